@@ -1,0 +1,2 @@
+// The Explorer program ("GUI client").
+int main() { return 0; }

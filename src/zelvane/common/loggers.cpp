@@ -1,0 +1,154 @@
+// Named loggers: the per-program name lists and the shared console sink.
+#include "zelvane/common/loggers.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+std::mutex names_mutex;
+std::vector<std::string> names;
+
+void append_names(std::initializer_list<const char*> more) {
+    std::lock_guard lock(names_mutex);
+    for (const char* name : more) {
+        names.emplace_back(name);
+    }
+}
+
+}  // namespace
+
+void add_common_logger_names() {
+    append_names({"AnonAwsAuth", "AwsLogin", "Config", "Eula", "PluginFactories"});
+}
+
+void add_explorer_logger_names() {
+    add_common_logger_names();
+    append_names({"AwsBackend",
+                  "LocalAuth",
+                  "HttpAuth",
+                  "MockAuth",
+                  "ZLSAssembler",
+                  "IQAssembler",
+                  "PfbResampler",
+                  "Mock",
+                  "Local",
+                  "Http",
+                  "Client",
+                  "OverlayRenderer",
+                  "MockLogin",
+                  "LocalLogin",
+                  "HttpLogin",
+                  "PlaneContent",
+                  "Plane",
+                  "PlaneBuffer",
+                  "IQPlaneContent",
+                  "IQPlane",
+                  "IQPlaneBuffer",
+                  "main",
+                  "Portal",
+                  "Heckbert",
+                  "MajorTick",
+                  "TickDimens",
+                  "IQProcHandler",
+                  "CandidateTagQueue",
+                  "SingleCandidateTagBbox",
+                  "CandidateTagBbox",
+                  "ZoomInTool",
+                  "AxesLayer",
+                  "ManualTag",
+                  "ZoomOutTool",
+                  "PanTool",
+                  "TagBbox",
+                  "NaturalAudioProc",
+                  "DebugNoneIQProc",
+                  "NoopFileProc",
+                  "AudioSink",
+                  "FileSink"});
+}
+
+void add_engine_logger_names() {
+    add_common_logger_names();
+    append_names({"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter",
+                  "GupHead", "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"});
+}
+
+void create_loggers() {
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    console->set_level(spdlog::level::info);
+    std::lock_guard lock(names_mutex);
+    for (const auto& name : names) {
+        if (spdlog::get(name)) {
+            continue;
+        }
+        auto logger = std::make_shared<spdlog::logger>(name, console);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+}
+
+void set_sink_level(int sink_index, int level) {
+    std::lock_guard lock(names_mutex);
+    for (const auto& name : names) {
+        auto logger = spdlog::get(name);
+        if (!logger) {
+            throw std::runtime_error(fmt::format("Logger {} not found", name));
+        }
+        if (sink_index == 0 || sink_index == 1) {
+            auto& sinks = logger->sinks();
+            if (static_cast<size_t>(sink_index) < sinks.size()) {
+                sinks[static_cast<size_t>(sink_index)]->set_level(static_cast<spdlog::level::level_enum>(level));
+            }
+        }
+    }
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+    auto logger = spdlog::get(name);
+    if (!logger) {
+        throw std::runtime_error(fmt::format("Logger {} not found", name));
+    }
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> get_child_logger(const std::string& parent_name, const std::string& suffix) {
+    auto parent = spdlog::get(parent_name);
+    if (!parent) {
+        throw std::runtime_error(fmt::format("Parent logger {} not found", parent_name));
+    }
+    if (suffix.empty()) {
+        return parent;
+    }
+    const std::string child_name = fmt::format("{}_{}", parent_name, suffix);
+    std::lock_guard lock(names_mutex);
+    if (auto existing = spdlog::get(child_name)) {
+        return existing;
+    }
+    names.push_back(child_name);
+    auto child = parent->clone(child_name);
+    spdlog::register_logger(child);
+    return child;
+}
+
+std::vector<std::string> logger_names() {
+    std::lock_guard lock(names_mutex);
+    return names;
+}
+
+void append_logger_name(const std::string& name) {
+    std::lock_guard lock(names_mutex);
+    names.push_back(name);
+}
+
+void clear_loggers() {
+    std::lock_guard lock(names_mutex);
+    names.clear();
+    spdlog::drop_all();
+}
+
+}  // namespace zelvane

@@ -1,0 +1,2 @@
+// The Engine program ("GUI server").
+int main() { return 0; }
