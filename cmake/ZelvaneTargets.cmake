@@ -17,8 +17,8 @@ function(zelvane_flatbuffers target dir)
         set(header ${out_dir}/${stem}_generated.h)
         add_custom_command(
             OUTPUT ${header}
-            COMMAND flatbuffers::flatc --cpp --scoped-enums -o ${out_dir} -I ${dir} ${schema}
-            DEPENDS ${schema} flatbuffers::flatc
+            COMMAND flatbuffers::flatc --cpp --scoped-enums --no-warnings -o ${out_dir} -I ${dir} ${schema}
+            DEPENDS ${schemas} flatbuffers::flatc  # a schema may include its neighbours
             COMMENT "flatc ${stem}.fbs")
         list(APPEND headers ${header})
     endforeach()

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t FILE_PIECE = 1048576;
 
-std::string bytes_to_hex(const uint8_t* bytes, size_t count) {
+std::string bytes_to_hex(const uint8_t *bytes, size_t count) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text(count * 2, '0');
     for (size_t i = 0; i < count; ++i) {
@@ -29,57 +29,65 @@ std::string bytes_to_hex(const uint8_t* bytes, size_t count) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Reads pairs of hex digits into `out`; a pair that is not hex leaves its byte as it was.
-void hex_pairs_to_bytes(const std::string& text, uint8_t* out, size_t count) {
+void hex_pairs_to_bytes(const std::string &text, uint8_t *out, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const int high = hex_value(text[2 * i]);
         const int low = hex_value(text[2 * i + 1]);
         if (high >= 0 && low >= 0) {
             out[i] = static_cast<uint8_t>(high * 16 + low);
         } else if (high >= 0) {
-            out[i] = static_cast<uint8_t>(high);  // "%2hhx" stops at the first non-hex digit
+            out[i] = static_cast<uint8_t>(high); // "%2hhx" stops at the first non-hex digit
         }
     }
 }
 
 struct CipherContext {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-}  // namespace
+} // namespace
 
-void blake3_digest(const void* data, const size_t& size, uint8_t* out) {
+void blake3_digest(const void *data, const size_t &size, uint8_t *out) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     blake3_hasher_update(&hasher, data, size);
     blake3_hasher_finalize(&hasher, out, DIGEST_SIZE);
 }
 
-int digest_differs(const uint8_t* a, const uint8_t* b) {
+int digest_differs(const uint8_t *a, const uint8_t *b) {
     for (size_t i = 0; i < DIGEST_SIZE; ++i) {
-        if (a[i] != b[i]) return 1;
+        if (a[i] != b[i])
+            return 1;
     }
     return 0;
 }
 
-std::string digest_to_hex(const uint8_t* digest) { return bytes_to_hex(digest, DIGEST_SIZE); }
+std::string digest_to_hex(const uint8_t *digest) {
+    return bytes_to_hex(digest, DIGEST_SIZE);
+}
 
-std::string bytes16_to_hex(const uint8_t* bytes) { return bytes_to_hex(bytes, AES_IV_SIZE); }
+std::string bytes16_to_hex(const uint8_t *bytes) {
+    return bytes_to_hex(bytes, AES_IV_SIZE);
+}
 
-std::string blake3_hex(const void* data, const size_t& size) {
+std::string blake3_hex(const void *data, const size_t &size) {
     uint8_t digest[DIGEST_SIZE];
     blake3_digest(data, size, digest);
     return digest_to_hex(digest);
 }
 
-std::string blake3_file_hex(const std::string& path, double* progress, const uint64_t& limit) {
+std::string blake3_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         return {};
@@ -96,7 +104,8 @@ std::string blake3_file_hex(const std::string& path, double* progress, const uin
         }
         in.read(buffer.data(), static_cast<std::streamsize>(wanted));
         const auto got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
+        if (got == 0)
+            break;
         if (progress != nullptr && file_size > 0) {
             *progress = static_cast<double>(total + got) * 100.0 / static_cast<double>(file_size);
         }
@@ -108,20 +117,22 @@ std::string blake3_file_hex(const std::string& path, double* progress, const uin
     return digest_to_hex(digest);
 }
 
-uint8_t* hex_to_digest(const std::string& text, uint8_t* out) {
-    if (text.size() == 2 * DIGEST_SIZE) hex_pairs_to_bytes(text, out, DIGEST_SIZE);
+uint8_t *hex_to_digest(const std::string &text, uint8_t *out) {
+    if (text.size() == 2 * DIGEST_SIZE)
+        hex_pairs_to_bytes(text, out, DIGEST_SIZE);
     return out;
 }
 
-uint8_t* hex_to_iv(uint8_t* out, const std::string& text) {
-    if (text.size() == 2 * AES_IV_SIZE) hex_pairs_to_bytes(text, out, AES_IV_SIZE);
+uint8_t *hex_to_iv(uint8_t *out, const std::string &text) {
+    if (text.size() == 2 * AES_IV_SIZE)
+        hex_pairs_to_bytes(text, out, AES_IV_SIZE);
     return out;
 }
 
-std::string md5_hex(const std::string& text) {
+std::string md5_hex(const std::string &text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
     EVP_DigestUpdate(ctx, text.data(), text.size());
     EVP_DigestFinal_ex(ctx, digest, &length);
@@ -139,8 +150,8 @@ std::string openssl_error_text() {
     return text;
 }
 
-bool aes256cbc_decrypt(const std::vector<uint8_t>& ciphertext, const uint8_t* key, const uint8_t* iv,
-                       std::vector<uint8_t>& out, std::shared_ptr<spdlog::logger> logger) {
+bool aes256cbc_decrypt(const std::vector<uint8_t> &ciphertext, const uint8_t *key, const uint8_t *iv,
+                       std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger) {
     out.resize(ciphertext.size());
     CipherContext cipher;
     if (cipher.ctx == nullptr) {
@@ -169,8 +180,8 @@ bool aes256cbc_decrypt(const std::vector<uint8_t>& ciphertext, const uint8_t* ke
     return true;
 }
 
-bool encrypt_buffer(const std::vector<uint8_t>& plain, const uint8_t* key, const uint8_t* iv,
-                    std::vector<uint8_t>& out, std::shared_ptr<spdlog::logger> logger) {
+bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const uint8_t *iv, std::vector<uint8_t> &out,
+                    std::shared_ptr<spdlog::logger> logger) {
     out.resize(plain.size() + AES_IV_SIZE);
     CipherContext cipher;
     if (cipher.ctx == nullptr) {
@@ -198,7 +209,7 @@ bool encrypt_buffer(const std::vector<uint8_t>& plain, const uint8_t* key, const
     return true;
 }
 
-bool generate_key_iv(uint8_t* key, uint8_t* iv) {
+bool generate_key_iv(uint8_t *key, uint8_t *iv) {
     if (RAND_bytes(key, static_cast<int>(AES_KEY_SIZE)) != 1) {
         std::cerr << "Error generating key" << std::endl;
         return false;
@@ -210,4 +221,4 @@ bool generate_key_iv(uint8_t* key, uint8_t* iv) {
     return true;
 }
 
-}  // namespace zelvane
+} // namespace zelvane

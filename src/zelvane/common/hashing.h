@@ -17,33 +17,33 @@ inline constexpr size_t DIGEST_SIZE = 32;
 inline constexpr size_t AES_KEY_SIZE = 32;
 inline constexpr size_t AES_IV_SIZE = 16;
 
-void blake3_digest(const void* data, const size_t& size, uint8_t* out);
-int digest_differs(const uint8_t* a, const uint8_t* b);
-std::string digest_to_hex(const uint8_t* digest);
-std::string blake3_hex(const void* data, const size_t& size);
+void blake3_digest(const void *data, const size_t &size, uint8_t *out);
+int digest_differs(const uint8_t *a, const uint8_t *b);
+std::string digest_to_hex(const uint8_t *digest);
+std::string blake3_hex(const void *data, const size_t &size);
 
 // Hex digest of the file, or of its first `limit` bytes (0 = whole file); empty when it cannot be opened.
 // `progress`, when given, receives the percentage read after each 1 MiB piece.
-std::string blake3_file_hex(const std::string& path, double* progress = nullptr, const uint64_t& limit = 0);
+std::string blake3_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
 
 // Exactly 64 hex characters (either case) fill `out`; any other length leaves it unchanged.
-uint8_t* hex_to_digest(const std::string& text, uint8_t* out);
+uint8_t *hex_to_digest(const std::string &text, uint8_t *out);
 // Exactly 32 hex characters fill the 16-byte `out`; any other length leaves it unchanged.
-uint8_t* hex_to_iv(uint8_t* out, const std::string& text);
-std::string bytes16_to_hex(const uint8_t* bytes);
+uint8_t *hex_to_iv(uint8_t *out, const std::string &text);
+std::string bytes16_to_hex(const uint8_t *bytes);
 
-std::string md5_hex(const std::string& text);
+std::string md5_hex(const std::string &text);
 
 // The texts of every error queued in OpenSSL for this thread, joined; empties the queue.
 std::string openssl_error_text();
 
 // AES-256-CBC with PKCS#7 padding. Failures are logged (never with key or IV) and give false.
-bool aes256cbc_decrypt(const std::vector<uint8_t>& ciphertext, const uint8_t* key, const uint8_t* iv,
-                       std::vector<uint8_t>& out, std::shared_ptr<spdlog::logger> logger);
-bool encrypt_buffer(const std::vector<uint8_t>& plain, const uint8_t* key, const uint8_t* iv,
-                    std::vector<uint8_t>& out, std::shared_ptr<spdlog::logger> logger);
+bool aes256cbc_decrypt(const std::vector<uint8_t> &ciphertext, const uint8_t *key, const uint8_t *iv,
+                       std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger);
+bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const uint8_t *iv, std::vector<uint8_t> &out,
+                    std::shared_ptr<spdlog::logger> logger);
 
 // 32 random key bytes and 16 random IV bytes from the cryptographic generator; false when it fails.
-bool generate_key_iv(uint8_t* key, uint8_t* iv);
+bool generate_key_iv(uint8_t *key, uint8_t *iv);
 
-}  // namespace zelvane
+} // namespace zelvane

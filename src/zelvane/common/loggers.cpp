@@ -14,14 +14,14 @@ namespace {
 std::mutex names_mutex;
 std::vector<std::string> names;
 
-void append_names(std::initializer_list<const char*> more) {
+void append_names(std::initializer_list<const char *> more) {
     std::lock_guard lock(names_mutex);
-    for (const char* name : more) {
+    for (const char *name : more) {
         names.emplace_back(name);
     }
 }
 
-}  // namespace
+} // namespace
 
 void add_common_logger_names() {
     append_names({"AnonAwsAuth", "AwsLogin", "Config", "Eula", "PluginFactories"});
@@ -74,15 +74,15 @@ void add_explorer_logger_names() {
 
 void add_engine_logger_names() {
     add_common_logger_names();
-    append_names({"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter",
-                  "GupHead", "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"});
+    append_names({"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter", "GupHead",
+                  "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"});
 }
 
 void create_loggers() {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
     console->set_level(spdlog::level::info);
     std::lock_guard lock(names_mutex);
-    for (const auto& name : names) {
+    for (const auto &name : names) {
         if (spdlog::get(name)) {
             continue;
         }
@@ -94,13 +94,13 @@ void create_loggers() {
 
 void set_sink_level(int sink_index, int level) {
     std::lock_guard lock(names_mutex);
-    for (const auto& name : names) {
+    for (const auto &name : names) {
         auto logger = spdlog::get(name);
         if (!logger) {
             throw std::runtime_error(fmt::format("Logger {} not found", name));
         }
         if (sink_index == 0 || sink_index == 1) {
-            auto& sinks = logger->sinks();
+            auto &sinks = logger->sinks();
             if (static_cast<size_t>(sink_index) < sinks.size()) {
                 sinks[static_cast<size_t>(sink_index)]->set_level(static_cast<spdlog::level::level_enum>(level));
             }
@@ -108,7 +108,7 @@ void set_sink_level(int sink_index, int level) {
     }
 }
 
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+std::shared_ptr<spdlog::logger> get_logger(const std::string &name) {
     auto logger = spdlog::get(name);
     if (!logger) {
         throw std::runtime_error(fmt::format("Logger {} not found", name));
@@ -116,7 +116,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     return logger;
 }
 
-std::shared_ptr<spdlog::logger> get_child_logger(const std::string& parent_name, const std::string& suffix) {
+std::shared_ptr<spdlog::logger> get_child_logger(const std::string &parent_name, const std::string &suffix) {
     auto parent = spdlog::get(parent_name);
     if (!parent) {
         throw std::runtime_error(fmt::format("Parent logger {} not found", parent_name));
@@ -140,7 +140,7 @@ std::vector<std::string> logger_names() {
     return names;
 }
 
-void append_logger_name(const std::string& name) {
+void append_logger_name(const std::string &name) {
     std::lock_guard lock(names_mutex);
     names.push_back(name);
 }
@@ -151,4 +151,4 @@ void clear_loggers() {
     spdlog::drop_all();
 }
 
-}  // namespace zelvane
+} // namespace zelvane

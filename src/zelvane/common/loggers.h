@@ -23,18 +23,18 @@ void create_loggers();
 void set_sink_level(int sink_index, int level);
 
 // The registered logger of this name; throws "Logger {} not found".
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+std::shared_ptr<spdlog::logger> get_logger(const std::string &name);
 
 // "{parent}_{suffix}", cloned from the parent and registered once; the parent itself for an empty suffix.
-std::shared_ptr<spdlog::logger> get_child_logger(const std::string& parent_name, const std::string& suffix);
+std::shared_ptr<spdlog::logger> get_child_logger(const std::string &parent_name, const std::string &suffix);
 
 // A copy of the listed names, in list order.
 std::vector<std::string> logger_names();
 
 // Appends a name (used by the tests to model a listed name without a logger).
-void append_logger_name(const std::string& name);
+void append_logger_name(const std::string &name);
 
 // Drops every name and logger; used at teardown and between tests.
 void clear_loggers();
 
-}  // namespace zelvane
+} // namespace zelvane

@@ -6,4 +6,4 @@ namespace zelvane {
 std::string program_name = "zelvane";
 std::atomic<bool> alpha_logging_flag{false};
 
-}  // namespace zelvane
+} // namespace zelvane

@@ -13,6 +13,6 @@ extern std::string program_name;
 extern std::atomic<bool> alpha_logging_flag;
 
 // The software version written into collection descriptions and log-upload keys.
-inline constexpr const char* ZELVANE_VERSION = "2.3.0";
+inline constexpr const char *ZELVANE_VERSION = "2.3.0";
 
-}  // namespace zelvane
+} // namespace zelvane

@@ -1,0 +1,82 @@
+// Collection description: constructor, basename rule and provider names.
+#include "zelvane/common/zlc_metadata.h"
+
+#include "zelvane/common/hashing.h"
+
+#include <utility>
+
+namespace zelvane {
+namespace {
+
+template <typename T> void append_le(std::string &bytes, T value) {
+    using U = std::make_unsigned_t<T>;
+    auto bits = static_cast<U>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes.push_back(static_cast<char>(bits & 0xff));
+        bits = static_cast<U>(bits >> 8);
+    }
+}
+
+} // namespace
+
+Provider provider_from_string(const std::string &name) {
+    if (name == "MOCK")
+        return Provider::MOCK;
+    if (name == "LOCAL")
+        return Provider::LOCAL;
+    if (name == "AWS")
+        return Provider::AWS;
+    if (name == "HTTP")
+        return Provider::HTTP;
+    return Provider::UNKNOWN;
+}
+
+std::string provider_to_string(Provider provider) {
+    switch (provider) {
+    case Provider::MOCK:
+        return "MOCK";
+    case Provider::LOCAL:
+        return "LOCAL";
+    case Provider::AWS:
+        return "AWS";
+    case Provider::HTTP:
+        return "HTTP";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+std::string compute_basename(const std::vector<IQFile> &iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
+                             uint64_t limitNumFFTs, uint64_t nfft, uint64_t overlap, const TileSize &tileSize) {
+    std::string bytes;
+    for (const auto &file : iqFiles)
+        bytes += file.md5Sum;
+    append_le(bytes, nfft);
+    append_le(bytes, overlap);
+    // Height before width: the order fixed when the first collections were named.
+    append_le(bytes, tileSize.height);
+    append_le(bytes, tileSize.width);
+    append_le(bytes, static_cast<uint8_t>(enableIQ));
+    append_le(bytes, static_cast<uint8_t>(swapIQ));
+    append_le(bytes, static_cast<uint8_t>(invChanOrder));
+    append_le(bytes, limitNumFFTs);
+    return md5_hex(bytes);
+}
+
+ZLCMetadata::ZLCMetadata(std::vector<IQFile> iqFiles_, bool enableIQ_, bool swapIQ_, bool invChanOrder_,
+                         uint64_t limitNumFFTs_, uint64_t nfft_, uint64_t overlap_, TileSize tileSize_, double gridHz_,
+                         double gridSec_)
+    : basename(
+          compute_basename(iqFiles_, enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_, nfft_, overlap_, tileSize_)),
+      iqFiles(std::move(iqFiles_)), enableIQ(enableIQ_), swapIQ(swapIQ_), invChanOrder(invChanOrder_),
+      limitNumFFTs(limitNumFFTs_), nfft(nfft_), overlap(overlap_), tileSize(tileSize_), gridHz(gridHz_),
+      gridSec(gridSec_) {}
+
+std::shared_ptr<ZLCMetadata> make_zlc_metadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ,
+                                               bool invChanOrder, uint64_t limitNumFFTs, uint64_t nfft,
+                                               uint64_t overlap, TileSize tileSize, double gridHz, double gridSec) {
+    return std::make_shared<ZLCMetadata>(std::move(iqFiles), enableIQ, swapIQ, invChanOrder, limitNumFFTs, nfft,
+                                         overlap, tileSize, gridHz, gridSec);
+}
+
+} // namespace zelvane
