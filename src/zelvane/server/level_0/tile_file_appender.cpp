@@ -197,7 +197,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     placement.file_number = file_number_;
     blake3_digest(data, size, placement.digest.data());
 
-    const IndexRecord record = make_index_record(placement);
+    const MetadatumRecord record = make_index_record(placement);
     write_all(index_fd_, record.data(), record.size(), error);
     if (!error.empty()) {
         roll_back(start, index_start);
@@ -214,8 +214,8 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
 // names the file being written, that file ends exactly after the record just written and the record reads back
 // unchanged; earlier records passed the same check when they were written. This costs the same for every tile,
 // where digesting the whole file after each record would grow with the file.
-void TileFileAppender::verify_index_tail(const IndexRecord &record) {
-    IndexRecord back{};
+void TileFileAppender::verify_index_tail(const MetadatumRecord &record) {
+    MetadatumRecord back{};
     struct stat open_file {};
     struct stat named_file {};
     const bool same_file = ::fstat(index_fd_, &open_file) == 0 && ::stat(index_path_.c_str(), &named_file) == 0 &&

@@ -1,6 +1,8 @@
 // Append-only tile data files and their index file of fixed-size records, shared by the tile writers.
 #pragma once
 
+#include "zelvane/common/zel_metadatum.h"
+
 #include <blake3.h>
 #include <sys/types.h>
 
@@ -18,8 +20,6 @@ namespace zelvane {
 
 // A data file never grows beyond this many bytes, so that 32-bit readers can address every record.
 inline constexpr uint64_t MAX_DATA_FILE_BYTES = 0x7fffffff;
-inline constexpr size_t INDEX_RECORD_SIZE = 88;
-using IndexRecord = std::array<uint8_t, INDEX_RECORD_SIZE>;
 
 // What a writer may change about its files; the defaults are the collection format's.
 struct TileFileOptions {
@@ -33,7 +33,7 @@ struct TilePlacement {
     uint64_t start_byte = 0;
     uint64_t size = 0;
     int64_t file_number = 0;
-    std::array<uint8_t, 32> digest{};
+    TileDigest digest{};
 };
 
 // The names that make the messages of one writer its own.
@@ -49,7 +49,7 @@ class TileFileAppender {
 public:
     // Path of data file n; creates its folder when missing.
     using DataPathFor = std::function<std::string(int64_t file_number)>;
-    using MakeIndexRecord = std::function<IndexRecord(const TilePlacement &)>;
+    using MakeIndexRecord = std::function<MetadatumRecord(const TilePlacement &)>;
 
     // Opens (creating when missing, never truncating) data file `file_number` and then the index file; both stand
     // at their ends until the first append or a resume decides what they hold.
@@ -85,7 +85,7 @@ private:
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
     void roll_back(uint64_t data_pos, uint64_t index_pos);
     void roll_over();
-    void verify_index_tail(const IndexRecord &record);
+    void verify_index_tail(const MetadatumRecord &record);
     void digest_prefix(int fd, uint64_t size, blake3_hasher &hasher, bool &complete) const;
 
     std::shared_ptr<spdlog::logger> logger_;

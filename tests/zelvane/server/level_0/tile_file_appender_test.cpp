@@ -23,8 +23,8 @@ std::shared_ptr<spdlog::logger> quiet_logger() {
 }
 
 // Index records of this test: the tag byte, then start, size and file number, then the digest.
-IndexRecord test_record(uint8_t tag, const TilePlacement &placement) {
-    IndexRecord record{};
+MetadatumRecord test_record(uint8_t tag, const TilePlacement &placement) {
+    MetadatumRecord record{};
     record[0] = tag;
     std::memcpy(record.data() + 32, &placement.start_byte, 8);
     std::memcpy(record.data() + 40, &placement.size, 8);
@@ -54,18 +54,19 @@ TilePlacement append_bytes(TileFileAppender &appender, const std::string &bytes,
 // digest of the index file.
 void expect_consistent(const Files &files, const TileFileAppender &appender) {
     const std::string index = test::read_file_bytes(files.index_path());
-    ASSERT_EQ(index.size() % INDEX_RECORD_SIZE, 0u);
-    for (size_t at = 0; at < index.size(); at += INDEX_RECORD_SIZE) {
+    ASSERT_EQ(index.size() % METADATUM_RECORD_SIZE, 0u);
+    for (size_t at = 0; at < index.size(); at += METADATUM_RECORD_SIZE) {
         uint64_t start = 0, size = 0;
         int64_t number = 0;
         std::memcpy(&start, index.data() + at + 32, 8);
         std::memcpy(&size, index.data() + at + 40, 8);
         std::memcpy(&number, index.data() + at + 48, 8);
         const std::string data = test::read_file_bytes(files.data_path(number));
-        ASSERT_LE(start + size, data.size()) << "record " << at / INDEX_RECORD_SIZE;
+        ASSERT_LE(start + size, data.size()) << "record " << at / METADATUM_RECORD_SIZE;
         uint8_t digest[DIGEST_SIZE];
         blake3_digest(data.data() + start, size, digest);
-        EXPECT_EQ(0, std::memcmp(digest, index.data() + at + 56, DIGEST_SIZE)) << "record " << at / INDEX_RECORD_SIZE;
+        EXPECT_EQ(0, std::memcmp(digest, index.data() + at + 56, DIGEST_SIZE))
+            << "record " << at / METADATUM_RECORD_SIZE;
     }
     EXPECT_EQ(appender.meta_hash(), blake3_file_hex(files.index_path()));
     EXPECT_EQ(appender.meta_pos(), static_cast<int64_t>(index.size()));
@@ -174,7 +175,7 @@ TEST(TileFileAppender, FailedWritesLeaveNoRecordBehind) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         EXPECT_EQ(fs::file_size(files.data_path(0)), 1000u);
-        EXPECT_EQ(fs::file_size(files.index_path()), INDEX_RECORD_SIZE);
+        EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
         EXPECT_EQ(appender->data_pos(), 1000);
         EXPECT_EQ(appender->meta_hash(), hash_before);
         expect_consistent(files, *appender);
@@ -248,7 +249,7 @@ TEST(TileFileAppender, ResumeCutsWhatACrashLeftAfterTheCheckpoint) {
     auto appender = files.open({250, nullptr});
     appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
     EXPECT_EQ(fs::file_size(files.data_path(1)), 100u);
-    EXPECT_EQ(fs::file_size(files.index_path()), 3 * INDEX_RECORD_SIZE);
+    EXPECT_EQ(fs::file_size(files.index_path()), 3 * METADATUM_RECORD_SIZE);
     EXPECT_EQ(appender->meta_hash(), saved.hash);
     EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "the earlier data file is not touched";
 
@@ -294,7 +295,7 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
         }
         EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "a refused checkpoint leaves the files as they were";
-        EXPECT_EQ(fs::file_size(files.index_path()), 2 * INDEX_RECORD_SIZE);
+        EXPECT_EQ(fs::file_size(files.index_path()), 2 * METADATUM_RECORD_SIZE);
     }
 }
 
