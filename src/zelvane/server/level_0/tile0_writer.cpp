@@ -4,7 +4,6 @@
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
-#include "zelvane/server/level_0/fragment_paths.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -23,11 +22,16 @@ namespace zelvane {
 Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
                          TileFileOptions options)
     : logger_(get_logger("Stage1Writer")), out_dir_(out_dir), collection_id_(collection_id) {
+    if (data_file_number < 0)
+        throw std::invalid_argument(fmt::format("Data-file number {} is negative", data_file_number));
     std::filesystem::create_directories(out_dir_);
     files_ = std::make_unique<TileFileAppender>(
         logger_, TileFileNames{"Tile0Writer", "zlm"},
-        [out_dir, collection_id](int64_t n) { return zls_path_with_dir(out_dir, collection_id, n, true); },
-        data_file_number, zlm_path_with_dir(out_dir, collection_id, true), std::move(options));
+        [out_dir, collection_id](uint64_t n) {
+            return with_parent_folder(get_zls_path(out_dir, collection_id, n, true));
+        },
+        static_cast<uint64_t>(data_file_number), with_parent_folder(get_zlm_path(out_dir, collection_id, true)),
+        std::move(options));
 }
 
 Tile0Writer::~Tile0Writer() = default;
@@ -74,22 +78,14 @@ void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, dou
     });
 }
 
-void Tile0Writer::load_checkpoint(const std::string &meta_path, const std::string &data_path, uint64_t meta_size,
-                                  uint64_t data_pos, int64_t data_file_number, const std::string &meta_hash) {
-    namespace fs = std::filesystem;
+void Tile0Writer::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                                  int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
     logger_->info("Loading checkpoint");
-    if (data_file_number < 0)
-        throw std::runtime_error(fmt::format("Checkpoint file has data-file number {}", data_file_number));
-    const std::string expected_data =
-        get_zls_path(out_dir_, collection_id_, static_cast<uint64_t>(data_file_number), true);
-    if (fs::path(expected_data).filename() != fs::path(data_path).filename())
-        throw std::runtime_error(
-            fmt::format("Checkpoint file has zls file {} but expected {}", data_path, expected_data));
-    const std::string expected_meta = get_zlm_path(out_dir_, collection_id_, true);
-    if (fs::path(expected_meta).filename() != fs::path(meta_path).filename())
-        throw std::runtime_error(
-            fmt::format("Checkpoint file has meta file {} but expected {}", meta_path, expected_meta));
-    files_->resume(expected_data, data_file_number, data_pos, meta_size, meta_hash);
+    const std::string data = get_zls_path(out_dir_, collection_id_, data_file_number, true);
+    check_checkpoint_files(get_zlm_path(out_dir_, collection_id_, true), data, meta_path, data_path, meta_size,
+                           data_pos);
+    files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
+                   meta_hash);
 }
 
 void Tile0Writer::start_empty() {

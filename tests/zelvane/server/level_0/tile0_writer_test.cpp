@@ -215,7 +215,8 @@ TEST_F(Tile0WriterTest, IndexDigestsAndRunningHashMatchTheFilesAcrossRollovers) 
 TEST_F(Tile0WriterTest, ResumesAtTheCheckpointAndDropsLaterTiles) {
     struct Saved {
         std::string meta_path, data_path, hash;
-        int64_t meta_pos, data_pos, number;
+        int64_t meta_pos, data_pos;
+        uint64_t number;
     } saved;
     {
         auto w = writer({6000, nullptr});
@@ -258,7 +259,7 @@ TEST_F(Tile0WriterTest, RefusesACheckpointOfOtherFiles) {
     const std::string other = "fedcba9876543210fedcba9876543210";
     struct Case {
         std::string meta, data;
-        int64_t number;
+        uint64_t number;
         std::string message;
     };
     const Case cases[] = {

@@ -35,12 +35,12 @@ MetadatumRecord test_record(uint8_t tag, const TilePlacement &placement) {
 
 struct Files {
     test::TempDir dir;
-    std::string data_path(int64_t n) const { return (dir / ("c-" + std::to_string(n) + ".zls")).string(); }
+    std::string data_path(uint64_t n) const { return (dir / ("c-" + std::to_string(n) + ".zls")).string(); }
     std::string index_path() const { return (dir / "c.zlm").string(); }
 
     std::unique_ptr<TileFileAppender> open(TileFileOptions options = {}) const {
         return std::make_unique<TileFileAppender>(
-            quiet_logger(), TileFileNames{"Tile0Writer", "zlm"}, [this](int64_t n) { return data_path(n); }, 0,
+            quiet_logger(), TileFileNames{"Tile0Writer", "zlm"}, [this](uint64_t n) { return data_path(n); }, 0,
             index_path(), std::move(options));
     }
 };
@@ -57,7 +57,7 @@ void expect_consistent(const Files &files, const TileFileAppender &appender) {
     ASSERT_EQ(index.size() % METADATUM_RECORD_SIZE, 0u);
     for (size_t at = 0; at < index.size(); at += METADATUM_RECORD_SIZE) {
         uint64_t start = 0, size = 0;
-        int64_t number = 0;
+        uint64_t number = 0;
         std::memcpy(&start, index.data() + at + 32, 8);
         std::memcpy(&size, index.data() + at + 40, 8);
         std::memcpy(&number, index.data() + at + 48, 8);
@@ -75,7 +75,7 @@ void expect_consistent(const Files &files, const TileFileAppender &appender) {
 TEST(TileFileAppender, RollsOverExactlyAtTheLimit) {
     struct Case {
         uint64_t limit;
-        std::vector<int64_t> numbers; // data file of each of three 100-byte records
+        std::vector<uint64_t> numbers; // data file of each of three 100-byte records
         std::vector<uint64_t> starts;
     };
     const Case cases[] = {
@@ -97,7 +97,7 @@ TEST(TileFileAppender, RollsOverExactlyAtTheLimit) {
         EXPECT_EQ(appender->data_file_number(), c.numbers.back());
         EXPECT_EQ(appender->data_path(), files.data_path(c.numbers.back()));
         EXPECT_EQ(appender->data_pos(), static_cast<int64_t>(c.starts.back() + 100));
-        for (int64_t n = 0; n <= c.numbers.back(); ++n) {
+        for (uint64_t n = 0; n <= c.numbers.back(); ++n) {
             EXPECT_LE(fs::file_size(files.data_path(n)), c.limit);
         }
         expect_consistent(files, *appender);
@@ -223,7 +223,7 @@ TEST(TileFileAppender, AnIndexFileChangedBehindTheWritersBackFailsTheNextAppend)
 
 struct Checkpoint {
     std::string data_path;
-    int64_t number;
+    uint64_t number;
     uint64_t data_pos;
     uint64_t index_size;
     std::string hash;
@@ -245,7 +245,7 @@ TEST(TileFileAppender, ResumeCutsWhatACrashLeftAfterTheCheckpoint) {
         saved = checkpoint_of(*appender);
         append_bytes(*appender, std::string(100, 'd'), 4); // written, then the run dies before its checkpoint
     }
-    ASSERT_EQ(saved.number, 1);
+    ASSERT_EQ(saved.number, 1u);
     auto appender = files.open({250, nullptr});
     appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
     EXPECT_EQ(fs::file_size(files.data_path(1)), 100u);
@@ -254,7 +254,7 @@ TEST(TileFileAppender, ResumeCutsWhatACrashLeftAfterTheCheckpoint) {
     EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "the earlier data file is not touched";
 
     const TilePlacement p = append_bytes(*appender, std::string(100, 'e'), 5);
-    EXPECT_EQ(p.file_number, 1);
+    EXPECT_EQ(p.file_number, 1u);
     EXPECT_EQ(p.start_byte, 100u);
     expect_consistent(files, *appender);
 }
