@@ -2,6 +2,7 @@
 #include "zelvane/common/zlc_metadata.h"
 
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/text_formats.h"
 
 #include <utility>
 
@@ -71,6 +72,13 @@ ZLCMetadata::ZLCMetadata(std::vector<IQFile> iqFiles_, bool enableIQ_, bool swap
       iqFiles(std::move(iqFiles_)), enableIQ(enableIQ_), swapIQ(swapIQ_), invChanOrder(invChanOrder_),
       limitNumFFTs(limitNumFFTs_), nfft(nfft_), overlap(overlap_), tileSize(tileSize_), gridHz(gridHz_),
       gridSec(gridSec_) {}
+
+void ZLCMetadata::update_derived_texts() {
+    startDateText = date_text(bounds.time.min);
+    startTimeText = time_text(bounds.time.min);
+    startDateTimeText = utc_datetime_text(bounds.time.min);
+    bandwidthText = frequency_text(bounds.freq.max - bounds.freq.min);
+}
 
 std::shared_ptr<ZLCMetadata> make_zlc_metadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ,
                                                bool invChanOrder, uint64_t limitNumFFTs, uint64_t nfft,

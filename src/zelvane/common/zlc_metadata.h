@@ -47,6 +47,8 @@ struct FrontEndSetting {
 
 inline constexpr size_t COLLECTION_KEY_SIZE = 32;
 inline constexpr size_t COLLECTION_IV_SIZE = 16;
+using CollectionKey = std::array<uint8_t, COLLECTION_KEY_SIZE>; // AES-256-CBC key
+using CollectionIV = std::array<uint8_t, COLLECTION_IV_SIZE>;
 
 // 32 lowercase hex digits: MD5 of exactly the inputs that determine the tiles, so the same raw files processed with
 // the same parameters always land in the same files.
@@ -84,8 +86,8 @@ struct ZLCMetadata {
     std::string iqmHash;
     std::string version;
     std::string uuid;
-    std::array<uint8_t, COLLECTION_KEY_SIZE> encryption_key{}; // all zero when none
-    std::array<uint8_t, COLLECTION_IV_SIZE> encryption_iv{};
+    CollectionKey encryption_key{}; // all zero when none
+    CollectionIV encryption_iv{};
 
     // Sets basename from the first eight values; everything not given is empty or zero.
     ZLCMetadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder, uint64_t limitNumFFTs,

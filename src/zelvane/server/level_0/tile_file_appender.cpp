@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -76,8 +77,30 @@ std::string hex_of(const blake3_hasher &hasher) {
 
 } // namespace
 
+std::string with_parent_folder(std::string path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder))
+        std::filesystem::create_directories(folder);
+    return path;
+}
+
+void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
+                            const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                            int64_t data_pos) {
+    namespace fs = std::filesystem;
+    if (fs::path(expected_data).filename() != fs::path(data_path).filename())
+        throw std::runtime_error(
+            fmt::format("Checkpoint file has zls file {} but expected {}", data_path, expected_data));
+    if (fs::path(expected_meta).filename() != fs::path(meta_path).filename())
+        throw std::runtime_error(
+            fmt::format("Checkpoint file has meta file {} but expected {}", meta_path, expected_meta));
+    if (meta_size < 0 || data_pos < 0)
+        throw std::runtime_error(
+            fmt::format("Checkpoint file has negative positions: meta {} data {}", meta_size, data_pos));
+}
+
 TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileFileNames names,
-                                   DataPathFor data_path_for, int64_t file_number, std::string index_path,
+                                   DataPathFor data_path_for, uint64_t file_number, std::string index_path,
                                    TileFileOptions options)
     : logger_(std::move(logger)), names_(std::move(names)), data_path_for_(std::move(data_path_for)),
       options_(std::move(options)), file_number_(file_number), index_path_(std::move(index_path)) {
@@ -197,7 +220,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     placement.file_number = file_number_;
     blake3_digest(data, size, placement.digest.data());
 
-    const IndexRecord record = make_index_record(placement);
+    const MetadatumRecord record = make_index_record(placement);
     write_all(index_fd_, record.data(), record.size(), error);
     if (!error.empty()) {
         roll_back(start, index_start);
@@ -214,8 +237,8 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
 // names the file being written, that file ends exactly after the record just written and the record reads back
 // unchanged; earlier records passed the same check when they were written. This costs the same for every tile,
 // where digesting the whole file after each record would grow with the file.
-void TileFileAppender::verify_index_tail(const IndexRecord &record) {
-    IndexRecord back{};
+void TileFileAppender::verify_index_tail(const MetadatumRecord &record) {
+    MetadatumRecord back{};
     struct stat open_file {};
     struct stat named_file {};
     const bool same_file = ::fstat(index_fd_, &open_file) == 0 && ::stat(index_path_.c_str(), &named_file) == 0 &&
@@ -245,8 +268,8 @@ void TileFileAppender::digest_prefix(int fd, uint64_t size, blake3_hasher &hashe
     }
 }
 
-void TileFileAppender::resume(const std::string &data_path, int64_t file_number, uint64_t data_pos, uint64_t index_size,
-                              const std::string &index_hash) {
+void TileFileAppender::resume(const std::string &data_path, uint64_t file_number, uint64_t data_pos,
+                              uint64_t index_size, const std::string &index_hash) {
     int data_fd = open_read_write(data_path, false, false);
     if (data_fd < 0) {
         throw std::runtime_error(

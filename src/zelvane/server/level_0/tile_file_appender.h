@@ -1,6 +1,8 @@
 // Append-only tile data files and their index file of fixed-size records, shared by the tile writers.
 #pragma once
 
+#include "zelvane/common/zel_metadatum.h"
+
 #include <blake3.h>
 #include <sys/types.h>
 
@@ -18,8 +20,6 @@ namespace zelvane {
 
 // A data file never grows beyond this many bytes, so that 32-bit readers can address every record.
 inline constexpr uint64_t MAX_DATA_FILE_BYTES = 0x7fffffff;
-inline constexpr size_t INDEX_RECORD_SIZE = 88;
-using IndexRecord = std::array<uint8_t, INDEX_RECORD_SIZE>;
 
 // What a writer may change about its files; the defaults are the collection format's.
 struct TileFileOptions {
@@ -32,9 +32,20 @@ struct TileFileOptions {
 struct TilePlacement {
     uint64_t start_byte = 0;
     uint64_t size = 0;
-    int64_t file_number = 0;
-    std::array<uint8_t, 32> digest{};
+    uint64_t file_number = 0;
+    TileDigest digest{};
 };
+
+// The path, after creating its parent folder (with every missing parent) when it does not exist; throws the
+// std::filesystem::filesystem_error of the failed test or creation.
+std::string with_parent_folder(std::string path);
+
+// Checks what a checkpoint says of a writer's files before anything is reopened: the file names (not the folders)
+// must be the expected ones ("Checkpoint file has zls file {} but expected {}", "... meta file ...") and the
+// positions must not be negative.
+void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
+                            const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                            int64_t data_pos);
 
 // The names that make the messages of one writer its own.
 struct TileFileNames {
@@ -48,13 +59,13 @@ struct TileFileNames {
 class TileFileAppender {
 public:
     // Path of data file n; creates its folder when missing.
-    using DataPathFor = std::function<std::string(int64_t file_number)>;
-    using MakeIndexRecord = std::function<IndexRecord(const TilePlacement &)>;
+    using DataPathFor = std::function<std::string(uint64_t file_number)>;
+    using MakeIndexRecord = std::function<MetadatumRecord(const TilePlacement &)>;
 
     // Opens (creating when missing, never truncating) data file `file_number` and then the index file; both stand
     // at their ends until the first append or a resume decides what they hold.
     TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileFileNames names, DataPathFor data_path_for,
-                     int64_t file_number, std::string index_path, TileFileOptions options = {});
+                     uint64_t file_number, std::string index_path, TileFileOptions options = {});
     ~TileFileAppender();
     TileFileAppender(const TileFileAppender &) = delete;
     TileFileAppender &operator=(const TileFileAppender &) = delete;
@@ -70,10 +81,10 @@ public:
     // Continues the files of a checkpoint: checks that data file `data_path` holds at least `data_pos` bytes and that
     // the first `index_size` bytes of the index file digest to `index_hash`, then cuts both files to those sizes
     // (dropping what a crash left after the checkpoint) and appends from there.
-    void resume(const std::string &data_path, int64_t file_number, uint64_t data_pos, uint64_t index_size,
+    void resume(const std::string &data_path, uint64_t file_number, uint64_t data_pos, uint64_t index_size,
                 const std::string &index_hash);
 
-    int64_t data_file_number() const { return file_number_; }
+    uint64_t data_file_number() const { return file_number_; }
     const std::string &data_path() const { return data_path_; }
     int64_t data_pos() const { return static_cast<int64_t>(data_pos_); }
     const std::string &meta_path() const { return index_path_; }
@@ -85,14 +96,14 @@ private:
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
     void roll_back(uint64_t data_pos, uint64_t index_pos);
     void roll_over();
-    void verify_index_tail(const IndexRecord &record);
+    void verify_index_tail(const MetadatumRecord &record);
     void digest_prefix(int fd, uint64_t size, blake3_hasher &hasher, bool &complete) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     TileFileNames names_;
     DataPathFor data_path_for_;
     TileFileOptions options_;
-    int64_t file_number_;
+    uint64_t file_number_;
     std::string data_path_;
     int data_fd_ = -1;
     uint64_t data_pos_ = 0;

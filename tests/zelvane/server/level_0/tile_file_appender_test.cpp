@@ -23,8 +23,8 @@ std::shared_ptr<spdlog::logger> quiet_logger() {
 }
 
 // Index records of this test: the tag byte, then start, size and file number, then the digest.
-IndexRecord test_record(uint8_t tag, const TilePlacement &placement) {
-    IndexRecord record{};
+MetadatumRecord test_record(uint8_t tag, const TilePlacement &placement) {
+    MetadatumRecord record{};
     record[0] = tag;
     std::memcpy(record.data() + 32, &placement.start_byte, 8);
     std::memcpy(record.data() + 40, &placement.size, 8);
@@ -35,12 +35,12 @@ IndexRecord test_record(uint8_t tag, const TilePlacement &placement) {
 
 struct Files {
     test::TempDir dir;
-    std::string data_path(int64_t n) const { return (dir / ("c-" + std::to_string(n) + ".zls")).string(); }
+    std::string data_path(uint64_t n) const { return (dir / ("c-" + std::to_string(n) + ".zls")).string(); }
     std::string index_path() const { return (dir / "c.zlm").string(); }
 
     std::unique_ptr<TileFileAppender> open(TileFileOptions options = {}) const {
         return std::make_unique<TileFileAppender>(
-            quiet_logger(), TileFileNames{"Tile0Writer", "zlm"}, [this](int64_t n) { return data_path(n); }, 0,
+            quiet_logger(), TileFileNames{"Tile0Writer", "zlm"}, [this](uint64_t n) { return data_path(n); }, 0,
             index_path(), std::move(options));
     }
 };
@@ -54,18 +54,19 @@ TilePlacement append_bytes(TileFileAppender &appender, const std::string &bytes,
 // digest of the index file.
 void expect_consistent(const Files &files, const TileFileAppender &appender) {
     const std::string index = test::read_file_bytes(files.index_path());
-    ASSERT_EQ(index.size() % INDEX_RECORD_SIZE, 0u);
-    for (size_t at = 0; at < index.size(); at += INDEX_RECORD_SIZE) {
+    ASSERT_EQ(index.size() % METADATUM_RECORD_SIZE, 0u);
+    for (size_t at = 0; at < index.size(); at += METADATUM_RECORD_SIZE) {
         uint64_t start = 0, size = 0;
-        int64_t number = 0;
+        uint64_t number = 0;
         std::memcpy(&start, index.data() + at + 32, 8);
         std::memcpy(&size, index.data() + at + 40, 8);
         std::memcpy(&number, index.data() + at + 48, 8);
         const std::string data = test::read_file_bytes(files.data_path(number));
-        ASSERT_LE(start + size, data.size()) << "record " << at / INDEX_RECORD_SIZE;
+        ASSERT_LE(start + size, data.size()) << "record " << at / METADATUM_RECORD_SIZE;
         uint8_t digest[DIGEST_SIZE];
         blake3_digest(data.data() + start, size, digest);
-        EXPECT_EQ(0, std::memcmp(digest, index.data() + at + 56, DIGEST_SIZE)) << "record " << at / INDEX_RECORD_SIZE;
+        EXPECT_EQ(0, std::memcmp(digest, index.data() + at + 56, DIGEST_SIZE))
+            << "record " << at / METADATUM_RECORD_SIZE;
     }
     EXPECT_EQ(appender.meta_hash(), blake3_file_hex(files.index_path()));
     EXPECT_EQ(appender.meta_pos(), static_cast<int64_t>(index.size()));
@@ -74,7 +75,7 @@ void expect_consistent(const Files &files, const TileFileAppender &appender) {
 TEST(TileFileAppender, RollsOverExactlyAtTheLimit) {
     struct Case {
         uint64_t limit;
-        std::vector<int64_t> numbers; // data file of each of three 100-byte records
+        std::vector<uint64_t> numbers; // data file of each of three 100-byte records
         std::vector<uint64_t> starts;
     };
     const Case cases[] = {
@@ -96,7 +97,7 @@ TEST(TileFileAppender, RollsOverExactlyAtTheLimit) {
         EXPECT_EQ(appender->data_file_number(), c.numbers.back());
         EXPECT_EQ(appender->data_path(), files.data_path(c.numbers.back()));
         EXPECT_EQ(appender->data_pos(), static_cast<int64_t>(c.starts.back() + 100));
-        for (int64_t n = 0; n <= c.numbers.back(); ++n) {
+        for (uint64_t n = 0; n <= c.numbers.back(); ++n) {
             EXPECT_LE(fs::file_size(files.data_path(n)), c.limit);
         }
         expect_consistent(files, *appender);
@@ -174,7 +175,7 @@ TEST(TileFileAppender, FailedWritesLeaveNoRecordBehind) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         EXPECT_EQ(fs::file_size(files.data_path(0)), 1000u);
-        EXPECT_EQ(fs::file_size(files.index_path()), INDEX_RECORD_SIZE);
+        EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
         EXPECT_EQ(appender->data_pos(), 1000);
         EXPECT_EQ(appender->meta_hash(), hash_before);
         expect_consistent(files, *appender);
@@ -222,7 +223,7 @@ TEST(TileFileAppender, AnIndexFileChangedBehindTheWritersBackFailsTheNextAppend)
 
 struct Checkpoint {
     std::string data_path;
-    int64_t number;
+    uint64_t number;
     uint64_t data_pos;
     uint64_t index_size;
     std::string hash;
@@ -244,16 +245,16 @@ TEST(TileFileAppender, ResumeCutsWhatACrashLeftAfterTheCheckpoint) {
         saved = checkpoint_of(*appender);
         append_bytes(*appender, std::string(100, 'd'), 4); // written, then the run dies before its checkpoint
     }
-    ASSERT_EQ(saved.number, 1);
+    ASSERT_EQ(saved.number, 1u);
     auto appender = files.open({250, nullptr});
     appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
     EXPECT_EQ(fs::file_size(files.data_path(1)), 100u);
-    EXPECT_EQ(fs::file_size(files.index_path()), 3 * INDEX_RECORD_SIZE);
+    EXPECT_EQ(fs::file_size(files.index_path()), 3 * METADATUM_RECORD_SIZE);
     EXPECT_EQ(appender->meta_hash(), saved.hash);
     EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "the earlier data file is not touched";
 
     const TilePlacement p = append_bytes(*appender, std::string(100, 'e'), 5);
-    EXPECT_EQ(p.file_number, 1);
+    EXPECT_EQ(p.file_number, 1u);
     EXPECT_EQ(p.start_byte, 100u);
     expect_consistent(files, *appender);
 }
@@ -294,7 +295,7 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
         }
         EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "a refused checkpoint leaves the files as they were";
-        EXPECT_EQ(fs::file_size(files.index_path()), 2 * INDEX_RECORD_SIZE);
+        EXPECT_EQ(fs::file_size(files.index_path()), 2 * METADATUM_RECORD_SIZE);
     }
 }
 

@@ -1,0 +1,118 @@
+// Tile index loaders: one pass of 88-byte records, inserted into an ordered set as they come.
+#include "zelvane/common/tile_index_loaders.h"
+
+#include "zelvane/common/hashing.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+struct ZlmKind {
+    using Record = ZelMetadatum;
+    using Set = ZelMetadatumSet;
+    static constexpr const char *LOADER = "loadZLM";
+    static std::string duplicate_text(const std::string &path, const Record &added, const Record &stored) {
+        return fmt::format("Duplicate metadatum in {}: {} vs {}", path, added.to_string(), stored.to_string());
+    }
+    static constexpr const char *DUPLICATE_IN_BYTES = "Duplicate metadatum in bytes";
+};
+
+struct IqmKind {
+    using Record = IQMetadatum;
+    using Set = IQMetadatumSet;
+    static constexpr const char *LOADER = "loadIQM";
+    static std::string duplicate_text(const std::string &path, const Record &, const Record &) {
+        return fmt::format("Duplicate iq metadatum in {}", path);
+    }
+    static constexpr const char *DUPLICATE_IN_BYTES = "Duplicate iq metadatum in bytes";
+};
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+
+template <typename Kind>
+std::shared_ptr<typename Kind::Set> load_index_file(const std::string &path, bool skip_duplicates, int64_t byte_limit,
+                                                    const std::string &expected_hash) {
+    if (!expected_hash.empty()) {
+        const std::string computed = blake3_file_hex(path);
+        if (computed != expected_hash) {
+            throw std::runtime_error(
+                fmt::format("Hash mismatch for {} during {}. {} vs {}", path, Kind::LOADER, computed, expected_hash));
+        }
+    }
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        throw std::runtime_error(fmt::format("Unable to open {}", path));
+
+    auto set = std::make_shared<typename Kind::Set>();
+    uint8_t record[METADATUM_RECORD_SIZE];
+    uint64_t position = 0;
+    while (byte_limit <= 0 || position < static_cast<uint64_t>(byte_limit)) {
+        const size_t got = std::fread(record, 1, sizeof record, file.get());
+        position += got;
+        if (got < sizeof record) {
+            if (std::ferror(file.get()))
+                throw std::runtime_error(fmt::format("Failed to read {}", path));
+            break; // the end of the file; a partial record there is ignored
+        }
+        auto [where, inserted] = set->insert(Kind::Record::from_record(record));
+        if (!inserted && !skip_duplicates) {
+            throw std::runtime_error(Kind::duplicate_text(path, *Kind::Record::from_record(record), **where));
+        }
+    }
+    return set;
+}
+
+template <typename Kind>
+std::shared_ptr<typename Kind::Set> load_index_bytes(const std::vector<uint8_t> &bytes, bool skip_duplicates,
+                                                     const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
+                                                     const std::string &expected_hash) {
+    if (!expected_hash.empty() && blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
+        log->error("hash mismatch for bytes during {}", Kind::LOADER);
+        return nullptr;
+    }
+    auto set = std::make_shared<typename Kind::Set>();
+    for (size_t offset = 0; offset + METADATUM_RECORD_SIZE <= bytes.size(); offset += METADATUM_RECORD_SIZE) {
+        if (byte_limit > 0 && offset >= static_cast<uint64_t>(byte_limit))
+            break;
+        if (!set->insert(Kind::Record::from_record(bytes.data() + offset)).second && !skip_duplicates) {
+            log->error(Kind::DUPLICATE_IN_BYTES);
+            return nullptr;
+        }
+    }
+    return set;
+}
+
+} // namespace
+
+std::shared_ptr<ZelMetadatumSet> loadZLM(const std::string &path, bool skip_duplicates,
+                                         const std::shared_ptr<spdlog::logger> &, int64_t byte_limit,
+                                         const std::string &expected_hash) {
+    return load_index_file<ZlmKind>(path, skip_duplicates, byte_limit, expected_hash);
+}
+
+std::shared_ptr<ZelMetadatumSet> loadZLM(const std::vector<uint8_t> &bytes, bool skip_duplicates,
+                                         const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
+                                         const std::string &expected_hash) {
+    return load_index_bytes<ZlmKind>(bytes, skip_duplicates, log, byte_limit, expected_hash);
+}
+
+std::shared_ptr<IQMetadatumSet> loadIQM(const std::string &path, bool skip_duplicates,
+                                        const std::shared_ptr<spdlog::logger> &, int64_t byte_limit,
+                                        const std::string &expected_hash) {
+    return load_index_file<IqmKind>(path, skip_duplicates, byte_limit, expected_hash);
+}
+
+std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<uint8_t> &bytes, bool skip_duplicates,
+                                        const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
+                                        const std::string &expected_hash) {
+    return load_index_bytes<IqmKind>(bytes, skip_duplicates, log, byte_limit, expected_hash);
+}
+
+} // namespace zelvane
