@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace zelvane {
 namespace {
@@ -215,6 +216,62 @@ TEST(CollectionDescriptionWriterTest, FailedRenameIsReported) {
     fs::create_directories(fs::path(path) / "occupied"); // a non-empty folder cannot be replaced by a file
     EXPECT_FALSE(write_collection_details(tmp.path().string(), c, log.logger(), false));
     EXPECT_TRUE(log.contains("[error] Failed to rename " + path + ".tmp to " + path + ": ")) << log.text();
+}
+
+TEST(CollectionDescriptionWriterTest, AttributeMapCarriesTheKeyAndTheMembersAsGiven) {
+    auto c = full_collection();
+    c->provider = Provider::UNKNOWN;
+    c->bounds.power = {-1.5, std::numeric_limits<double>::max()};
+    AttributeMap map;
+    zlc_metadata_to_attribute_map(*c, map);
+
+    const auto text = [&](const std::string &key) { return map.at(key).as_string(); };
+    const auto number = [&](const AttributeValue &v) { return v.as_number(); };
+    EXPECT_EQ(text("provider"), "UNKNOWN");
+    EXPECT_EQ(text("basename"), c->basename);
+    EXPECT_EQ(text("version"), "0.9.0") << "the member's text, unlike the file";
+    EXPECT_EQ(text("encryption_key"), digest_to_hex(c->encryption_key.data()));
+    EXPECT_EQ(text("encryption_iv"), bytes16_to_hex(c->encryption_iv.data()));
+    EXPECT_EQ(text("encryption_iv").size(), 32u);
+    EXPECT_EQ(map.at("descriptionImage").as_map().at("provider").as_string(), "AWS");
+    EXPECT_EQ(map.at("descriptionImage").as_map().at("key").as_string(), "image.png");
+    EXPECT_TRUE(map.at("enableIQ").as_bool());
+    EXPECT_FALSE(map.at("swapIQ").as_bool());
+    EXPECT_EQ(map.at("enableIQ").type(), AttributeValue::Type::BOOL);
+    EXPECT_EQ(number(map.at("limitNumFFTs")), "5000");
+    EXPECT_EQ(number(map.at("nfft")), "1024");
+    EXPECT_EQ(number(map.at("timestamp")), "1700000000");
+    EXPECT_EQ(number(map.at("gridHz")), "3000.000000");
+    EXPECT_EQ(number(map.at("gridSec")), "1.500000");
+    EXPECT_EQ(number(map.at("tileSize").as_map().at("width")), "256");
+    EXPECT_EQ(number(map.at("tileSize").as_map().at("height")), "128");
+    EXPECT_EQ(map.count("tileWidth"), 0u);
+    const AttributeMap &power = map.at("bounds").as_map().at("power").as_map();
+    EXPECT_EQ(number(power.at("min")), "-1.500000");
+    EXPECT_EQ(number(power.at("max")).size(), 309u + 7u) << "the largest double in fixed point";
+    EXPECT_EQ(number(map.at("uiTimeSpanSec").as_map().at("max")), "60.000000");
+    const AttributeList &files = map.at("iqFiles").as_list();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].as_map().at("md5Sum").as_string(), "00112233445566778899aabbccddeeff");
+    const AttributeList &settings = map.at("frontEndSettings").as_list();
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[0].as_map().at("channelsHz").as_list().size(), 2u);
+    EXPECT_EQ(number(settings[0].as_map().at("freqHz").as_map().at("min")), "8400000000.000000");
+    EXPECT_EQ(settings[1].as_map().at("channelsHz").type(), AttributeValue::Type::L);
+    EXPECT_TRUE(settings[1].as_map().at("channelsHz").as_list().empty());
+    EXPECT_EQ(map.size(), 28u);
+}
+
+TEST(CollectionDescriptionWriterTest, AttributeMapOfAnEmptyDescriptionHasEmptyLists) {
+    auto c = make_zlc_metadata({}, false, false, false, 0, 0, 0, TileSize{}, 0.0, 0.0);
+    c->maxTimeZoom = -3;
+    AttributeMap map;
+    zlc_metadata_to_attribute_map(*c, map);
+    EXPECT_TRUE(map.at("iqFiles").as_list().empty());
+    EXPECT_EQ(map.at("iqFiles").type(), AttributeValue::Type::L);
+    EXPECT_TRUE(map.at("frontEndSettings").as_list().empty());
+    EXPECT_EQ(map.at("maxTimeZoom").as_number(), "-3");
+    EXPECT_EQ(map.at("encryption_key").as_string(), std::string(64, '0'));
 }
 
 } // namespace
