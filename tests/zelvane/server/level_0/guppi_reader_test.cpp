@@ -375,6 +375,11 @@ TEST_F(GuppiReaderTest, SkipToBlockHoldsThePreviousBlockWithItsData) {
     EXPECT_EQ(block->header.block_index, 0);
     EXPECT_EQ(reader.block_index(), 1);
 
+    // The held block can carry only the channels a stage works on.
+    ASSERT_TRUE(reader.skip_to_block(0, 4, 2, 1));
+    EXPECT_EQ(block->shape, (std::array<int64_t, 3>{1, 64, 2}));
+    EXPECT_EQ(block->data[5], writer.quantised(2, 1, 3 * 64 + 2));
+
     struct Case {
         uint64_t file;
         int64_t block;
