@@ -249,6 +249,23 @@ TEST_F(GuppiReaderTest, FileListIsOneStream) {
     EXPECT_EQ(block->header.start_sample, 0);
 }
 
+TEST_F(GuppiReaderTest, DirectIoHeadersArePaddedBeforeTheirSamples) {
+    SyntheticGuppiConfig config = small_config();
+    config.directio = true;
+    SyntheticGuppiWriter writer(config);
+    ASSERT_EQ(writer.header_bytes(0).size(), 2048u); // 22 cards, zero-filled to 512-byte units
+    writer.write_file(path("dio.raw"), writer.contiguous_blocks(0, 3));
+    GuppiReader reader(path("dio.raw"), false, false);
+    auto block = reader.get_block_ptr();
+    for (int64_t b = 0; b < 3; ++b) {
+        ASSERT_TRUE(reader.advance_block(true, 1, 2));
+        EXPECT_EQ(block->header.data_start, b * (2048 + writer.block_bytes()) + 2048);
+        EXPECT_EQ(block->data[0], writer.quantised(1, 0, 64 * b));
+    }
+    EXPECT_FALSE(reader.advance_block(true, 1, 2));
+    EXPECT_TRUE(reader.problems().empty());
+}
+
 TEST_F(GuppiReaderTest, DamagedHeaderInTheMiddleIsReportedAndTheLossVisible) {
     SyntheticGuppiWriter writer(small_config());
     writer.write_file(path("f0.raw"), writer.contiguous_blocks(0, 2));
