@@ -1,6 +1,6 @@
 // Stage one's checkpoint: a save followed by a load restores every field, re-positions a real raw-file reader and
 // hands the writers their saved positions; every mismatch with the files is refused.
-#include "zelvane/server/engine/level0_checkpoint.h"
+#include "zelvane/server/level_0/level0_checkpoint.h"
 
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
