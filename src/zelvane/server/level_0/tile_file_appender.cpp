@@ -77,13 +77,6 @@ std::string hex_of(const blake3_hasher &hasher) {
 
 } // namespace
 
-std::string with_parent_folder(std::string path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder))
-        std::filesystem::create_directories(folder);
-    return path;
-}
-
 void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
                             const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                             int64_t data_pos) {
