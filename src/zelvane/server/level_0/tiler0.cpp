@@ -181,6 +181,8 @@ void Tiler0::run(StageProgress *progress_) {
             reader = std::make_shared<GuppiReader>(passes[passIndex], collection->swapIQ, collection->invChanOrder);
             problemsReported = 0;
         }
+        // A resumed pass's reader stands where the checkpoint left it, possibly at the end of its files.
+        reader->rewind();
         if (!reader->advance_block(false, 0, 0)) {
             logger->error("Failed to read first header of {}", passes[passIndex].front());
             throw std::runtime_error(fmt::format("Failed to read first header! {}", passes[passIndex].front()));
@@ -206,6 +208,10 @@ void Tiler0::check_index_digest() {
     }
 }
 
+double Tiler0::channel_freq_mhz(int64_t channel) const {
+    return passHeader.channel_freq_mhz(channel, block->channel_sign);
+}
+
 void Tiler0::read_first_header_of_pass() {
     reader->rewind();
     if (!reader->advance_block(false, 0, 0)) {
@@ -220,8 +226,11 @@ void Tiler0::process_pass() {
     if (checkpoint) {
         progress->value = checkpoint->progress;
     }
-    const double f_last = block->channel_freq_mhz(numChannels - 1);
-    const double f_first = block->channel_freq_mhz(0);
+    // Channel frequencies come from the pass's first header throughout: after a window the block holds a later
+    // header, or what a damaged one left of it.
+    passHeader = block->header;
+    const double f_last = channel_freq_mhz(numChannels - 1);
+    const double f_first = channel_freq_mhz(0);
     firstActiveFreqInd = truncated((std::min(f_last, f_first) * 1e6 - sampleRate * 0.5) / gridHz);
     logger->debug("First active tile({}) = {} MHz", firstActiveFreqInd,
                   static_cast<double>(firstActiveFreqInd) * gridHz * 1e-6);
@@ -255,15 +264,13 @@ void Tiler0::process_pass() {
                       static_cast<double>(firstActiveFreqInd) * gridHz * 1e-6,
                       static_cast<double>(window_last) * gridHz * 1e-6);
 
-        // The block may hold a later header (or a damaged one) from the last window: start from the pass's first.
-        read_first_header_of_pass();
         int64_t first_channel = 0;
         if (!select_channels(first_channel)) {
             logger->info("Unable to find channel containing frequency range of interest. We're done!");
             break;
         }
-        const double f_c = block->channel_freq_mhz(first_channel);
-        const double f_n = block->channel_freq_mhz(first_channel + numActiveChannels - 1);
+        const double f_c = channel_freq_mhz(first_channel);
+        const double f_n = channel_freq_mhz(first_channel + numActiveChannels - 1);
         const bool ascending = f_c < f_n;
         bandLoHz = std::min(f_n, f_c) * 1e6 - sampleRate * 0.5;
         bandHiHz = std::max(f_n, f_c) * 1e6 + sampleRate * 0.5;
@@ -296,6 +303,10 @@ void Tiler0::process_pass() {
     }
 
     if (!stopRequested) {
+        // A finished pass is recorded with its reader past its last file, wherever the last window left it (a
+        // resumed or plan-only pass may not have read to the end), so that the checkpoint loads and is the same for
+        // every run.
+        reader->skip_to_block(passes[passIndex].size(), 0);
         const Level0CheckpointInfo info(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0);
         save_checkpoint(info, CheckpointKind::PASS_END);
     }
@@ -311,7 +322,7 @@ bool Tiler0::select_channels(int64_t &first_channel) {
     const double window_lo = static_cast<double>(firstActiveFreqInd) * gridHz;
     const double window_hi = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(windowTiles)) * gridHz;
     for (int64_t i = 0; i < numChannels; ++i) {
-        const double centre = block->channel_freq_mhz(i) * 1e6;
+        const double centre = channel_freq_mhz(i) * 1e6;
         const double lo = centre - sampleRate * 0.5;
         const double hi = centre + sampleRate * 0.5;
         logger->trace("Channel {} frequency: {} - {} MHz", i, lo * 1e-6, hi * 1e-6);
@@ -329,7 +340,7 @@ bool Tiler0::select_channels(int64_t &first_channel) {
 }
 
 void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
-    // The block holds the pass's first header and the reader stands at the start of the pass.
+    read_first_header_of_pass();
     const GuppiHeader &first_header = block->header;
     const auto active = static_cast<double>(numActiveChannels);
     g2s = std::make_shared<GuppiToSpectrum>(static_cast<int64_t>(nfft), static_cast<int64_t>(overlap),
@@ -865,11 +876,15 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
     restore_spectrum_maker(r);
     if (r.kind() != RESUME_WINDOW_START) {
         reader->rewind();
-        if (!reader->skip_to_block(r.block_file_index(), r.block_count())) {
+        // Only the window's channels, as the ordinary reads of the block loop take them.
+        if (!reader->skip_to_block(r.block_file_index(), r.block_count(), first_channel, numActiveChannels)) {
             throw std::runtime_error("Failed to skip to block for checkpoint");
         }
         report_read_problems();
-        keep_active_channels(first_channel);
+        if (block->shape[0] != numActiveChannels) {
+            throw std::runtime_error(fmt::format("Checkpoint block holds {} channels, not the window's {}",
+                                                 block->shape[0], numActiveChannels));
+        }
         sampleOffset = r.sample_offset();
         if (sampleOffset < 0 || sampleOffset > block->header.samples_per_channel) {
             throw std::runtime_error(fmt::format("Checkpoint sample offset {} is outside its block", sampleOffset));
@@ -916,23 +931,6 @@ void Tiler0::set_iq_time_index(int64_t ti) {
     if (iq->time_index() != ti) {
         throw std::runtime_error(fmt::format("Checkpoint IQ time row {} lies before the pass", ti));
     }
-}
-
-void Tiler0::keep_active_channels(int64_t first_channel) {
-    // skip_to_block reads every channel; the spectrum maker takes the window's channels only.
-    GuppiBlock &b = *block;
-    const int64_t per_channel = b.shape[1] * b.shape[2];
-    if (first_channel < 0 || first_channel + numActiveChannels > b.shape[0] ||
-        static_cast<int64_t>(b.data.size()) != b.shape[0] * per_channel) {
-        throw std::runtime_error(fmt::format("Block of {} channels does not hold channels [{}, {})", b.shape[0],
-                                             first_channel, first_channel + numActiveChannels));
-    }
-    if (first_channel > 0) {
-        std::memmove(b.data.data(), b.data.data() + first_channel * per_channel,
-                     static_cast<size_t>(numActiveChannels * per_channel) * sizeof(b.data[0]));
-    }
-    b.data.resize(static_cast<size_t>(numActiveChannels * per_channel));
-    b.shape[0] = numActiveChannels;
 }
 
 } // namespace zelvane

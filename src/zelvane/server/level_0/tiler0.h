@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
+#include "zelvane/server/level_0/guppi_header.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -108,6 +109,7 @@ private:
     };
 
     void read_first_header_of_pass();
+    double channel_freq_mhz(int64_t channel) const;
     void process_pass();
     bool select_channels(int64_t &first_channel);
     void set_up_window(int64_t first_channel, bool ascending);
@@ -137,7 +139,6 @@ private:
     void resume_inside_window(int64_t first_channel);
     void restore_spectrum_maker(const fb::Stage1Resume &resume);
     void set_iq_time_index(int64_t ti);
-    void keep_active_channels(int64_t first_channel);
     bool replaying() const { return currentTimeIndex < writtenTimeIndex; }
 
     std::atomic<bool> stopRequested{false};
@@ -188,6 +189,7 @@ private:
     // Width of the current window: numActiveTiles, or the width a resumed window was made with.
     uint64_t windowTiles = 1;
     PrecTime iqBaseTime;
+    GuppiHeader passHeader; // the pass's first header
     int64_t currentFrontEnd = 0;
     // Checkpoints saved or loaded by this run: without one, no digest of the index file was ever recorded.
     uint64_t checkpointsKnown = 0;
