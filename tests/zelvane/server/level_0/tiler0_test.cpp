@@ -548,6 +548,59 @@ TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
     }
 }
 
+TEST_F(Tiler0Test, RowsOfABatchInProgressAreNotLostWhenAShortGapEndsTheTimeRow) {
+    // A 10-sample gap leaves the rows 22 samples short at the end of the second block (3058); the 25-sample gap then
+    // passes the time-row boundary at 3072 without a whole row missing. The rows of the batch in progress belong to
+    // the row that ends, and are placed before it is written.
+    RawFile file{"short_gaps.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {1000, 2034, 3083, 4107};
+    write_job({file});
+    test::LogCapture log({"Stage1"});
+    run(false);
+    EXPECT_TRUE(log.contains("[warning] Adding 10 zeros to rawSplitBlock")) << log.text();
+    EXPECT_TRUE(log.contains("[warning] currentTimeIndex < newTimeIndex")) << log.text();
+    const double row_start = sample_time(2048);
+    double last_covered = 0.0;
+    for (const CoveredRow &row : covered_rows(read_tiles(), 3000, 2)) {
+        EXPECT_EQ(row.peak_column, 44) << row.time;
+        if (row.time >= row_start && row.time < row_start + GRID_SEC) {
+            last_covered = std::max(last_covered, row.time);
+        }
+    }
+    // The block ends 1010 samples (31.6 pixel rows) into the row; the last full pixel row starts 30 rows in.
+    EXPECT_NEAR((last_covered - row_start) / ROW_SEC, 30.0, 0.01);
+}
+
+TEST_F(Tiler0Test, AGapMovesTheIqGridAndTheSpectrogramGridEachByItsOwnRows) {
+    // The scan's rows start at sample 0 (spectrogram) and at 256 (IQ, the pass's first sample), 1024 samples each.
+    // The gap from 1280 to 2080 passes the spectrogram boundary at 2048 only; the one from 3104 to 3424 passes the IQ
+    // boundary at 3328 only. Each grid closes its row when the gap leaves it, and no IQ tile is written twice.
+    RawFile file{"gaps.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {256, 2080, 3424, 4448};
+    write_job({file});
+    test::LogCapture log({"Stage1"});
+    run(true);
+    // Once in each of the three windows.
+    EXPECT_EQ(log.count("warning", "currentTimeIndex < newTimeIndex"), 3) << log.text();
+    EXPECT_EQ(log.count("warning", "IQ time row 2 < 3"), 3) << log.text();
+    EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+    EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
+    // A channel at a window's edge has its IQ tiles made in both windows, alike; a second, different record of one
+    // key would be lost in the merge, which keeps the first.
+    std::map<std::string, TileDigest> digests;
+    for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+        const auto [at, added] = digests.emplace(record->key_text(), record->digest);
+        EXPECT_TRUE(added || at->second == record->digest) << record->key_text() << " written twice, differently";
+    }
+    EXPECT_GT(digests.size(), 20u);
+    int rows = 0;
+    for (const CoveredRow &row : covered_rows(read_tiles(), 3000, 2)) {
+        EXPECT_EQ(row.peak_column, 44) << row.time;
+        ++rows;
+    }
+    EXPECT_GT(rows, 80);
+}
+
 TEST_F(Tiler0Test, DamagedOrTruncatedRawFilesAreSkippedVisibly) {
     struct Case {
         const char *name;
