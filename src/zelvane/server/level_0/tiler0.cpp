@@ -16,6 +16,7 @@
 #include "zelvane/server/level_0/level0_checkpoint.h"
 #include "zelvane/server/level_0/plane.h"
 #include "zelvane/server/level_0/stage1_plan.h"
+#include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 #include "zelvane/stage1_resume_generated.h"
@@ -396,7 +397,11 @@ void Tiler0::run_block_loop(int64_t first_channel) {
         blockInHand = 0;
         if (in_hand == 0) {
             sampleOffset = 0;
-            const bool read = reader->advance_block(true, first_channel, numActiveChannels);
+            bool read = false;
+            {
+                Stage1StepTimer timer(Stage1Step::READING);
+                read = reader->advance_block(true, first_channel, numActiveChannels);
+            }
             report_read_problems();
             if (!read) {
                 logger->debug("Completed reading input");
@@ -418,7 +423,10 @@ void Tiler0::run_block_loop(int64_t first_channel) {
             }
         }
 
-        g2s->load_block(block);
+        {
+            Stage1StepTimer timer(Stage1Step::SPECTRA);
+            g2s->load_block(block);
+        }
         g2s->headerFileIndex = reader->file_index();
         if (in_hand == RESUME_BLOCK_LOADED) {
             // Inside a block the batch's offset was set from the last complete batch, not by the load.
@@ -445,6 +453,7 @@ void Tiler0::run_block_loop(int64_t first_channel) {
         const int64_t rest = samples - sampleOffset;
         if (rest != 0) {
             logger->trace("Handle {} unprocessed samples", rest);
+            Stage1StepTimer timer(Stage1Step::SPECTRA);
             g2s->keep_leftover(sampleOffset, std::min(rest, static_cast<int64_t>(nfft) - g2s->fftSamp));
         }
         timeStamp = block->header.time_of_sample(samples);
@@ -482,7 +491,10 @@ void Tiler0::fft_rows() {
     logger->trace("FFTs for samps {}", sampleOffset);
     logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp.to_string());
     bool batch_full = false;
-    g2s->fft_row(sampleOffset, batch_full);
+    {
+        Stage1StepTimer timer(Stage1Step::SPECTRA);
+        g2s->fft_row(sampleOffset, batch_full);
+    }
     if (batch_full) {
         if (!handlingOpen) {
             start_handling();
@@ -490,6 +502,16 @@ void Tiler0::fft_rows() {
         addCompleteBatch();
     }
     ++numFFTs;
+}
+
+int Tiler0::place_spectrogram(uint64_t rows, double bandwidth) {
+    Stage1StepTimer timer(Stage1Step::GRIDDING);
+    return tf->addSpectrum(g2s, rows, bandwidth);
+}
+
+int Tiler0::place_iq(uint64_t rows, double span) {
+    Stage1StepTimer timer(Stage1Step::GRIDDING);
+    return iq->addSpectrum(g2s, rows, span);
 }
 
 void Tiler0::remember_batch(int64_t rows) {
@@ -503,7 +525,7 @@ void Tiler0::remember_batch(int64_t rows) {
 void Tiler0::addCompleteBatch() {
     logger->debug("Adding complete batch of spectrum to tiles at time {}", g2s->start_time().to_string());
     remember_batch(static_cast<int64_t>(rowsPerBatch));
-    int result = tf->addSpectrum(g2s, rowsPerBatch, 0);
+    int result = place_spectrogram(rowsPerBatch, 0);
     if (result == NEXT_TIME_ROW) {
         logger->debug("tf.addCompleteBatch: saveFilledTiles");
         result = saveFilledTiles(rowsPerBatch);
@@ -513,7 +535,7 @@ void Tiler0::addCompleteBatch() {
     }
     if (enableIQ) {
         logger->debug("Adding complete batch of iq to tiles at time {}", g2s->start_time().to_string());
-        result = iq->addSpectrum(g2s, rowsPerBatch, 0);
+        result = place_iq(rowsPerBatch, 0);
         if (result == NEXT_TIME_ROW) {
             logger->debug("iq.addCompleteBatch: saveFilledTiles");
             result = close_iq_row_and_place(rowsPerBatch);
@@ -530,7 +552,7 @@ void Tiler0::addPartialBatch() {
     logger->debug("adding partial batch at time {} with only {} of {} rows", g2s->start_time().to_string(), rows,
                   rowsPerBatch);
     remember_batch(static_cast<int64_t>(rows));
-    int result = tf->addSpectrum(g2s, rows, 0);
+    int result = place_spectrogram(rows, 0);
     if (result == NEXT_TIME_ROW) {
         logger->debug("tf.addPartialBatch: saveFilledTiles");
         result = saveFilledTiles(rows);
@@ -539,7 +561,7 @@ void Tiler0::addPartialBatch() {
         throw std::runtime_error(fmt::format("tf.addSpectrum final pass: unexpected return value: {}", result));
     }
     if (enableIQ) {
-        result = iq->addSpectrum(g2s, rows, 0);
+        result = place_iq(rows, 0);
         if (result == NEXT_TIME_ROW) {
             logger->debug("iq.addPartialBatch: saveFilledTiles");
             result = close_iq_row_and_place(rows);
@@ -557,14 +579,14 @@ int Tiler0::close_iq_row_and_place(uint64_t rows) {
     iq->advance_time_index();
     iqCrossed = true;
     iqSeeded = true;
-    return iq->addSpectrum(g2s, rows, 0);
+    return place_iq(rows, 0);
 }
 
 int Tiler0::saveFilledTiles(uint64_t rows) {
     logger->debug("save tiles to disk for time {} = index {}", g2s->start_time().to_string(), currentTimeIndex);
     close_time_row(currentTimeIndex + 1);
     tfSeeded = true;
-    return tf->addSpectrum(g2s, rows, 0);
+    return place_spectrogram(rows, 0);
 }
 
 void Tiler0::close_time_row(int64_t next_time_index) {
@@ -617,7 +639,10 @@ bool Tiler0::handle_time_gap() {
         return false;
     }
     logger->warn("sample gap big enough to fill current FFT row");
-    g2s->zero_fill(g2s->fftSampNeeded);
+    {
+        Stage1StepTimer timer(Stage1Step::SPECTRA);
+        g2s->zero_fill(g2s->fftSampNeeded);
+    }
     fft_rows();
     if (gap.step == TimeGapStep::COMPLETE_ROW) {
         logger->warn("sample gap == fftSampNeeded");
@@ -796,8 +821,11 @@ void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind ki
     if (checkpointObserver) {
         checkpointObserver(kind, false);
     }
-    save_level0_checkpoint(collection, reader, tileWriter, iqWriter, powerScratch, iqScratch, rowsPerBatch, info,
-                           logger);
+    {
+        Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
+        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, powerScratch, iqScratch, rowsPerBatch, info,
+                               logger);
+    }
     ++checkpointsKnown;
     ++progress->checkpoints;
     if (checkpointObserver) {
@@ -838,7 +866,7 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
             }
             held->power_rows.copyTo(g2s->spec_rows);
             tf->set_time_index(r.written_time_index());
-            const int result = tf->addSpectrum(g2s, rows, 0);
+            const int result = place_spectrogram(rows, 0);
             if (result != 0) {
                 throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", result));
             }
@@ -856,7 +884,7 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
             }
             set_iq_time_index(r.iq_time_index());
             set_front_end(r.iq_front_end());
-            const int result = iq->addSpectrum(g2s, rows, 0);
+            const int result = place_iq(rows, 0);
             if (result != 0) {
                 throw std::runtime_error(fmt::format("iq.addSpectrum: unexpected return value {}", result));
             }

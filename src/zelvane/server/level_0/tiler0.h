@@ -122,6 +122,8 @@ private:
     void close_time_row(int64_t next_time_index);
     int close_iq_row_and_place(uint64_t rows);
     void remember_batch(int64_t rows);
+    int place_spectrogram(uint64_t rows, double bandwidth);
+    int place_iq(uint64_t rows, double span);
     void log_block();
     void update_power_bounds(const std::shared_ptr<Plane> &plane);
     bool handle_time_gap();
