@@ -146,6 +146,8 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
 }
 
 void IQPlane::save_tiles() {
+    // The writer encodes several tiles at once and writes them channel by channel in rising fi.
+    std::vector<std::shared_ptr<IQTile>> row;
     for (const auto &[k, channel_tiles] : tiles) {
         if (channel_tiles.empty()) {
             logger->debug("Channel {}: no tiles to save", k);
@@ -154,8 +156,9 @@ void IQPlane::save_tiles() {
         logger->debug("Channel {}: Saving tiles {} to {}", k, channel_tiles.begin()->first,
                       channel_tiles.rbegin()->first);
         for (const auto &[i, tile] : channel_tiles)
-            writer->writeTile(tile);
+            row.push_back(tile);
     }
+    writer->writeTiles(row);
     unsaved = false;
 }
 

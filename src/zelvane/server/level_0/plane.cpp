@@ -108,10 +108,14 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
 void Plane::save_tiles() {
     if (!tiles.empty())
         logger->debug("Saving tiles {} to {}", tiles.begin()->first, tiles.rbegin()->first);
-    double min = 0.0;
-    double max = 0.0;
-    for (const auto &[fi, tile] : tiles) {
-        tileWriter->writeTile(tile, min, max);
+    // The writer encodes several tiles at once and writes them in rising fi.
+    std::vector<std::shared_ptr<Tile0>> row;
+    row.reserve(tiles.size());
+    for (const auto &[fi, tile] : tiles)
+        row.push_back(tile);
+    std::vector<std::pair<double, double>> ranges;
+    tileWriter->writeTiles(row, ranges);
+    for (const auto &[min, max] : ranges) {
         maxPower = std::max(max, maxPower);
         minPower = std::min(min, minPower);
     }

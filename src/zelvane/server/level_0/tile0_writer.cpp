@@ -16,6 +16,8 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 
@@ -35,48 +37,100 @@ Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, c
 
 Tile0Writer::~Tile0Writer() = default;
 
+namespace {
+
+void quantise(const cv::Mat &db, const cv::Mat &mask, Tile0Encoding &e, spdlog::logger &logger) {
+    e.image.create(db.rows, db.cols, CV_8U);
+    e.image.setTo(128);
+    e.scale = 1;
+    e.offset = 0;
+    cv::threshold(mask, e.region, 254, 255, cv::THRESH_BINARY);
+    cv::minMaxLoc(e.region, &e.min, &e.max);
+    if (e.max == 0) {
+        logger.warn("mask all zeros");
+        return;
+    }
+    cv::minMaxLoc(db, &e.min, &e.max, nullptr, nullptr, e.region);
+    if (e.min >= e.max) {
+        logger.warn("minDB >= maxDB: {} vs {}", e.min, e.max);
+        return;
+    }
+    e.scale = static_cast<float>(255.0 / (e.max - e.min));
+    e.offset = static_cast<float>(-e.min * e.scale);
+    db.convertTo(e.image, CV_8U, e.scale, e.offset);
+}
+
+} // namespace
+
 void Tile0Writer::to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min,
                           double &max) {
-    image_.create(db.rows, db.cols, CV_8U);
-    image_.setTo(128);
-    scale = 1;
-    offset = 0;
-    cv::threshold(mask, region_, 254, 255, cv::THRESH_BINARY);
-    cv::minMaxLoc(region_, &min, &max);
-    if (max == 0) {
-        logger_->warn("mask all zeros");
-        return;
-    }
-    cv::minMaxLoc(db, &min, &max, nullptr, nullptr, region_);
-    if (min >= max) {
-        logger_->warn("minDB >= maxDB: {} vs {}", min, max);
-        return;
-    }
-    scale = static_cast<float>(255.0 / (max - min));
-    offset = static_cast<float>(-min * scale);
-    db.convertTo(image_, CV_8U, scale, offset);
+    quantise(db, mask, encoding_, *logger_);
+    scale = encoding_.scale;
+    offset = encoding_.offset;
+    min = encoding_.min;
+    max = encoding_.max;
+}
+
+void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding) const {
+    quantise(tile.power, tile.mask, encoding, *logger_);
+    encode_tile_png(encoding.image, encoding.image_png);
+    encode_tile_png(tile.mask, encoding.mask_png);
+}
+
+void Tile0Writer::append(const Tile0 &tile, const Tile0Encoding &encoding) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto image = builder.CreateVector(encoding.image_png);
+    const auto max_image = builder.CreateVector(encoding.image_png);
+    const auto mask = builder.CreateVector(encoding.mask_png);
+    builder.Finish(build_zls_tile(builder, 0, tile.ti, tile.fi, static_cast<int32_t>(tile.tz),
+                                  static_cast<int32_t>(tile.fz), encoding.scale, encoding.offset, image, max_image,
+                                  mask));
+    files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
+        return metadatum_copy(ZelMetadatum(tile.ti, tile.fi, tile.tz, tile.fz, p.start_byte, p.size,
+                                           static_cast<uint64_t>(p.file_number), p.digest.data()));
+    });
 }
 
 void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max) {
     Stage1StepTimer timer(Stage1Step::ENCODING);
-    float scale = 1;
-    float offset = 0;
-    to_8bit(tile->power, tile->mask, scale, offset, min, max);
-    encode_tile_png(image_, image_png_);
-    encode_tile_png(tile->mask, mask_png_);
-
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto image = builder.CreateVector(image_png_);
-    const auto max_image = builder.CreateVector(image_png_);
-    const auto mask = builder.CreateVector(mask_png_);
-    builder.Finish(build_zls_tile(builder, 0, tile->ti, tile->fi, static_cast<int32_t>(tile->tz),
-                                  static_cast<int32_t>(tile->fz), scale, offset, image, max_image, mask));
-
+    encode(*tile, encoding_);
+    min = encoding_.min;
+    max = encoding_.max;
     timer.stop();
-    files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
-        return metadatum_copy(ZelMetadatum(tile->ti, tile->fi, tile->tz, tile->fz, p.start_byte, p.size,
-                                           static_cast<uint64_t>(p.file_number), p.digest.data()));
-    });
+    append(*tile, encoding_);
+}
+
+void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
+                             std::vector<std::pair<double, double>> &ranges) {
+    ranges.resize(tiles.size());
+    // Tiles are encoded a group at a time, one buffer set per tile of the group, and appended in order.
+    const size_t group = static_cast<size_t>(std::max(1, cv::getNumThreads()));
+    parallel_encodings_.resize(std::min(group, tiles.size()));
+    for (size_t first = 0; first < tiles.size(); first += group) {
+        const size_t count = std::min(group, tiles.size() - first);
+        // A tile that fails to encode fails the write where writeTile would have: after the tiles before it.
+        failures_.assign(count, nullptr);
+        {
+            Stage1StepTimer timer(Stage1Step::ENCODING);
+            cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range &range) {
+                for (int i = range.start; i < range.end; ++i) {
+                    try {
+                        encode(*tiles[first + static_cast<size_t>(i)], parallel_encodings_[static_cast<size_t>(i)]);
+                    } catch (...) {
+                        failures_[static_cast<size_t>(i)] = std::current_exception();
+                    }
+                }
+            });
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (failures_[i]) {
+                std::rethrow_exception(failures_[i]);
+            }
+            const Tile0Encoding &encoding = parallel_encodings_[i];
+            append(*tiles[first + i], encoding);
+            ranges[first + i] = {encoding.min, encoding.max};
+        }
+    }
 }
 
 void Tile0Writer::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,

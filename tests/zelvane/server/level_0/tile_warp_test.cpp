@@ -23,6 +23,10 @@ const std::vector<Case> kCases = {
     {"rows wholly outside the tile", 1.0, 0.0, 1.0, 80.0},
     {"half a pixel per row, fractional shift", 0.5, 0.25, 0.5, 31.7},
     {"scale a hair above 1 (the IQ tiles)", 1.0000000000000002, 0.0, 1.0000000000000002, 40.0},
+    {"whole-pixel shift to the right, rows at the top", 1.0, 13.0, 1.0, 0.0},
+    {"whole-pixel shift to the left, a hair off", 1.0, -5.000000001, 0.9999999999, 20.0000000001},
+    {"shift off by a tenth of a pixel", 1.0, 3.1, 1.0, 4.0},
+    {"scale off by a thousandth", 1.001, 0.0, 1.0, 4.0},
 };
 
 TEST(TileWarp, BandOfRowsMatchesAWholeTileWarp) {
