@@ -8,9 +8,11 @@
 #include "zelvane/server/level_0/tile0.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 namespace zelvane {
@@ -137,11 +139,37 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, i));
             if (tile->ci != k)
                 throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, k));
-            result |= tile->addSpectrum(channelPlanes[k], channelMasks[k], scratchPlanes, scratchMask, start, low,
-                                        duration, high - low);
+            placing.push_back({tile, k, low, high - low});
             unsaved = true;
         }
     }
+
+    // Each tile takes its channel's part of the batch on its own, so the tiles are filled in parallel (each with its
+    // own scratch) and their results combined as one after the other would be.
+    if (scratchSets.size() < placing.size())
+        scratchSets.resize(placing.size());
+    std::vector<int> results(placing.size(), PLACED);
+    std::vector<std::exception_ptr> failures(placing.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const Placement &p = placing[static_cast<size_t>(i)];
+            ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
+            scratch.planes.resize(iq_rows.size());
+            try {
+                results[static_cast<size_t>(i)] =
+                    p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
+                                        scratch.mask, start, p.low, duration, p.bandwidth);
+            } catch (...) {
+                failures[static_cast<size_t>(i)] = std::current_exception();
+            }
+        }
+    });
+    for (size_t i = 0; i < placing.size(); ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        result |= results[i];
+    }
+    placing.clear();
     return result;
 }
 

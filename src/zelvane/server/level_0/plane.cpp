@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -98,10 +101,34 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
         }
         if (tile->fi != fi)
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, fi));
-        result |= tile->addSpectrum(power_rows, coverage_rows, powerScratch, maskScratch, start, low, duration,
-                                    spectra->bandwidth_hz);
+        placing.push_back(tile);
         hasData = true;
     }
+
+    // Each tile takes its part of the batch on its own, so the tiles are filled in parallel (each with its own
+    // scratch) and their results combined as the loop above would have.
+    if (powerScratches.size() < placing.size()) {
+        powerScratches.resize(placing.size());
+        maskScratches.resize(placing.size());
+    }
+    std::vector<int> results(placing.size(), PLACED);
+    std::vector<std::exception_ptr> failures(placing.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) {
+            try {
+                results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i],
+                                                     start, low, duration, spectra->bandwidth_hz);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    });
+    for (size_t i = 0; i < placing.size(); ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        result |= results[i];
+    }
+    placing.clear();
     return result;
 }
 

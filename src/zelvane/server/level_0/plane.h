@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -66,6 +67,10 @@ private:
     std::deque<std::shared_ptr<Tile0>> spareTiles;
     cv::Mat powerScratch;
     cv::Mat maskScratch;
+    // One pair per tile filled at once by addSpectrum, and the tiles of the batch being placed.
+    std::vector<cv::Mat> powerScratches;
+    std::vector<cv::Mat> maskScratches;
+    std::vector<std::shared_ptr<Tile0>> placing;
     uint64_t windowCount = 0;
     int64_t windowFirst = 0;
     int64_t windowLast = 0;
