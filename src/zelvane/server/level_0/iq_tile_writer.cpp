@@ -7,6 +7,7 @@
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/iq_tile.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -116,32 +118,29 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
 }
 
 void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
-    // Tiles are encoded a group at a time, one buffer set per tile of the group, and appended in order.
-    const size_t group = static_cast<size_t>(std::max(1, cv::getNumThreads()));
-    parallel_encodings_.resize(std::min(group, tiles.size()));
-    for (size_t first = 0; first < tiles.size(); first += group) {
-        const size_t count = std::min(group, tiles.size() - first);
-        // A tile that fails to encode fails the write where writeTile would have: after the tiles before it.
-        failures_.assign(count, nullptr);
-        {
-            Stage1StepTimer timer(Stage1Step::ENCODING);
-            cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range &range) {
-                for (int i = range.start; i < range.end; ++i) {
-                    try {
-                        encode(*tiles[first + static_cast<size_t>(i)], parallel_encodings_[static_cast<size_t>(i)]);
-                    } catch (...) {
-                        failures_[static_cast<size_t>(i)] = std::current_exception();
-                    }
-                }
-            });
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (failures_[i]) {
-                std::rethrow_exception(failures_[i]);
-            }
-            append(*tiles[first + i], parallel_encodings_[i]);
-        }
+    // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
+    // that fails to encode fails the write where writeTile would have: after the tiles before it.
+    if (!encoder_) {
+        encoder_ = std::make_unique<OrderedParallelRunner>(tile_encode_workers());
     }
+    const size_t slots = encoder_->workers() + 1;
+    parallel_encodings_.resize(std::min(slots, tiles.size()));
+    int64_t appending_ns = 0;
+    const auto started = std::chrono::steady_clock::now();
+    encoder_->run(
+        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot]); },
+        [&](size_t item, size_t slot) {
+            const auto append_started = std::chrono::steady_clock::now();
+            append(*tiles[item], parallel_encodings_[slot]);
+            appending_ns +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - append_started)
+                    .count();
+        });
+    // The appends time themselves; the rest of the wait is the encoding the appends waited for.
+    Stage1StepTimer::add(
+        Stage1Step::ENCODING,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() -
+            appending_ns);
 }
 
 void IQTileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,

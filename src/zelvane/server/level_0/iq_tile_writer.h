@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
 class IQTile;
 
 // One IQ tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).
@@ -52,7 +52,7 @@ public:
     // Throws before anything is written when the tile does not hold two complex float planes.
     void writeTile(const std::shared_ptr<IQTile> &tile);
     // Writes the tiles in this order, byte for byte as writeTile one after the other would, encoding several at a
-    // time on OpenCV's worker threads.
+    // time on worker threads.
     void writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
@@ -84,7 +84,7 @@ private:
 
     IQTileEncoding encoding_;
     std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once by writeTiles
-    std::vector<std::exception_ptr> failures_;
+    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles
 };
 
 } // namespace zelvane

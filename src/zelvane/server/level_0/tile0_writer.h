@@ -7,7 +7,6 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
 class Tile0;
 
 // One tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).
@@ -51,7 +51,7 @@ public:
     // Writes one tile; `min` and `max` receive the dB range of its fully covered pixels (both 0 when there are none).
     void writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max);
     // Writes the tiles in this order, byte for byte as writeTile one after the other would, encoding several at a
-    // time on OpenCV's worker threads. `ranges` receives each tile's (min, max).
+    // time on worker threads. `ranges` receives each tile's (min, max).
     void writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles, std::vector<std::pair<double, double>> &ranges);
 
     // Quantises a dB image over the pixels whose coverage is above 254 into the writer's 8-bit image (image_8bit):
@@ -87,8 +87,8 @@ private:
     void append(const Tile0 &tile, const Tile0Encoding &encoding);
 
     Tile0Encoding encoding_;
-    std::vector<Tile0Encoding> parallel_encodings_; // one per tile encoded at once by writeTiles
-    std::vector<std::exception_ptr> failures_;
+    std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once by writeTiles
+    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles
 };
 
 } // namespace zelvane
