@@ -98,7 +98,9 @@ void IQTileWriter::encode(const IQTile &tile, IQTileEncoding &encoding) const {
 }
 
 void IQTileWriter::append(const IQTile &tile, const IQTileEncoding &encoding) {
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for the whole record from the start: growing from a small buffer would copy the images again and again.
+    // The record's bytes do not depend on the builder's first size.
+    flatbuffers::FlatBufferBuilder builder(1024 + encoding.image_png.size() + encoding.mask_png.size());
     const auto image = builder.CreateVector(encoding.image_png);
     const auto mask = builder.CreateVector(encoding.mask_png);
     const IQTileOrigin origin(tile.baseTime.seconds, tile.baseTime.fraction, tile.baseFreq);

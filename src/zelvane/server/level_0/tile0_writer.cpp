@@ -80,7 +80,9 @@ void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding) const {
 }
 
 void Tile0Writer::append(const Tile0 &tile, const Tile0Encoding &encoding) {
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for the whole record from the start: growing from a small buffer would copy the images again and again.
+    // The record's bytes do not depend on the builder's first size.
+    flatbuffers::FlatBufferBuilder builder(1024 + 2 * encoding.image_png.size() + encoding.mask_png.size());
     const auto image = builder.CreateVector(encoding.image_png);
     const auto max_image = builder.CreateVector(encoding.image_png);
     const auto mask = builder.CreateVector(encoding.mask_png);
