@@ -60,12 +60,13 @@ void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, 
         return;
     }
 
-    // Tile row y samples source row (y - ty) / sy, which bilinear interpolation draws from only inside
-    // (-1, source rows); one row of margin on each side covers the warp's fixed-point rounding.
+    // Tile row y samples source row (y - ty) / sy, rounded to 1/32 of a row, which bilinear interpolation draws from
+    // only inside (-1, source rows): rows y in (ty - sy, ty + sy x rows) can be other than 0. The band takes the whole
+    // rows around that range, whose ends receive 0 or the least of a row.
     const double a = ty - std::abs(sy);
     const double b = ty + sy * static_cast<double>(source.rows);
-    const double lo = std::floor(std::min(a, b)) - 1.0;
-    const double hi = std::ceil(std::max(a, b)) + 2.0;
+    const double lo = std::floor(std::min(a, b));
+    const double hi = std::ceil(std::max(a, b)) + 1.0;
     const int first = static_cast<int>(std::clamp(lo, 0.0, static_cast<double>(tile.rows)));
     const int last = static_cast<int>(std::clamp(hi, 0.0, static_cast<double>(tile.rows)));
     if (first >= last) {

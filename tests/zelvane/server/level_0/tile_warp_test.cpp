@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <vector>
 
 namespace zelvane {
@@ -55,6 +56,35 @@ TEST(TileWarp, BandOfRowsMatchesAWholeTileWarp) {
         EXPECT_EQ(cv::norm(tile_power, expected_power, cv::NORM_INF), 0.0);
         EXPECT_EQ(cv::norm(tile_mask, expected_mask, cv::NORM_INF), 0.0);
         EXPECT_EQ(tile_power.size(), cv::Size(48, 64));
+    }
+}
+
+TEST(TileWarp, BandOfRowsMatchesAWholeTileWarpForManyPlacements) {
+    // Batches of 10 rows at any fraction of a row, as the spectrogram tiles take them, and others.
+    cv::RNG rng(777);
+    cv::Mat power(10, 40, CV_32F);
+    rng.fill(power, cv::RNG::UNIFORM, -30.0, 40.0);
+    const cv::Mat coverage(10, 40, CV_8U, cv::Scalar(255));
+    for (int i = 0; i < 500; ++i) {
+        const double sy = i % 5 == 0 ? rng.uniform(0.3, 4.0) : 1.0 + rng.uniform(-1e-9, 1e-9);
+        const double sx = i % 3 == 0 ? rng.uniform(0.5, 2.0) : 1.0;
+        const double ty = rng.uniform(-15.0, 70.0);
+        const double tx = i % 2 == 0 ? rng.uniform(-8.0, 8.0) : std::round(rng.uniform(-8.0, 8.0));
+        const cv::Mat affine = (cv::Mat_<double>(2, 3) << sx, 0.0, tx, 0.0, sy, ty);
+        cv::Mat full;
+        cv::Mat expected_power = cv::Mat::zeros(64, 48, CV_32F);
+        cv::Mat expected_mask = cv::Mat::zeros(64, 48, CV_8U);
+        cv::warpAffine(power, full, affine, expected_power.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::add(expected_power, full, expected_power);
+        cv::warpAffine(coverage, full, affine, expected_mask.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        cv::add(expected_mask, full, expected_mask);
+        cv::Mat tile_power = cv::Mat::zeros(64, 48, CV_32F);
+        cv::Mat tile_mask = cv::Mat::zeros(64, 48, CV_8U);
+        cv::Mat scratch;
+        warp_add_rows(power, affine, tile_power, scratch);
+        warp_add_rows(coverage, affine, tile_mask, scratch);
+        ASSERT_EQ(cv::norm(tile_power, expected_power, cv::NORM_INF), 0.0) << sx << " " << tx << " " << sy << " " << ty;
+        ASSERT_EQ(cv::norm(tile_mask, expected_mask, cv::NORM_INF), 0.0) << sx << " " << tx << " " << sy << " " << ty;
     }
 }
 
