@@ -122,6 +122,7 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
             }
             logger->trace("freqInd {} overlaps activeFreqRange", i);
             std::shared_ptr<IQTile> tile;
+            bool fresh = false;
             if (auto found = channel_tiles.find(i); found != channel_tiles.end()) {
                 tile = found->second;
             } else {
@@ -132,14 +133,14 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
                     tile = std::make_shared<IQTile>(gridDuration, gridWidth, tileHeight, tileWidth, iq_rows.size(),
                                                     logger);
                 }
-                tile->setRegion(ti, i, fes, k, baseTime, low);
+                fresh = true; // given its region below, on the worker that fills it
                 channel_tiles[i] = tile;
             }
-            if (tile->fi != i)
+            if (!fresh && tile->fi != i)
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, i));
-            if (tile->ci != k)
+            if (!fresh && tile->ci != k)
                 throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, k));
-            placing.push_back({tile, k, low, high - low});
+            placing.push_back({tile, k, low, high - low, fresh ? i : NOT_SET});
             unsaved = true;
         }
     }
@@ -156,6 +157,8 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
             ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
             scratch.planes.resize(iq_rows.size());
             try {
+                if (p.region_fi != NOT_SET)
+                    p.tile->setRegion(ti, p.region_fi, fes, p.channel, baseTime, p.low);
                 results[static_cast<size_t>(i)] =
                     p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
                                         scratch.mask, start, p.low, duration, p.bandwidth);

@@ -76,7 +76,9 @@ private:
         int64_t channel = 0;
         double low = 0;
         double bandwidth = 0;
+        int64_t region_fi = NOT_SET; // the tile's fi when it is new to the row: its region is set when it is filled
     };
+    static constexpr int64_t NOT_SET = INT64_MIN;
     struct ScratchSet {
         std::vector<cv::Mat> planes;
         cv::Mat mask;

@@ -87,6 +87,7 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             continue;
         }
         std::shared_ptr<Tile0> tile;
+        bool fresh = false;
         if (auto found = tiles.find(fi); found != tiles.end()) {
             tile = found->second;
         } else {
@@ -96,12 +97,13 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             } else {
                 tile = std::make_shared<Tile0>(logger, 0, 0, gridSec, gridHz, tileHeight, tileWidth);
             }
-            tile->reset(currentTimeIndex, fi);
+            fresh = true; // reset below, on the worker that fills it
             tiles[fi] = tile;
         }
-        if (tile->fi != fi)
+        if (!fresh && tile->fi != fi)
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, fi));
         placing.push_back(tile);
+        resetting.push_back(fresh ? fi : NOT_RESET);
         hasData = true;
     }
 
@@ -116,6 +118,8 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
     cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
         for (int i = range.start; i < range.end; ++i) {
             try {
+                if (resetting[i] != NOT_RESET)
+                    placing[i]->reset(currentTimeIndex, resetting[i]);
                 results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i],
                                                      start, low, duration, spectra->bandwidth_hz);
             } catch (...) {
@@ -129,6 +133,7 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
         result |= results[i];
     }
     placing.clear();
+    resetting.clear();
     return result;
 }
 

@@ -71,6 +71,8 @@ private:
     std::vector<cv::Mat> powerScratches;
     std::vector<cv::Mat> maskScratches;
     std::vector<std::shared_ptr<Tile0>> placing;
+    std::vector<int64_t> resetting; // per tile placed: its new fi when it is new to the row, else NOT_RESET
+    static constexpr int64_t NOT_RESET = INT64_MIN;
     uint64_t windowCount = 0;
     int64_t windowFirst = 0;
     int64_t windowLast = 0;
