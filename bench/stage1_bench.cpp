@@ -1,7 +1,9 @@
 // Stage one end to end: about 1 GiB of synthetic 8-bit raw files (64 channels of 2.9 MHz, four files with a time
 // gap) become fragmented level-0 tiles of 512 x 512 pixels, without and with IQ tiles. Reports MB of raw input per
-// second, the peak resident memory against the memory budget, and each step's share of the time. The baseline in
-// the same program reads and decodes the same files with the raw reader alone, the floor of any stage-one run.
+// second, the peak resident memory against the memory budget, each step's share of the stage thread's time (the
+// "%" columns; encoding there is the wait for the encoding workers) and the workers' own seconds of encoding and
+// record digests. The baseline in the same program reads and decodes the same files with the raw reader alone, the
+// floor of any stage-one run.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -35,8 +37,9 @@ constexpr int64_t kSamplesPerBlock = 131072; // 32 MiB blocks
 constexpr int64_t kBlocksPerFile = 8;
 constexpr int64_t kFiles = 4;
 constexpr int64_t kGapSamples = 3 * kSamplesPerBlock / 2; // between the second and third file
-// Enough for one window over the whole band with IQ (128 columns of 512 x 512 tiles at 22 bytes per pixel).
-constexpr float kBudgetGB = 0.8f;
+// 1 GB: one window over the band's 128 tile columns without IQ; with IQ, tiles of 22 bytes per pixel and the blocks
+// and buffers of the window's channels make two windows of it.
+constexpr float kBudgetGB = 1.0f;
 
 zelvane::test::SyntheticGuppiConfig bench_config() {
     zelvane::test::SyntheticGuppiConfig config;
@@ -161,6 +164,11 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["after_spectra_vs_spectra"] =
         (ns(Stage1Step::GRIDDING) + ns(Stage1Step::ENCODING) + ns(Stage1Step::HASHING) + ns(Stage1Step::WRITING)) /
         ns(Stage1Step::SPECTRA);
+    // Worker threads' time in the steps they take over, in seconds: it overlaps the stage's own time above.
+    state.counters["workers_encoding_s"] =
+        static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::ENCODING)) * 1e-9;
+    state.counters["workers_hashing_s"] =
+        static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::HASHING)) * 1e-9;
     state.counters["peak_MB"] = peak;
     state.counters["budget_MB"] = kBudgetGB * 1e9 / (1024.0 * 1024.0);
     state.counters["tiles_per_window"] = static_cast<double>(windows);

@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/iq_tile_writer.h"
 
 #include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
 #include "zelvane/common/iq_metadatum.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/iqs_tile_generated.h"
@@ -91,31 +92,35 @@ void IQTileWriter::to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &ma
     offset = encoding_.offset;
 }
 
-void IQTileWriter::encode(const IQTile &tile, IQTileEncoding &encoding) const {
+void IQTileWriter::encode(const IQTile &tile, IQTileEncoding &encoding, bool on_worker) const {
+    Stage1StepTimer timer(Stage1Step::ENCODING, on_worker);
     quantise(tile.planes, tile.mask, encoding, *logger_);
     encode_tile_png(encoding.image, encoding.image_png);
     encode_tile_png(tile.mask, encoding.mask_png);
-}
-
-void IQTileWriter::append(const IQTile &tile, const IQTileEncoding &encoding) {
-    // Room for the whole record from the start: growing from a small buffer would copy the images again and again.
-    // The record's bytes do not depend on the builder's first size.
-    flatbuffers::FlatBufferBuilder builder(1024 + encoding.image_png.size() + encoding.mask_png.size());
+    // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
+    flatbuffers::FlatBufferBuilder &builder = encoding.record;
+    builder.Clear();
     const auto image = builder.CreateVector(encoding.image_png);
     const auto mask = builder.CreateVector(encoding.mask_png);
     const IQTileOrigin origin(tile.baseTime.seconds, tile.baseTime.fraction, tile.baseFreq);
     builder.Finish(build_iqs_tile(builder, 0, tile.ti, tile.fi, tile.fes, tile.ci, origin, encoding.scale,
                                   encoding.offset, image, mask));
-    files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
-        return metadatum_copy(
-            IQMetadatum(tile.ti, tile.fi, tile.fes, tile.ci, p.start_byte, p.size, p.file_number, p.digest.data()));
-    });
+    timer.switch_to(Stage1Step::HASHING);
+    blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
+}
+
+void IQTileWriter::append(const IQTile &tile, const IQTileEncoding &encoding) {
+    files_->append(
+        encoding.record.GetBufferPointer(), encoding.record.GetSize(),
+        [&tile](const TilePlacement &p) {
+            return metadatum_copy(
+                IQMetadatum(tile.ti, tile.fi, tile.fes, tile.ci, p.start_byte, p.size, p.file_number, p.digest.data()));
+        },
+        &encoding.digest);
 }
 
 void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
-    Stage1StepTimer timer(Stage1Step::ENCODING);
-    encode(*tile, encoding_);
-    timer.stop();
+    encode(*tile, encoding_, false);
     append(*tile, encoding_);
 }
 
@@ -130,7 +135,7 @@ void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles)
     int64_t appending_ns = 0;
     const auto started = std::chrono::steady_clock::now();
     encoder_->run(
-        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot]); },
+        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot], true); },
         [&](size_t item, size_t slot) {
             const auto append_started = std::chrono::steady_clock::now();
             append(*tiles[item], parallel_encodings_[slot]);

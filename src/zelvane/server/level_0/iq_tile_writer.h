@@ -4,6 +4,7 @@
 #include "zelvane/server/engine/checkpointed_tile_writer.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
 
 #include <array>
@@ -33,6 +34,8 @@ struct IQTileEncoding {
     std::vector<uint8_t> mask_png;
     float scale = 1;
     float offset = 0;
+    flatbuffers::FlatBufferBuilder record{1024}; // the finished tile record
+    std::array<uint8_t, 32> digest{};            // its blake3 digest
 };
 
 // Pixels per radian of the phase channels: [0, 2 pi) onto 0..255.
@@ -79,7 +82,8 @@ private:
     std::string out_dir_;
     std::string collection_id_;
     std::unique_ptr<TileFileAppender> files_;
-    void encode(const IQTile &tile, IQTileEncoding &encoding) const;
+    // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
+    void encode(const IQTile &tile, IQTileEncoding &encoding, bool on_worker) const;
     void append(const IQTile &tile, const IQTileEncoding &encoding);
 
     IQTileEncoding encoding_;

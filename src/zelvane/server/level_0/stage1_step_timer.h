@@ -22,11 +22,13 @@ enum class Stage1Step : int {
 inline constexpr std::array<const char *, static_cast<size_t>(Stage1Step::COUNT)> STAGE1_STEP_NAMES = {
     "reading", "spectra", "gridding", "encoding", "hashing", "writing", "checkpoints"};
 
-// Process-wide totals in nanoseconds of CPU-side wall time per step. Steps measured on worker threads add their
-// threads' time, so the sum may exceed the elapsed time.
+// Process-wide totals in nanoseconds per step: the time the stage's own thread spends in each (their sum is about the
+// stage's elapsed time), and apart from that the time worker threads spend in steps they take over (tile encoding
+// and record digests), which overlaps the rest.
 class Stage1StepTimer {
 public:
-    explicit Stage1StepTimer(Stage1Step step) : step_(step), on_(enabled_.load(std::memory_order_relaxed)) {
+    explicit Stage1StepTimer(Stage1Step step, bool on_worker = false)
+        : step_(step), on_(enabled_.load(std::memory_order_relaxed)), worker_(on_worker) {
         if (on_) {
             start_ = std::chrono::steady_clock::now();
         }
@@ -52,8 +54,12 @@ public:
         for (auto &total : totals_) {
             total.store(0, std::memory_order_relaxed);
         }
+        for (auto &total : worker_totals_) {
+            total.store(0, std::memory_order_relaxed);
+        }
     }
     static int64_t total_ns(Stage1Step step) { return totals_[static_cast<size_t>(step)].load(); }
+    static int64_t worker_total_ns(Stage1Step step) { return worker_totals_[static_cast<size_t>(step)].load(); }
     static bool enabled() { return enabled_.load(std::memory_order_relaxed); }
     // Books time measured elsewhere (while enabled).
     static void add(Stage1Step step, int64_t ns) {
@@ -66,7 +72,7 @@ private:
     void add_elapsed() {
         if (on_) {
             const auto now = std::chrono::steady_clock::now();
-            totals_[static_cast<size_t>(step_)].fetch_add(
+            (worker_ ? worker_totals_ : totals_)[static_cast<size_t>(step_)].fetch_add(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count(), std::memory_order_relaxed);
             start_ = now;
         }
@@ -74,9 +80,11 @@ private:
 
     Stage1Step step_;
     bool on_;
+    bool worker_;
     std::chrono::steady_clock::time_point start_;
     static inline std::atomic<bool> enabled_{false};
     static inline std::array<std::atomic<int64_t>, static_cast<size_t>(Stage1Step::COUNT)> totals_{};
+    static inline std::array<std::atomic<int64_t>, static_cast<size_t>(Stage1Step::COUNT)> worker_totals_{};
 };
 
 } // namespace zelvane

@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/tile0_writer.h"
 
 #include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/server/engine/engine_file_names.h"
@@ -73,34 +74,38 @@ void Tile0Writer::to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, 
     max = encoding_.max;
 }
 
-void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding) const {
+void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const {
+    Stage1StepTimer timer(Stage1Step::ENCODING, on_worker);
     quantise(tile.power, tile.mask, encoding, *logger_);
     encode_tile_png(encoding.image, encoding.image_png);
     encode_tile_png(tile.mask, encoding.mask_png);
-}
-
-void Tile0Writer::append(const Tile0 &tile, const Tile0Encoding &encoding) {
-    // Room for the whole record from the start: growing from a small buffer would copy the images again and again.
-    // The record's bytes do not depend on the builder's first size.
-    flatbuffers::FlatBufferBuilder builder(1024 + 2 * encoding.image_png.size() + encoding.mask_png.size());
+    // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
+    flatbuffers::FlatBufferBuilder &builder = encoding.record;
+    builder.Clear();
     const auto image = builder.CreateVector(encoding.image_png);
     const auto max_image = builder.CreateVector(encoding.image_png);
     const auto mask = builder.CreateVector(encoding.mask_png);
     builder.Finish(build_zls_tile(builder, 0, tile.ti, tile.fi, static_cast<int32_t>(tile.tz),
                                   static_cast<int32_t>(tile.fz), encoding.scale, encoding.offset, image, max_image,
                                   mask));
-    files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
-        return metadatum_copy(ZelMetadatum(tile.ti, tile.fi, tile.tz, tile.fz, p.start_byte, p.size,
-                                           static_cast<uint64_t>(p.file_number), p.digest.data()));
-    });
+    timer.switch_to(Stage1Step::HASHING);
+    blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
+}
+
+void Tile0Writer::append(const Tile0 &tile, const Tile0Encoding &encoding) {
+    files_->append(
+        encoding.record.GetBufferPointer(), encoding.record.GetSize(),
+        [&tile](const TilePlacement &p) {
+            return metadatum_copy(ZelMetadatum(tile.ti, tile.fi, tile.tz, tile.fz, p.start_byte, p.size,
+                                               static_cast<uint64_t>(p.file_number), p.digest.data()));
+        },
+        &encoding.digest);
 }
 
 void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max) {
-    Stage1StepTimer timer(Stage1Step::ENCODING);
-    encode(*tile, encoding_);
+    encode(*tile, encoding_, false);
     min = encoding_.min;
     max = encoding_.max;
-    timer.stop();
     append(*tile, encoding_);
 }
 
@@ -117,7 +122,7 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
     int64_t appending_ns = 0;
     const auto started = std::chrono::steady_clock::now();
     encoder_->run(
-        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot]); },
+        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot], true); },
         [&](size_t item, size_t slot) {
             const auto append_started = std::chrono::steady_clock::now();
             append(*tiles[item], parallel_encodings_[slot]);

@@ -4,7 +4,10 @@
 #include "zelvane/server/engine/checkpointed_tile_writer.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
+
+#include <array>
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +34,8 @@ struct Tile0Encoding {
     float offset = 0;
     double min = 0;
     double max = 0;
+    flatbuffers::FlatBufferBuilder record{1024}; // the finished tile record
+    std::array<uint8_t, 32> digest{};            // its blake3 digest
 };
 
 // Both files lie in the "fragmented" folder of the output directory. Each tile becomes one record (8-bit PNG power
@@ -83,7 +88,8 @@ private:
     std::string out_dir_;
     std::string collection_id_;
     std::unique_ptr<TileFileAppender> files_;
-    void encode(const Tile0 &tile, Tile0Encoding &encoding) const;
+    // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
+    void encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const;
     void append(const Tile0 &tile, const Tile0Encoding &encoding);
 
     Tile0Encoding encoding_;

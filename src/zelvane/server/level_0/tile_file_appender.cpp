@@ -182,7 +182,8 @@ void TileFileAppender::roll_over() {
     data_pos_ = 0;
 }
 
-TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record) {
+TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record,
+                                       const std::array<uint8_t, 32> *digest) {
     if (!started_)
         start_empty();
     if (!broken_.empty()) {
@@ -216,9 +217,13 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     placement.start_byte = start;
     placement.size = length;
     placement.file_number = file_number_;
-    timer.switch_to(Stage1Step::HASHING);
-    blake3_digest(data, size, placement.digest.data());
-    timer.switch_to(Stage1Step::WRITING);
+    if (digest != nullptr) {
+        placement.digest = *digest;
+    } else {
+        timer.switch_to(Stage1Step::HASHING);
+        blake3_digest(data, size, placement.digest.data());
+        timer.switch_to(Stage1Step::WRITING);
+    }
 
     const MetadatumRecord record = make_index_record(placement);
     write_all(index_fd_, record.data(), record.size(), error);

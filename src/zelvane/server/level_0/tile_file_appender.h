@@ -71,8 +71,11 @@ public:
     // this nor resume was called.
     void start_empty();
 
-    // Writes the record (a new data file first when it would pass the size limit), then its index record.
-    TilePlacement append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record);
+    // Writes the record (a new data file first when it would pass the size limit), then its index record. `digest`,
+    // when given, is the record's blake3 digest, computed by the caller (on another thread) so that it is not
+    // computed here again.
+    TilePlacement append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record,
+                         const std::array<uint8_t, 32> *digest = nullptr);
 
     // Continues the files of a checkpoint: checks that data file `data_path` holds at least `data_pos` bytes and that
     // the first `index_size` bytes of the index file digest to `index_hash`, then cuts both files to those sizes
