@@ -177,6 +177,14 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
 }
 
 void IQPlane::save_tiles() {
+    save_row(false);
+}
+
+void IQPlane::save_tiles_in_background() {
+    save_row(true);
+}
+
+void IQPlane::save_row(bool in_background) {
     // The writer encodes several tiles at once and writes them channel by channel in rising fi.
     std::vector<std::shared_ptr<IQTile>> row;
     for (const auto &[k, channel_tiles] : tiles) {
@@ -189,7 +197,10 @@ void IQPlane::save_tiles() {
         for (const auto &[i, tile] : channel_tiles)
             row.push_back(tile);
     }
-    writer->writeTiles(row);
+    if (in_background)
+        writer->begin_tiles(row);
+    else
+        writer->writeTiles(row);
     unsaved = false;
 }
 

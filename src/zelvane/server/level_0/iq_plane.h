@@ -50,6 +50,9 @@ public:
     int addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double span = 0);
 
     void save_tiles();
+    // As save_tiles, but the writer encodes and writes the tiles in the background once it has quantised them, so
+    // that the tiles can be recycled at once; IQTileWriter::finish_tiles waits for the writing.
+    void save_tiles_in_background();
     void recycle_tiles();
     bool has_data() const { return unsaved; }
 
@@ -58,6 +61,8 @@ public:
     size_t spare_tile_count() const { return spareTiles.size(); }
 
 private:
+    void save_row(bool in_background);
+
     std::shared_ptr<IQTileWriter> writer;
     PrecTime gridDuration;
     double gridWidth;

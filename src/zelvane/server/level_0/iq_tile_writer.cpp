@@ -38,8 +38,6 @@ IQTileWriter::IQTileWriter(const std::string &out_dir, int64_t data_file_number,
         static_cast<uint64_t>(data_file_number), iqm_path_with_dir(out_dir, collection_id, true), std::move(options));
 }
 
-IQTileWriter::~IQTileWriter() = default;
-
 namespace {
 
 void quantise(const std::vector<cv::Mat> &planes, const cv::Mat &mask, IQTileEncoding &e, spdlog::logger &logger) {
@@ -92,66 +90,141 @@ void IQTileWriter::to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &ma
     offset = encoding_.offset;
 }
 
-void IQTileWriter::encode(const IQTile &tile, IQTileEncoding &encoding, bool on_worker) const {
-    Stage1StepTimer timer(Stage1Step::ENCODING, on_worker);
-    quantise(tile.planes, tile.mask, encoding, *logger_);
-    encode_tile_png(encoding.image, encoding.image_png);
-    encode_tile_png(tile.mask, encoding.mask_png);
+IQTileWriter::~IQTileWriter() {
+    try {
+        finish_tiles();
+    } catch (const std::exception &e) {
+        logger_->error("IQ tiles left unwritten: {}", e.what());
+    }
+}
+
+namespace {
+
+void copy_key(const IQTile &tile, IQTileCopy &copy) {
+    copy.ti = tile.ti;
+    copy.fi = tile.fi;
+    copy.fes = tile.fes;
+    copy.ci = tile.ci;
+    copy.baseTime = tile.baseTime;
+    copy.baseFreq = tile.baseFreq;
+}
+
+} // namespace
+
+void IQTileWriter::encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const {
+    encode_tile_png(copy.image, encoding.image_png);
+    encode_tile_png(copy.mask, encoding.mask_png);
     // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
     flatbuffers::FlatBufferBuilder &builder = encoding.record;
     builder.Clear();
     const auto image = builder.CreateVector(encoding.image_png);
     const auto mask = builder.CreateVector(encoding.mask_png);
-    const IQTileOrigin origin(tile.baseTime.seconds, tile.baseTime.fraction, tile.baseFreq);
-    builder.Finish(build_iqs_tile(builder, 0, tile.ti, tile.fi, tile.fes, tile.ci, origin, encoding.scale,
-                                  encoding.offset, image, mask));
-    timer.switch_to(Stage1Step::HASHING);
+    const IQTileOrigin origin(copy.baseTime.seconds, copy.baseTime.fraction, copy.baseFreq);
+    builder.Finish(
+        build_iqs_tile(builder, 0, copy.ti, copy.fi, copy.fes, copy.ci, origin, copy.scale, copy.offset, image, mask));
+    Stage1StepTimer timer(Stage1Step::HASHING);
     blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
 }
 
-void IQTileWriter::append(const IQTile &tile, const IQTileEncoding &encoding) {
+void IQTileWriter::append_record(const IQTileCopy &copy, const IQTileEncoding &encoding) {
     files_->append(
         encoding.record.GetBufferPointer(), encoding.record.GetSize(),
-        [&tile](const TilePlacement &p) {
+        [&copy](const TilePlacement &p) {
             return metadatum_copy(
-                IQMetadatum(tile.ti, tile.fi, tile.fes, tile.ci, p.start_byte, p.size, p.file_number, p.digest.data()));
+                IQMetadatum(copy.ti, copy.fi, copy.fes, copy.ci, p.start_byte, p.size, p.file_number, p.digest.data()));
         },
         &encoding.digest);
 }
 
 void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
-    encode(*tile, encoding_, false);
-    append(*tile, encoding_);
+    finish_tiles();
+    IQTileCopy copy;
+    {
+        Stage1StepTimer timer(Stage1Step::ENCODING);
+        quantise(tile->planes, tile->mask, encoding_, *logger_);
+        copy_key(*tile, copy);
+        copy.scale = encoding_.scale;
+        copy.offset = encoding_.offset;
+        copy.image = encoding_.image;
+        copy.mask = tile->mask;
+        encode_copy(copy, encoding_);
+    }
+    append_record(copy, encoding_);
 }
 
 void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
-    // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
-    // that fails to encode fails the write where writeTile would have: after the tiles before it.
+    begin_tiles(tiles);
+    finish_tiles();
+}
+
+void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
+    finish_tiles();
     if (!encoder_) {
         encoder_ = std::make_unique<OrderedParallelRunner>(tile_encode_workers());
     }
     const size_t slots = encoder_->workers() + 1;
-    parallel_encodings_.resize(std::min(slots, tiles.size()));
-    int64_t appending_ns = 0;
-    const auto started = std::chrono::steady_clock::now();
-    encoder_->run(
-        tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot], true); },
-        [&](size_t item, size_t slot) {
-            const auto append_started = std::chrono::steady_clock::now();
-            append(*tiles[item], parallel_encodings_[slot]);
-            appending_ns +=
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - append_started)
-                    .count();
-        });
-    // The appends time themselves; the rest of the wait is the encoding the appends waited for.
-    Stage1StepTimer::add(
-        Stage1Step::ENCODING,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() -
-            appending_ns);
+    parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
+    if (copies_.size() < tiles.size()) {
+        copies_.resize(tiles.size());
+    }
+    // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
+    size_t quantised = 0;
+    std::exception_ptr failure;
+    {
+        Stage1StepTimer timer(Stage1Step::ENCODING);
+        try {
+            encoder_->run(
+                tiles.size(), slots,
+                [&](size_t item, size_t slot) {
+                    const IQTile &tile = *tiles[item];
+                    IQTileEncoding &scratch = parallel_encodings_[slot];
+                    IQTileCopy &copy = copies_[item];
+                    quantise(tile.planes, tile.mask, scratch, *logger_);
+                    copy_key(tile, copy);
+                    copy.scale = scratch.scale;
+                    copy.offset = scratch.offset;
+                    std::swap(copy.image, scratch.image);
+                    tile.mask.copyTo(copy.mask);
+                },
+                [&](size_t, size_t) { ++quantised; });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The tiles before a failing one are written; the failure follows them.
+    const size_t count = quantised;
+    background_failure_ = nullptr;
+    background_ = std::thread([this, count, slots, failure] {
+        Stage1StepTimer::mark_worker_thread();
+        try {
+            encoder_->run(
+                count, slots, [&](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
+                [&](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
+            background_failure_ = failure;
+        } catch (...) {
+            background_failure_ = std::current_exception();
+        }
+    });
+}
+
+void IQTileWriter::finish_tiles() {
+    if (!background_.joinable()) {
+        return;
+    }
+    {
+        Stage1StepTimer timer(Stage1Step::ENCODING);
+        background_.join();
+    }
+    if (background_failure_) {
+        std::exception_ptr failure = background_failure_;
+        background_failure_ = nullptr;
+        std::rethrow_exception(failure);
+    }
 }
 
 void IQTileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                                    int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
+    finish_tiles();
     logger_->info("Loading checkpoint for IQTileWriter");
     const std::string data = get_iqs_path(out_dir_, collection_id_, data_file_number, true);
     check_checkpoint_files(get_iqm_path(out_dir_, collection_id_, true), data, meta_path, data_path, meta_size,
@@ -161,6 +234,7 @@ void IQTileWriter::load_checkpoint(const std::string &meta_path, const std::stri
 }
 
 void IQTileWriter::start_empty() {
+    finish_tiles();
     files_->start_empty();
 }
 

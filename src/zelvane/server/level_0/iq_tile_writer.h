@@ -1,6 +1,7 @@
 // Writes finished IQ tiles as IQ tile records to ".iqs" data files and indexes them in the ".iqm" file.
 #pragma once
 
+#include "zelvane/common/prec_time.h"
 #include "zelvane/server/engine/checkpointed_tile_writer.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 
@@ -9,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace spdlog {
@@ -38,6 +41,20 @@ struct IQTileEncoding {
     std::array<uint8_t, 32> digest{};            // its blake3 digest
 };
 
+// A tile quantised out of the IQ plane, waiting to be encoded and written: what its record needs.
+struct IQTileCopy {
+    int64_t ti = 0;
+    int64_t fi = 0;
+    int64_t fes = 0;
+    int64_t ci = 0;
+    PrecTime baseTime;
+    double baseFreq = 0;
+    float scale = 1;
+    float offset = 0;
+    cv::Mat image; // 8-bit, four channels
+    cv::Mat mask;
+};
+
 // Pixels per radian of the phase channels: [0, 2 pi) onto 0..255.
 inline constexpr double IQ_PHASE_SCALE = 40.58451048843331;
 
@@ -57,6 +74,15 @@ public:
     // Writes the tiles in this order, byte for byte as writeTile one after the other would, encoding several at a
     // time on worker threads.
     void writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
+
+    // Writes the tiles as writeTiles does, but returns once they are quantised (on the workers) into copies of
+    // their 8-bit images: the tiles may then be reused while the copies are encoded and written in the background.
+    // Waits first for the tiles begun before. A failure, of the quantising or of the background, is thrown by the
+    // next finish_tiles (or begin_tiles), after the tiles before the failing one are written.
+    void begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
+    // Waits until every tile begun is written. The positions, paths and digest below (and load_checkpoint) describe
+    // the files only after it.
+    void finish_tiles();
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
     // pixels' log magnitudes and 0, and phase x IQ_PHASE_SCALE. Empty coverage or a flat log magnitude gives a grey
@@ -82,13 +108,16 @@ private:
     std::string out_dir_;
     std::string collection_id_;
     std::unique_ptr<TileFileAppender> files_;
-    // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
-    void encode(const IQTile &tile, IQTileEncoding &encoding, bool on_worker) const;
-    void append(const IQTile &tile, const IQTileEncoding &encoding);
+
+    void encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const;
+    void append_record(const IQTileCopy &copy, const IQTileEncoding &encoding);
 
     IQTileEncoding encoding_;
-    std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once by writeTiles
-    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles
+    std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once
+    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles or begin_tiles
+    std::vector<IQTileCopy> copies_;                 // the tiles begun, quantised
+    std::thread background_;                         // encodes and writes copies_
+    std::exception_ptr background_failure_;
 };
 
 } // namespace zelvane

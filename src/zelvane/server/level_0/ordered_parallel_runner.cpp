@@ -1,6 +1,8 @@
 // Worker threads that run numbered work items, finished in order on the calling thread.
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
+#include "zelvane/server/level_0/stage1_step_timer.h"
+
 #include <algorithm>
 
 namespace zelvane {
@@ -25,6 +27,7 @@ OrderedParallelRunner::~OrderedParallelRunner() {
 }
 
 void OrderedParallelRunner::worker_loop() {
+    Stage1StepTimer::mark_worker_thread();
     std::unique_lock lock(mutex_);
     while (true) {
         work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });

@@ -65,7 +65,8 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
                            double channel_hz, double grid_hz, size_t encode_slots) {
     WindowMemory memory;
     const double pixels = static_cast<double>(tile_height) * static_cast<double>(tile_width);
-    memory.tile_bytes = pixels * (enable_iq ? 22.0 : 5.0);
+    // With IQ, a row of IQ tiles is also held as 8-bit copies (four channels and the mask) while it is written.
+    memory.tile_bytes = pixels * (enable_iq ? 22.0 + 5.0 : 5.0);
     const double bins = static_cast<double>(nfft);
     const double rows = static_cast<double>(rows_per_batch);
     // Raw bytes, and two polarisations of complex floats per sample once decoded.

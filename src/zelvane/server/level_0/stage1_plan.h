@@ -38,7 +38,7 @@ uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile
 // What a window needs in memory besides its tiles: the raw and decoded block of each active channel and the
 // spectrum maker's batch buffers (with the copies a checkpoint makes of them), and the tile writers' encoding buffers.
 struct WindowMemory {
-    double tile_bytes = 0;        // one frequency tile of a time row (5 or 22 bytes per pixel)
+    double tile_bytes = 0;        // one frequency tile of a time row (5, or 22 + 5 for the IQ copies, per pixel)
     double per_channel_bytes = 0; // block and batch buffers of one active channel
     double fixed_bytes = 0;       // encoding buffers of the writers
     double channel_hz = 0;        // band of one raw channel

@@ -28,7 +28,7 @@ inline constexpr std::array<const char *, static_cast<size_t>(Stage1Step::COUNT)
 class Stage1StepTimer {
 public:
     explicit Stage1StepTimer(Stage1Step step, bool on_worker = false)
-        : step_(step), on_(enabled_.load(std::memory_order_relaxed)), worker_(on_worker) {
+        : step_(step), on_(enabled_.load(std::memory_order_relaxed)), worker_(on_worker || on_worker_thread_) {
         if (on_) {
             start_ = std::chrono::steady_clock::now();
         }
@@ -61,6 +61,8 @@ public:
     static int64_t total_ns(Stage1Step step) { return totals_[static_cast<size_t>(step)].load(); }
     static int64_t worker_total_ns(Stage1Step step) { return worker_totals_[static_cast<size_t>(step)].load(); }
     static bool enabled() { return enabled_.load(std::memory_order_relaxed); }
+    // Time measured on the calling thread from now on is worker time.
+    static void mark_worker_thread() { on_worker_thread_ = true; }
     // Books time measured elsewhere (while enabled).
     static void add(Stage1Step step, int64_t ns) {
         if (enabled()) {
@@ -83,6 +85,7 @@ private:
     bool worker_;
     std::chrono::steady_clock::time_point start_;
     static inline std::atomic<bool> enabled_{false};
+    static inline thread_local bool on_worker_thread_ = false;
     static inline std::array<std::atomic<int64_t>, static_cast<size_t>(Stage1Step::COUNT)> totals_{};
     static inline std::array<std::atomic<int64_t>, static_cast<size_t>(Stage1Step::COUNT)> worker_totals_{};
 };

@@ -209,6 +209,9 @@ void Tiler0::run(StageProgress *progress_) {
         passFileOffset += static_cast<int64_t>(passes[passIndex].size());
         ++passIndex;
     }
+    if (iqWriter) {
+        iqWriter->finish_tiles();
+    }
     check_index_digest();
 }
 
@@ -496,7 +499,7 @@ void Tiler0::finish_window() {
     }
     if (enableIQ && iq->has_data()) {
         logger->debug("Save last iq tiles to disk");
-        iq->save_tiles();
+        iq->save_tiles_in_background();
         iq->recycle_tiles();
     }
     if (tf->has_data()) {
@@ -597,7 +600,7 @@ void Tiler0::addPartialBatch() {
 }
 
 int Tiler0::close_iq_row_and_place(uint64_t rows) {
-    iq->save_tiles();
+    iq->save_tiles_in_background();
     iq->recycle_tiles();
     iq->advance_time_index();
     iqCrossed = true;
@@ -697,7 +700,7 @@ bool Tiler0::handle_time_gap() {
     // row is closed only when the gap leaves it, as a second record of one IQ tile would be lost in the merge.
     if (enableIQ && iq->time_index() < new_iq_index) {
         logger->warn("IQ time row {} < {}", iq->time_index(), new_iq_index);
-        iq->save_tiles();
+        iq->save_tiles_in_background();
         iq->recycle_tiles();
         iq->set_time_index(block_start);
         iqCrossed = true;
@@ -841,6 +844,10 @@ std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, bool replac
 }
 
 void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind kind) {
+    // IQ rows are written in the background; the checkpoint accounts for them only once they are on disk.
+    if (iqWriter) {
+        iqWriter->finish_tiles();
+    }
     if (checkpointObserver) {
         checkpointObserver(kind, false);
     }

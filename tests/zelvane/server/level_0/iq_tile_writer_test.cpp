@@ -324,3 +324,33 @@ TEST_F(IQTileWriterTest, ARowWithABadTileWritesTheTilesBeforeItOnly) {
 
 } // namespace
 } // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+TEST_F(IQTileWriterTest, TilesBegunInTheBackgroundMayBeReusedAtOnce) {
+    std::vector<std::shared_ptr<IQTile>> row;
+    for (int64_t fi = 0; fi < 11; ++fi)
+        row.push_back(tile(2, fi, 0, 3, PrecTime(1600000000, 0.5), 1.42e9, 32));
+    test::TempDir other;
+    auto one_by_one = std::make_shared<IQTileWriter>(other.path().string(), 0, COLLECTION_ID);
+    for (const auto &t : row)
+        one_by_one->writeTile(t);
+
+    auto w = writer();
+    w->begin_tiles(row);
+    // The plane recycles the tiles and fills them with the next row while the first is written.
+    for (const auto &t : row) {
+        t->setRegion(3, t->fi, 0, 3, PrecTime(1600000000, 0.5), 1.42e9);
+        t->mask.setTo(255);
+    }
+    w->finish_tiles();
+    EXPECT_EQ(test::read_file_bytes(iqs(0)),
+              test::read_file_bytes(get_iqs_path(other.path().string(), COLLECTION_ID, 0, true)));
+    EXPECT_EQ(test::read_file_bytes(iqm()),
+              test::read_file_bytes(get_iqm_path(other.path().string(), COLLECTION_ID, true)));
+    EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
+}
+
+} // namespace
+} // namespace zelvane
