@@ -112,6 +112,7 @@ void copy_key(const IQTile &tile, IQTileCopy &copy) {
 } // namespace
 
 void IQTileWriter::encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const {
+    Stage1StepTimer timer(Stage1Step::ENCODING);
     encode_tile_png(copy.image, encoding.image_png);
     encode_tile_png(copy.mask, encoding.mask_png);
     // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
@@ -122,7 +123,7 @@ void IQTileWriter::encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding)
     const IQTileOrigin origin(copy.baseTime.seconds, copy.baseTime.fraction, copy.baseFreq);
     builder.Finish(
         build_iqs_tile(builder, 0, copy.ti, copy.fi, copy.fes, copy.ci, origin, copy.scale, copy.offset, image, mask));
-    Stage1StepTimer timer(Stage1Step::HASHING);
+    timer.switch_to(Stage1Step::HASHING);
     blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
 }
 
@@ -147,8 +148,8 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
         copy.offset = encoding_.offset;
         copy.image = encoding_.image;
         copy.mask = tile->mask;
-        encode_copy(copy, encoding_);
     }
+    encode_copy(copy, encoding_);
     append_record(copy, encoding_);
 }
 
@@ -176,6 +177,7 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
             encoder_->run(
                 tiles.size(), slots,
                 [&](size_t item, size_t slot) {
+                    Stage1StepTimer worker_timer(Stage1Step::ENCODING);
                     const IQTile &tile = *tiles[item];
                     IQTileEncoding &scratch = parallel_encodings_[slot];
                     IQTileCopy &copy = copies_[item];
