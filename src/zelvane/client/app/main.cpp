@@ -1,2 +1,28 @@
 // The Explorer program ("GUI client").
-int main() { return 0; }
+#include "zelvane/common/command_line.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/program_globals.h"
+
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+
+int main(int argc, char **argv) {
+    if (argc > 0) {
+        zelvane::program_name = zelvane::program_stem(argv[0]);
+    }
+    spdlog::set_level(spdlog::level::debug);
+    zelvane::add_explorer_logger_names();
+    zelvane::create_loggers();
+    auto logger = zelvane::get_logger("main");
+
+    if (auto exit_code = zelvane::handle_command_line(argc, argv, "GUI client", "Print usage", std::cout, std::cerr)) {
+        zelvane::clear_loggers();
+        return *exit_code;
+    }
+
+    logger->debug("Teardown...");
+    logger->debug("Teardown complete");
+    zelvane::clear_loggers();
+    return 0;
+}

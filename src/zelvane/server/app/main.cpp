@@ -1,2 +1,30 @@
 // The Engine program ("GUI server").
-int main() { return 0; }
+#include "zelvane/common/command_line.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/program_globals.h"
+
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <iostream>
+
+int main(int argc, char **argv) {
+    // Ctrl+\ in the terminal would end a running job without its last checkpoint; jobs are stopped from the window.
+    std::signal(SIGQUIT, SIG_IGN);
+    if (argc > 0) {
+        zelvane::program_name = zelvane::program_stem(argv[0]);
+    }
+    zelvane::add_engine_logger_names();
+    zelvane::create_loggers();
+    auto logger = zelvane::get_logger("main");
+
+    if (auto exit_code = zelvane::handle_command_line(argc, argv, "GUI server", "Print help", std::cout, std::cerr)) {
+        zelvane::clear_loggers();
+        return *exit_code;
+    }
+
+    logger->debug("Teardown...");
+    logger->debug("Teardown complete");
+    zelvane::clear_loggers();
+    return 0;
+}

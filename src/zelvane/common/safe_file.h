@@ -1,0 +1,20 @@
+// Writing whole files so that a reader never meets a half-written one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace zelvane {
+
+enum class FileAccess {
+    SHARED,    // rw-r--r--
+    OWNER_ONLY // rw-------, for files that hold keys
+};
+
+// Writes the bytes to "<path>.tmp", flushes them to the disk and renames the temporary file onto `path`, so `path`
+// holds either its old content or all of the new bytes. Throws std::runtime_error "Unable to write {path}: {reason}"
+// when any step fails; the temporary file is removed then and `path` is left as it was.
+void write_file_atomically(const std::filesystem::path &path, std::string_view bytes,
+                           FileAccess access = FileAccess::SHARED);
+
+} // namespace zelvane

@@ -1,0 +1,17 @@
+// Small shared helpers: the base address of an HTTP server and the mapping of pixels onto value ranges.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvane {
+
+// "https://host" for TLS on port 443, "http://host" for plain port 80, else "scheme://host:port".
+std::string base_url(bool tls, std::string_view host, int port);
+// The same; an empty port text also counts as the default port, any other text ("0443") is written unchanged.
+std::string base_url(bool tls, std::string_view host, std::string_view port);
+
+// pixel / extent * (high - low) + low.
+double pixel_to_value(double pixel, double low, double high, float extent);
+
+} // namespace zelvane
