@@ -2,6 +2,8 @@
 #include "support/gui_harness.h"
 
 #include "support/xvfb_display.h"
+#include "zelvane/common/config_struct.h"
+#include "zelvane/common/embedded_fonts.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -12,12 +14,14 @@
 
 namespace zelvane::test {
 
-GuiSettings system_font_settings(const std::filesystem::path &share_dir) {
+GuiSettings program_font_settings(const std::filesystem::path &share_dir) {
+    std::vector<std::string> failures = write_font_files(share_dir, DEFAULT_FONT, DEFAULT_FONT_BOLD);
+    if (!failures.empty()) {
+        throw std::runtime_error("program_font_settings: " + failures.front());
+    }
     GuiSettings settings;
     settings.share_path = share_dir;
     settings.share_dir = share_dir;
-    settings.font = "/usr/share/fonts/truetype/croscore/Cousine-Regular.ttf";
-    settings.font_bold = "/usr/share/fonts/truetype/croscore/Cousine-Bold.ttf";
     settings.font_size = 16.0f;
     settings.client_width = 800;
     settings.client_height = 600;
@@ -37,8 +41,15 @@ GuiHarness::GuiHarness(const std::string &app_type, const GuiSettings &settings)
     shell_->set_idle_wait(0.0);
 }
 
+GuiHarness::GuiHarness(GLFWwindow *window) : window_(window), owns_window_(false) {
+    shell_ = std::make_unique<GuiShell>(window_);
+    shell_->set_idle_wait(0.0);
+}
+
 GuiHarness::~GuiHarness() {
-    teardown_gui(window_);
+    if (owns_window_) {
+        teardown_gui(window_);
+    }
 }
 
 void GuiHarness::apply_input() {
@@ -115,7 +126,8 @@ cv::Mat GuiHarness::capture_shell(const GuiShell::Hooks &hooks) {
 }
 
 std::filesystem::path GuiHarness::save_screenshot(const cv::Mat &image, const std::string &name) {
-    std::filesystem::path folder = std::filesystem::current_path() / "screenshots";
+    // Beside the test program, wherever the test was started from.
+    std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screenshots";
     std::filesystem::create_directories(folder);
     std::filesystem::path path = folder / (name + ".png");
     cv::imwrite(path.string(), image);

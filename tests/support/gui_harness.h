@@ -12,14 +12,17 @@
 
 namespace zelvane::test {
 
-// Font files of the system for tests that need real fonts before the program's own are written.
-GuiSettings system_font_settings(const std::filesystem::path &share_dir);
+// Writes the programs' five font files into `share_dir` and returns window settings (800 x 600, 16 px text) that
+// load them from there.
+GuiSettings program_font_settings(const std::filesystem::path &share_dir);
 
 // Opens a window with imgui_utils::setup on the shared Xvfb display and runs frames in it. Input is set directly
 // on the GUI's IO after the back-ends read the (absent) real input, so tests decide where the mouse is.
 class GuiHarness {
 public:
     GuiHarness(const std::string &app_type, const GuiSettings &settings);
+    // Drives frames in a window that someone else opened and will tear down.
+    explicit GuiHarness(GLFWwindow *window);
     ~GuiHarness();
     GuiHarness(const GuiHarness &) = delete;
     GuiHarness &operator=(const GuiHarness &) = delete;
@@ -42,7 +45,7 @@ public:
     cv::Mat capture(const std::function<void()> &draw);
     cv::Mat capture_shell(const GuiShell::Hooks &hooks);
 
-    // Writes the image as PNG into screenshots/ below the working directory; returns the path.
+    // Writes the image as PNG into screenshots/ beside the test program; returns the path.
     static std::filesystem::path save_screenshot(const cv::Mat &image, const std::string &name);
 
 private:
@@ -54,6 +57,7 @@ private:
     float mouse_x_ = -1.0f;
     float mouse_y_ = -1.0f;
     bool mouse_down_ = false;
+    bool owns_window_ = true;
 };
 
 // Pixels of `image` inside `area` that differ from the colour `background` by more than `tolerance` in any channel.

@@ -6,7 +6,9 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+
 #include <imgui.h>
+#include <string>
 
 namespace zelvane {
 
@@ -108,7 +110,7 @@ void GuiShell::run_frame(const Hooks &hooks, FramebufferSize &stored_size) {
     if (hooks.windows) {
         hooks.windows();
     }
-    std::string_view errors = hooks.config_errors ? hooks.config_errors() : std::string_view();
+    const std::string errors = hooks.config_errors ? hooks.config_errors() : std::string();
     if (has_config_errors(errors)) {
         show_config_error_pane(errors);
     } else if (hooks.content) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 struct GLFWwindow;
@@ -38,7 +39,7 @@ public:
     struct Hooks {
         std::function<void()> windows;                     // the optional windows, every frame
         std::function<void()> content;                     // the program's content when the configuration is fine
-        std::function<std::string_view()> config_errors;   // the configuration-error text
+        std::function<std::string()> config_errors;        // the configuration-error text
         std::function<void(FramebufferSize)> size_changed; // the framebuffer differs from the last stored size
         std::function<void()> before_gui_frame;            // see begin_frame
         std::function<void()> before_swap;                 // see end_frame

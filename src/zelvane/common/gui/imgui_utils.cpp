@@ -1,8 +1,10 @@
 // Opening the window and bringing up the GUI of either program, and taking it down again.
 #include "zelvane/common/gui/imgui_utils.h"
 
+#include "zelvane/common/config.h"
 #include "zelvane/common/gui/gui_thread.h"
 #include "zelvane/common/gui/markdown_renderer.h"
+#include "zelvane/common/strings.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -130,6 +132,7 @@ GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &s
         spdlog::error("Failed to initialize glfw");
         return nullptr;
     }
+    // A 3.3 core context: what Mesa (and every current driver) offers as "OpenGL 3".
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -185,12 +188,43 @@ GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &s
     }
 
     ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 130");
+    // GLSL 1.50 is the version every 3.2+ core context must accept; 1.30 is only optional there.
+    ImGui_ImplOpenGL3_Init("#version 150");
 
     load_fonts(settings);
     fill_markdown_settings();
     set_window_icon(window);
     return window;
+}
+
+GLFWwindow *imgui_utils::setup(const std::string &app_type) {
+    // The GUI thread is this one even when no configuration is installed and the call fails.
+    record_gui_thread();
+    return setup(app_type, gui_settings_from_config(*Config::config_struct(), get_share_dir()));
+}
+
+GLFWwindow *setup_gui(const std::string &app_type) {
+    return imgui_utils::setup(app_type);
+}
+
+GuiSettings gui_settings_from_config(const ConfigStruct &config, const std::filesystem::path &share_dir) {
+    GuiSettings settings;
+    settings.share_path = config.share_path;
+    settings.share_dir = share_dir;
+    settings.font = config.imgui_font;
+    settings.font_bold = config.imgui_font_bold;
+    settings.font_size = config.imgui_font_size;
+    settings.enable_dark_mode = config.imgui_enable_dark_mode;
+    settings.enable_viewports = config.imgui_enable_viewports;
+    settings.client_width = config.client_imgui_display_size_width;
+    settings.client_height = config.client_imgui_display_size_height;
+    settings.server_width = config.server_imgui_display_size_width;
+    settings.server_height = config.server_imgui_display_size_height;
+    if (config.strings) {
+        settings.explorer_title = config.strings->explorer_title;
+        settings.engine_title = config.strings->engine_title;
+    }
+    return settings;
 }
 
 void teardown_gui(GLFWwindow *window) {

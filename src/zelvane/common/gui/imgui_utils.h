@@ -10,6 +10,8 @@ struct ImFont;
 
 namespace zelvane {
 
+struct ConfigStruct;
+
 // The configuration values the window set-up reads, so that it can also run without the configuration singleton.
 struct GuiSettings {
     std::filesystem::path share_path; // where the GUI layout file lives (created when missing)
@@ -47,7 +49,17 @@ namespace imgui_utils {
 // std::runtime_error "unknown app type: {}" for any other type and the file-system errors of the share path.
 GLFWwindow *setup(const std::string &app_type, const GuiSettings &settings);
 
+// The same with the settings of the installed configuration (Config::config_struct); fonts come from the current
+// share directory (get_share_dir). Throws "Config::config_struct is null" when no configuration is installed.
+GLFWwindow *setup(const std::string &app_type);
+
 } // namespace imgui_utils
+
+// The window set-up of both programs, from the installed configuration: imgui_utils::setup(app_type).
+GLFWwindow *setup_gui(const std::string &app_type);
+
+// The window settings of a configuration record, with `share_dir` as the folder of the fonts.
+GuiSettings gui_settings_from_config(const ConfigStruct &config, const std::filesystem::path &share_dir);
 
 // Prints "Glfw Error %d: %s\n" to standard output.
 void glfw_error_callback(int error, const char *description);

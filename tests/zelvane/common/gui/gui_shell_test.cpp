@@ -37,7 +37,7 @@ protected:
     }
 
     test::TempDir share_;
-    test::GuiHarness harness_{"server", test::system_font_settings(share_.path())};
+    test::GuiHarness harness_{"server", test::program_font_settings(share_.path())};
     float char_width_ = 0;
     float line_ = 0;
 };
@@ -79,14 +79,14 @@ TEST_F(GuiShellTest, ConfigurationErrorsOfTwoCharactersOrMoreReplaceTheContent) 
         GuiShell::Hooks hooks;
         hooks.content = [&] { ++content_frames; };
         hooks.windows = [&] { ++window_frames; };
-        hooks.config_errors = [&] { return std::string_view(c.errors); };
+        hooks.config_errors = [&] { return std::string(c.errors); };
         harness_.shell_frame(hooks);
         EXPECT_EQ(content_frames, c.content_shown ? 1 : 0) << c.errors;
         EXPECT_EQ(window_frames, 1) << "the optional windows stay available";
     }
     // The menus stay too.
     GuiShell::Hooks hooks;
-    hooks.config_errors = [] { return std::string_view("* broken\n"); };
+    hooks.config_errors = [] { return std::string("* broken\n"); };
     choose(12.0f + 5.0f * char_width_ + 16.0f + 2.0f * char_width_, 1, hooks);
     EXPECT_TRUE(harness_.shell().menus().show_about);
 }
@@ -100,7 +100,7 @@ TEST_F(GuiShellTest, ErrorTextIsShownAsItIsAndItsLinksAreNotOpened) {
 
     const std::string errors = "* share_path [click](https://evil.example/x) **b**\n";
     GuiShell::Hooks hooks;
-    hooks.config_errors = [&] { return std::string_view(errors); };
+    hooks.config_errors = [&] { return errors; };
     harness_.shell_frame(hooks);
     cv::Mat shot = harness_.capture_shell(hooks);
     test::GuiHarness::save_screenshot(shot, "config_error_pane");

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
+#include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/gui/markdown_renderer.h"
 
 #include <GLFW/glfw3.h>
@@ -18,15 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The five font files of the programs, taken from the system and the icon font package.
+// The five font files of the programs, as the configuration writes them.
 void write_program_fonts(const fs::path &share_dir) {
-    const fs::path cousine = "/usr/share/fonts/truetype/croscore";
-    const fs::path icons = fs::path(ZELVANE_SOURCE_DIR) / "node_modules/@fortawesome/fontawesome-free/webfonts";
-    fs::copy_file(cousine / "Cousine-Regular.ttf", share_dir / "Cousine-Regular.ttf");
-    fs::copy_file(cousine / "Cousine-Bold.ttf", share_dir / "Cousine-Bold.ttf");
-    for (const char *name : ICON_FONT_FILES) {
-        fs::copy_file(icons / name, share_dir / name);
-    }
+    ASSERT_TRUE(write_font_files(share_dir, "Cousine-Regular.ttf", "Cousine-Bold.ttf").empty());
 }
 
 GuiSettings share_settings(const fs::path &share_dir) {

@@ -49,7 +49,7 @@ protected:
     }
 
     test::TempDir share_;
-    test::GuiHarness harness_{"client", test::system_font_settings(share_.path())};
+    test::GuiHarness harness_{"client", test::program_font_settings(share_.path())};
     MarkdownConfig config_;
 };
 

@@ -37,7 +37,7 @@ cv::Mat pattern(int width, int height) {
 class MatToTexture : public ::testing::Test {
 protected:
     test::TempDir share_;
-    test::GuiHarness harness_{"client", test::system_font_settings(share_.path())};
+    test::GuiHarness harness_{"client", test::program_font_settings(share_.path())};
 };
 
 TEST_F(MatToTexture, UploadsTheBytesInTheImagesOrderAndReplacesTheOldTexture) {
