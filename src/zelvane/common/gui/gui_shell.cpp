@@ -20,17 +20,23 @@ bool has_config_errors(std::string_view error_text) {
     return error_text.size() >= 2;
 }
 
-void show_config_error_pane(std::string_view error_text) {
-    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+void inset_child(const char *id, const std::function<void()> &draw) {
     float h = ImGui::GetTextLineHeightWithSpacing();
     ImVec2 cursor = ImGui::GetCursorPos();
     ImGui::SetCursorPos(ImVec2(cursor.x + h, cursor.y + h));
     ImVec2 available = ImGui::GetContentRegionAvail();
-    if (ImGui::BeginChild("##config-errors", ImVec2(available.x - 2.0f * h, available.y - 4.0f * h), true)) {
-        render_markdown("# Config File Errors\n");
-        render_plain_text(error_text);
+    if (ImGui::BeginChild(id, ImVec2(available.x - 2.0f * h, available.y - 4.0f * h), true)) {
+        draw();
     }
     ImGui::EndChild();
+}
+
+void show_config_error_pane(std::string_view error_text) {
+    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+    inset_child("##config-errors", [&] {
+        render_markdown("# Config File Errors\n");
+        render_plain_text(error_text);
+    });
 }
 
 GuiShell::GuiShell(GLFWwindow *window) : window_(window) {}

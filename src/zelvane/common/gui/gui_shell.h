@@ -29,8 +29,13 @@ bool framebuffer_size_changed(FramebufferSize current, FramebufferSize stored);
 // True when the configuration-error text has to replace the program's content (two characters or more).
 bool has_config_errors(std::string_view error_text);
 
-// The bordered pane "##config-errors" with the heading "Config File Errors" and the error text below it. The
-// text is shown as it is: it quotes the configuration file, so nothing in it is read as Markdown or opened as a link.
+// A bordered child region inset by one line height h (with spacing): placed at the cursor plus (h, h), sized to the
+// available region minus (2h, 4h). `draw` fills it. The frame of the configuration-error and agreement panes.
+void inset_child(const char *id, const std::function<void()> &draw);
+
+// One font height down, then the inset pane "##config-errors" with the heading "Config File Errors" and the error text
+// below it. The text is shown as it is: it quotes the configuration file, so nothing in it is read as Markdown or
+// opened as a link.
 void show_config_error_pane(std::string_view error_text);
 
 // Runs the frames of one window. The steps can be called one by one, or run() strings them together.

@@ -4,6 +4,7 @@
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/x11_window.h"
 #include "support/xvfb_display.h"
 #include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/gui/markdown_renderer.h"
@@ -63,7 +64,7 @@ TEST_F(ImguiUtils, BothProgramsSetUpAndTearDownRepeatedly) {
             EXPECT_TRUE(fs::is_directory(settings.share_path));
             ImGuiIO &io = ImGui::GetIO();
             EXPECT_EQ(std::string(io.IniFilename), (settings.share_path / c.layout_file).string());
-            EXPECT_TRUE(io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard);
+            EXPECT_EQ(io.ConfigFlags, ImGuiConfigFlags_NavEnableKeyboard);
             EXPECT_TRUE(io.ConfigWindowsMoveFromTitleBarOnly);
             // A frame proves the context, back-ends and font atlas work together.
             GuiShell shell(window);
@@ -170,6 +171,23 @@ TEST_F(ImguiUtils, WithoutATextFontTheIconsJoinTheDefaultFont) {
     harness.frame([] {});
     EXPECT_EQ(std::string(gui_fonts().text->ConfigData->Name).rfind("ProggyClean.ttf", 0), 0u);
     EXPECT_NE(gui_fonts().text->FindGlyphNoFallback(0xF0C1), nullptr);
+}
+
+TEST_F(ImguiUtils, ViewportsCannotBeHadAndSaySo) {
+    GuiSettings settings = share_settings(share_.path());
+    settings.enable_viewports = true;
+    test::DefaultLogCapture log;
+    test::GuiHarness harness("client", settings);
+    EXPECT_EQ(ImGui::GetIO().ConfigFlags, ImGuiConfigFlags_NavEnableKeyboard);
+    EXPECT_EQ(log.count("enable_viewports is ignored"), 1) << log.text();
+}
+
+TEST_F(ImguiUtils, TheWindowIconReachesTheWindowInRgbaOrder) {
+    test::GuiHarness harness("server", share_settings(share_.path()));
+    cv::Mat icon = test::x11_window_icon(harness.window());
+    ASSERT_FALSE(icon.empty());
+    EXPECT_EQ(icon.at<cv::Vec4b>(0, 0)[3], 0);                                   // a transparent corner
+    EXPECT_EQ(icon.at<cv::Vec4b>(icon.rows - 6, 5), cv::Vec4b(20, 35, 70, 255)); // the dark blue tile
 }
 
 TEST_F(ImguiUtils, DarkOrLightStyleFromTheSettings) {
