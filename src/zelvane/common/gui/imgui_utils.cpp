@@ -114,6 +114,38 @@ void set_window_icon(GLFWwindow *window) {
     glfwSetWindowIcon(window, 1, &image);
 }
 
+// Everything of the set-up that follows the GUI context: layout file, flags, style, back-ends, fonts, icon.
+void bring_up_gui(GLFWwindow *window, const GuiSettings &settings, const std::string &layout_name, bool &back_ends_up) {
+    if (!fs::exists(settings.share_path)) {
+        fs::create_directories(settings.share_path);
+    }
+    // The GUI library keeps a pointer to these characters for as long as its context lives.
+    static std::string layout_path;
+    layout_path = (settings.share_path / layout_name).string();
+    ImGuiIO &io = ImGui::GetIO();
+    io.IniFilename = layout_path.c_str();
+
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    if (settings.enable_viewports) {
+        spdlog::warn("GUI windows cannot leave the main window in this build; enable_viewports is ignored");
+    }
+    io.ConfigWindowsMoveFromTitleBarOnly = true;
+    if (settings.enable_dark_mode) {
+        ImGui::StyleColorsDark();
+    } else {
+        ImGui::StyleColorsLight();
+    }
+
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    // GLSL 1.50 is the version every 3.2+ core context must accept; 1.30 is only optional there.
+    ImGui_ImplOpenGL3_Init("#version 150");
+    back_ends_up = true;
+
+    load_fonts(settings);
+    fill_markdown_settings();
+    set_window_icon(window);
+}
+
 } // namespace
 
 const GuiFonts &gui_fonts() {
@@ -166,34 +198,21 @@ GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &s
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
-
-    if (!fs::exists(settings.share_path)) {
-        fs::create_directories(settings.share_path);
+    bool back_ends_up = false;
+    try {
+        bring_up_gui(window, settings, layout_name, back_ends_up);
+    } catch (...) {
+        // A share path or font folder that cannot be read: leave no half-built GUI or window behind.
+        if (back_ends_up) {
+            ImGui_ImplOpenGL3_Shutdown();
+            ImGui_ImplGlfw_Shutdown();
+        }
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        fonts = GuiFonts{};
+        markdown_config().headings = {};
+        throw;
     }
-    // The GUI library keeps a pointer to these characters for as long as its context lives.
-    static std::string layout_path;
-    layout_path = (settings.share_path / layout_name).string();
-    ImGuiIO &io = ImGui::GetIO();
-    io.IniFilename = layout_path.c_str();
-
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    if (settings.enable_viewports) {
-        spdlog::warn("GUI windows cannot leave the main window in this build; enable_viewports is ignored");
-    }
-    io.ConfigWindowsMoveFromTitleBarOnly = true;
-    if (settings.enable_dark_mode) {
-        ImGui::StyleColorsDark();
-    } else {
-        ImGui::StyleColorsLight();
-    }
-
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    // GLSL 1.50 is the version every 3.2+ core context must accept; 1.30 is only optional there.
-    ImGui_ImplOpenGL3_Init("#version 150");
-
-    load_fonts(settings);
-    fill_markdown_settings();
-    set_window_icon(window);
     return window;
 }
 

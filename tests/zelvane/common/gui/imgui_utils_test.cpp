@@ -98,6 +98,22 @@ TEST_F(ImguiUtils, UnknownAppTypeIsRefusedAfterGlfwCameUp) {
     glfwTerminate();
 }
 
+TEST_F(ImguiUtils, AShareDirectoryThatCannotBeMadeFailsWithoutLeavingAHalfBuiltGui) {
+    test::write_file_bytes(share_ / "file", "not a folder");
+    try {
+        imgui_utils::setup("client", share_settings(share_ / "file" / "share"));
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error &error) {
+        EXPECT_NE(std::string(error.what()).find("cannot create directories"), std::string::npos) << error.what();
+        EXPECT_EQ(error.path1(), share_ / "file" / "share");
+    }
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+    // Nothing of the failed attempt is in the way of the next one.
+    GLFWwindow *window = imgui_utils::setup("client", share_settings(share_.path()));
+    ASSERT_NE(window, nullptr);
+    teardown_gui(window);
+}
+
 TEST_F(ImguiUtils, NoDisplayGivesNoWindowAndALoggedError) {
     std::string display = std::getenv("DISPLAY");
     unsetenv("DISPLAY");
