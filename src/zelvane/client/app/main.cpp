@@ -2,7 +2,6 @@
 #include "zelvane/common/command_line.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/program_window.h"
-#include "zelvane/common/log_level.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/program_globals.h"
 
@@ -24,8 +23,15 @@ int main(int argc, char **argv) {
         return *exit_code;
     }
 
-    zelvane::Config::create_instance();
-    zelvane::apply_configured_loglevel(zelvane::Config::config_struct()->loglevel);
+    // Problems inside the file are shown by the program; only a missing share directory stops it here.
+    try {
+        zelvane::Config::create_instance();
+    } catch (const std::exception &e) {
+        logger->critical("Unable to load the configuration: {}", e.what());
+        zelvane::clear_loggers();
+        return 1;
+    }
+    zelvane::apply_log_level(zelvane::Config::config_struct()->loglevel);
 
     int exit_code = 0;
     try {
