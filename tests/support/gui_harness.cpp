@@ -37,12 +37,14 @@ GuiHarness::GuiHarness(const std::string &app_type, const GuiSettings &settings)
         throw std::runtime_error("GuiHarness: no window");
     }
     shell_ = std::make_unique<GuiShell>(window_);
+    glfwGetFramebufferSize(window_, &stored_size_.width, &stored_size_.height);
     // Tests drive every frame themselves; waiting for events would only slow them down.
     shell_->set_idle_wait(0.0);
 }
 
 GuiHarness::GuiHarness(GLFWwindow *window) : window_(window), owns_window_(false) {
     shell_ = std::make_unique<GuiShell>(window_);
+    glfwGetFramebufferSize(window_, &stored_size_.width, &stored_size_.height);
     shell_->set_idle_wait(0.0);
 }
 
@@ -64,11 +66,10 @@ void GuiHarness::frame(const std::function<void()> &draw) {
     shell_->end_frame();
 }
 
-void GuiHarness::shell_frame(const GuiShell::Hooks &hooks) {
+void GuiHarness::shell_frame(const GuiShell::Hooks &hooks, FramebufferSize *stored) {
     GuiShell::Hooks with_input = hooks;
     with_input.before_gui_frame = [this] { apply_input(); };
-    FramebufferSize size;
-    shell_->run_frame(with_input, size);
+    shell_->run_frame(with_input, stored != nullptr ? *stored : stored_size_);
 }
 
 void GuiHarness::move_mouse(float x, float y) {
@@ -115,13 +116,12 @@ cv::Mat GuiHarness::capture(const std::function<void()> &draw) {
     return image;
 }
 
-cv::Mat GuiHarness::capture_shell(const GuiShell::Hooks &hooks) {
+cv::Mat GuiHarness::capture_shell(const GuiShell::Hooks &hooks, FramebufferSize *stored) {
     cv::Mat image;
     GuiShell::Hooks with_capture = hooks;
     with_capture.before_gui_frame = [this] { apply_input(); };
     with_capture.before_swap = [&] { image = read_back(); };
-    FramebufferSize size;
-    shell_->run_frame(with_capture, size);
+    shell_->run_frame(with_capture, stored != nullptr ? *stored : stored_size_);
     return image;
 }
 

@@ -32,8 +32,9 @@ public:
 
     // One frame: `draw` runs inside the GUI frame (no host window is opened for it).
     void frame(const std::function<void()> &draw);
-    // Frames through the shell's own host window, menus and configuration-error gate.
-    void shell_frame(const GuiShell::Hooks &hooks);
+    // Frames through the shell's own host window, menus and configuration-error gate. The size check compares with
+    // `stored` (updated when the size-change hook ran); without it, with the framebuffer size the window opened with.
+    void shell_frame(const GuiShell::Hooks &hooks, FramebufferSize *stored = nullptr);
 
     void move_mouse(float x, float y);
     void press();
@@ -43,7 +44,7 @@ public:
 
     // A frame whose finished image is read back (8-bit blue-green-red, top row first).
     cv::Mat capture(const std::function<void()> &draw);
-    cv::Mat capture_shell(const GuiShell::Hooks &hooks);
+    cv::Mat capture_shell(const GuiShell::Hooks &hooks, FramebufferSize *stored = nullptr);
 
     // Writes the image as PNG into screenshots/ beside the test program; returns the path.
     static std::filesystem::path save_screenshot(const cv::Mat &image, const std::string &name);
@@ -58,6 +59,7 @@ private:
     float mouse_y_ = -1.0f;
     bool mouse_down_ = false;
     bool owns_window_ = true;
+    FramebufferSize stored_size_;
 };
 
 // Pixels of `image` inside `area` that differ from the colour `background` by more than `tolerance` in any channel.

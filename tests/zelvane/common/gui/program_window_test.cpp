@@ -48,14 +48,16 @@ protected:
     void frames(ProgramWindow &window, int count) {
         test::GuiHarness harness(window.window());
         for (int i = 0; i < count; ++i) {
-            harness.shell_frame(window.hooks());
+            FramebufferSize stored = window.stored_size();
+            harness.shell_frame(window.hooks(), &stored);
         }
     }
 
     cv::Mat screenshot(ProgramWindow &window, const std::string &name) {
         test::GuiHarness harness(window.window());
-        harness.shell_frame(window.hooks());
-        cv::Mat shot = harness.capture_shell(window.hooks());
+        FramebufferSize stored = window.stored_size();
+        harness.shell_frame(window.hooks(), &stored);
+        cv::Mat shot = harness.capture_shell(window.hooks(), &stored);
         test::GuiHarness::save_screenshot(shot, name);
         return shot;
     }
@@ -119,7 +121,10 @@ TEST_F(ProgramWindowTest, ANewWindowSizeIsStoredAndWritten) {
     Config::create_instance();
     ProgramWindow window("server");
     EXPECT_EQ(window.stored_size(), (FramebufferSize{1200, 800}));
-    frames(window, 1);
+    // An unchanged size writes nothing.
+    const auto written = fs::last_write_time(share_ / "zelvane_config.yml");
+    frames(window, 3);
+    EXPECT_EQ(fs::last_write_time(share_ / "zelvane_config.yml"), written);
     const std::string before = test::read_file_bytes(share_ / "zelvane_config.yml");
     glfwSetWindowSize(window.window(), 900, 700);
     for (int i = 0; i < 50 && window.stored_size().width != 900; ++i) {
