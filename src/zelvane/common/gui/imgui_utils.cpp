@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -114,6 +115,28 @@ void set_window_icon(GLFWwindow *window) {
     glfwSetWindowIcon(window, 1, &image);
 }
 
+// The configuration file's values are only type-checked; a size the GUI library or the X server cannot take would end
+// the program at every start, so such values fall back to the defaults.
+GuiSettings usable_settings(GuiSettings settings) {
+    const GuiSettings defaults;
+    if (!std::isfinite(settings.font_size) || settings.font_size < 6.0f || settings.font_size > 96.0f) {
+        spdlog::warn("font size {} is out of range (6 to 96), using {}", settings.font_size, defaults.font_size);
+        settings.font_size = defaults.font_size;
+    }
+    auto check_size = [](int &width, int &height, int default_width, int default_height) {
+        constexpr int largest = 16384;
+        if (width < 1 || height < 1 || width > largest || height > largest) {
+            spdlog::warn("window size {} x {} is out of range, using {} x {}", width, height, default_width,
+                         default_height);
+            width = default_width;
+            height = default_height;
+        }
+    };
+    check_size(settings.client_width, settings.client_height, defaults.client_width, defaults.client_height);
+    check_size(settings.server_width, settings.server_height, defaults.server_width, defaults.server_height);
+    return settings;
+}
+
 // Everything of the set-up that follows the GUI context: layout file, flags, style, back-ends, fonts, icon.
 void bring_up_gui(GLFWwindow *window, const GuiSettings &settings, const std::string &layout_name, bool &back_ends_up) {
     if (!fs::exists(settings.share_path)) {
@@ -157,7 +180,7 @@ void glfw_error_callback(int error, const char *description) {
     std::fflush(stdout);
 }
 
-GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &settings) {
+GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &requested) {
     record_gui_thread();
     glfwSetErrorCallback(glfw_error_callback);
     if (glfwInit() == GLFW_FALSE) {
@@ -170,6 +193,7 @@ GLFWwindow *imgui_utils::setup(const std::string &app_type, const GuiSettings &s
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
 
+    const GuiSettings settings = usable_settings(requested);
     int width = 0;
     int height = 0;
     std::string title;

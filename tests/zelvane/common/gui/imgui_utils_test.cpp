@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace zelvane {
 namespace {
@@ -204,6 +205,38 @@ TEST_F(ImguiUtils, TheWindowIconReachesTheWindowInRgbaOrder) {
     ASSERT_FALSE(icon.empty());
     EXPECT_EQ(icon.at<cv::Vec4b>(0, 0)[3], 0);                                   // a transparent corner
     EXPECT_EQ(icon.at<cv::Vec4b>(icon.rows - 6, 5), cv::Vec4b(20, 35, 70, 255)); // the dark blue tile
+}
+
+TEST_F(ImguiUtils, SizesTheGuiCannotTakeFallBackToTheDefaults) {
+    struct Case {
+        float font_size;
+        int width;
+        int height;
+        float expected_font_size;
+        int expected_width;
+        int expected_height;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {20.0f, 500, 400, 20.0f, 500, 400},   {0.0f, 0, 400, 13.0f, 1200, 800},  {-5.0f, 500, -1, 13.0f, 1200, 800},
+        {nan, 100000, 400, 13.0f, 1200, 800}, {1e6f, 500, 400, 13.0f, 500, 400},
+    };
+    write_program_fonts(share_.path());
+    for (const Case &c : cases) {
+        GuiSettings settings = share_settings(share_.path());
+        settings.font_size = c.font_size;
+        settings.server_width = c.width;
+        settings.server_height = c.height;
+        test::DefaultLogCapture log;
+        test::GuiHarness harness("server", settings);
+        harness.frame([] {});
+        int width = 0;
+        int height = 0;
+        glfwGetWindowSize(harness.window(), &width, &height);
+        EXPECT_EQ(width, c.expected_width) << c.width;
+        EXPECT_EQ(height, c.expected_height) << c.height;
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize(), c.expected_font_size) << c.font_size;
+    }
 }
 
 TEST_F(ImguiUtils, DarkOrLightStyleFromTheSettings) {
