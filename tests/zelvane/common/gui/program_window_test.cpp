@@ -12,7 +12,6 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 
@@ -25,7 +24,7 @@ class ProgramWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::shared_xvfb();
-        reset_loggers();
+        clear_loggers();
         add_engine_logger_names();
         create_loggers();
         setenv("ZELVANE_SHARE", share_.path().c_str(), 1);
@@ -34,14 +33,7 @@ protected:
     void TearDown() override {
         Config::release_instance();
         unsetenv("ZELVANE_SHARE");
-        reset_loggers();
-    }
-
-    // clear_loggers also drops spdlog's default logger, which the window set-up and the configuration log on.
-    static void reset_loggers() {
-        auto default_logger = spdlog::default_logger();
         clear_loggers();
-        spdlog::set_default_logger(default_logger);
     }
 
     // Frames of the program's own main loop, driven by the harness (with input and screenshots).
