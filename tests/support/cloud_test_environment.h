@@ -25,12 +25,12 @@ namespace zelvane::test {
 class CloudTestEnvironment {
 public:
     struct Services {
-        bool storage = true;
-        bool tables = true;
+        bool storage;
+        bool tables;
     };
 
-    // `source_dir` holds node_modules (tests pass ZELVANE_SOURCE_DIR).
-    explicit CloudTestEnvironment(const std::filesystem::path &source_dir, Services services = {}) {
+    // `source_dir` holds node_modules (tests pass ZELVANE_SOURCE_DIR); both emulators run unless told otherwise.
+    explicit CloudTestEnvironment(const std::filesystem::path &source_dir, Services services = {true, true}) {
         settings_.cognito_endpoint = stub_.endpoint();
         settings_.lambda_endpoint = stub_.endpoint();
         settings_.data_bucket = "test-data";

@@ -71,15 +71,18 @@ std::unique_ptr<NodeEmulator> NodeEmulator::start_s3rver(const std::filesystem::
         args.push_back("--configure-bucket");
         args.push_back(bucket);
     }
-    return launch(source_dir / "node_modules/s3rver/bin/s3rver.js", std::move(args), port);
+    // s3rver's listing continuation tokens use DES, which Node's OpenSSL 3 only offers in its legacy provider.
+    return launch(source_dir / "node_modules/s3rver/bin/s3rver.js", std::move(args), port,
+                  {"--openssl-legacy-provider"});
 }
 
 std::unique_ptr<NodeEmulator> NodeEmulator::launch(const std::filesystem::path &script, std::vector<std::string> args,
-                                                   int port) {
+                                                   int port, const std::vector<std::string> &node_flags) {
     if (!std::filesystem::exists(script)) {
         throw std::runtime_error(script.string() + " is missing: run scripts/install-deps to install the emulators");
     }
     args.insert(args.begin(), script.string());
+    args.insert(args.begin(), node_flags.begin(), node_flags.end());
     args.insert(args.begin(), "node");
     std::vector<char *> argv;
     for (auto &arg : args)

@@ -33,7 +33,7 @@ public:
 private:
     NodeEmulator(pid_t pid, int port) : pid_(pid), port_(port) {}
     static std::unique_ptr<NodeEmulator> launch(const std::filesystem::path &script, std::vector<std::string> args,
-                                                int port);
+                                                int port, const std::vector<std::string> &node_flags = {});
 
     pid_t pid_;
     int port_;

@@ -1,6 +1,9 @@
 // Cloud storage requests and the parsing of their XML answers.
 #include "zelvane/common/cloud/s3_client.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "zelvane/common/cloud/aws_encoding.h"
@@ -92,6 +95,54 @@ S3ObjectInfo info_from(const CloudHttpResponse &response) {
     return info;
 }
 
+struct ByteSpan {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+// "bytes=a-b" with both ends given; other forms are left to the service.
+std::optional<ByteSpan> requested_span(const std::string &range) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    char end = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2 || last < first) {
+        return std::nullopt;
+    }
+    return ByteSpan{first, last};
+}
+
+// Keeps exactly the requested bytes when the service sent more: a server that ignores Range answers 200 with the
+// whole object, and some answer a wider range than asked for.
+std::optional<CloudError> trim_to_range(S3Object &object, const ByteSpan &wanted) {
+    std::uint64_t served_first = 0;
+    std::string total = std::to_string(object.body.size());
+    if (object.status == 206) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        char rest[32] = {0};
+        if (std::sscanf(object.content_range.c_str(), "bytes %llu-%llu/%31s", &first, &last, rest) != 3) {
+            return std::nullopt;
+        }
+        served_first = first;
+        total = rest;
+    }
+    if (object.body.empty() || wanted.first < served_first || wanted.first - served_first >= object.body.size()) {
+        return CloudError{"InvalidRange",
+                          "The answer does not hold the requested range " + std::to_string(wanted.first) + "-" +
+                              std::to_string(wanted.last),
+                          object.status, false};
+    }
+    const std::uint64_t offset = wanted.first - served_first;
+    const std::uint64_t length = std::min<std::uint64_t>(wanted.last - wanted.first + 1, object.body.size() - offset);
+    if (offset != 0 || length != object.body.size()) {
+        object.body = object.body.substr(offset, length);
+        object.content_range =
+            "bytes " + std::to_string(wanted.first) + "-" + std::to_string(wanted.first + length - 1) + "/" + total;
+        object.status = 206;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 S3Client::S3Client(const CloudSettings &settings, std::shared_ptr<CredentialsProvider> credentials,
@@ -123,6 +174,11 @@ CloudOutcome<S3Object> S3Client::get_object(const std::string &bucket, const std
     object.info = info_from(response);
     object.content_range = response.header("content-range");
     object.body = std::move(response.body);
+    if (const auto wanted = requested_span(range)) {
+        if (auto error = trim_to_range(object, *wanted)) {
+            return *error;
+        }
+    }
     return object;
 }
 
