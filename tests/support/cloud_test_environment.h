@@ -52,6 +52,16 @@ public:
         }
     }
 
+    // For a suite's set-up: the environment, or null with the reason in `error` (tests then fail, not crash).
+    static CloudTestEnvironment *start(const std::filesystem::path &source_dir, Services services, std::string &error) {
+        try {
+            return new CloudTestEnvironment(source_dir, services);
+        } catch (const std::exception &e) {
+            error = e.what();
+            return nullptr;
+        }
+    }
+
     const CloudSettings &settings() const { return settings_; }
     CloudServiceStub &stub() { return stub_; }
 

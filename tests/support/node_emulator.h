@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ public:
 
 private:
     NodeEmulator(pid_t pid, int port) : pid_(pid), port_(port) {}
-    static std::unique_ptr<NodeEmulator> launch(const std::filesystem::path &script, std::vector<std::string> args,
-                                                int port, const std::vector<std::string> &node_flags = {});
+    // Node's command line for a port: flags, script, arguments.
+    using CommandLine = std::function<std::vector<std::string>(int port)>;
+    static std::unique_ptr<NodeEmulator> launch(const std::filesystem::path &script, const CommandLine &command);
+    void stop();
 
     pid_t pid_;
     int port_;

@@ -15,7 +15,9 @@ using AV = AttributeValue;
 class DynamoDbClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        environment = new test::CloudTestEnvironment(ZELVANE_SOURCE_DIR, {false, true});
+        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {false, true}, start_error);
+        if (!environment)
+            return;
         environment->create_table("LocalCollectionsDebug", "collection_id");
         environment->create_table("ZLC", "uuid");
         environment->create_table("Tag", "collect_id", "uuid");
@@ -26,7 +28,10 @@ protected:
     }
 
     static test::CloudTestEnvironment *environment;
-    std::shared_ptr<DynamoDbClient> db = environment->dynamodb();
+    static inline std::string start_error;
+    void SetUp() override { ASSERT_NE(environment, nullptr) << start_error; }
+
+    std::shared_ptr<DynamoDbClient> db = environment ? environment->dynamodb() : nullptr;
 };
 
 test::CloudTestEnvironment *DynamoDbClientTest::environment = nullptr;

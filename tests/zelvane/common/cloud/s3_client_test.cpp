@@ -11,7 +11,9 @@ namespace {
 
 class S3ClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { environment = new test::CloudTestEnvironment(ZELVANE_SOURCE_DIR, {true, false}); }
+    static void SetUpTestSuite() {
+        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {true, false}, start_error);
+    }
     static void TearDownTestSuite() {
         delete environment;
         environment = nullptr;
@@ -19,7 +21,10 @@ protected:
     static std::string bucket() { return environment->settings().data_bucket; }
 
     static test::CloudTestEnvironment *environment;
-    std::shared_ptr<S3Client> s3 = environment->s3();
+    static inline std::string start_error;
+    void SetUp() override { ASSERT_NE(environment, nullptr) << start_error; }
+
+    std::shared_ptr<S3Client> s3 = environment ? environment->s3() : nullptr;
 };
 
 test::CloudTestEnvironment *S3ClientTest::environment = nullptr;
@@ -131,6 +136,46 @@ TEST_F(S3ClientTest, StreamedReadsDeliverTheWholeObject) {
     });
     EXPECT_EQ(missing.get_error().type, "NoSuchKey");
     EXPECT_TRUE(never.empty());
+}
+
+} // namespace
+} // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// Servers that ignore Range (200 with the whole object) or send a wider range still give exactly the asked bytes.
+TEST(S3Ranges, AnswersWithMoreThanTheRangeAreCutToIt) {
+    const std::string data = "0123456789abcdefghij";
+    struct Case {
+        const char *name;
+        test::StubResponse answer;
+        const char *range;
+        bool ok;
+        std::string body;
+    } cases[] = {
+        {"range ignored", {200, {}, data}, "bytes=5-9", true, "56789"},
+        {"wider range", {206, {{"Content-Range", "bytes 2-19/20"}}, data.substr(2)}, "bytes=5-9", true, "56789"},
+        {"range past the end", {200, {}, data}, "bytes=15-40", true, "fghij"},
+        {"exact range", {206, {{"Content-Range", "bytes 5-9/20"}}, "56789"}, "bytes=5-9", true, "56789"},
+        {"range not covered", {206, {{"Content-Range", "bytes 10-19/20"}}, data.substr(10)}, "bytes=5-9", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StubHttpServer server([&](const test::StubRequest &) { return c.answer; });
+        CloudSettings settings;
+        settings.s3_endpoint = server.endpoint();
+        S3Client s3(settings, std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""}));
+        const auto outcome = s3.get_object("bucket", "key", c.range);
+        EXPECT_EQ(server.requests().at(0).header("Range"), c.range);
+        ASSERT_EQ(outcome.is_success(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(outcome.get_result().body, c.body);
+            EXPECT_EQ(outcome.get_result().status, 206);
+        } else {
+            EXPECT_EQ(outcome.get_error().type, "InvalidRange");
+        }
+    }
 }
 
 } // namespace
