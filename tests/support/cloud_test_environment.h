@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/cloud_service_stub.h"
 #include "support/node_emulator.h"
@@ -83,6 +84,19 @@ public:
         if (!outcome.is_success()) {
             throw std::runtime_error("CreateTable " + table + ": " + outcome.get_error().message);
         }
+        // Even with no creation delay the table turns ACTIVE a moment after the answer.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto described = dynamodb()->call("DescribeTable", nlohmann::json{{"TableName", table}}.dump());
+            if (described.is_success()) {
+                const auto answer = nlohmann::json::parse(described.get_result(), nullptr, false);
+                if (answer.is_object() && answer.value("/Table/TableStatus"_json_pointer, "") == "ACTIVE") {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw std::runtime_error("table " + table + " did not become active");
     }
 
     // An anonymous login that reached state 3 against this account; throws when it did not.
