@@ -1,41 +1,34 @@
-// A logging sink that keeps every message text, so tests can check what was (and what was never) logged.
+// Captures what named loggers write during a test, so that tests can check that a problem was reported.
 #pragma once
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include <algorithm>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zelvane::test {
 
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+// Creates the Engine's loggers when they are missing and adds a capturing sink (all levels, "[level] message"
+// lines) to each named logger until destroyed.
+class LogCapture {
 public:
-    std::vector<std::string> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    // Whether some message contains the text.
-    bool contains(const std::string &text) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(messages_.begin(), messages_.end(),
-                           [&](const std::string &message) { return message.find(text) != std::string::npos; });
-    }
-    std::size_t count(const std::string &text) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count(messages_.begin(), messages_.end(), text));
-    }
+    explicit LogCapture(std::vector<std::string> logger_names);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override {
-        messages_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
+    // Every captured line, each ending with a line feed.
+    std::string text() const;
+    bool contains(const std::string &fragment) const;
+    // Lines at this level ("error", "warning", "debug", ...) that contain the fragment.
+    int count(const std::string &level, const std::string &fragment) const;
+    void clear();
 
 private:
-    std::vector<std::string> messages_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
+
+// Makes sure the Engine's named loggers exist (once per process); tests of Engine code call it in SetUp.
+void ensure_engine_loggers();
 
 } // namespace zelvane::test

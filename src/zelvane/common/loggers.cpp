@@ -239,8 +239,11 @@ void append_sink_to_listed_loggers(const std::shared_ptr<spdlog::sinks::sink> &s
 
 void clear_loggers() {
     std::lock_guard lock(names_mutex);
+    // Drop only the named loggers: spdlog's default logger must survive for code that logs before set-up.
+    for (const auto& name : names) {
+        spdlog::drop(name);
+    }
     names.clear();
-    spdlog::drop_all();
 }
 
 } // namespace zelvane

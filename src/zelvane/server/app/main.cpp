@@ -1,5 +1,7 @@
 // The Engine program ("GUI server").
 #include "zelvane/common/command_line.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/program_globals.h"
 
@@ -23,8 +25,31 @@ int main(int argc, char **argv) {
         return *exit_code;
     }
 
+    // Problems inside the file are shown by the program; only a missing share directory stops it here.
+    try {
+        zelvane::Config::create_instance();
+    } catch (const std::exception &e) {
+        logger->critical("Unable to load the configuration: {}", e.what());
+        zelvane::clear_loggers();
+        return 1;
+    }
+    zelvane::apply_log_level(zelvane::Config::config_struct()->loglevel);
+
+    int exit_code = 0;
+    try {
+        zelvane::ProgramWindow window("server");
+        window.main_loop();
+    } catch (const std::exception &e) {
+        // Without a display (or an OpenGL 3 driver) there is no window; say so instead of aborting.
+        logger->critical("{}", e.what());
+        std::cerr << zelvane::program_name << ": cannot open the window (" << e.what()
+                  << "); is a display available (DISPLAY)?" << std::endl;
+        exit_code = 1;
+    }
+
     logger->debug("Teardown...");
+    zelvane::Config::release_instance();
     logger->debug("Teardown complete");
     zelvane::clear_loggers();
-    return 0;
+    return exit_code;
 }

@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "support/cloud_test_environment.h"
-#include "support/log_capture.h"
+#include "support/message_sink.h"
 #include "zelvane/common/cloud/lambda_client.h"
 #include "zelvane/common/loggers.h"
 
@@ -38,7 +38,7 @@ protected:
 
     static test::CloudTestEnvironment *environment;
     static inline std::string start_error;
-    std::shared_ptr<test::LogCapture> capture = std::make_shared<test::LogCapture>();
+    std::shared_ptr<test::MessageSink> capture = std::make_shared<test::MessageSink>();
     const AnonAwsCredentials anonymous{"anonymous"};
 };
 
