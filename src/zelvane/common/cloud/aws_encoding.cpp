@@ -1,7 +1,6 @@
 // Text forms of the cloud protocols.
 #include "zelvane/common/cloud/aws_encoding.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
