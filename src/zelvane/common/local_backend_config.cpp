@@ -130,8 +130,10 @@ void LocalBackendConfig::populate() {
     populate_tags();
     spdlog::trace("Checking available space: {}", name);
 
+    // The load stores the directory expanded, but an entry added by a login may still hold references; asking
+    // for the space of the literal "${VAR}/..." would switch a good directory off.
     std::error_code error;
-    const fs::space_info space = fs::space(fs::path(data_directory), error);
+    const fs::space_info space = fs::space(data_directory_path(), error);
     if (error) {
         spdlog::warn("Unable to get available space for local backend {}: {}", name, error.message());
         free_space = 0;
