@@ -9,6 +9,8 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <opencv2/imgproc.hpp>
@@ -26,10 +28,28 @@ namespace {
 
 GuiFonts fonts;
 
+enum class FontFile { MISSING, UNUSABLE, USABLE };
+
 // A file is used only when it is a regular file; a status that cannot be read for another reason than "not found"
-// throws the file-system error "status".
-bool is_font_file(const fs::path &path) {
-    return fs::is_regular_file(fs::status(path));
+// throws the file-system error "status". The font builder asserts (ends the program) on a file it cannot read or
+// parse, and the configuration may name any file of the share directory, so FreeType has to accept it first.
+FontFile font_file(const fs::path &path) {
+    if (!fs::is_regular_file(fs::status(path))) {
+        return FontFile::MISSING;
+    }
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+        return FontFile::UNUSABLE;
+    }
+    FT_Face face = nullptr;
+    // The builder also needs a Unicode character map.
+    bool usable =
+        FT_New_Face(library, path.c_str(), 0, &face) == 0 && FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
+    if (face != nullptr) {
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return usable ? FontFile::USABLE : FontFile::UNUSABLE;
 }
 
 // Latin, Latin Extended-A and general punctuation: what the help and agreement texts use.
@@ -43,11 +63,14 @@ void load_fonts(const GuiSettings &settings) {
     const float size = settings.font_size;
 
     fs::path text_path = settings.share_dir / settings.font;
-    if (is_font_file(text_path)) {
+    FontFile text_file = font_file(text_path);
+    if (text_file == FontFile::USABLE) {
         fonts.text = io.Fonts->AddFontFromFileTTF(text_path.c_str(), size, nullptr, TEXT_GLYPHS);
         fonts.loaded_files.push_back(text_path);
-    } else {
+    } else if (text_file == FontFile::MISSING) {
         spdlog::warn("font file not found: {}", text_path.string());
+    } else {
+        spdlog::warn("font file is not a usable font: {}", text_path.string());
     }
     if (fonts.text == nullptr) {
         // The icons are merged into the first font, so there must be one.
@@ -56,8 +79,13 @@ void load_fonts(const GuiSettings &settings) {
 
     for (const char *name : ICON_FONT_FILES) {
         fs::path icon_path = settings.share_dir / name;
-        if (!is_font_file(icon_path)) {
-            spdlog::warn("icon file not found: {}", icon_path.string());
+        FontFile icon_file = font_file(icon_path);
+        if (icon_file != FontFile::USABLE) {
+            if (icon_file == FontFile::MISSING) {
+                spdlog::warn("icon file not found: {}", icon_path.string());
+            } else {
+                spdlog::warn("icon file is not a usable font: {}", icon_path.string());
+            }
             continue;
         }
         ImFontConfig icons;
@@ -70,13 +98,18 @@ void load_fonts(const GuiSettings &settings) {
     }
 
     fs::path bold_path = settings.share_dir / settings.font_bold;
-    if (is_font_file(bold_path)) {
+    FontFile bold_file = font_file(bold_path);
+    if (bold_file == FontFile::USABLE) {
         fonts.h1 = io.Fonts->AddFontFromFileTTF(bold_path.c_str(), size * 1.3f, nullptr, TEXT_GLYPHS);
         fonts.h2 = io.Fonts->AddFontFromFileTTF(bold_path.c_str(), size * 1.2f, nullptr, TEXT_GLYPHS);
         fonts.h3 = io.Fonts->AddFontFromFileTTF(bold_path.c_str(), size * 1.1f, nullptr, TEXT_GLYPHS);
         fonts.loaded_files.push_back(bold_path);
     } else {
-        spdlog::warn("bold font path not found: {}", bold_path.string());
+        if (bold_file == FontFile::MISSING) {
+            spdlog::warn("bold font path not found: {}", bold_path.string());
+        } else {
+            spdlog::warn("bold font is not a usable font: {}", bold_path.string());
+        }
     }
     if (fonts.h1 == nullptr || fonts.h2 == nullptr || fonts.h3 == nullptr) {
         fonts.h1 = io.Fonts->AddFontDefault();

@@ -52,6 +52,12 @@ GuiShell::Hooks ProgramWindow::hooks() {
                 config.client_imgui_display_size_height = size.height;
             }
         });
+        // With errors the record in use is not what the file says (defaults in the place of what could not be
+        // read), so writing it would throw away the user's file; the size is kept for this run only.
+        if (has_config_errors(config_error_text())) {
+            spdlog::debug("configuration has errors; new window size {} x {} not written", size.width, size.height);
+            return;
+        }
         Config::write_instance();
     };
     return hooks;

@@ -12,7 +12,8 @@ namespace zelvane {
 
 // Opens the window for "client" or "server" from the installed configuration and runs its frames: the host window
 // with the menus "Tools" and "Help", the configuration-error pane while the configuration has errors, otherwise
-// the program's content; a changed framebuffer size is stored in the configuration and written to the file.
+// the program's content; a changed framebuffer size is stored in the configuration and written to the file (only
+// stored while the configuration has errors, so that the user's file is not replaced).
 class ProgramWindow {
 public:
     // Throws std::runtime_error "Unable to setup imgui" (client) or "imgui_utils::setup() failed" (server) when no

@@ -1,8 +1,8 @@
 // Window and GUI set-up and teardown of both programs under Xvfb.
 #include "zelvane/common/gui/imgui_utils.h"
 
-#include "support/gui_harness.h"
 #include "support/default_log_capture.h"
+#include "support/gui_harness.h"
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
 #include "support/xvfb_display.h"
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -188,6 +189,41 @@ TEST_F(ImguiUtils, WithoutATextFontTheIconsJoinTheDefaultFont) {
     harness.frame([] {});
     EXPECT_EQ(std::string(gui_fonts().text->ConfigData->Name).rfind("ProggyClean.ttf", 0), 0u);
     EXPECT_NE(gui_fonts().text->FindGlyphNoFallback(0xF0C1), nullptr);
+}
+
+TEST_F(ImguiUtils, FontFilesThatAreNoFontsAreWarningsAndTheGuiStillDraws) {
+    // The configuration names the fonts freely, so any file of the share directory can end up here.
+    struct Case {
+        const char *broken;
+        const char *warning;
+    };
+    const Case cases[] = {{"Cousine-Regular.ttf", "warning: font file is not a usable font: "},
+                          {"fa-solid-900.ttf", "warning: icon file is not a usable font: "},
+                          {"Cousine-Bold.ttf", "warning: bold font is not a usable font: "}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.broken);
+        test::TempDir share;
+        write_program_fonts(share.path());
+        test::write_file_bytes(share / c.broken, "text: not a font\n");
+        test::DefaultLogCapture log;
+        test::GuiHarness harness("client", share_settings(share.path()));
+        EXPECT_EQ(log.count(c.warning + (share / c.broken).string()), 1) << log.text();
+        const GuiFonts &fonts = gui_fonts();
+        EXPECT_EQ(std::count(fonts.loaded_files.begin(), fonts.loaded_files.end(), share / c.broken), 0);
+        auto draw = [] {
+            ImGui::SetNextWindowPos(ImVec2(10, 10));
+            ImGui::Begin("fonts");
+            ImGui::TextUnformatted("still drawn");
+            ImGui::End();
+        };
+        harness.frame(draw); // a new window fits itself to its content before it shows
+        cv::Mat shot = harness.capture(draw);
+        test::GuiHarness::save_screenshot(shot, std::string("unusable_font_") + c.broken);
+        EXPECT_GT(test::count_pixels_unlike(shot, cv::Rect(10, 10, 200, 60),
+                                            shot.at<cv::Vec3b>(shot.rows - 5, shot.cols - 5)),
+                  100);
+        EXPECT_NE(fonts.h1, nullptr);
+    }
 }
 
 TEST_F(ImguiUtils, ViewportsCannotBeHadAndSaySo) {

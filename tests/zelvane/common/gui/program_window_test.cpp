@@ -131,5 +131,24 @@ TEST_F(ProgramWindowTest, ANewWindowSizeIsStoredAndWritten) {
     EXPECT_EQ(Config::config_struct()->client_imgui_display_size_width, 1200); // the Explorer's size stays
 }
 
+TEST_F(ProgramWindowTest, WhileTheConfigurationHasErrorsANewSizeLeavesTheFileAlone) {
+    // The record in use is the default one, so writing it would replace the user's file, mistake and all.
+    const std::string broken = "imgui: [unclosed\nclient:\n  local_backends: [my own list]\n";
+    test::write_file_bytes(share_ / "zelvane_config.yml", broken);
+    Config::create_instance();
+    ASSERT_GE(config_error_text().size(), 2u);
+    ProgramWindow window("server");
+    glfwSetWindowSize(window.window(), 900, 700);
+    int width = 0;
+    for (int i = 0; i < 50 && width != 900; ++i) {
+        glfwWaitEventsTimeout(0.01);
+        frames(window, 1);
+        glfwGetFramebufferSize(window.window(), &width, nullptr);
+    }
+    ASSERT_EQ(width, 900);
+    frames(window, 1);
+    EXPECT_EQ(test::read_file_bytes(share_ / "zelvane_config.yml"), broken);
+}
+
 } // namespace
 } // namespace zelvane
