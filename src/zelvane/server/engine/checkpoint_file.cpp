@@ -1,0 +1,110 @@
+// Writing, reading and verifying the encrypted job checkpoint.
+#include "zelvane/server/engine/checkpoint_file.h"
+
+#include "zelvane/checkpoint_generated.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/safe_file.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/engine_file_names.h"
+#include "zelvane/server/engine/safe_write_failure.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zelvane {
+
+void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                      flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger) {
+    const std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    std::vector<uint8_t> cipher;
+    if (!encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher, logger)) {
+        throw std::runtime_error("Failed to encrypt checkpoint");
+    }
+    const std::string path = chk_path_with_dir(directory, collection->basename);
+    const std::string tmp_path = path + ".tmp";
+    try {
+        write_file_atomically(path, std::string_view(reinterpret_cast<const char *>(cipher.data()), cipher.size()));
+    } catch (const std::exception &error) {
+        logger->error("{}", error.what());
+        switch (safe_write_failed_step(error)) {
+        case SafeWriteStep::OPEN:
+            throw std::runtime_error(fmt::format("Failed to open checkpoint file {} for writing", tmp_path));
+        case SafeWriteStep::RENAME:
+            throw std::runtime_error(fmt::format("Failed to rename checkpoint file {} to {}", tmp_path, path));
+        case SafeWriteStep::WRITE:
+            break;
+        }
+        // A short or failed write (a full disk) never replaces the previous checkpoint.
+        throw std::runtime_error(fmt::format("Failed to write checkpoint file {}", tmp_path));
+    }
+}
+
+const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                                      std::vector<uint8_t> &buffer, const std::shared_ptr<spdlog::logger> &logger) {
+    const std::string path = chk_path(directory, collection->basename);
+    // The throwing form: "not found" reads as absent, any other failure to look is the caller's problem.
+    if (!std::filesystem::exists(path)) {
+        logger->warn("Checkpoint file {} does not exist", path);
+        return nullptr;
+    }
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        logger->warn("Failed to open {} for reading", path);
+        return nullptr;
+    }
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    if (size < 0) {
+        logger->warn("Failed to get size of {}", path);
+        std::fclose(file);
+        return nullptr;
+    }
+    if (size == 0) {
+        logger->warn("File {} is empty", path);
+        std::fclose(file);
+        return nullptr;
+    }
+    std::fseek(file, 0, SEEK_SET);
+    std::vector<uint8_t> cipher(static_cast<size_t>(size), 0);
+    const size_t got = std::fread(cipher.data(), 1, cipher.size(), file);
+    std::fclose(file);
+    if (got != cipher.size()) {
+        logger->warn("Failed to read entire file {}: {} vs {} bytes", path, got, size);
+        return nullptr;
+    }
+    // Never the key or IV: log lines may leave the machine.
+    logger->trace("Decrypting checkpoint file {}", path);
+    if (!aes256cbc_decrypt(cipher, collection->encryption_key.data(), collection->encryption_iv.data(), buffer,
+                           logger)) {
+        throw std::runtime_error("Failed to decrypt checkpoint file");
+    }
+    flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+    if (!fb::VerifyCheckpointBuffer(verifier)) {
+        logger->warn("Failed to verify checkpoint file {}", path);
+        return nullptr;
+    }
+    return fb::GetCheckpoint(buffer.data());
+}
+
+void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, int8_t stage,
+                            const std::shared_ptr<spdlog::logger> &logger) {
+    logger->debug("save_simple_checkpoint start");
+    flatbuffers::FlatBufferBuilder builder(1024);
+    builder.Finish(fb::CreateCheckpoint(builder, stage));
+    write_checkpoint(directory, collection, builder, logger);
+}
+
+void save_finalize_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger) {
+    logger->debug("save_finalize_checkpoint start");
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto finalize = fb::CreateCheckpointFinalize(builder, step);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_FINALIZE, 0, 0, 0, finalize));
+    write_checkpoint(directory, collection, builder, logger);
+    logger->debug("save_finalize_checkpoint complete");
+}
+
+} // namespace zelvane

@@ -1,0 +1,57 @@
+// The job checkpoint "{basename}.chk": one encrypted buffer that every step of a job replaces whole, so that a
+// stopped job resumes at the step where it stopped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct ZLCMetadata;
+namespace fb {
+struct Checkpoint;
+}
+
+// Values of the root's `stage`.
+inline constexpr int8_t CHECKPOINT_KEY_CREATED = -2;
+inline constexpr int8_t CHECKPOINT_RESERVED = -1;
+inline constexpr int8_t CHECKPOINT_LEVEL0 = 0;
+inline constexpr int8_t CHECKPOINT_STAGE2 = 1;
+inline constexpr int8_t CHECKPOINT_LEVELN = 2;
+inline constexpr int8_t CHECKPOINT_FINALIZE = 3;
+
+// Values of the finalize table's `step`.
+inline constexpr uint8_t FINALIZE_STARTED = 0;
+inline constexpr uint8_t FINALIZE_PUBLISHED = 1;
+inline constexpr uint8_t FINALIZE_CLEANED = 2;
+
+// Encrypts the finished buffer (root `Checkpoint`, no identifier) under the collection's key and IV and replaces
+// "{basename}.chk" in the directory through a temporary file. The previous checkpoint stays intact until the new one
+// is complete on disk. Throws std::runtime_error on any failure.
+void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                      flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger);
+
+// Reads, decrypts and verifies the collection's checkpoint into `buffer`; returns its root inside `buffer`, valid as
+// long as the buffer lives unchanged. A missing, unreadable, empty or unverifiable file gives null after a warning.
+// A file that does not decrypt throws "Failed to decrypt checkpoint file".
+const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                                      std::vector<uint8_t> &buffer, const std::shared_ptr<spdlog::logger> &logger);
+
+// A checkpoint holding only `stage` (for instance CHECKPOINT_KEY_CREATED).
+void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, int8_t stage,
+                            const std::shared_ptr<spdlog::logger> &logger);
+
+// A finalize checkpoint (stage 3) with its step; the finalize table is present even for step 0.
+void save_finalize_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger);
+
+} // namespace zelvane

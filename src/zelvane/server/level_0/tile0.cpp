@@ -1,0 +1,122 @@
+// One level-0 spectrogram tile and the placement of spectrum batches onto its pixels.
+#include "zelvane/server/level_0/tile0.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zelvane {
+
+Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, int64_t tz, int64_t fz, const PrecTime &gridSec, double gridHz,
+             uint64_t tileHeight, uint64_t tileWidth)
+    : ti(std::numeric_limits<int64_t>::min()), fi(std::numeric_limits<int64_t>::min()), tz(tz), fz(fz),
+      gridSec(gridSec), gridHz(gridHz), tileHeight(tileHeight), tileWidth(tileWidth),
+      timeLo(std::numeric_limits<double>::min()), freqLo(std::numeric_limits<double>::min()),
+      timeHi(std::numeric_limits<double>::min()), freqHi(std::numeric_limits<double>::min()),
+      logger(std::move(logger)) {
+    if (gridSec <= 0.0)
+        throw std::runtime_error(
+            fmt::format("gridT <= 0! {}", fmt::format("({}, {})", gridSec.seconds, gridSec.fraction)));
+    if (gridHz <= 0)
+        throw std::runtime_error(fmt::format("gridF <= 0! {}", gridHz));
+    if (tz != 0 || fz != 0)
+        throw std::runtime_error("impossible condition: tzfz != 0");
+    power.create(static_cast<int>(tileHeight), static_cast<int>(tileWidth), CV_32F);
+    mask.create(static_cast<int>(tileHeight), static_cast<int>(tileWidth), CV_8U);
+    affine.create(2, 3, CV_64F);
+}
+
+void Tile0::reset(int64_t new_ti, int64_t new_fi) {
+    ti = new_ti;
+    fi = new_fi;
+    timeLo = gridSec * ti;
+    freqLo = static_cast<double>(fi) * gridHz;
+    timeHi = gridSec * (ti + 1);
+    freqHi = static_cast<double>(fi + 1) * gridHz;
+    power.setTo(0);
+    mask.setTo(0);
+    affine.setTo(0);
+}
+
+int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, cv::Mat &power_scratch,
+                       cv::Mat &coverage_scratch, const PrecTime &start, double low, double duration,
+                       double bandwidth) {
+    const double startIdx = (start / gridSec).to_double();
+    const double endIdx = ((start + duration) / gridSec).to_double();
+    const auto m = static_cast<int64_t>(std::trunc(endIdx));
+    if (ti < static_cast<int64_t>(std::trunc(startIdx))) {
+        logger->error("spectrum too late");
+        return TOO_LATE;
+    }
+    if (freqLo > low + bandwidth) {
+        logger->warn("spectrum too far left");
+        return TOO_FAR_LEFT;
+    }
+    if (low > freqHi) {
+        logger->warn("spectrum too far right");
+        return TOO_FAR_RIGHT;
+    }
+    if (m < ti) {
+        logger->error("spectrum too early");
+        return TOO_EARLY;
+    }
+    const int time_result = ti < m ? NEXT_TIME_ROW : PLACED;
+    logger->trace("addSpectrum with bounds freq({},{}) time({},{})", low, low + bandwidth, start.to_string(),
+                  (start + duration).to_string());
+    logger->trace("tile bounds freq({}, {}), time({},{})", freqLo, freqHi, timeLo.to_string(), timeHi.to_string());
+
+    const int rows = power_rows.rows;
+    const int cols = power_rows.cols;
+    const double bin = bandwidth / cols;
+    const double scol_0_d = (freqLo - low) / bin;
+    const double scol_W_d =
+        (static_cast<double>(tileWidth) / (static_cast<double>(tileWidth) / gridHz) + freqLo - low) / bin;
+    int c0 = 0;
+    if (scol_0_d < 0) {
+        logger->trace("scol_0_d < 0: {}", scol_0_d);
+    } else if (scol_0_d > cols - 1) {
+        // The tile starts inside the batch's last bin, which a tile reaching beyond the batch never takes: there is
+        // nothing of this batch to place here, and the bin's power lands in the tile below.
+        logger->debug("Tile {} starts in the last bin of the batch ({} of {} columns); nothing to place", fi, scol_0_d,
+                      cols);
+        return time_result;
+    } else {
+        c0 = static_cast<int>(std::floor(scol_0_d));
+    }
+    int c1;
+    if (scol_W_d < 0)
+        throw std::runtime_error("scol_W_d < 0");
+    if (scol_W_d > cols - 1) {
+        logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
+        c1 = cols - 1;
+    } else {
+        c1 = static_cast<int>(std::ceil(scol_W_d));
+    }
+    logger->trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
+    if (c1 <= c0)
+        return time_result;
+
+    const double kx = static_cast<double>(tileWidth) / gridHz;
+    const double ky = static_cast<double>(tileHeight) / gridSec.to_double();
+    affine.at<double>(0, 0) = kx * bin;
+    affine.at<double>(0, 1) = 0;
+    affine.at<double>(0, 2) = (c0 * bin + low - freqLo) * kx;
+    affine.at<double>(1, 0) = 0;
+    affine.at<double>(1, 1) = ky * (duration / rows);
+    affine.at<double>(1, 2) = (start - timeLo).to_double() * ky;
+
+    const cv::Rect region(c0, 0, c1 - c0, rows);
+    const cv::Size size(static_cast<int>(tileWidth), static_cast<int>(tileHeight));
+    cv::warpAffine(coverage_rows(region), coverage_scratch, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    cv::add(mask, coverage_scratch, mask);
+    cv::warpAffine(power_rows(region), power_scratch, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    cv::add(power, power_scratch, power);
+    return time_result;
+}
+
+} // namespace zelvane

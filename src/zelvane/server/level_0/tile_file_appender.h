@@ -1,0 +1,118 @@
+// Append-only tile data files and their index file of fixed-size records, shared by the tile writers.
+#pragma once
+
+#include "zelvane/common/zel_metadatum.h"
+
+#include <blake3.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+// A data file never grows beyond this many bytes, so that 32-bit readers can address every record.
+inline constexpr uint64_t MAX_DATA_FILE_BYTES = 0x7fffffff;
+
+// What a writer may change about its files; the defaults are the collection format's.
+struct TileFileOptions {
+    uint64_t max_data_file_bytes = MAX_DATA_FILE_BYTES;
+    // Replaces ::write for both files, so that a full disk or a short write can be played.
+    std::function<ssize_t(int fd, const void *data, size_t size)> write;
+};
+
+// Where one record went.
+struct TilePlacement {
+    uint64_t start_byte = 0;
+    uint64_t size = 0;
+    uint64_t file_number = 0;
+    TileDigest digest{};
+};
+
+// The path, after creating its parent folder (with every missing parent) when it does not exist; throws the
+// std::filesystem::filesystem_error of the failed test or creation.
+std::string with_parent_folder(std::string path);
+
+// Checks what a checkpoint says of a writer's files before anything is reopened: the file names (not the folders)
+// must be the expected ones ("Checkpoint file has zls file {} but expected {}", "... meta file ...") and the
+// positions must not be negative.
+void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
+                            const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                            int64_t data_pos);
+
+// The names that make the messages of one writer its own.
+struct TileFileNames {
+    std::string writer;     // the writer's class name
+    std::string index_kind; // "zlm" or "iqm"
+};
+
+// Appends records to numbered data files and one 88-byte index record per data record, in that order, and keeps a
+// running blake3 digest of the index file. Every write is checked: a failed or short write rolls both files back
+// to where they stood and throws, so an index record never names bytes that are not on disk.
+class TileFileAppender {
+public:
+    // Path of data file n; creates its folder when missing.
+    using DataPathFor = std::function<std::string(uint64_t file_number)>;
+    using MakeIndexRecord = std::function<MetadatumRecord(const TilePlacement &)>;
+
+    // Opens (creating when missing, never truncating) data file `file_number` and then the index file; both stand
+    // at their ends until the first append or a resume decides what they hold.
+    TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileFileNames names, DataPathFor data_path_for,
+                     uint64_t file_number, std::string index_path, TileFileOptions options = {});
+    ~TileFileAppender();
+    TileFileAppender(const TileFileAppender &) = delete;
+    TileFileAppender &operator=(const TileFileAppender &) = delete;
+
+    // Empties the current data file and the index file: a run that resumes no checkpoint starts from nothing, so
+    // leftovers of an earlier run cannot disagree with the running digest. The first append does it when neither
+    // this nor resume was called.
+    void start_empty();
+
+    // Writes the record (a new data file first when it would pass the size limit), then its index record.
+    TilePlacement append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record);
+
+    // Continues the files of a checkpoint: checks that data file `data_path` holds at least `data_pos` bytes and that
+    // the first `index_size` bytes of the index file digest to `index_hash`, then cuts both files to those sizes
+    // (dropping what a crash left after the checkpoint) and appends from there.
+    void resume(const std::string &data_path, uint64_t file_number, uint64_t data_pos, uint64_t index_size,
+                const std::string &index_hash);
+
+    uint64_t data_file_number() const { return file_number_; }
+    const std::string &data_path() const { return data_path_; }
+    int64_t data_pos() const { return static_cast<int64_t>(data_pos_); }
+    const std::string &meta_path() const { return index_path_; }
+    int64_t meta_pos() const { return static_cast<int64_t>(index_pos_); }
+    // Digest of everything the index file holds up to meta_pos, as 64 lowercase hex digits.
+    std::string meta_hash() const;
+
+private:
+    void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
+    void roll_back(uint64_t data_pos, uint64_t index_pos);
+    void roll_over();
+    void verify_index_tail(const MetadatumRecord &record);
+    void digest_prefix(int fd, uint64_t size, blake3_hasher &hasher, bool &complete) const;
+
+    std::shared_ptr<spdlog::logger> logger_;
+    TileFileNames names_;
+    DataPathFor data_path_for_;
+    TileFileOptions options_;
+    uint64_t file_number_;
+    std::string data_path_;
+    int data_fd_ = -1;
+    uint64_t data_pos_ = 0;
+    std::string index_path_;
+    int index_fd_ = -1;
+    uint64_t index_pos_ = 0;
+    blake3_hasher hasher_;
+    bool started_ = false;
+    std::string broken_; // why the files are in an unknown state; appends refuse while set
+};
+
+} // namespace zelvane

@@ -1,0 +1,95 @@
+// Shared helpers of the level-0 tests: engine loggers, captured log lines, reading tile records back.
+#pragma once
+
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/zel_metadatum.h"
+
+#include "support/temp_dir.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zelvane::test {
+
+inline const std::string COLLECTION_ID = "0123456789abcdef0123456789abcdef";
+
+inline void ensure_engine_loggers() {
+    if (!spdlog::get("Stage1Writer")) {
+        clear_loggers();
+        add_engine_logger_names();
+        create_loggers();
+    }
+}
+
+// Copies what a named logger writes, from construction to destruction.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string &logger_name) : logger_(get_logger(logger_name)) {
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
+        sink_->set_pattern("%l %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto &sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::string text() const { return out_.str(); }
+    bool contains(const std::string &line) const { return out_.str().find(line) != std::string::npos; }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
+};
+
+// The records of an index file as written.
+template <typename Metadatum> std::vector<std::shared_ptr<Metadatum>> read_index(const std::string &path) {
+    const std::string bytes = read_file_bytes(path);
+    std::vector<std::shared_ptr<Metadatum>> records;
+    for (size_t at = 0; at + METADATUM_RECORD_SIZE <= bytes.size(); at += METADATUM_RECORD_SIZE)
+        records.push_back(Metadatum::from_record(reinterpret_cast<const uint8_t *>(bytes.data() + at)));
+    return records;
+}
+
+// The bytes an index record points at, checked against its digest.
+template <typename Metadatum>
+std::string record_bytes(const Metadatum &record, const std::function<std::string(uint64_t)> &data_path) {
+    const std::string data = read_file_bytes(data_path(record.file));
+    EXPECT_LE(record.startByte + record.sizeBytes, data.size());
+    if (record.startByte + record.sizeBytes > data.size())
+        return {};
+    std::string bytes = data.substr(record.startByte, record.sizeBytes);
+    uint8_t digest[DIGEST_SIZE];
+    blake3_digest(bytes.data(), bytes.size(), digest);
+    EXPECT_EQ(0, std::memcmp(digest, record.digest.data(), DIGEST_SIZE)) << record.to_string();
+    return bytes;
+}
+
+// Whether a flatbuffer table stores the field of this vtable offset (generated tables hide their Table base).
+inline bool stores_field(const void *table, flatbuffers::voffset_t field) {
+    return static_cast<const flatbuffers::Table *>(table)->CheckField(field);
+}
+
+inline cv::Mat decode_png(const uint8_t *data, size_t size) {
+    const cv::Mat raw(1, static_cast<int>(size), CV_8U, const_cast<uint8_t *>(data));
+    return cv::imdecode(raw, cv::IMREAD_UNCHANGED);
+}
+
+inline bool same_mat(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+} // namespace zelvane::test
