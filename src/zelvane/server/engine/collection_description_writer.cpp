@@ -18,6 +18,11 @@ fb::Range to_fb(const Range &range) {
     return fb::Range(range.min, range.max);
 }
 
+AttributeValue range_map(const Range &range) {
+    return AttributeValue::make_m(
+        {{"min", AttributeValue::make_n_fixed(range.min)}, {"max", AttributeValue::make_n_fixed(range.max)}});
+}
+
 } // namespace
 
 std::vector<uint8_t> build_zlc_flatbuffer(const ZLCMetadata &collection) {
@@ -100,6 +105,58 @@ bool write_collection_details(const std::string &directory, const std::shared_pt
         return false;
     }
     return true;
+}
+
+void zlc_metadata_to_attribute_map(const ZLCMetadata &collection, AttributeMap &out) {
+    using V = AttributeValue;
+    out["provider"] = V::make_s(provider_to_string(collection.provider));
+    out["basename"] = V::make_s(collection.basename);
+    out["description"] = V::make_s(collection.description);
+    out["descriptionImage"] =
+        V::make_m({{"provider", V::make_s(provider_to_string(collection.descriptionImage.provider))},
+                   {"bucket", V::make_s(collection.descriptionImage.bucket)},
+                   {"key", V::make_s(collection.descriptionImage.key)}});
+    AttributeList iq_files;
+    for (const IQFile &file : collection.iqFiles) {
+        iq_files.push_back(V::make_m({{"filename", V::make_s(file.filename)}, {"md5Sum", V::make_s(file.md5Sum)}}));
+    }
+    out["iqFiles"] = V::make_l(std::move(iq_files));
+    out["enableIQ"] = V::make_bool(collection.enableIQ);
+    out["swapIQ"] = V::make_bool(collection.swapIQ);
+    out["invChanOrder"] = V::make_bool(collection.invChanOrder);
+    out["limitNumFFTs"] = V::make_n_uint(collection.limitNumFFTs);
+    out["nfft"] = V::make_n_uint(collection.nfft);
+    out["overlap"] = V::make_n_uint(collection.overlap);
+    out["tileSize"] = V::make_m(
+        {{"width", V::make_n_int(collection.tileSize.width)}, {"height", V::make_n_int(collection.tileSize.height)}});
+    out["gridHz"] = V::make_n_fixed(collection.gridHz);
+    out["gridSec"] = V::make_n_fixed(collection.gridSec);
+    out["timestamp"] = V::make_n_int(collection.timestamp);
+    out["bounds"] = V::make_m({{"time", range_map(collection.bounds.time)},
+                               {"freq", range_map(collection.bounds.freq)},
+                               {"power", range_map(collection.bounds.power)}});
+    out["maxTimeZoom"] = V::make_n_int(collection.maxTimeZoom);
+    out["maxFreqZoom"] = V::make_n_int(collection.maxFreqZoom);
+    out["uiFreqSpanHz"] = range_map(collection.uiFreqSpanHz);
+    out["uiTimeSpanSec"] = range_map(collection.uiTimeSpanSec);
+    out["status"] = V::make_s(collection.status);
+    out["zlmHash"] = V::make_s(collection.zlmHash);
+    out["iqmHash"] = V::make_s(collection.iqmHash);
+    out["version"] = V::make_s(collection.version);
+    out["uuid"] = V::make_s(collection.uuid);
+    out["encryption_key"] = V::make_s(digest_to_hex(collection.encryption_key.data()));
+    out["encryption_iv"] = V::make_s(bytes16_to_hex(collection.encryption_iv.data()));
+    AttributeList settings;
+    for (const FrontEndSetting &setting : collection.frontEndSettings) {
+        AttributeList channels;
+        for (const Range &channel : setting.channelsHz) {
+            channels.push_back(range_map(channel));
+        }
+        settings.push_back(V::make_m({{"timeSec", range_map(setting.timeSec)},
+                                      {"freqHz", range_map(setting.freqHz)},
+                                      {"channelsHz", V::make_l(std::move(channels))}}));
+    }
+    out["frontEndSettings"] = V::make_l(std::move(settings));
 }
 
 } // namespace zelvane

@@ -2,6 +2,8 @@
 // collection's key while the job runs) and the attribute map of the collection's cloud item.
 #pragma once
 
+#include "zelvane/common/attribute_value.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,5 +26,10 @@ std::vector<uint8_t> build_zlc_flatbuffer(const ZLCMetadata &collection);
 // the previous file is then untouched.
 bool write_collection_details(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                               const std::shared_ptr<spdlog::logger> &logger, bool encrypt);
+
+// The description as the "metadata" map of the collection's cloud item: the keys of its JSON form, with the tile size
+// as one "tileSize" map and, unlike any file form, the collection's key and IV ("encryption_key", "encryption_iv").
+// Numbers as decimal text, doubles with six decimals. Fills `out` (existing keys are replaced).
+void zlc_metadata_to_attribute_map(const ZLCMetadata &collection, AttributeMap &out);
 
 } // namespace zelvane

@@ -1,0 +1,250 @@
+// The encrypted job checkpoint: every stage's form, reading back, and what happens to bad or missing files.
+#include "zelvane/server/engine/checkpoint_file.h"
+
+#include "support/capture_logger.h"
+#include "support/file_size_limit.h"
+#include "support/temp_dir.h"
+#include "zelvane/checkpoint_generated.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/engine_file_names.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<ZLCMetadata> keyed_collection() {
+    auto c = make_zlc_metadata({{"a.raw", "00112233445566778899aabbccddeeff"}}, false, false, false, 0, 1024, 512,
+                               TileSize{256, 128}, 3000.0, 1.5);
+    EXPECT_TRUE(generate_key_iv(c->encryption_key.data(), c->encryption_iv.data()));
+    return c;
+}
+
+bool stored(const void *table, flatbuffers::voffset_t field) {
+    return reinterpret_cast<const flatbuffers::Table *>(table)->CheckField(field);
+}
+
+class CheckpointFileTest : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    test::CaptureLogger log;
+    std::string dir = (tmp / "prep").string();
+    std::shared_ptr<ZLCMetadata> collection = keyed_collection();
+    std::string path() const { return chk_path(dir, collection->basename); }
+};
+
+TEST_F(CheckpointFileTest, EveryStageRoundTripsWithOnlyItsOwnTable) {
+    using Build = std::function<void(flatbuffers::FlatBufferBuilder &)>;
+    const struct {
+        int8_t stage;
+        Build build; // empty: save_simple_checkpoint
+        std::function<void(const fb::Checkpoint *)> check;
+    } cases[] = {
+        {CHECKPOINT_KEY_CREATED, {}, [](const fb::Checkpoint *) {}},
+        {CHECKPOINT_RESERVED, {}, [](const fb::Checkpoint *) {}},
+        {CHECKPOINT_LEVEL0,
+         [](flatbuffers::FlatBufferBuilder &b) {
+             const auto l0 = fb::CreateCheckpointLevel0(b, false, 3);
+             b.Finish(fb::CreateCheckpoint(b, CHECKPOINT_LEVEL0, l0));
+         },
+         [](const fb::Checkpoint *root) {
+             ASSERT_NE(root->level0(), nullptr);
+             EXPECT_EQ(root->level0()->pass_index(), 3u);
+             EXPECT_FALSE(stored(root, fb::Checkpoint::VT_STAGE)) << "stage 0 is the default and not stored";
+         }},
+        {CHECKPOINT_STAGE2,
+         [](flatbuffers::FlatBufferBuilder &b) {
+             const auto s2 = fb::CreateCheckpointStage2Direct(b, true, "zlm", "");
+             b.Finish(fb::CreateCheckpoint(b, CHECKPOINT_STAGE2, 0, s2));
+         },
+         [](const fb::Checkpoint *root) {
+             ASSERT_NE(root->stage2(), nullptr);
+             EXPECT_TRUE(root->stage2()->done());
+             EXPECT_EQ(root->stage2()->zlm_hash()->str(), "zlm");
+             EXPECT_EQ(root->stage2()->iqm_hash()->str(), "");
+         }},
+        {CHECKPOINT_LEVELN,
+         [](flatbuffers::FlatBufferBuilder &b) {
+             const fb::CheckpointTileKey key(1, 2, 3, 4);
+             const fb::CheckpointZoomBounds bounds(0, 5, 0, 6);
+             const auto ln = fb::CreateCheckpointLevelN(b, 2, 4096, 880, &key, &bounds, 21);
+             b.Finish(fb::CreateCheckpoint(b, CHECKPOINT_LEVELN, 0, 0, ln));
+         },
+         [](const fb::Checkpoint *root) {
+             ASSERT_NE(root->levelN(), nullptr);
+             EXPECT_EQ(root->levelN()->meta_size(), 880);
+             EXPECT_EQ(root->levelN()->last_top_tile()->fz(), 4);
+             EXPECT_EQ(root->levelN()->zoom_bounds()->fz_max(), 6);
+             EXPECT_EQ(root->levelN()->max_pile_size(), 21u);
+         }},
+    };
+    for (const auto &c : cases) {
+        if (c.build) {
+            flatbuffers::FlatBufferBuilder builder(1024);
+            c.build(builder);
+            write_checkpoint(dir, collection, builder, log.logger());
+        } else {
+            save_simple_checkpoint(dir, collection, c.stage, log.logger());
+        }
+        std::vector<uint8_t> buffer;
+        const fb::Checkpoint *root = read_checkpoint(dir, collection, buffer, log.logger());
+        ASSERT_NE(root, nullptr) << int(c.stage);
+        EXPECT_EQ(root->stage(), c.stage);
+        EXPECT_EQ(root->level0() != nullptr, c.stage == CHECKPOINT_LEVEL0) << int(c.stage);
+        EXPECT_EQ(root->stage2() != nullptr, c.stage == CHECKPOINT_STAGE2) << int(c.stage);
+        EXPECT_EQ(root->levelN() != nullptr, c.stage == CHECKPOINT_LEVELN) << int(c.stage);
+        EXPECT_EQ(root->finalize(), nullptr) << int(c.stage);
+        c.check(root);
+    }
+}
+
+TEST_F(CheckpointFileTest, FinalizeAlwaysCarriesItsTableEvenAtStepZero) {
+    for (const uint8_t step : {FINALIZE_STARTED, FINALIZE_PUBLISHED, FINALIZE_CLEANED}) {
+        save_finalize_checkpoint(dir, collection, step, log.logger());
+        std::vector<uint8_t> buffer;
+        const fb::Checkpoint *root = read_checkpoint(dir, collection, buffer, log.logger());
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->stage(), CHECKPOINT_FINALIZE);
+        ASSERT_NE(root->finalize(), nullptr) << int(step);
+        EXPECT_EQ(root->finalize()->step(), step);
+        EXPECT_EQ(stored(root->finalize(), fb::CheckpointFinalize::VT_STEP), step != 0);
+    }
+    EXPECT_TRUE(log.contains("[debug] save_finalize_checkpoint start"));
+    EXPECT_TRUE(log.contains("[debug] save_finalize_checkpoint complete"));
+}
+
+TEST_F(CheckpointFileTest, FileIsCiphertextOnlyAndRewritesLeaveOneFile) {
+    save_simple_checkpoint(dir, collection, CHECKPOINT_KEY_CREATED, log.logger());
+    save_simple_checkpoint(dir, collection, CHECKPOINT_KEY_CREATED, log.logger());
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{collection->basename + ".chk"});
+    EXPECT_EQ(fs::file_size(path()) % 16, 0u);
+
+    // Clear: the root offset, then a vtable; the stored form must not be it.
+    flatbuffers::FlatBufferBuilder clear(1024);
+    clear.Finish(fb::CreateCheckpoint(clear, CHECKPOINT_KEY_CREATED));
+    EXPECT_NE(test::read_file_bytes(path()).substr(0, 4),
+              std::string(reinterpret_cast<const char *>(clear.GetBufferPointer()), 4));
+}
+
+TEST_F(CheckpointFileTest, AbsentOrEmptyFilesReadAsNoCheckpoint) {
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(read_checkpoint(dir, collection, buffer, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("[warning] Checkpoint file " + path() + " does not exist"));
+
+    fs::create_directories(dir);
+    test::write_file_bytes(path(), "");
+    EXPECT_EQ(read_checkpoint(dir, collection, buffer, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("[warning] File " + path() + " is empty")) << "not a decryption error";
+}
+
+TEST_F(CheckpointFileTest, AnotherCollectionsKeyCannotReadIt) {
+    save_simple_checkpoint(dir, collection, CHECKPOINT_KEY_CREATED, log.logger());
+    auto stranger = keyed_collection();
+    stranger->basename = collection->basename;
+    std::vector<uint8_t> buffer;
+    try {
+        const fb::Checkpoint *root = read_checkpoint(dir, stranger, buffer, log.logger());
+        // Rarely the padding survives a wrong key; the verifier must then refuse the garbage.
+        EXPECT_EQ(root, nullptr);
+        EXPECT_TRUE(log.contains("[warning] Failed to verify checkpoint file " + path()));
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Failed to decrypt checkpoint file");
+    }
+}
+
+TEST_F(CheckpointFileTest, DecryptedBufferThatIsNotACheckpointIsRefused) {
+    const struct {
+        const char *what;
+        std::vector<uint8_t> plain;
+    } cases[] = {
+        {"shorter than 12 bytes", {4, 0, 0, 0, 1, 2, 3, 4}},
+        {"root offset outside the buffer", std::vector<uint8_t>{0xf0, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"random bytes", std::vector<uint8_t>(200, 0xa5)},
+    };
+    fs::create_directories(dir);
+    for (const auto &c : cases) {
+        std::vector<uint8_t> cipher;
+        ASSERT_TRUE(encrypt_buffer(c.plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher,
+                                   log.logger()));
+        test::write_file_bytes(path(), std::string(cipher.begin(), cipher.end()));
+        std::vector<uint8_t> buffer;
+        EXPECT_EQ(read_checkpoint(dir, collection, buffer, log.logger()), nullptr) << c.what;
+    }
+    EXPECT_TRUE(log.contains("[warning] Failed to verify checkpoint file " + path()));
+}
+
+TEST_F(CheckpointFileTest, FailedWritesKeepThePreviousCheckpointAndThrow) {
+    save_finalize_checkpoint(dir, collection, FINALIZE_PUBLISHED, log.logger());
+    const std::string before = test::read_file_bytes(path());
+    const struct {
+        const char *what;
+        std::function<void()> prepare, undo;
+        std::string message;
+    } cases[] = {
+        {"disk full", [] {}, [] {}, "Failed to write checkpoint file " + path() + ".tmp"},
+        {"temporary file cannot be made", [&] { fs::create_directory(path() + ".tmp"); },
+         [&] { fs::remove(path() + ".tmp"); }, "Failed to open checkpoint file " + path() + ".tmp for writing"},
+    };
+    for (const auto &c : cases) {
+        c.prepare();
+        try {
+            // Large enough that the stored form cannot fit in the limit below.
+            flatbuffers::FlatBufferBuilder builder(1024);
+            const auto s2 = fb::CreateCheckpointStage2Direct(builder, true, std::string(600, 'z').c_str(), "");
+            builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, s2));
+            test::FileSizeLimit full(256);
+            write_checkpoint(dir, collection, builder, log.logger());
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        c.undo();
+        EXPECT_EQ(test::read_file_bytes(path()), before) << c.what;
+        EXPECT_FALSE(fs::exists(path() + ".tmp")) << c.what;
+    }
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *root = read_checkpoint(dir, collection, buffer, log.logger());
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->finalize()->step(), FINALIZE_PUBLISHED);
+}
+
+TEST_F(CheckpointFileTest, FailedRenameThrowsWithBothNames) {
+    fs::create_directories(fs::path(path()) / "occupied");
+    try {
+        save_simple_checkpoint(dir, collection, CHECKPOINT_KEY_CREATED, log.logger());
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to rename checkpoint file " + path() + ".tmp to " + path());
+    }
+}
+
+TEST_F(CheckpointFileTest, KeyAndIvNeverReachTheLog) {
+    save_finalize_checkpoint(dir, collection, FINALIZE_CLEANED, log.logger());
+    std::vector<uint8_t> buffer;
+    ASSERT_NE(read_checkpoint(dir, collection, buffer, log.logger()), nullptr);
+    auto stranger = keyed_collection();
+    stranger->basename = collection->basename;
+    try {
+        read_checkpoint(dir, stranger, buffer, log.logger());
+    } catch (const std::runtime_error &) {
+    }
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[trace] Decrypting checkpoint file " + path()), std::string::npos) << text;
+    for (const auto &c : {collection, stranger}) {
+        EXPECT_EQ(text.find(digest_to_hex(c->encryption_key.data())), std::string::npos);
+        EXPECT_EQ(text.find(bytes16_to_hex(c->encryption_iv.data())), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace zelvane
