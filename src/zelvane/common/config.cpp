@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelvane/common/atomic_file.h"
+#include "zelvane/common/default_log.h"
 #include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/share_dir.h"
@@ -309,7 +310,7 @@ bool Config::write_instance() {
     {
         std::lock_guard lock(state_mutex);
         if (!current_record) {
-            spdlog::critical("Config::write_instance() config_struct is null");
+            log_default(spdlog::level::critical, "Config::write_instance() config_struct is null");
             return false;
         }
         std::ostringstream stream;
@@ -536,7 +537,7 @@ void compare_schema(YAML::Node node, const YAML::Node &schema, const std::string
     for (const auto &item : schema) {
         const std::string key = item.first.as<std::string>();
         const YAML::Node &rule = item.second;
-        YAML::Node value = view[key];
+        const YAML::Node value = view[key];
         switch (rule.Type()) {
         case YAML::NodeType::Map:
             if (!value.IsDefined()) {
@@ -571,10 +572,9 @@ void compare_schema(YAML::Node node, const YAML::Node &schema, const std::string
                     break;
                 }
                 node[key] = marker.default_text;
-                value = view[key];
             }
             bool known = true;
-            if (!type_matches(value, marker.type, known)) {
+            if (!type_matches(view[key], marker.type, known)) {
                 errors += fmt::format("* {}.{} is not type {}\n", prefix, key, marker.type);
             } else if (!known) {
                 errors += fmt::format("* schema {}.{} has unsupported type\n", prefix, key);
@@ -585,6 +585,32 @@ void compare_schema(YAML::Node node, const YAML::Node &schema, const std::string
             errors += fmt::format("* schema {}.{} must be either Map or Scalar\n", prefix, key);
             break;
         }
+    }
+}
+
+int sink_level_for_loglevel(int loglevel) {
+    switch (loglevel) {
+    case 0:
+        return spdlog::level::err;
+    case 1:
+        return spdlog::level::warn;
+    case 2:
+        return spdlog::level::info;
+    case 3:
+        return spdlog::level::debug;
+    case 4:
+        return spdlog::level::trace;
+    case 5:
+        return spdlog::level::critical;
+    default:
+        return -1;
+    }
+}
+
+void apply_log_level(int loglevel) {
+    const int level = sink_level_for_loglevel(loglevel);
+    if (level >= 0) {
+        set_sink_level(0, level);
     }
 }
 

@@ -77,6 +77,12 @@ std::string config_error_text();
 // "* {prefix}.{key} ...\n" line per problem to `errors`. Never throws for any shape of `node`.
 void compare_schema(YAML::Node node, const YAML::Node &schema, const std::string &prefix, std::string &errors);
 
+// The console sink level (spdlog's numbering) for a configured loglevel: 0 error, 1 warning, 2 info, 3 debug,
+// 4 trace, 5 critical; -1 for any other value, which leaves the sink as it is.
+int sink_level_for_loglevel(int loglevel);
+// Sets the console sink of every listed logger to the configured loglevel (start-up, after the load).
+void apply_log_level(int loglevel);
+
 // Writes the five embedded fonts into the share directory, the text fonts under the record's font names.
 void write_embedded_fonts();
 

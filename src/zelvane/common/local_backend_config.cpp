@@ -1,7 +1,6 @@
 // One local data directory of the configuration, with the inventory of what lies in it.
 #include "zelvane/common/local_backend_config.h"
 
-#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zelvane/common/default_log.h"
 #include "zelvane/common/share_dir.h"
 
 namespace zelvane {
@@ -80,7 +80,7 @@ LocalBackendConfig LocalBackendConfig::from_yaml(const YAML::Node &node) {
         entry.check_data_hash = node["check_data_hash"].as<bool>();
     }
     entry.name = node["name"].as<std::string>();
-    spdlog::trace("Creating LocalBackendConfig: {}", entry.name);
+    log_default(spdlog::level::trace, "Creating LocalBackendConfig: {}", entry.name);
     entry.populate();
     return entry;
 }
@@ -120,28 +120,29 @@ void LocalBackendConfig::populate() {
         tag_files.clear();
         return;
     }
-    spdlog::trace("Populating downloads for LocalBackendConfig: {}", name);
+    log_default(spdlog::level::trace, "Populating downloads for LocalBackendConfig: {}", name);
     populate_downloads();
-    spdlog::trace("Populating public for LocalBackendConfig: {}", name);
+    log_default(spdlog::level::trace, "Populating public for LocalBackendConfig: {}", name);
     populate_public();
-    spdlog::trace("Populating prep for LocalBackendConfig: {}", name);
+    log_default(spdlog::level::trace, "Populating prep for LocalBackendConfig: {}", name);
     populate_prep();
-    spdlog::trace("Populating tag for LocalBackendConfig: {}", name);
+    log_default(spdlog::level::trace, "Populating tag for LocalBackendConfig: {}", name);
     populate_tags();
-    spdlog::trace("Checking available space: {}", name);
+    log_default(spdlog::level::trace, "Checking available space: {}", name);
 
     std::error_code error;
     const fs::space_info space = fs::space(fs::path(data_directory), error);
     if (error) {
-        spdlog::warn("Unable to get available space for local backend {}: {}", name, error.message());
+        log_default(spdlog::level::warn, "Unable to get available space for local backend {}: {}", name,
+                    error.message());
         free_space = 0;
         enable = false;
     } else {
         free_space = space.available;
     }
     used_bytes = tag_bytes + public_bytes + prep_bytes + download_bytes;
-    spdlog::trace("{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes, download_bytes, public_bytes,
-                  prep_bytes, tag_bytes, name);
+    log_default(spdlog::level::trace, "{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes,
+                download_bytes, public_bytes, prep_bytes, tag_bytes, name);
 }
 
 // Every listing catches its own errors, existence checks included: a folder that cannot even be tested
@@ -158,7 +159,7 @@ void LocalBackendConfig::populate_downloads() {
             dir, [](const std::string &file) { return matches(file, download_pattern()); }, download_files,
             download_bytes);
     } catch (const std::exception &e) {
-        spdlog::warn("Error reading download files: {}", e.what());
+        log_default(spdlog::level::warn, "Error reading download files: {}", e.what());
     }
 }
 
@@ -167,22 +168,22 @@ void LocalBackendConfig::populate_public() {
     public_bytes = 0;
     try {
         const fs::path dir = public_path();
-        spdlog::trace("Checking public dir: {}", dir.string());
+        log_default(spdlog::level::trace, "Checking public dir: {}", dir.string());
         if (!fs::exists(dir)) {
             return;
         }
-        spdlog::trace("Iterating through: {}", dir.string());
+        log_default(spdlog::level::trace, "Iterating through: {}", dir.string());
         const auto wanted = [&dir](const std::string &file) {
-            spdlog::trace("Looking for zlc and zlm files: {}", dir.string());
+            log_default(spdlog::level::trace, "Looking for zlc and zlm files: {}", dir.string());
             if (matches(file, public_meta_pattern())) {
                 return true;
             }
-            spdlog::trace("Looking for zls files: {}", dir.string());
+            log_default(spdlog::level::trace, "Looking for zls files: {}", dir.string());
             return matches(file, tile_data_pattern());
         };
         count_files(dir, wanted, public_files, public_bytes);
     } catch (const std::exception &e) {
-        spdlog::warn("Error reading public files: {}", e.what());
+        log_default(spdlog::level::warn, "Error reading public files: {}", e.what());
     }
 }
 
@@ -196,7 +197,7 @@ void LocalBackendConfig::populate_prep() {
         }
         count_files(dir, is_prep_file, prep_files, prep_bytes);
     } catch (const std::exception &e) {
-        spdlog::warn("Error reading prep files: {}", e.what());
+        log_default(spdlog::level::warn, "Error reading prep files: {}", e.what());
     }
     try {
         const fs::path fragmented = dir / "fragmented";
@@ -204,7 +205,7 @@ void LocalBackendConfig::populate_prep() {
             count_files(fragmented, is_prep_file, prep_files, prep_bytes);
         }
     } catch (const std::exception &e) {
-        spdlog::warn("Error reading fragmented prep files: {}", e.what());
+        log_default(spdlog::level::warn, "Error reading fragmented prep files: {}", e.what());
     }
 }
 
@@ -224,7 +225,7 @@ void LocalBackendConfig::populate_tags() {
             }
         }
     } catch (const std::exception &e) {
-        spdlog::warn("Error reading tag files: {}", e.what());
+        log_default(spdlog::level::warn, "Error reading tag files: {}", e.what());
     }
 }
 
