@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvane/common/atomic_file.h"
+#include "zelvane/common/safe_file.h"
 #include "zelvane/common/default_log.h"
 #include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/loggers.h"

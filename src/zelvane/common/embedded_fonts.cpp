@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "zelvane/common/atomic_file.h"
+#include "zelvane/common/safe_file.h"
 #include "zelvane/common/config_struct.h"
 
 // Assembled from the font packages at build time (cmake/fonts).

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "zelvane/common/utilities.h"
+
 namespace zelvane {
 namespace {
 
@@ -57,12 +59,7 @@ YAML::Node HttpBackendConfig::to_yaml() const {
 }
 
 std::string HttpBackendConfig::url() const {
-    const int default_port = ssl_enable ? 443 : 80;
-    const char *scheme = ssl_enable ? "https://" : "http://";
-    if (port == default_port) {
-        return fmt::format("{}{}", scheme, host);
-    }
-    return fmt::format("{}{}:{}", scheme, host, port);
+    return base_url(ssl_enable, host, port);
 }
 
 } // namespace zelvane

@@ -1,5 +1,6 @@
 // The Explorer program ("GUI client").
 #include "zelvane/common/command_line.h"
+#include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/program_globals.h"
 
@@ -21,7 +22,18 @@ int main(int argc, char **argv) {
         return *exit_code;
     }
 
+    // Problems inside the file are shown by the program; only a missing share directory stops it here.
+    try {
+        zelvane::Config::create_instance();
+    } catch (const std::exception &e) {
+        logger->critical("Unable to load the configuration: {}", e.what());
+        zelvane::clear_loggers();
+        return 1;
+    }
+    zelvane::apply_log_level(zelvane::Config::config_struct()->loglevel);
+
     logger->debug("Teardown...");
+    zelvane::Config::release_instance();
     logger->debug("Teardown complete");
     zelvane::clear_loggers();
     return 0;

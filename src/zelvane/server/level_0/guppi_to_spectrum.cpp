@@ -1,0 +1,217 @@
+// Spectrum rows from raw blocks: windowing, one row-wise DFT per polarisation, Stokes I, centre-zero and ascending
+// channel order, dB.
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
+
+#include <spdlog/spdlog.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/hal/hal.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "zelvane/common/window_functions.h"
+#include "zelvane/server/level_0/guppi_block.h"
+
+namespace zelvane {
+
+namespace {
+
+// 10 / ln 10 in single precision, as every dB value of a collection is made with it.
+const float kDbFactor = 10.0f / std::log(10.0f);
+constexpr float kPowerFloor = 1e-10f;
+constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
+
+} // namespace
+
+GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_, int64_t batch_rows_, bool ascending_,
+                                 double row_seconds_, double low_freq_hz_, double bandwidth_hz_,
+                                 std::shared_ptr<spdlog::logger> logger, bool keep_iq_)
+    : fftSampNeeded(nfft_), row_seconds(row_seconds_), low_freq_hz(low_freq_hz_), bandwidth_hz(bandwidth_hz_),
+      nfft(nfft_), overlap(overlap_), fft_step(nfft_ - overlap_), nchan(nchan_), batch_rows(batch_rows_),
+      ascending(ascending_), keep_iq(keep_iq_), logger_(std::move(logger)) {
+    if (nfft < 2 || nfft % 2 != 0 || nfft > (1 << 30) || overlap < 0 || overlap >= nfft || nchan < 1 ||
+        batch_rows < 1 || nchan * nfft > std::numeric_limits<int>::max()) {
+        throw std::runtime_error(fmt::format("GuppiToSpectrum: bad sizes nfft {} overlap {} nchan {} batch_rows {}",
+                                             nfft, overlap, nchan, batch_rows));
+    }
+    const int rows = static_cast<int>(nchan);
+    const int cols = static_cast<int>(nfft);
+    const int flat = static_cast<int>(nchan * nfft);
+    plan_request = {cols, rows, CV_32F, 2, 2, kDftFlags, 0};
+    window = make_window(nfft, nchan, WindowType::HANN, false);
+    for (auto &input : fft_input) {
+        input = cv::Mat::zeros(rows, cols, CV_32FC2);
+    }
+    fft_output = cv::Mat::zeros(rows, cols, CV_32FC2);
+    windowed_ = cv::Mat::zeros(rows, cols, CV_32FC2);
+    spec_rows = cv::Mat::zeros(static_cast<int>(batch_rows), flat, CV_32F);
+    if (keep_iq) {
+        for (auto &rows_of_pol : iq_rows) {
+            rows_of_pol = cv::Mat::zeros(static_cast<int>(batch_rows), flat, CV_32FC2);
+        }
+    }
+    mask_rows = cv::Mat(static_cast<int>(batch_rows), flat, CV_8U, cv::Scalar(255));
+}
+
+void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
+    if (!block || block->shape[0] != nchan || block->shape[2] != npol ||
+        static_cast<int64_t>(block->data.size()) != block->shape[0] * block->shape[1] * block->shape[2]) {
+        throw std::runtime_error(fmt::format(
+            "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
+            block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
+    }
+    const PrecTime old_time = header.time_of_sample(sampleShift);
+    header = block->header;
+    sampleShift = -(fft_step * currentRow) - fftSamp;
+    const PrecTime new_time = header.time_of_sample(sampleShift);
+    logger_->debug("old={} new={} currentRow={} fft_step={} fftSamp={} sampleShift = {}", old_time.to_string(),
+                   new_time.to_string(), currentRow, fft_step, fftSamp,
+                   (new_time - old_time).to_double() * header.sample_rate);
+    logger_->trace("Created rawBlock {} x {} x 4 = {} vs {}", block->shape[0], block->shape[1],
+                   block->shape[0] * block->shape[1] * 4 * static_cast<int64_t>(sizeof(float)),
+                   static_cast<int64_t>(block->data.size() * sizeof(block->data[0])));
+    block_ = block;
+}
+
+void GuppiToSpectrum::copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const {
+    const int64_t samples = block_->shape[1];
+    const auto *src =
+        reinterpret_cast<const cv::Vec2f *>(block_->data.data()) + (channel * samples + first) * npol + pol;
+    for (int64_t j = 0; j < count; ++j) {
+        dst[j] = src[j * npol];
+    }
+}
+
+void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
+    const int64_t needed = fftSampNeeded;
+    if (needed > 0 && (!block_ || position < 0 || position + needed > block_->shape[1])) {
+        throw std::runtime_error(fmt::format("GuppiToSpectrum::fft_row: samples {} to {} are not in the block",
+                                             position, position + needed));
+    }
+    const int64_t half = nfft / 2;
+    const int64_t keep = overlap;
+    float *power = spec_rows.ptr<float>(static_cast<int>(currentRow));
+    const auto *window_row = window.ptr<float>(0);
+    const auto plan = plans_.get_plan(plan_request);
+    for (int pol = 0; pol < 2; ++pol) {
+        cv::Mat &input = fft_input[static_cast<size_t>(pol)];
+        for (int64_t c = 0; c < nchan; ++c) {
+            auto *in = input.ptr<cv::Vec2f>(static_cast<int>(c));
+            if (needed > 0) {
+                copy_block_samples(pol, c, position, needed, in + fftSamp);
+            }
+            const auto *in_values = reinterpret_cast<const float *>(in);
+            auto *out_values = windowed_.ptr<float>(static_cast<int>(c));
+            for (int64_t j = 0; j < 2 * nfft; ++j) {
+                out_values[j] = in_values[j] * window_row[j];
+            }
+            // The row's last `keep` samples begin the next row.
+            auto *in_floats = reinterpret_cast<float *>(in);
+            std::memmove(in_floats, in_floats + 2 * (nfft - keep), static_cast<size_t>(2 * keep) * sizeof(float));
+        }
+        applyPlan(plan, windowed_, &fft_output);
+        if (keep_iq) {
+            complex_row(pol);
+        }
+        // Stokes I straight into the batch row, in centre-zero bin order and ascending channel order.
+        for (int64_t c = 0; c < nchan; ++c) {
+            const auto *bins = fft_output.ptr<float>(static_cast<int>(c));
+            const int64_t out_channel = ascending ? c : nchan - 1 - c;
+            float *row = power + out_channel * nfft;
+            float *upper = row + half; // bins 0 .. half-1 go to the upper half
+            float *lower = row;        // bins half .. nfft-1 go to the lower half
+            if (pol == 0) {
+                for (int64_t k = 0; k < half; ++k) {
+                    upper[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+                }
+                for (int64_t k = 0; k < half; ++k) {
+                    const int64_t b = 2 * (k + half);
+                    lower[k] = bins[b] * bins[b] + bins[b + 1] * bins[b + 1];
+                }
+            } else {
+                for (int64_t k = 0; k < half; ++k) {
+                    upper[k] += bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
+                }
+                for (int64_t k = 0; k < half; ++k) {
+                    const int64_t b = 2 * (k + half);
+                    lower[k] += bins[b] * bins[b] + bins[b + 1] * bins[b + 1] + kPowerFloor;
+                }
+            }
+        }
+    }
+    const int flat = static_cast<int>(nchan * nfft);
+    cv::hal::log32f(power, power, flat);
+    for (int i = 0; i < flat; ++i) {
+        power[i] *= kDbFactor;
+    }
+
+    ++currentRow;
+    position += needed;
+    fftSamp = keep;
+    fftSampNeeded = nfft - keep;
+    batch_full = false;
+    if (currentRow == batch_rows) {
+        batch_full = true;
+        currentRow = 0;
+    }
+}
+
+void GuppiToSpectrum::complex_row(int pol) {
+    if (!keep_iq) {
+        return;
+    }
+    const int64_t half = nfft / 2;
+    auto *row = iq_rows[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(currentRow));
+    const size_t half_bytes = static_cast<size_t>(2 * half) * sizeof(float);
+    for (int64_t c = 0; c < nchan; ++c) {
+        const auto *bins = fft_output.ptr<float>(static_cast<int>(c));
+        float *out = row + 2 * (ascending ? c : nchan - 1 - c) * nfft;
+        std::memcpy(out, bins + 2 * half, half_bytes);
+        std::memcpy(out + 2 * half, bins, half_bytes);
+    }
+}
+
+void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
+    if (count < 0 || fftSamp + count > nfft || !block_ || position < 0 || position + count > block_->shape[1]) {
+        throw std::runtime_error(
+            fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
+    }
+    for (int pol = 0; pol < 2; ++pol) {
+        for (int64_t c = 0; c < nchan; ++c) {
+            auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
+            copy_block_samples(pol, c, position, count, in + fftSamp);
+        }
+    }
+    fftSamp += count;
+    fftSampNeeded -= count;
+    position += count;
+}
+
+void GuppiToSpectrum::zero_fill(int64_t count) {
+    if (fftSamp + count > nfft) {
+        throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, count, nfft));
+    }
+    if (count < 0) {
+        throw std::runtime_error(fmt::format("GuppiToSpectrum::zero_fill: negative count {}", count));
+    }
+    for (auto &input : fft_input) {
+        input.colRange(static_cast<int>(fftSamp), static_cast<int>(fftSamp + count)).setTo(cv::Scalar::all(0));
+    }
+    fftSamp += count;
+    fftSampNeeded -= count;
+}
+
+void GuppiToSpectrum::reset_batch() {
+    fftSamp = 0;
+    fftSampNeeded = nfft;
+    currentRow = 0;
+}
+
+PrecTime GuppiToSpectrum::start_time() const {
+    return header.time_of_sample(sampleShift);
+}
+
+} // namespace zelvane

@@ -1,0 +1,108 @@
+// Turns the dual-polarisation samples of successive raw blocks into batches of windowed Stokes I spectrum rows in
+// dB (and the complex spectrum rows kept for IQ tiles).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+
+#include "zelvane/common/prec_time.h"
+#include "zelvane/server/level_0/dft_plan_cache.h"
+#include "zelvane/server/level_0/guppi_header.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct GuppiBlock;
+
+// One row: every active channel's last `nfft` samples of both polarisations are multiplied by a periodic Hann
+// window and transformed (complex DFT, unscaled); the powers of the two polarisations are summed, each channel's
+// spectrum is put in centre-zero order, the channels in ascending frequency, and the nchan x nfft values are
+// flattened into one row of 10 log10(power + 1e-10).
+//
+// Successive rows start `fft_step` = nfft - overlap samples apart: a row keeps the last `overlap` samples of the
+// previous row's input and takes fft_step new ones (the first row of a sequence takes nfft). The samples pending
+// for the next row may come from earlier blocks or from zero_fill, so rows continue across blocks and gaps.
+//
+// The driver loop: load_block; fft_row while the block holds fftSampNeeded more samples from the position (up to
+// header.samples_per_channel, so that overlapping blocks give each sample once); keep_leftover for the rest. A row
+// that fills the batch sets the batch-full flag; the batch's rows are then overwritten from row 0. The block given
+// to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
+// Used by one thread.
+struct GuppiToSpectrum {
+    // nfft: even, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows empty
+    // and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
+    GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
+                    double row_seconds, double low_freq_hz, double bandwidth_hz, std::shared_ptr<spdlog::logger> logger,
+                    bool keep_iq = true);
+
+    // Makes the block current: copies its header, moves sampleShift so that start_time() stays the time of the
+    // batch's first row under the new header. Throws std::runtime_error unless the block holds nchan channels of
+    // two polarisations.
+    void load_block(const std::shared_ptr<GuppiBlock> &block);
+
+    // Computes one row from the pending samples and the block's samples from `position`, which advances by the
+    // samples taken. Sets batch_full (and currentRow back to 0) when the row completes the batch. Throws
+    // std::runtime_error when the row needs samples beyond the current block.
+    void fft_row(int64_t &position, bool &batch_full);
+
+    // Stores the complex spectrum row of one polarisation (of the DFT just made) into iq_rows[pol].
+    void complex_row(int pol);
+
+    // Appends `count` samples of the block from `position` to the pending input; position advances.
+    void keep_leftover(int64_t &position, int64_t count);
+
+    // Appends `count` zero samples to the pending input (a short time gap). Throws
+    // "fftSamp + numZeros > nfft! {} + {} > {}" when they do not fit.
+    void zero_fill(int64_t count);
+
+    // Drops the pending input and the batch's rows: the next row starts a new sequence.
+    void reset_batch();
+
+    // Time of the first sample of the batch's first row.
+    PrecTime start_time() const;
+
+    cv::Mat window;                   // nchan x nfft, CV_32FC2: the Hann window, same value in both channels
+    std::array<cv::Mat, 2> fft_input; // per polarisation, nchan x nfft CV_32FC2: pending input of the next row
+    cv::Mat fft_output;               // nchan x nfft CV_32FC2: the DFT of one polarisation
+    cv::Mat spec_rows;                // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
+    std::array<cv::Mat, 2> iq_rows;   // per polarisation, batch_rows x (nchan * nfft) CV_32FC2 (empty without IQ)
+    cv::Mat mask_rows;                // batch_rows x (nchan * nfft) CV_8U, all 255: coverage of the batch
+
+    int64_t currentRow = 0;    // rows already in the batch
+    int64_t fftSamp = 0;       // samples pending in fft_input
+    int64_t fftSampNeeded = 0; // samples still needed before the next row
+    // Index within the pass of the raw file whose header `header` is; kept by the driver.
+    uint64_t headerFileIndex = 0;
+    GuppiHeader header; // copy of the header of the block last loaded
+    // Offset in samples, from the first sample of the block last loaded, of the batch's first row (zero or less).
+    int64_t sampleShift = 0;
+    double row_seconds = 0;
+    double low_freq_hz = 0;
+    double bandwidth_hz = 0;
+    int64_t nfft = 0;
+    int64_t overlap = 0;
+    int64_t fft_step = 0;
+    DftPlanCache::Key plan_request{};
+    int64_t nchan = 0;
+    int64_t batch_rows = 0;
+    bool ascending = true;
+    int64_t npol = 2;
+    bool keep_iq = true;
+
+private:
+    // Block samples of one polarisation of channel c from `first`, `count` of them, into dst.
+    void copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const;
+
+    std::shared_ptr<spdlog::logger> logger_;
+    DftPlanCache plans_;
+    cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
+    std::shared_ptr<GuppiBlock> block_;
+};
+
+} // namespace zelvane

@@ -1,0 +1,412 @@
+// GUPPI raw reader: real sample files, channel selection, sample decoding, file lists, damage and truncation,
+// positioning.
+#include "zelvane/server/level_0/guppi_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "support/guppi_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zelvane {
+namespace {
+
+using test::SyntheticBlock;
+using test::SyntheticGuppiConfig;
+using test::SyntheticGuppiWriter;
+
+const std::string kPuppi = std::string(ZELVANE_SHARED_DATA_DIR) + "/baseband_sample_puppi.raw";
+const std::string kBlc = std::string(ZELVANE_SHARED_DATA_DIR) + "/baseband_sample_blc.raw";
+const std::string kVegas = std::string(ZELVANE_SHARED_DATA_DIR) + "/baseband_sample_vegas.raw";
+
+class GuppiReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensure_engine_loggers(); }
+
+    // Small 8-bit dual-polarisation recordings whose samples are known from the writer.
+    static SyntheticGuppiConfig small_config() {
+        SyntheticGuppiConfig config;
+        config.nchan = 4;
+        config.samples_per_block = 64;
+        config.tones = {{1, 125e3, 40.0, -1, 0.3}};
+        config.noise_rms = 3.0;
+        return config;
+    }
+
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+    test::TempDir dir_;
+};
+
+TEST_F(GuppiReaderTest, PuppiSampleGivesFourBlocksWithItsSamples) {
+    const std::string bytes = test::read_file_bytes(kPuppi);
+    GuppiReader reader(kPuppi, false, false);
+    auto block = reader.get_block_ptr();
+    EXPECT_EQ(reader.file_sizes(), std::vector<int64_t>{static_cast<int64_t>(bytes.size())});
+    for (int64_t b = 0; b < 4; ++b) {
+        SCOPED_TRACE(b);
+        ASSERT_TRUE(reader.advance_block(true, 0, 0));
+        EXPECT_EQ(reader.block_index(), b + 1);
+        EXPECT_EQ(block->header.block_index, b);
+        EXPECT_EQ(block->header.PKTIDX, 15 * b);
+        EXPECT_EQ(block->header.start_sample, 960 * b);
+        EXPECT_EQ(block->shape, (std::array<int64_t, 3>{4, 1024, 2}));
+        ASSERT_EQ(block->data.size(), 4u * 1024 * 2);
+        EXPECT_EQ(reader.file_pos(), (b + 1) * (6400 + 16384));
+        // Every decoded value is the signed byte at its place in the channel-major payload.
+        const size_t payload = static_cast<size_t>(b * (6400 + 16384) + 6400);
+        for (size_t i = 0; i < block->data.size(); i += 997) {
+            EXPECT_EQ(block->data[i].real(), static_cast<float>(static_cast<int8_t>(bytes[payload + 2 * i])));
+            EXPECT_EQ(block->data[i].imag(), static_cast<float>(static_cast<int8_t>(bytes[payload + 2 * i + 1])));
+        }
+        if (b == 0) {
+            EXPECT_EQ(block->data[0], std::complex<float>(-7, 12));
+            EXPECT_EQ(block->data[1], std::complex<float>(14, 21));
+        }
+    }
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    EXPECT_TRUE(reader.at_end_of_files());
+    EXPECT_EQ(reader.current_file_name(), "");
+    EXPECT_EQ(reader.file_pos(), 0);
+    EXPECT_TRUE(reader.problems().empty());
+}
+
+TEST_F(GuppiReaderTest, OverlappingBlocksUseEverySampleOnce) {
+    // The sample file's blocks overlap by 64 samples: taking samples_per_channel from each block, each block
+    // starts where the previous one's taken samples end.
+    GuppiReader reader(kPuppi, false, false);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.advance_block(false, 0, 0));
+    PrecTime next = block->header.time_of_sample(block->header.samples_per_channel);
+    while (reader.advance_block(false, 0, 0)) {
+        EXPECT_FALSE(block->header.time_of_sample(0) != next);
+        next = block->header.time_of_sample(block->header.samples_per_channel);
+    }
+
+    // A synthetic overlapping recording: the samples taken from successive blocks are the scan, without repeats.
+    SyntheticGuppiConfig config = small_config();
+    config.overlap = 16;
+    SyntheticGuppiWriter writer(config);
+    writer.write_file(path("overlap.raw"), writer.contiguous_blocks(0, 3));
+    GuppiReader synthetic(path("overlap.raw"), false, false);
+    auto sblock = synthetic.get_block_ptr();
+    int64_t scan_sample = 0;
+    while (synthetic.advance_block(true, 1, 1)) {
+        ASSERT_EQ(sblock->header.samples_per_channel, 48);
+        ASSERT_EQ(sblock->shape[1], 64);
+        EXPECT_EQ(sblock->header.start_sample, scan_sample);
+        for (int64_t t = 0; t < sblock->header.samples_per_channel; ++t, ++scan_sample) {
+            for (int p = 0; p < 2; ++p) {
+                ASSERT_EQ(sblock->data[static_cast<size_t>(2 * t + p)], writer.quantised(1, p, scan_sample))
+                    << "sample " << scan_sample;
+            }
+        }
+    }
+    EXPECT_EQ(scan_sample, 3 * 48);
+}
+
+TEST_F(GuppiReaderTest, ReadsOnlyTheRequestedChannels) {
+    SyntheticGuppiWriter writer(small_config());
+    writer.write_file(path("a.raw"), writer.contiguous_blocks(0, 1));
+    struct Case {
+        int64_t first;
+        int64_t count;
+        int64_t expected_channels;
+    } cases[] = {{0, 0, 4}, {1, 2, 2}, {1, 0, 3}, {2, 9, 2}, {3, 1, 1}, {1, -1, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+        GuppiReader reader(path("a.raw"), false, false);
+        auto block = reader.get_block_ptr();
+        ASSERT_TRUE(reader.advance_block(true, c.first, c.count));
+        EXPECT_EQ(block->shape, (std::array<int64_t, 3>{c.expected_channels, 64, 2}));
+        ASSERT_EQ(block->data.size(), static_cast<size_t>(c.expected_channels * 64 * 2));
+        for (int64_t ch = 0; ch < c.expected_channels; ++ch) {
+            for (int64_t t : {0, 37, 63}) {
+                EXPECT_EQ(block->data[static_cast<size_t>((ch * 64 + t) * 2 + 1)],
+                          writer.quantised(c.first + ch, 1, t));
+            }
+        }
+        // Positioned for the next header whatever was read.
+        EXPECT_EQ(reader.file_pos(), block->header.data_start + writer.block_bytes());
+    }
+}
+
+TEST_F(GuppiReaderTest, FirstChannelBeyondTheBandIsRefusedWithoutConsumingTheBlock) {
+    SyntheticGuppiWriter writer(small_config());
+    writer.write_file(path("a.raw"), writer.contiguous_blocks(0, 2));
+    test::LogCapture log({"GupRead"});
+    GuppiReader reader(path("a.raw"), false, false);
+    EXPECT_FALSE(reader.advance_block(true, 4, 1));
+    EXPECT_EQ(log.count("error", "Requested first channel index is too large"), 1);
+    EXPECT_EQ(reader.block_index(), 0);
+    ASSERT_TRUE(reader.advance_block(true, 3, 1));
+    EXPECT_EQ(reader.get_block_ptr()->header.block_index, 0);
+    EXPECT_TRUE(reader.problems().empty());
+}
+
+TEST_F(GuppiReaderTest, SwapExchangesRealAndImaginaryParts) {
+    GuppiReader reader(kPuppi, true, false);
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    EXPECT_EQ(reader.get_block_ptr()->data[0], std::complex<float>(12, -7));
+    EXPECT_EQ(reader.get_block_ptr()->data[1], std::complex<float>(21, 14));
+}
+
+TEST_F(GuppiReaderTest, TwoBitCodesFollowTheTable) {
+    // One channel, two polarisations: each byte is one time sample, (re, im) of pol 0 then of pol 1.
+    SyntheticGuppiConfig config;
+    config.nbits = 2;
+    config.nchan = 1;
+    config.samples_per_block = 256;
+    SyntheticGuppiWriter writer(config);
+    std::string bytes = writer.header_bytes(0);
+    for (int b = 0; b < 256; ++b) {
+        bytes.push_back(static_cast<char>(b));
+    }
+    test::write_file_bytes(dir_ / "codes.raw", bytes);
+    const float level[4] = {3.335875f, 1.0f, -1.0f, -3.335875f};
+    for (const bool swap : {false, true}) {
+        GuppiReader reader(path("codes.raw"), swap, false);
+        auto block = reader.get_block_ptr();
+        ASSERT_TRUE(reader.advance_block(true, 0, 0));
+        ASSERT_EQ(block->shape, (std::array<int64_t, 3>{1, 256, 2}));
+        for (int b = 0; b < 256; ++b) {
+            std::complex<float> first(level[(b >> 6) & 3], level[(b >> 4) & 3]);
+            std::complex<float> second(level[(b >> 2) & 3], level[b & 3]);
+            if (swap) {
+                first = {first.imag(), first.real()};
+                second = {second.imag(), second.real()};
+            }
+            EXPECT_EQ(block->data[static_cast<size_t>(2 * b)], first) << b;
+            EXPECT_EQ(block->data[static_cast<size_t>(2 * b + 1)], second) << b;
+        }
+        EXPECT_EQ(block->data[2 * 0x1B],
+                  swap ? std::complex<float>(1.0f, 3.335875f) : std::complex<float>(3.335875f, 1.0f));
+        EXPECT_EQ(block->data[2 * 0x1B + 1],
+                  swap ? std::complex<float>(-3.335875f, -1.0f) : std::complex<float>(-1.0f, -3.335875f));
+    }
+}
+
+TEST_F(GuppiReaderTest, TwoBitBlocksStartWherePacketsSayInBytes) {
+    // PKTSIZE counts bytes: with 2-bit samples a packet of 1024 bytes holds 256 time samples of 4 channels.
+    SyntheticGuppiConfig config = small_config();
+    config.nbits = 2;
+    config.pktsize = 1024;
+    config.samples_per_block = 512;
+    config.tones = {{2, -250e3, 2.0, -1, 0.0}};
+    SyntheticGuppiWriter writer(config);
+    writer.write_file(path("two_bit.raw"), writer.contiguous_blocks(0, 3));
+    GuppiReader reader(path("two_bit.raw"), false, false);
+    auto block = reader.get_block_ptr();
+    for (int64_t b = 0; b < 3; ++b) {
+        ASSERT_TRUE(reader.advance_block(true, 0, 0));
+        EXPECT_EQ(block->header.PKTIDX, 2 * b);
+        EXPECT_EQ(block->header.start_sample, 512 * b);
+        EXPECT_EQ(block->header.start_time.seconds, writer.unix_start_sec());
+        EXPECT_DOUBLE_EQ(block->header.start_time.fraction, static_cast<double>(512 * b) / writer.sample_rate_hz());
+        EXPECT_EQ(block->data[static_cast<size_t>((2 * 512 + 100) * 2)], writer.quantised(2, 0, 512 * b + 100));
+    }
+}
+
+TEST_F(GuppiReaderTest, FourBitSamplesAreRefused) {
+    SyntheticGuppiConfig config = small_config();
+    config.nbits = 4;
+    SyntheticGuppiWriter writer(config);
+    writer.write_file(path("four.raw"), writer.contiguous_blocks(0, 2));
+    test::LogCapture log({"GupRead"});
+    GuppiReader reader(path("four.raw"), false, false);
+    EXPECT_TRUE(reader.advance_block(false, 0, 0));
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    EXPECT_EQ(log.count("error", "4-bit samples not supported"), 1);
+}
+
+TEST_F(GuppiReaderTest, FileListIsOneStream) {
+    SyntheticGuppiWriter writer(small_config());
+    const auto files = writer.write_files(dir_.path(), "scan", 3, 2, 0, 1000);
+    GuppiReader reader(files, false, false);
+    auto block = reader.get_block_ptr();
+    struct Step {
+        uint64_t file;
+        int64_t block;
+        int64_t start_sample;
+    } steps[] = {{0, 0, 0}, {0, 1, 64}, {1, 0, 1128}, {1, 1, 1192}, {2, 0, 2256}, {2, 1, 2320}};
+    for (const auto &s : steps) {
+        ASSERT_TRUE(reader.advance_block(false, 0, 0));
+        EXPECT_EQ(reader.file_index(), s.file);
+        EXPECT_EQ(reader.current_file_name(), files[s.file]);
+        EXPECT_EQ(block->header.block_index, s.block);
+        EXPECT_EQ(block->header.start_sample, s.start_sample);
+    }
+    EXPECT_FALSE(reader.advance_block(false, 0, 0));
+    EXPECT_TRUE(reader.at_end_of_files());
+    reader.rewind();
+    EXPECT_EQ(reader.file_index(), 0u);
+    EXPECT_EQ(reader.block_index(), 0);
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    EXPECT_EQ(block->header.start_sample, 0);
+}
+
+TEST_F(GuppiReaderTest, DamagedHeaderInTheMiddleIsReportedAndTheLossVisible) {
+    SyntheticGuppiWriter writer(small_config());
+    writer.write_file(path("f0.raw"), writer.contiguous_blocks(0, 2));
+    auto middle = writer.contiguous_blocks(128, 4);
+    middle[2].damaged_header = true;
+    writer.write_file(path("f1.raw"), middle);
+    writer.write_file(path("f2.raw"), writer.contiguous_blocks(384, 2));
+    test::LogCapture log({"GupRead", "GupHead"});
+    GuppiReader reader({path("f0.raw"), path("f1.raw"), path("f2.raw")}, false, false);
+    auto block = reader.get_block_ptr();
+    const int64_t expected_starts[] = {0, 64, 128, 192, 384, 448};
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(reader.advance_block(true, 0, 0)) << i;
+        EXPECT_EQ(block->header.start_sample, expected_starts[i]);
+        // The block after the damage says so; the others do not.
+        EXPECT_EQ(block->after_lost_data, i == 4) << i;
+    }
+    EXPECT_EQ(reader.file_index(), 2u);
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+
+    ASSERT_EQ(reader.problems().size(), 1u);
+    const GuppiReadProblem &problem = reader.problems()[0];
+    EXPECT_EQ(problem.kind, GuppiProblemKind::BAD_HEADER);
+    EXPECT_EQ(problem.file_name, path("f1.raw"));
+    EXPECT_EQ(problem.block_index, 2);
+    const int64_t block_size = static_cast<int64_t>(writer.header_bytes(0).size()) + writer.block_bytes();
+    EXPECT_EQ(problem.file_offset, 2 * block_size);
+    EXPECT_EQ(problem.bytes_skipped, 2 * block_size + 80); // the damaged header holds one extra card
+    EXPECT_EQ(log.count("error", "Block 2 of file " + path("f1.raw") + " has a damaged header"), 1) << log.text();
+    EXPECT_EQ(log.count("warning", "Unexpected line format"), 1);
+}
+
+TEST_F(GuppiReaderTest, TruncatedLastFileIsReported) {
+    SyntheticGuppiWriter writer(small_config());
+    writer.write_file(path("f0.raw"), writer.contiguous_blocks(0, 2));
+    writer.write_file(path("f1.raw"), writer.contiguous_blocks(128, 2), 100);
+    const std::string truncated = path("f1.raw");
+    {
+        // Header-only reading (the Engine's scans) warns and goes on.
+        test::LogCapture log({"GupRead"});
+        GuppiReader reader({path("f0.raw"), truncated}, false, false);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(reader.advance_block(false, 0, 0));
+        }
+        EXPECT_FALSE(reader.advance_block(false, 0, 0));
+        EXPECT_EQ(log.count("warning", "Block 1 of file " + truncated + " is truncated"), 1) << log.text();
+    }
+    test::LogCapture log({"GupRead"});
+    GuppiReader reader({path("f0.raw"), truncated}, false, false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    }
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    ASSERT_EQ(reader.problems().size(), 1u);
+    EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::TRUNCATED_DATA);
+    EXPECT_EQ(reader.problems()[0].file_name, truncated);
+    EXPECT_EQ(reader.problems()[0].block_index, 1);
+    EXPECT_EQ(log.count("error", "Block 1 of file " + truncated + " has samples past the end of the file"), 1)
+        << log.text();
+}
+
+TEST_F(GuppiReaderTest, TruncatedHeaderIsReportedNotTakenForTheEnd) {
+    SyntheticGuppiWriter writer(small_config());
+    const auto blocks = writer.contiguous_blocks(0, 2);
+    const int64_t block_size = static_cast<int64_t>(writer.header_bytes(0).size()) + writer.block_bytes();
+    writer.write_file(path("cut.raw"), blocks, block_size - 400); // ends after 400 header bytes of block 1
+    test::LogCapture log({"GupRead"});
+    GuppiReader reader(path("cut.raw"), false, false);
+    ASSERT_TRUE(reader.advance_block(true, 0, 0));
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    ASSERT_EQ(reader.problems().size(), 1u);
+    EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::BAD_HEADER);
+    EXPECT_EQ(reader.problems()[0].bytes_skipped, 400);
+    EXPECT_EQ(log.count("debug", "End of file reached"), 0);
+}
+
+TEST_F(GuppiReaderTest, RealFilesWithoutTheirSamplesGiveACleanShortRead) {
+    for (const auto &file : {kBlc, kVegas}) {
+        SCOPED_TRACE(file);
+        test::LogCapture log({"GupRead"});
+        GuppiReader reader(file, false, false);
+        auto block = reader.get_block_ptr();
+        ASSERT_TRUE(reader.advance_block(false, 0, 0));
+        EXPECT_GT(block->header.BLOCSIZE, 100000000);
+        reader.rewind();
+        EXPECT_FALSE(reader.advance_block(true, 0, 4));
+        ASSERT_EQ(reader.problems().size(), 1u);
+        EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::TRUNCATED_DATA);
+        EXPECT_EQ(log.count("error", file + " has samples past the end of the file"), 1) << log.text();
+        // Nothing was read into the block, so no buffer the size of BLOCSIZE was made.
+        EXPECT_TRUE(block->data.empty());
+    }
+}
+
+TEST_F(GuppiReaderTest, MissingFileFailsAndIsTriedAgain) {
+    SyntheticGuppiWriter writer(small_config());
+    writer.write_file(path("f1.raw"), writer.contiguous_blocks(0, 1));
+    test::LogCapture log({"GupRead"});
+    GuppiReader reader({path("nope.raw"), path("f1.raw")}, false, false);
+    EXPECT_EQ(reader.file_sizes()[0], -1);
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    EXPECT_EQ(reader.file_index(), 0u);
+    EXPECT_EQ(log.count("error", "Failed to open file " + path("nope.raw")), 2);
+    ASSERT_EQ(reader.problems().size(), 2u);
+    EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::OPEN_FAILED);
+}
+
+TEST_F(GuppiReaderTest, SkipToBlockHoldsThePreviousBlockWithItsData) {
+    SyntheticGuppiWriter writer(small_config());
+    const auto files = writer.write_files(dir_.path(), "scan", 2, 5);
+    GuppiReader reader(files, false, false);
+    auto block = reader.get_block_ptr();
+    ASSERT_TRUE(reader.skip_to_block(1, 3));
+    EXPECT_EQ(reader.file_index(), 1u);
+    EXPECT_EQ(reader.block_index(), 3);
+    EXPECT_EQ(block->header.block_index, 2);
+    EXPECT_EQ(block->shape, (std::array<int64_t, 3>{4, 64, 2}));
+    EXPECT_EQ(block->data[0], writer.quantised(0, 0, 5 * 64 + 2 * 64));
+    ASSERT_TRUE(reader.advance_block(false, 0, 0));
+    EXPECT_EQ(block->header.block_index, 3);
+
+    ASSERT_TRUE(reader.skip_to_block(0, 1));
+    EXPECT_EQ(block->header.block_index, 0);
+    EXPECT_EQ(reader.block_index(), 1);
+
+    struct Case {
+        uint64_t file;
+        int64_t block;
+        bool ok;
+    } cases[] = {{2, 0, true}, {7, 4, true}, {0, 0, false}, {0, 6, false}, {1, -1, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(reader.skip_to_block(c.file, c.block), c.ok) << c.file << "/" << c.block;
+    }
+    ASSERT_TRUE(reader.skip_to_block(2, 0));
+    EXPECT_TRUE(reader.at_end_of_files());
+    EXPECT_EQ(reader.file_pos(), 0);
+}
+
+TEST_F(GuppiReaderTest, ChannelOrderSignTurnsTheBand) {
+    SyntheticGuppiConfig config = small_config();
+    config.chan_bw_mhz = -2.0;
+    SyntheticGuppiWriter writer(config);
+    writer.write_file(path("lsb.raw"), writer.contiguous_blocks(0, 1));
+    for (const bool inverted : {false, true}) {
+        GuppiReader reader(path("lsb.raw"), false, inverted);
+        auto block = reader.get_block_ptr();
+        ASSERT_TRUE(reader.advance_block(false, 0, 0));
+        EXPECT_EQ(block->channel_sign, inverted ? -1.0f : 1.0f);
+        const double first = block->channel_freq_mhz(0);
+        const double last = block->channel_freq_mhz(3);
+        EXPECT_DOUBLE_EQ(first, inverted ? 1497.0 : 1503.0);
+        EXPECT_DOUBLE_EQ(last, inverted ? 1503.0 : 1497.0);
+        if (!inverted) {
+            EXPECT_DOUBLE_EQ(first * 1e6, writer.channel_centre_hz(0));
+        }
+    }
+}
+
+} // namespace
+} // namespace zelvane
