@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvane/common/safe_file.h"
 #include "zelvane/common/default_log.h"
 #include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/safe_file.h"
 #include "zelvane/common/share_dir.h"
 
 namespace zelvane {
@@ -69,7 +69,7 @@ Marker parse_marker(const std::string &text) {
     return {text.substr(0, underscore), text.substr(underscore + 1), true};
 }
 
-// Appends "* {prefix}.{key} is not type {type}\n" when the value does not convert; false for an unknown type.
+// False when the value does not convert to `type`; `known` tells whether the schema named a type we know.
 bool type_matches(const YAML::Node &value, const std::string &type, bool &known) {
     known = true;
     try {

@@ -60,8 +60,6 @@ public:
 
 private:
     void load();
-    bool check_status(const std::filesystem::path &path, const std::string &label,
-                      std::filesystem::file_status &status);
 
     std::shared_ptr<spdlog::logger> logger_;
 };

@@ -2,11 +2,12 @@
 #include "zelvane/common/embedded_fonts.h"
 
 #include <exception>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
-#include "zelvane/common/safe_file.h"
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/safe_file.h"
 
 // Assembled from the font packages at build time (cmake/fonts).
 extern "C" {
@@ -35,9 +36,26 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
+// True when `path` already holds exactly `bytes`.
+bool holds(const fs::path &path, std::string_view bytes) {
+    std::error_code error;
+    if (fs::file_size(path, error) != bytes.size() || error) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string content(bytes.size(), '\0');
+    return in.read(content.data(), static_cast<std::streamsize>(content.size())) && content == bytes;
+}
+
+// Every save writes the fonts (a window resize saves), so a file that is already right is left alone rather
+// than rewritten and synced to disk each time.
 void write_font(const fs::path &path, EmbeddedFont font, std::vector<std::string> &failures) {
+    const std::string_view bytes = as_text(embedded_font_bytes(font));
+    if (holds(path, bytes)) {
+        return;
+    }
     try {
-        write_file_atomically(path, as_text(embedded_font_bytes(font)));
+        write_file_atomically(path, bytes);
     } catch (const std::exception &e) {
         failures.emplace_back(e.what());
     }

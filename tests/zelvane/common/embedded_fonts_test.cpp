@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/temp_dir.h"
 
 namespace zelvane {
@@ -54,6 +56,27 @@ TEST(WriteFontFiles, WritesAllFiveUnderTheirNames) {
         EXPECT_EQ(test::read_file_bytes(share / f.name), bytes_of(f.font)) << f.name;
     }
     EXPECT_FALSE(fs::exists(share / "Cousine-Regular.ttf.tmp"));
+}
+
+TEST(WriteFontFiles, RewritesOnlyFilesThatDiffer) {
+    test::TempDir share;
+    ASSERT_TRUE(write_font_files(share.path(), "Cousine-Regular.ttf", "Cousine-Bold.ttf").empty());
+    // Same size, one byte changed: must be repaired.
+    std::string damaged = bytes_of(EmbeddedFont::FA_BRANDS);
+    damaged[1000] ^= 0x5a;
+    test::write_file_bytes(share / "fa-brands-400.ttf", damaged);
+    const auto untouched_time = fs::last_write_time(share / "fa-solid-900.ttf");
+    const auto inode = [](const fs::path &path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_ino;
+    };
+    const auto untouched_inode = inode(share / "fa-solid-900.ttf");
+
+    ASSERT_TRUE(write_font_files(share.path(), "Cousine-Regular.ttf", "Cousine-Bold.ttf").empty());
+    EXPECT_EQ(test::read_file_bytes(share / "fa-brands-400.ttf"), bytes_of(EmbeddedFont::FA_BRANDS));
+    EXPECT_EQ(inode(share / "fa-solid-900.ttf"), untouched_inode);
+    EXPECT_EQ(fs::last_write_time(share / "fa-solid-900.ttf"), untouched_time);
 }
 
 TEST(WriteFontFiles, LeavesAFontOfTheUsersOwnAlone) {

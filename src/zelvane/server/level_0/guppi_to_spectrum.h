@@ -35,8 +35,8 @@ struct GuppiBlock;
 // to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
 // Used by one thread.
 struct GuppiToSpectrum {
-    // nfft: even, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows empty
-    // and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
+    // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
+    // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
     GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
                     double row_seconds, double low_freq_hz, double bandwidth_hz, std::shared_ptr<spdlog::logger> logger,
                     bool keep_iq = true);

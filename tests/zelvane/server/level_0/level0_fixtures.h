@@ -1,18 +1,17 @@
-// Shared helpers of the level-0 tests: engine loggers, captured log lines, reading tile records back.
+// Shared helpers of the level-0 tests: reading tile records and their images back.
 #pragma once
 
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstring>
 #include <filesystem>
@@ -25,35 +24,6 @@
 namespace zelvane::test {
 
 inline const std::string COLLECTION_ID = "0123456789abcdef0123456789abcdef";
-
-inline void ensure_engine_loggers() {
-    if (!spdlog::get("Stage1Writer")) {
-        clear_loggers();
-        add_engine_logger_names();
-        create_loggers();
-    }
-}
-
-// Copies what a named logger writes, from construction to destruction.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string &logger_name) : logger_(get_logger(logger_name)) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto &sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::string text() const { return out_.str(); }
-    bool contains(const std::string &line) const { return out_.str().find(line) != std::string::npos; }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
-};
 
 // The records of an index file as written.
 template <typename Metadatum> std::vector<std::shared_ptr<Metadatum>> read_index(const std::string &path) {

@@ -82,7 +82,7 @@ TEST_F(Tile0WriterTest, QuantisesTheCoveredRange) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::LogCapture log("Stage1Writer");
+        test::LogCapture log({"Stage1Writer"});
         const cv::Mat db = cv::Mat(c.db, true).reshape(1, 2);
         const cv::Mat mask = cv::Mat(c.mask, true).reshape(1, 2);
         float scale = -1, offset = -1;
@@ -94,7 +94,7 @@ TEST_F(Tile0WriterTest, QuantisesTheCoveredRange) {
         EXPECT_DOUBLE_EQ(max, c.max);
         EXPECT_TRUE(test::same_mat(w->image_8bit(), cv::Mat(c.pixels, true).reshape(1, 2))) << w->image_8bit();
         if (c.warning)
-            EXPECT_TRUE(log.contains(std::string("warning ") + c.warning)) << log.text();
+            EXPECT_EQ(log.count("warning", c.warning), 1) << log.text();
         else
             EXPECT_EQ(log.text(), "");
     }

@@ -1,6 +1,6 @@
 // Stage one's checkpoint: a save followed by a load restores every field, re-positions a real raw-file reader and
 // hands the writers their saved positions; every mismatch with the files is refused.
-#include "zelvane/server/engine/level0_checkpoint.h"
+#include "zelvane/server/level_0/level0_checkpoint.h"
 
 #include "support/capture_logger.h"
 #include "support/temp_dir.h"
@@ -14,6 +14,8 @@
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile0_writer.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -465,6 +467,41 @@ TEST_F(Level0CheckpointTest, DescriptionOfAnotherCollectionIsRefused) {
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()), "Collection ID mismatch: " + collection->basename + " vs " + other_id);
     }
+}
+
+std::shared_ptr<Tile0> flat_tile(int64_t ti, float db) {
+    auto tile = std::make_shared<Tile0>(get_logger("Stage1Plane"), 0, 0, PrecTime(10.0), 1000.0, 16, 16);
+    tile->reset(ti, 0);
+    tile->power.setTo(db);
+    tile->power.at<float>(0, 0) = db - 5.0f;
+    tile->mask.setTo(255);
+    return tile;
+}
+
+TEST_F(Level0CheckpointTest, SpectrogramWriterResumesAtTheSavedRowAndDropsLaterTiles) {
+    make_job(false);
+    auto writer = std::make_shared<Tile0Writer>(prep, 0, collection->basename);
+    writer->start_empty();
+    double min = 0, max = 0;
+    writer->writeTile(flat_tile(0, 10.0f), min, max);
+    writer->writeTile(flat_tile(1, 11.0f), min, max);
+    const int64_t saved_meta = writer->meta_pos();
+    const std::string saved_hash = writer->meta_hash();
+    auto reader = reader_at(passes[1], 0, 2);
+    save_level0_checkpoint(collection, reader, writer, nullptr, power_blob, iq_blobs, 4, info(false, nullptr, nullptr),
+                           log.logger());
+    writer->writeTile(flat_tile(2, 12.0f), min, max); // lost: no checkpoint took it
+    writer.reset();
+
+    auto resumed = std::make_shared<Tile0Writer>(prep, 0, collection->basename);
+    std::shared_ptr<GuppiReader> restored_reader;
+    ASSERT_NE(load_level0_checkpoint(collection, passes, restored_reader, resumed, nullptr, log.logger()), nullptr);
+    EXPECT_EQ(resumed->meta_pos(), saved_meta);
+    EXPECT_EQ(resumed->meta_hash(), saved_hash);
+    EXPECT_EQ(collection->zlmHash, saved_hash);
+    resumed->writeTile(flat_tile(2, 12.0f), min, max);
+    EXPECT_EQ(resumed->meta_pos(), saved_meta + 88);
+    EXPECT_EQ(resumed->meta_hash(), blake3_file_hex(resumed->meta_path()));
 }
 
 } // namespace

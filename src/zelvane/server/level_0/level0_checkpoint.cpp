@@ -1,5 +1,5 @@
 // Saving and restoring stage one's position: reader, converter rows and both level-0 tile writers.
-#include "zelvane/server/engine/level0_checkpoint.h"
+#include "zelvane/server/level_0/level0_checkpoint.h"
 
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/hashing.h"
