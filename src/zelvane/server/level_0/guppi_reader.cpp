@@ -252,7 +252,7 @@ void GuppiReader::decode_samples() {
     }
 }
 
-bool GuppiReader::skip_to_block(uint64_t file, int64_t block) {
+bool GuppiReader::skip_to_block(uint64_t file, int64_t block, int64_t first_channel, int64_t num_channels) {
     file_index_ = file;
     block_index_ = 0;
     if (file >= filenames_.size()) {
@@ -270,7 +270,7 @@ bool GuppiReader::skip_to_block(uint64_t file, int64_t block) {
             return false;
         }
     }
-    if (!advance_block(true, 0, 0)) {
+    if (!advance_block(true, first_channel, num_channels)) {
         logger_->error("Failed to advance to block {}", block);
         return false;
     }

@@ -50,10 +50,11 @@ public:
     bool advance_block(bool read_data, int64_t first_channel, int64_t num_channels);
 
     // Positions the reader as if blocks had been read from the start of file `file` until block_index() equals
-    // `block`, the last one with all its channels: the block held is then block `block` - 1 and the next advance
-    // reads block `block`. A file index past the list succeeds without opening anything. Block 0 and negative
-    // blocks hold no block and fail.
-    bool skip_to_block(uint64_t file, int64_t block);
+    // `block`, the last one with its data: the block held is then the one whose header.block_index is `block` - 1,
+    // and the next advance reads block `block`. The held block's channels are chosen as for advance_block (by
+    // default all). A file index past the list succeeds without opening anything. Block 0 and negative blocks
+    // hold no block and fail.
+    bool skip_to_block(uint64_t file, int64_t block, int64_t first_channel = 0, int64_t num_channels = 0);
 
     // Back to the first block of the first file; the block's contents stay.
     void rewind();

@@ -5,6 +5,7 @@
 #include "zelvane/common/iq_metadatum.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/iqs_tile_generated.h"
+#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -28,11 +29,8 @@ IQTileWriter::IQTileWriter(const std::string &out_dir, int64_t data_file_number,
     std::filesystem::create_directories(out_dir_);
     files_ = std::make_unique<TileFileAppender>(
         logger_, TileFileNames{"IQTileWriter", "iqm"},
-        [out_dir, collection_id](uint64_t n) {
-            return with_parent_folder(get_iqs_path(out_dir, collection_id, n, true));
-        },
-        static_cast<uint64_t>(data_file_number), with_parent_folder(get_iqm_path(out_dir, collection_id, true)),
-        std::move(options));
+        [out_dir, collection_id](uint64_t n) { return iqs_path_with_dir(out_dir, collection_id, n, true); },
+        static_cast<uint64_t>(data_file_number), iqm_path_with_dir(out_dir, collection_id, true), std::move(options));
 }
 
 IQTileWriter::~IQTileWriter() = default;

@@ -4,6 +4,7 @@
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
+#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -27,11 +28,8 @@ Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, c
     std::filesystem::create_directories(out_dir_);
     files_ = std::make_unique<TileFileAppender>(
         logger_, TileFileNames{"Tile0Writer", "zlm"},
-        [out_dir, collection_id](uint64_t n) {
-            return with_parent_folder(get_zls_path(out_dir, collection_id, n, true));
-        },
-        static_cast<uint64_t>(data_file_number), with_parent_folder(get_zlm_path(out_dir, collection_id, true)),
-        std::move(options));
+        [out_dir, collection_id](uint64_t n) { return zls_path_with_dir(out_dir, collection_id, n, true); },
+        static_cast<uint64_t>(data_file_number), zlm_path_with_dir(out_dir, collection_id, true), std::move(options));
 }
 
 Tile0Writer::~Tile0Writer() = default;

@@ -64,13 +64,6 @@ std::string hex_of(const blake3_hasher &hasher) {
 
 } // namespace
 
-std::string with_parent_folder(std::string path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder))
-        std::filesystem::create_directories(folder);
-    return path;
-}
-
 void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
                             const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                             int64_t data_pos) {
@@ -160,16 +153,18 @@ void TileFileAppender::roll_back(uint64_t data_pos, uint64_t index_pos) {
 }
 
 void TileFileAppender::roll_over() {
-    close_fd(data_fd_);
+    const std::string path = data_path_for_(file_number_ + 1);
+    const int fd = open_read_write(path, true, true);
     file_number_ += 1;
-    data_path_ = data_path_for_(file_number_);
-    data_pos_ = 0;
-    data_fd_ = open_read_write(data_path_, true, true);
-    if (data_fd_ < 0) {
-        broken_ = fmt::format("data file {} could not be created", data_path_);
+    if (fd < 0) {
+        broken_ = fmt::format("data file {} could not be created: {}", path, std::strerror(errno));
         throw std::runtime_error(fmt::format("Faied to open zls file {} in {} after previous grew to the max size",
                                              file_number_, names_.writer));
     }
+    close_fd(data_fd_);
+    data_fd_ = fd;
+    data_path_ = path;
+    data_pos_ = 0;
 }
 
 TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record) {

@@ -36,10 +36,6 @@ struct TilePlacement {
     TileDigest digest{};
 };
 
-// The path, after creating its parent folder (with every missing parent) when it does not exist; throws the
-// std::filesystem::filesystem_error of the failed test or creation.
-std::string with_parent_folder(std::string path);
-
 // Checks what a checkpoint says of a writer's files before anything is reopened: the file names (not the folders)
 // must be the expected ones ("Checkpoint file has zls file {} but expected {}", "... meta file ...") and the
 // positions must not be negative.

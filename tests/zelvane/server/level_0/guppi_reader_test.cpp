@@ -249,6 +249,23 @@ TEST_F(GuppiReaderTest, FileListIsOneStream) {
     EXPECT_EQ(block->header.start_sample, 0);
 }
 
+TEST_F(GuppiReaderTest, DirectIoHeadersArePaddedBeforeTheirSamples) {
+    SyntheticGuppiConfig config = small_config();
+    config.directio = true;
+    SyntheticGuppiWriter writer(config);
+    ASSERT_EQ(writer.header_bytes(0).size(), 2048u); // 22 cards, zero-filled to 512-byte units
+    writer.write_file(path("dio.raw"), writer.contiguous_blocks(0, 3));
+    GuppiReader reader(path("dio.raw"), false, false);
+    auto block = reader.get_block_ptr();
+    for (int64_t b = 0; b < 3; ++b) {
+        ASSERT_TRUE(reader.advance_block(true, 1, 2));
+        EXPECT_EQ(block->header.data_start, b * (2048 + writer.block_bytes()) + 2048);
+        EXPECT_EQ(block->data[0], writer.quantised(1, 0, 64 * b));
+    }
+    EXPECT_FALSE(reader.advance_block(true, 1, 2));
+    EXPECT_TRUE(reader.problems().empty());
+}
+
 TEST_F(GuppiReaderTest, DamagedHeaderInTheMiddleIsReportedAndTheLossVisible) {
     SyntheticGuppiWriter writer(small_config());
     writer.write_file(path("f0.raw"), writer.contiguous_blocks(0, 2));
@@ -374,6 +391,11 @@ TEST_F(GuppiReaderTest, SkipToBlockHoldsThePreviousBlockWithItsData) {
     ASSERT_TRUE(reader.skip_to_block(0, 1));
     EXPECT_EQ(block->header.block_index, 0);
     EXPECT_EQ(reader.block_index(), 1);
+
+    // The held block can carry only the channels a stage works on.
+    ASSERT_TRUE(reader.skip_to_block(0, 4, 2, 1));
+    EXPECT_EQ(block->shape, (std::array<int64_t, 3>{1, 64, 2}));
+    EXPECT_EQ(block->data[5], writer.quantised(2, 1, 3 * 64 + 2));
 
     struct Case {
         uint64_t file;

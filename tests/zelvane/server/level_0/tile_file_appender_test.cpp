@@ -112,6 +112,24 @@ TEST(TileFileAppender, RefusesARecordLargerThanAWholeDataFile) {
     EXPECT_EQ(fs::file_size(files.index_path()), 0u);
 }
 
+TEST(TileFileAppender, ANextDataFileThatCannotBeCreatedStopsTheWriter) {
+    Files files;
+    fs::create_directories(files.data_path(1)); // a folder where the next data file would go
+    auto appender = files.open({100, nullptr});
+    append_bytes(*appender, std::string(60, 'a'), 1);
+    try {
+        append_bytes(*appender, std::string(60, 'b'), 2);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Faied to open zls file 1 in Tile0Writer after previous grew to the max size");
+    }
+    EXPECT_EQ(appender->data_file_number(), 1u);
+    EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
+    EXPECT_THROW(append_bytes(*appender, std::string(10, 'c'), 3), std::runtime_error);
+    EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
+    EXPECT_EQ(appender->meta_hash(), blake3_file_hex(files.index_path()));
+}
+
 TEST(TileFileAppender, LeftoverFilesWithoutCheckpointStartEmpty) {
     Files files;
     test::write_file_bytes(files.data_path(0), std::string(500, 'z'));

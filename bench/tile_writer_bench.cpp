@@ -1,0 +1,117 @@
+// Level-0 tile writing speed: quantisation, PNG encoding, record building, digest and checked writes of 512 x 512
+// tiles, with the PNG settings and the whole-index re-digest it replaced as baselines.
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/server/level_0/iq_tile.h"
+#include "zelvane/server/level_0/iq_tile_writer.h"
+#include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_png.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <fstream>
+
+namespace zelvane {
+namespace {
+
+constexpr int SIZE = 512;
+const std::string COLLECTION_ID = "0123456789abcdef0123456789abcdef";
+
+// A spectrogram-like tile: noise around a slope, a few narrow-band lines, fully covered.
+std::shared_ptr<Tile0> spectrogram_tile() {
+    test::ensure_engine_loggers();
+    auto tile = std::make_shared<Tile0>(get_logger("Stage1Plane"), 0, 0, PrecTime(10.0), 500000.0, SIZE, SIZE);
+    tile->reset(160000000, 2800);
+    cv::RNG rng(7);
+    rng.fill(tile->power, cv::RNG::NORMAL, 0.0, 2.0);
+    for (int r = 0; r < SIZE; ++r)
+        for (int c = 0; c < SIZE; ++c)
+            tile->power.at<float>(r, c) += -30.0f + 0.01f * c + (c % 61 == 0 ? 25.0f : 0.0f);
+    tile->mask.setTo(255);
+    return tile;
+}
+
+void BM_WriteSpectrogramTile(benchmark::State &state) {
+    test::ensure_engine_loggers();
+    test::TempDir dir;
+    Tile0Writer writer(dir.path().string(), 0, COLLECTION_ID);
+    const auto tile = spectrogram_tile();
+    double min = 0, max = 0;
+    for (auto _ : state)
+        writer.writeTile(tile, min, max);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * SIZE * SIZE); // one byte per 8-bit pixel
+    state.counters["record_bytes"] = double(writer.data_pos()) / double(state.iterations());
+}
+BENCHMARK(BM_WriteSpectrogramTile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_WriteIQTile(benchmark::State &state) {
+    test::ensure_engine_loggers();
+    test::TempDir dir;
+    IQTileWriter writer(dir.path().string(), 0, COLLECTION_ID);
+    auto tile = std::make_shared<IQTile>(PrecTime(0.25), 262144.0, SIZE, SIZE, 2, get_logger("IQPlane"));
+    tile->setRegion(3, 1, 0, 7, PrecTime(1600000000.0), 1.4e9);
+    cv::RNG rng(9);
+    for (auto &plane : tile->planes)
+        rng.fill(plane, cv::RNG::NORMAL, 0.0, 50.0);
+    tile->mask.setTo(255);
+    for (auto _ : state)
+        writer.writeTile(tile);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * SIZE * SIZE * 4);
+}
+BENCHMARK(BM_WriteIQTile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// PNG settings for the 8-bit image and the mask of one tile: 0 ours, 1 level 1 named explicitly, 2 Huffman only,
+// 3 no compression.
+void BM_PngImageAndMask(benchmark::State &state) {
+    const auto tile = spectrogram_tile();
+    cv::Mat image;
+    cv::normalize(tile->power, image, 0, 255, cv::NORM_MINMAX, CV_8U);
+    const std::vector<int> settings[] = {
+        {},
+        {cv::IMWRITE_PNG_COMPRESSION, 1},
+        {cv::IMWRITE_PNG_STRATEGY, cv::IMWRITE_PNG_STRATEGY_HUFFMAN_ONLY},
+        {cv::IMWRITE_PNG_COMPRESSION, 0},
+    };
+    const auto choice = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> image_png, mask_png;
+    for (auto _ : state) {
+        if (choice == 0) {
+            encode_tile_png(image, image_png);
+            encode_tile_png(tile->mask, mask_png);
+        } else {
+            cv::imencode(".png", image, image_png, settings[choice]);
+            cv::imencode(".png", tile->mask, mask_png, settings[choice]);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * SIZE * SIZE);
+    state.counters["png_bytes"] = double(image_png.size() + mask_png.size());
+}
+BENCHMARK(BM_PngImageAndMask)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// What checking the index by digesting the whole file after every tile cost, at an index of this many tiles.
+void BM_WholeIndexRedigest(benchmark::State &state) {
+    test::TempDir dir;
+    const std::string path = (dir / "index.zlm").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string record(88, 'x');
+        for (int64_t i = 0; i < state.range(0); ++i)
+            out.write(record.data(), 88);
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(blake3_file_hex(path));
+}
+BENCHMARK(BM_WholeIndexRedigest)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace zelvane
+
+BENCHMARK_MAIN();

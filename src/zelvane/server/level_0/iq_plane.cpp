@@ -1,0 +1,170 @@
+// The IQ tile grid of one window.
+#include "zelvane/server/level_0/iq_plane.h"
+
+#include "zelvane/common/loggers.h"
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/iq_tile.h"
+#include "zelvane/server/level_0/iq_tile_writer.h"
+#include "zelvane/server/level_0/tile0.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace zelvane {
+
+IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime &gridDuration, double gridWidth,
+                 uint64_t tileHeight, uint64_t tileWidth, int64_t nfft, bool ascending)
+    : writer(std::move(writer)), gridDuration(gridDuration), gridWidth(gridWidth), tileHeight(tileHeight),
+      tileWidth(tileWidth), nfft(nfft), ascending(ascending), logger(get_logger("IQPlane")) {
+    if (gridDuration.to_double() <= 0)
+        throw std::runtime_error(fmt::format("gridT <= 0! {}", gridDuration.to_string()));
+    if (gridWidth <= 0)
+        throw std::runtime_error(fmt::format("gridF <= 0! {}", gridWidth));
+}
+
+IQPlane::~IQPlane() {
+    logger->debug("IQPlane destructor");
+}
+
+void IQPlane::set_active_channels(const PrecTime &base_time, uint64_t first, uint64_t count, double channel_bandwidth,
+                                  double band_low, double active_low, double active_high) {
+    if (unsaved)
+        throw std::runtime_error("Cannot change active channels with unsaved data");
+    recycle_tiles();
+    baseTime = base_time;
+    activeLow = active_low;
+    activeHigh = active_high;
+    channelBands.clear();
+    channelPlanes.clear();
+    channelMasks.clear();
+    for (uint64_t d = 0; d < count; ++d) {
+        const auto k = static_cast<int64_t>(first + d);
+        const double slot = static_cast<double>(ascending ? d : count - 1 - d);
+        channelBands[k] = {band_low + slot * channel_bandwidth, band_low + (slot + 1) * channel_bandwidth};
+        tiles[k].clear();
+    }
+    ti = 0;
+    maxFreqInd = static_cast<int64_t>(std::trunc(channel_bandwidth / gridWidth));
+}
+
+void IQPlane::set_front_end_setting(int64_t new_fes) {
+    fes = new_fes;
+}
+
+void IQPlane::set_time_index(const PrecTime &time) {
+    ti = static_cast<int64_t>(std::trunc(((time - baseTime) / gridDuration).to_double()));
+}
+
+int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double span) {
+    if (rows == 0 || channelBands.empty())
+        return PLACED;
+    const double duration = static_cast<double>(rows) * spectra->row_seconds;
+    const PrecTime start = spectra->start_time();
+    const double q = ((start - baseTime) / gridDuration).to_double();
+    const double s = ((start + duration - baseTime) / gridDuration).to_double();
+    const auto first_row = static_cast<int64_t>(std::trunc(q));
+    if (ti < first_row) {
+        if (q - static_cast<double>(first_row) < 1e-5) {
+            logger->debug("Spectrum belongs in next time grid position. Return early");
+            return NEXT_TIME_ROW;
+        }
+        logger->error("Spectrum too late");
+        return TOO_LATE;
+    }
+    if (static_cast<int64_t>(std::trunc(s)) < ti) {
+        logger->error("Spectrum too early");
+        return TOO_EARLY;
+    }
+
+    const auto &iq_rows = spectra->iq_rows;
+    const auto channels = static_cast<int64_t>(channelBands.size());
+    for (const cv::Mat &pol : iq_rows) {
+        if (pol.empty() || pol.rows < static_cast<int>(rows) || pol.cols < channels * nfft)
+            throw std::runtime_error(
+                fmt::format("The batch's IQ rows ({} x {}) do not hold {} rows of {} channels of {}", pol.rows,
+                            pol.cols, rows, channels, nfft));
+    }
+    logger->debug("creating {} tmpTileIQ", iq_rows.size());
+    scratchPlanes.resize(iq_rows.size());
+    logger->debug("Splitting spectrum into {} channels of size {} x {}", channels, nfft, rows);
+    const int64_t smallest = channelBands.begin()->first;
+    const int64_t largest = channelBands.rbegin()->first;
+    for (const auto &[k, band] : channelBands) {
+        const int64_t position = ascending ? k - smallest : largest - k;
+        const cv::Rect rect(static_cast<int>(position * nfft), 0, static_cast<int>(nfft), static_cast<int>(rows));
+        auto &views = channelPlanes[k];
+        views.resize(iq_rows.size());
+        for (size_t p = 0; p < iq_rows.size(); ++p)
+            views[p] = iq_rows[p](rect);
+        channelMasks[k] = spectra->mask_rows(rect);
+    }
+
+    int result = PLACED;
+    for (const auto &[k, band] : channelBands) {
+        const auto [low, high] = band;
+        logger->trace("Channel {}-{} Hz", low, high);
+        auto &channel_tiles = tiles[k];
+        const double extent = span == 0 ? high - low : span;
+        for (int64_t i = 0; static_cast<double>(i) * gridWidth < extent; ++i) {
+            if (i > maxFreqInd) {
+                logger->debug("freqInd {} > maxFreqInd {}", i, maxFreqInd);
+                break;
+            }
+            const double tile_low = low + static_cast<double>(i) * gridWidth;
+            if (tile_low > activeHigh || tile_low + gridWidth < activeLow) {
+                logger->trace("freqInd {} does not overlap activeFreqRange", i);
+                continue;
+            }
+            logger->trace("freqInd {} overlaps activeFreqRange", i);
+            std::shared_ptr<IQTile> tile;
+            if (auto found = channel_tiles.find(i); found != channel_tiles.end()) {
+                tile = found->second;
+            } else {
+                if (!spareTiles.empty()) {
+                    tile = spareTiles.front();
+                    spareTiles.pop_front();
+                } else {
+                    tile = std::make_shared<IQTile>(gridDuration, gridWidth, tileHeight, tileWidth, iq_rows.size(),
+                                                    logger);
+                }
+                tile->setRegion(ti, i, fes, k, baseTime, low);
+                channel_tiles[i] = tile;
+            }
+            if (tile->fi != i)
+                throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, i));
+            if (tile->ci != k)
+                throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, k));
+            result |= tile->addSpectrum(channelPlanes[k], channelMasks[k], scratchPlanes, scratchMask, start, low,
+                                        duration, high - low);
+            unsaved = true;
+        }
+    }
+    return result;
+}
+
+void IQPlane::save_tiles() {
+    for (const auto &[k, channel_tiles] : tiles) {
+        if (channel_tiles.empty()) {
+            logger->debug("Channel {}: no tiles to save", k);
+            continue;
+        }
+        logger->debug("Channel {}: Saving tiles {} to {}", k, channel_tiles.begin()->first,
+                      channel_tiles.rbegin()->first);
+        for (const auto &[i, tile] : channel_tiles)
+            writer->writeTile(tile);
+    }
+    unsaved = false;
+}
+
+void IQPlane::recycle_tiles() {
+    for (auto &[k, channel_tiles] : tiles)
+        for (auto &[i, tile] : channel_tiles)
+            spareTiles.push_back(std::move(tile));
+    tiles.clear();
+    unsaved = false;
+}
+
+} // namespace zelvane

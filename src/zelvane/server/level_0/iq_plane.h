@@ -1,0 +1,85 @@
+// The IQ tile grid of one window: cuts each batch of complex spectrum rows into its coarse channels and places them
+// into the IQ tiles of the current time row.
+#pragma once
+
+#include "zelvane/common/prec_time.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+class IQTile;
+class IQTileWriter;
+struct GuppiToSpectrum;
+
+// Tiles are counted per channel from its lower band edge (fi) and keyed also by front-end setting and channel.
+class IQPlane {
+public:
+    // `nfft` is the width of one channel in a batch row, in bins; `ascending` tells whether the active channels'
+    // frequencies rise with their index. Throws "gridT <= 0! {}" or "gridF <= 0! {}".
+    IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime &gridDuration, double gridWidth, uint64_t tileHeight,
+            uint64_t tileWidth, int64_t nfft, bool ascending);
+    ~IQPlane();
+    IQPlane(const IQPlane &) = delete;
+    IQPlane &operator=(const IQPlane &) = delete;
+
+    // Sets the grid origin in time, the channels first .. first + count - 1 of `channel_bandwidth` Hz each from
+    // `band_low` up, and the frequency range tiles must overlap; time row 0. Throws "Cannot change active channels
+    // with unsaved data" while tiles hold rows that were not saved.
+    void set_active_channels(const PrecTime &baseTime, uint64_t first, uint64_t count, double channel_bandwidth,
+                             double band_low, double active_low, double active_high);
+    // Applies to tiles made from now on.
+    void set_front_end_setting(int64_t fes);
+    // The row of tiles that holds `time`.
+    void set_time_index(const PrecTime &time);
+    void advance_time_index() { ++ti; }
+
+    // Places the first `rows` rows of the batch into each channel's tiles, searching `span` Hz above each channel's
+    // lower edge (0: the channel's bandwidth). Returns a SpectrumPlacement code as Plane::addSpectrum does.
+    int addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double span = 0);
+
+    void save_tiles();
+    void recycle_tiles();
+    bool has_data() const { return unsaved; }
+
+    int64_t time_index() const { return ti; }
+    const std::map<int64_t, std::map<int64_t, std::shared_ptr<IQTile>>> &current_tiles() const { return tiles; }
+    size_t spare_tile_count() const { return spareTiles.size(); }
+
+private:
+    std::shared_ptr<IQTileWriter> writer;
+    PrecTime gridDuration;
+    double gridWidth;
+    uint64_t tileHeight;
+    uint64_t tileWidth;
+    int64_t nfft;
+    bool ascending;
+    std::shared_ptr<spdlog::logger> logger;
+    std::map<int64_t, std::map<int64_t, std::shared_ptr<IQTile>>> tiles;
+    std::deque<std::shared_ptr<IQTile>> spareTiles;
+    cv::Mat scratchMask;
+    std::vector<cv::Mat> scratchPlanes;
+    PrecTime baseTime;
+    std::map<int64_t, std::pair<double, double>> channelBands;
+    std::map<int64_t, std::vector<cv::Mat>> channelPlanes;
+    std::map<int64_t, cv::Mat> channelMasks;
+    int64_t ti = 0;
+    int64_t fes = 0;
+    int64_t maxFreqInd = 0;
+    double activeLow = 0;
+    double activeHigh = 0;
+    bool unsaved = false;
+};
+
+} // namespace zelvane

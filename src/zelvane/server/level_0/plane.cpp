@@ -1,0 +1,128 @@
+// The level-0 tile grid of one window.
+#include "zelvane/server/level_0/plane.h"
+
+#include "zelvane/common/loggers.h"
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile0_writer.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zelvane {
+
+Plane::Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime &gridSec, double gridHz, uint64_t tileHeight,
+             uint64_t tileWidth)
+    : tileWriter(std::move(writer)), gridSec(gridSec), gridHz(gridHz), tileHeight(tileHeight), tileWidth(tileWidth),
+      minPower(std::numeric_limits<double>::max()), maxPower(std::numeric_limits<double>::lowest()),
+      logger(get_logger("Stage1Plane")) {
+    if (gridSec.to_double() <= 0)
+        throw std::runtime_error(fmt::format("gridT <= 0! {}", gridSec.to_string()));
+    if (gridHz <= 0)
+        throw std::runtime_error(fmt::format("gridF <= 0! {}", gridHz));
+}
+
+Plane::~Plane() {
+    logger->debug("Plane destructor");
+}
+
+void Plane::set_active_tiles(int64_t first, uint64_t count) {
+    windowFirst = first;
+    windowLast = first + static_cast<int64_t>(count) - 1;
+    windowCount = count;
+}
+
+void Plane::set_time_index(int64_t ti) {
+    currentTimeIndex = ti;
+}
+
+int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double bandwidth) {
+    if (rows == 0)
+        return PLACED;
+    if (rows > static_cast<uint64_t>(spectra->spec_rows.rows))
+        throw std::runtime_error(fmt::format("Cannot place {} rows of a batch of {}", rows, spectra->spec_rows.rows));
+    const double duration = static_cast<double>(rows) * spectra->row_seconds;
+    const cv::Mat power_rows = spectra->spec_rows.rowRange(0, static_cast<int>(rows));
+    const cv::Mat coverage_rows = spectra->mask_rows.rowRange(0, static_cast<int>(rows));
+    const PrecTime start = spectra->start_time();
+    const double startIdx = (start / gridSec).to_double();
+    const double endIdx = ((start + duration) / gridSec).to_double();
+    const auto first_row = static_cast<int64_t>(std::trunc(startIdx));
+    if (first_row > currentTimeIndex) {
+        if (startIdx - static_cast<double>(first_row) < 1e-5) {
+            logger->debug("Spectrum belongs in next time grid position. Return early");
+            return NEXT_TIME_ROW;
+        }
+        logger->error("Spectrum too late");
+        return TOO_LATE;
+    }
+    if (static_cast<int64_t>(std::trunc(endIdx)) < currentTimeIndex) {
+        logger->error("Spectrum too early");
+        return TOO_EARLY;
+    }
+
+    const double low = spectra->low_freq_hz;
+    auto fi = static_cast<int64_t>(std::trunc(low / gridHz));
+    logger->trace("Lowest frequency = {} Hz", low);
+    const double upper = low + (bandwidth == 0 ? spectra->bandwidth_hz : bandwidth);
+    int result = PLACED;
+    // A tile whose lower edge lies inside the batch's last bin gets nothing from it (that bin is never a source for
+    // a tile reaching beyond the batch); making it would only write an empty tile.
+    const double last_bin_low = low + spectra->bandwidth_hz * (power_rows.cols - 1) / power_rows.cols;
+    const double batch_high = low + spectra->bandwidth_hz;
+    for (; static_cast<double>(fi) * gridHz < upper; ++fi) {
+        if (windowCount != 0 && (fi < windowFirst || fi > windowLast))
+            continue;
+        const double tile_low = static_cast<double>(fi) * gridHz;
+        if (tile_low > last_bin_low && tile_low <= batch_high && tiles.find(fi) == tiles.end()) {
+            logger->debug("Tile {} starts in the last bin of the batch; nothing to place", fi);
+            continue;
+        }
+        std::shared_ptr<Tile0> tile;
+        if (auto found = tiles.find(fi); found != tiles.end()) {
+            tile = found->second;
+        } else {
+            if (!spareTiles.empty()) {
+                tile = spareTiles.front();
+                spareTiles.pop_front();
+            } else {
+                tile = std::make_shared<Tile0>(logger, 0, 0, gridSec, gridHz, tileHeight, tileWidth);
+            }
+            tile->reset(currentTimeIndex, fi);
+            tiles[fi] = tile;
+        }
+        if (tile->fi != fi)
+            throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, fi));
+        result |= tile->addSpectrum(power_rows, coverage_rows, powerScratch, maskScratch, start, low, duration,
+                                    spectra->bandwidth_hz);
+        hasData = true;
+    }
+    return result;
+}
+
+void Plane::save_tiles() {
+    if (!tiles.empty())
+        logger->debug("Saving tiles {} to {}", tiles.begin()->first, tiles.rbegin()->first);
+    double min = 0.0;
+    double max = 0.0;
+    for (const auto &[fi, tile] : tiles) {
+        tileWriter->writeTile(tile, min, max);
+        maxPower = std::max(max, maxPower);
+        minPower = std::min(min, minPower);
+    }
+    hasData = false;
+}
+
+void Plane::recycle_tiles() {
+    for (auto &[fi, tile] : tiles)
+        spareTiles.push_back(std::move(tile));
+    tiles.clear();
+    hasData = false;
+}
+
+} // namespace zelvane

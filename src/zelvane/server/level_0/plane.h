@@ -1,0 +1,76 @@
+// The level-0 tile grid of one window: places batches of spectrum rows into the tiles of the current time row.
+#pragma once
+
+#include "zelvane/common/prec_time.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+class Tile0;
+class Tile0Writer;
+struct GuppiToSpectrum;
+
+// Holds the tiles of one time row (those of the window, or every tile a batch touches when no window is set).
+// Saved tiles are kept for reuse, so after the first rows of a window no tile images are allocated.
+class Plane {
+public:
+    // Throws "gridT <= 0! {}" or "gridF <= 0! {}".
+    Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime &gridSec, double gridHz, uint64_t tileHeight,
+          uint64_t tileWidth);
+    ~Plane();
+    Plane(const Plane &) = delete;
+    Plane &operator=(const Plane &) = delete;
+
+    // Only frequency tiles first .. first + count - 1 are filled; a count of 0 accepts every tile.
+    void set_active_tiles(int64_t first, uint64_t count);
+    void set_time_index(int64_t ti);
+
+    // Places the first `rows` rows of the spectrum maker's current batch into the tiles they overlap, from its lower
+    // edge up to `bandwidth` above it (0: the batch's own width). Returns a SpectrumPlacement code: NEXT_TIME_ROW
+    // alone (nothing placed) when the batch starts on a later row's boundary, TOO_LATE or TOO_EARLY when it lies in
+    // another row, otherwise the or of the tiles' codes.
+    int addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double bandwidth = 0);
+
+    // Writes the tiles of the current row in rising frequency and widens the power range by theirs.
+    void save_tiles();
+    // Moves the current row's tiles to the spare queue.
+    void recycle_tiles();
+
+    std::pair<double, double> get_power_range() const { return {minPower, maxPower}; }
+    bool has_data() const { return hasData; }
+    int64_t time_index() const { return currentTimeIndex; }
+    const std::map<int64_t, std::shared_ptr<Tile0>> &current_tiles() const { return tiles; }
+    size_t spare_tile_count() const { return spareTiles.size(); }
+
+private:
+    std::shared_ptr<Tile0Writer> tileWriter;
+    PrecTime gridSec;
+    double gridHz;
+    uint64_t tileHeight;
+    uint64_t tileWidth;
+    double minPower;
+    double maxPower;
+    std::shared_ptr<spdlog::logger> logger;
+    std::map<int64_t, std::shared_ptr<Tile0>> tiles;
+    std::deque<std::shared_ptr<Tile0>> spareTiles;
+    cv::Mat powerScratch;
+    cv::Mat maskScratch;
+    uint64_t windowCount = 0;
+    int64_t windowFirst = 0;
+    int64_t windowLast = 0;
+    int64_t currentTimeIndex = 0;
+    bool hasData = false;
+};
+
+} // namespace zelvane
