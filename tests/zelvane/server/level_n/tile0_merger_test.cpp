@@ -146,7 +146,7 @@ TEST_F(Tile0MergerTest, CheckpointMakesAFinishedMergeANoOp) {
     // Even merged files that changed since are left alone.
     test::write_file_bytes(zls(0), test::read_file_bytes(zls(0)) + "changed");
     const auto before = test::folder_bytes(prep);
-    test::LogCapture log("Stage2");
+    test::LogCapture log({"Stage2"});
     test::merge(prep, collection);
     EXPECT_TRUE(log.contains("Checkpoint indicates that merge is complete"));
     EXPECT_EQ(before, test::folder_bytes(prep));

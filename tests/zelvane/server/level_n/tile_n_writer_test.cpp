@@ -92,7 +92,7 @@ TEST_F(TileNWriterTest, RecordsOfAnEarlierRunWithoutCheckpointAreDropped) {
         save(*w, 0, 1, 1);
         save(*w, 1, 1, 2);
     }
-    test::LogCapture log("Stage3Writer");
+    test::LogCapture log({"Stage3Writer"});
     auto w = writer();
     const auto level0 = w->prepare();
     EXPECT_EQ(5u, level0->size());
@@ -262,7 +262,7 @@ TEST_F(TileNWriterTest, UnusableCheckpointsStartThePyramidAfresh) {
         c.spoil(*this, data_file);
         TileNWriterOptions options = rolled;
         options.available_ram_gb = [gb = c.available_gb] { return gb; };
-        test::LogCapture log("Stage3Writer");
+        test::LogCapture log({"Stage3Writer"});
         auto w = writer(options);
         auto existing = w->prepare();
         EXPECT_EQ(nullptr, w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing));
