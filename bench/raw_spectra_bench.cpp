@@ -72,9 +72,12 @@ void BM_ReaderAndSpectra(benchmark::State &state) {
     BenchFile &file = bench_file();
     auto logger = zelvane::get_logger("Stage1");
     int64_t rows = 0;
+    // One reader for the run, rewound for every pass over the file as the stage rewinds it for every window; one
+    // spectrum maker per pass as the stage makes one per window.
+    zelvane::GuppiReader reader(file.path, false, false);
+    auto block = reader.get_block_ptr();
     for (auto _ : state) {
-        zelvane::GuppiReader reader(file.path, false, false);
-        auto block = reader.get_block_ptr();
+        reader.rewind();
         zelvane::GuppiToSpectrum g2s(nfft, nfft / 2, kChannels, 10, true, 0.0, 0.0, 0.0, logger, keep_iq);
         while (reader.advance_block(true, 0, kChannels)) {
             g2s.load_block(block);
@@ -150,6 +153,18 @@ void BM_BareBaseline(benchmark::State &state) {
     set_rate(state, kChannels * total * 4);
 }
 
+// The reader alone: header parsing, reads from the page cache and the int8-to-float decoding.
+void BM_ReaderOnly(benchmark::State &state) {
+    BenchFile &file = bench_file();
+    zelvane::GuppiReader reader(file.path, false, false);
+    for (auto _ : state) {
+        reader.rewind();
+        while (reader.advance_block(true, 0, kChannels)) {
+        }
+    }
+    set_rate(state, file.payload_bytes);
+}
+
 } // namespace
 
 BENCHMARK(BM_BareBaseline)->Arg(1024)->Arg(524288)->Unit(benchmark::kMillisecond);
@@ -159,5 +174,7 @@ BENCHMARK(BM_ReaderAndSpectra)
     ->Args({1024, 1})
     ->ArgNames({"nfft", "iq"})
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ReaderOnly)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -3,8 +3,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <opencv2/core.hpp>
+
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "zelvane/common/loggers.h"
 
@@ -239,15 +243,17 @@ void GuppiReader::decode_samples() {
     }
     block.data.resize(static_cast<size_t>(expected));
     auto *out = reinterpret_cast<float *>(block.data.data());
-    const auto *in = reinterpret_cast<const int8_t *>(raw_.data());
+    // OpenCV's conversion is vectorised; blocks are tens of megabytes, so go in pieces that an int can count.
+    constexpr int64_t kPiece = int64_t{1} << 28;
+    for (int64_t done = 0; done < raw_bytes; done += kPiece) {
+        const int piece = static_cast<int>(std::min(kPiece, raw_bytes - done));
+        const cv::Mat in(1, piece, CV_8S, raw_.data() + done);
+        cv::Mat converted(1, piece, CV_32F, out + done);
+        in.convertTo(converted, CV_32F);
+    }
     if (swap_iq_) {
         for (int64_t i = 0; i < raw_bytes; i += 2) {
-            out[i] = static_cast<float>(in[i + 1]);
-            out[i + 1] = static_cast<float>(in[i]);
-        }
-    } else {
-        for (int64_t i = 0; i < raw_bytes; ++i) {
-            out[i] = static_cast<float>(in[i]);
+            std::swap(out[i], out[i + 1]);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/hal.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,6 +77,11 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
     block_ = block;
 }
 
+const float *GuppiToSpectrum::block_samples(int pol, int64_t channel, int64_t first) const {
+    const int64_t samples = block_->shape[1];
+    return reinterpret_cast<const float *>(block_->data.data()) + 2 * ((channel * samples + first) * npol + pol);
+}
+
 void GuppiToSpectrum::copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const {
     const int64_t samples = block_->shape[1];
     const auto *src =
@@ -99,18 +105,29 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     for (int pol = 0; pol < 2; ++pol) {
         cv::Mat &input = fft_input[static_cast<size_t>(pol)];
         for (int64_t c = 0; c < nchan; ++c) {
-            auto *in = input.ptr<cv::Vec2f>(static_cast<int>(c));
-            if (needed > 0) {
-                copy_block_samples(pol, c, position, needed, in + fftSamp);
+            auto *pending = input.ptr<float>(static_cast<int>(c));
+            auto *out = windowed_.ptr<float>(static_cast<int>(c));
+            // The row is the pending samples followed by `needed` samples of the block, windowed on the way into
+            // the DFT's input without an intermediate copy.
+            for (int64_t j = 0; j < 2 * fftSamp; ++j) {
+                out[j] = pending[j] * window_row[j];
             }
-            const auto *in_values = reinterpret_cast<const float *>(in);
-            auto *out_values = windowed_.ptr<float>(static_cast<int>(c));
-            for (int64_t j = 0; j < 2 * nfft; ++j) {
-                out_values[j] = in_values[j] * window_row[j];
+            const float *fresh = needed > 0 ? block_samples(pol, c, position) : nullptr;
+            const float *w = window_row + 2 * fftSamp;
+            float *fresh_out = out + 2 * fftSamp;
+            for (int64_t j = 0; j < needed; ++j) {
+                fresh_out[2 * j] = fresh[2 * npol * j] * w[2 * j];
+                fresh_out[2 * j + 1] = fresh[2 * npol * j + 1] * w[2 * j];
             }
-            // The row's last `keep` samples begin the next row.
-            auto *in_floats = reinterpret_cast<float *>(in);
-            std::memmove(in_floats, in_floats + 2 * (nfft - keep), static_cast<size_t>(2 * keep) * sizeof(float));
+            // The row's last `keep` samples begin the next row: the tail of the pending ones, then the block's.
+            const int64_t from_pending = std::max<int64_t>(0, keep - needed);
+            std::memmove(pending, pending + 2 * (fftSamp - from_pending),
+                         static_cast<size_t>(2 * from_pending) * sizeof(float));
+            const int64_t from_block = keep - from_pending;
+            if (from_block > 0) {
+                copy_block_samples(pol, c, position + needed - from_block, from_block,
+                                   reinterpret_cast<cv::Vec2f *>(pending) + from_pending);
+            }
         }
         applyPlan(plan, windowed_, &fft_output);
         if (keep_iq) {

@@ -96,6 +96,9 @@ struct GuppiToSpectrum {
     bool keep_iq = true;
 
 private:
+    // The (re, im) floats of one polarisation of channel c at sample `first` of the block; the next sample of the
+    // same polarisation is 2 * npol floats further.
+    const float *block_samples(int pol, int64_t channel, int64_t first) const;
     // Block samples of one polarisation of channel c from `first`, `count` of them, into dst.
     void copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const;
 

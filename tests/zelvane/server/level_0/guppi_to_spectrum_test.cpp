@@ -242,6 +242,21 @@ TEST_F(GuppiToSpectrumTest, ZeroFillBridgesShortGaps) {
     expect_row(*g2s, 0, reference_row(with_gap, 1, 8, 0, true), 1e-3);
 }
 
+TEST_F(GuppiToSpectrumTest, ZeroFilledRowsNeedNoBlock) {
+    // A gap right at the start of a sequence: the whole first row is zeros and no block has been loaded.
+    auto g2s = make(8, 4, 1, 10, true);
+    g2s->zero_fill(8);
+    int64_t position = 0;
+    bool full = false;
+    g2s->fft_row(position, full);
+    const float *row = g2s->spec_rows.ptr<float>(0);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NEAR(row[i], -100.0f, 1e-4f);
+    }
+    EXPECT_EQ(g2s->fftSamp, 4);
+    EXPECT_EQ(g2s->fftSampNeeded, 4);
+}
+
 TEST_F(GuppiToSpectrumTest, OverlapOtherThanHalfStepsRowsByNfftMinusOverlap) {
     auto g2s = make(8, 2, 1, 10, true);
     g2s->load_block(block_of(noise, 1, 0, 20));
