@@ -1,5 +1,6 @@
 #include "zelvane/server/level_n/tiler_n.h"
 
+#include "zelvane/common/config.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/tile_index_loaders.h"
 #include "zelvane/server/level_n/pyramid_plan.h"
@@ -310,6 +311,47 @@ TEST_F(TilerNTest, BudgetAlwaysHoldsTwoTiles) {
     EXPECT_EQ(2u, TilerN(collection, prep, 1e-12f).max_tiles_per_chunk());
     // 1 GB of 4 x 4 tiles at 9 bytes a pixel.
     EXPECT_EQ(static_cast<uint64_t>(1e9 / 144.0), TilerN(collection, prep, 1.0f).max_tiles_per_chunk());
+}
+
+TEST_F(TilerNTest, BudgetFromTheConfigurationStaysWithinEightyPercentOfTheMemory) {
+    const std::string prep = (dir / "prep").string();
+    make_level0(prep);
+    const test::ScopedEnv share("ZELVANE_SHARE", (dir / "share").string());
+    Config::create_instance();
+    struct Case {
+        const char *name;
+        int32_t method;
+        float limit;
+        uint64_t tiles; // of 144 bytes, from 10 GB available
+        const char *error;
+    };
+    const Case cases[] = {
+        {"90 % used is capped at 80 %", 0, 90.0f, static_cast<uint64_t>(8e9 / 144), nullptr},
+        {"70 % free", 1, 70.0f, static_cast<uint64_t>(3e9 / 144), nullptr},
+        {"2 GB used", 2, 2.0f, static_cast<uint64_t>(2e9 / 144), nullptr},
+        {"12 GB free of 10", 3, 12.0f, 0, "Not enough memory available"},
+        {"an unknown method", 4, 1.0f, 0, "Invalid memory limit method"},
+    };
+    TilerNOptions options;
+    options.writer.available_ram_gb = [] { return 10.0; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config::update([&](ConfigStruct &config) {
+            config.server_engine_memory_limit_method = c.method;
+            config.server_engine_memory_limit = c.limit;
+        });
+        try {
+            TilerN tiler(collection, prep, -1.0f, options);
+            EXPECT_EQ(nullptr, c.error);
+            // The budget is single precision: allow its rounding.
+            EXPECT_NEAR(static_cast<double>(c.tiles), static_cast<double>(tiler.max_tiles_per_chunk()),
+                        static_cast<double>(c.tiles) * 1e-6);
+        } catch (const std::runtime_error &error) {
+            ASSERT_NE(nullptr, c.error) << error.what();
+            EXPECT_STREQ(c.error, error.what());
+        }
+    }
+    Config::release_instance();
 }
 
 TEST_F(TilerNTest, DirectoryMustExist) {
