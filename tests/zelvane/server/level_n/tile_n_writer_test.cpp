@@ -188,8 +188,8 @@ TEST_F(TileNWriterTest, CheckpointResumesWhereItWasSaved) {
         auto w = writer(options);
         auto existing = w->prepare();
         w->loadCheckpoint(remaining, existing);
-        while (w->cur_file_ind() < 3 && ti < 1000)
-            saved.push_back(save(*w, ti++, 1, static_cast<uint8_t>(ti)));
+        for (; w->cur_file_ind() < 3 && ti < 1000; ++ti)
+            saved.push_back(save(*w, ti, 1, static_cast<uint8_t>(ti)));
         w->saveCheckpoint(std::make_shared<ZelMetadatum>(ti - 1, 0, 1, 0), ZoomBounds{0, 1, 0, 0}, 3);
         meta_size = w->meta_pos();
         file_ind = w->cur_file_ind();

@@ -146,8 +146,9 @@ TEST_F(TilerNTest, PyramidHoldsExactlyTheParentsOfTilesWithContent) {
                 for (int col = 0; col < COLS; ++col) {
                     const int pr = tz >= 1 ? (static_cast<int>(c) * ROWS + r) / 2 : r;
                     const int pc = tz >= 1 ? col : (static_cast<int>(c) * COLS + col) / 2;
-                    if (child_mask.at<uint8_t>(r, col) != 0)
+                    if (child_mask.at<uint8_t>(r, col) != 0) {
                         EXPECT_NE(0, parent_mask.at<uint8_t>(pr, pc)) << r << "," << col;
+                    }
                 }
             }
         }
