@@ -7,6 +7,7 @@
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/iq_tile.h"
+#include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
 
@@ -78,6 +79,7 @@ void IQTileWriter::to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &ma
 }
 
 void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
+    Stage1StepTimer timer(Stage1Step::ENCODING);
     float scale = 1;
     float offset = 0;
     to_8bit(tile->planes, tile->mask, scale, offset);
@@ -91,6 +93,7 @@ void IQTileWriter::writeTile(const std::shared_ptr<IQTile> &tile) {
     builder.Finish(
         build_iqs_tile(builder, 0, tile->ti, tile->fi, tile->fes, tile->ci, origin, scale, offset, image, mask));
 
+    timer.stop();
     files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
         return metadatum_copy(
             IQMetadatum(tile->ti, tile->fi, tile->fes, tile->ci, p.start_byte, p.size, p.file_number, p.digest.data()));

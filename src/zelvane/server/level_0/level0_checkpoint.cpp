@@ -140,6 +140,10 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         iq_blobs.clear();
     }
     const auto iq_rows = builder.CreateVector(iq_offsets);
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> resume_state;
+    if (!info.resume_state.empty()) {
+        resume_state = builder.CreateVector(info.resume_state);
+    }
 
     const std::string zlm_hash = tile_writer->meta_hash();
     logger->debug("zlm_hash: {}", zlm_hash);
@@ -159,7 +163,7 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         info.time_index, info.progress, info.block_sample_offset, info.prior_file_index, info.prior_block_index,
         info.batch_sample_offset, info.band_low_hz, info.active_channels, power_rows, iq_rows, raw_file, &reader_pos,
         zls_file, zls_file_index, zlm_file, iqs_file, iqs_file_index, iqm_file, rows_per_batch, zlm_hash_offset,
-        iqm_hash_offset);
+        iqm_hash_offset, resume_state);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVEL0, level0));
 
     collection->zlmHash = zlm_hash;
@@ -207,6 +211,9 @@ std::shared_ptr<Level0CheckpointInfo> load_level0_checkpoint(const std::shared_p
         l0->pass_complete(), l0->pass_index(), l0->firstActiveFreqInd(), l0->window_tiles(), l0->pass_level(),
         l0->time_index(), l0->progress(), l0->block_sample_offset(), l0->prior_file_index(), l0->prior_block_index(),
         l0->batch_sample_offset(), l0->band_low_hz(), l0->active_channels(), &power_rows, &iq_rows);
+    if (l0->resume_state() != nullptr) {
+        info->resume_state.assign(l0->resume_state()->begin(), l0->resume_state()->end());
+    }
 
     const fb::CheckpointFilePos &raw_file = required(l0->raw_file(), "raw file position");
     const fb::CheckpointFilePos &zls_file = required(l0->zls_file(), "zls file position");

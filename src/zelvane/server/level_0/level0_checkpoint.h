@@ -20,23 +20,24 @@ class GuppiReader;
 class CheckpointedTileWriter;
 
 struct Level0CheckpointInfo {
-    bool pass_complete = false;       // only in the checkpoint taken at the end of a pass
-    uint64_t pass_index = 0;          // the pass to run first; selects the raw files of the reader
-    uint64_t firstActiveFreqInd = 0;  // first frequency tile of the window
-    uint64_t window_tiles = 0;        // frequency tiles in the window
-    bool pass_level = false;          // the saved window is finished (also set at the end of a pass)
-    uint64_t time_index = 0;          // next row of level-0 tiles
-    double progress = 0.0;            // the stage's percentage
-    uint64_t block_sample_offset = 0; // sample inside the current raw block where processing continues
-    uint64_t prior_file_index = 0;    // raw block in which the converter's pending data begins
-    uint64_t prior_block_index = 0;   //
-    int64_t batch_sample_offset = 0;  // converter's first batch row, in samples from its time base
-    double band_low_hz = 0.0;         // lower edge of the selected channels' band
-    uint64_t active_channels = 0;     // channels selected for the window
-    cv::Mat power_rows;               // float32, pending spectrum rows (may be empty)
-    std::vector<cv::Mat> iq_rows;     // complex float32 per channel, pending IQ rows (may be empty)
-    uint64_t reader_file_index = 0;   // set by the load: where the reader returns after rebuilding the converter
-    uint64_t reader_block_index = 0;  //
+    bool pass_complete = false;        // only in the checkpoint taken at the end of a pass
+    uint64_t pass_index = 0;           // the pass to run first; selects the raw files of the reader
+    uint64_t firstActiveFreqInd = 0;   // first frequency tile of the window
+    uint64_t window_tiles = 0;         // frequency tiles in the window
+    bool pass_level = false;           // the saved window is finished (also set at the end of a pass)
+    uint64_t time_index = 0;           // next row of level-0 tiles
+    double progress = 0.0;             // the stage's percentage
+    uint64_t block_sample_offset = 0;  // sample inside the current raw block where processing continues
+    uint64_t prior_file_index = 0;     // raw block in which the converter's pending data begins
+    uint64_t prior_block_index = 0;    //
+    int64_t batch_sample_offset = 0;   // converter's first batch row, in samples from its time base
+    double band_low_hz = 0.0;          // lower edge of the selected channels' band
+    uint64_t active_channels = 0;      // channels selected for the window
+    cv::Mat power_rows;                // float32, pending spectrum rows (may be empty)
+    std::vector<cv::Mat> iq_rows;      // complex float32 per channel, pending IQ rows (may be empty)
+    uint64_t reader_file_index = 0;    // set by the load: where the reader returns after rebuilding the converter
+    uint64_t reader_block_index = 0;   //
+    std::vector<uint8_t> resume_state; // the stage's own resume record, stored and handed back as it is
 
     // The thirteen scalars in member order, then the pending rows, deep-copied when given.
     Level0CheckpointInfo(bool pass_complete, uint64_t pass_index, uint64_t firstActiveFreqInd, uint64_t window_tiles,

@@ -5,6 +5,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/server/engine/engine_file_names.h"
+#include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -57,6 +58,7 @@ void Tile0Writer::to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, 
 }
 
 void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max) {
+    Stage1StepTimer timer(Stage1Step::ENCODING);
     float scale = 1;
     float offset = 0;
     to_8bit(tile->power, tile->mask, scale, offset, min, max);
@@ -70,6 +72,7 @@ void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, dou
     builder.Finish(build_zls_tile(builder, 0, tile->ti, tile->fi, static_cast<int32_t>(tile->tz),
                                   static_cast<int32_t>(tile->fz), scale, offset, image, max_image, mask));
 
+    timer.stop();
     files_->append(builder.GetBufferPointer(), builder.GetSize(), [&tile](const TilePlacement &p) {
         return metadatum_copy(ZelMetadatum(tile->ti, tile->fi, tile->tz, tile->fz, p.start_byte, p.size,
                                            static_cast<uint64_t>(p.file_number), p.digest.data()));

@@ -1,7 +1,10 @@
 // Append-only tile data files and their index file: checked writes, rollover, running digest, resume.
 #include "zelvane/server/level_0/tile_file_appender.h"
 
+#include "zelvane/server/level_0/stage1_step_timer.h"
+
 #include "zelvane/common/hashing.h"
+#include "zelvane/server/level_0/file_range.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -52,20 +55,6 @@ bool cut_and_seek(int fd, uint64_t size) {
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return false;
     return ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size);
-}
-
-// Reads up to `size` bytes from `offset`; fewer only at the end of the file or on an error.
-size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
 }
 
 // The digest so far; the hasher can go on absorbing afterwards.
@@ -197,6 +186,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     const uint64_t start = data_pos_;
     const uint64_t index_start = index_pos_;
     logger_->trace("Writing {} bytes to zls file {} at position {}", length, file_number_, start);
+    Stage1StepTimer timer(Stage1Step::WRITING);
     std::string error;
     write_all(data_fd_, data, size, error);
     if (!error.empty()) {
@@ -213,7 +203,9 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     placement.start_byte = start;
     placement.size = length;
     placement.file_number = file_number_;
+    timer.switch_to(Stage1Step::HASHING);
     blake3_digest(data, size, placement.digest.data());
+    timer.switch_to(Stage1Step::WRITING);
 
     const MetadatumRecord record = make_index_record(placement);
     write_all(index_fd_, record.data(), record.size(), error);
@@ -221,7 +213,9 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
         roll_back(start, index_start);
         throw std::runtime_error(fmt::format("Failed to write index record to meta file {}: {}", index_path_, error));
     }
+    timer.switch_to(Stage1Step::HASHING);
     blake3_hasher_update(&hasher_, record.data(), record.size());
+    timer.switch_to(Stage1Step::WRITING);
     data_pos_ = start + length;
     index_pos_ = index_start + record.size();
     verify_index_tail(record);

@@ -180,7 +180,8 @@ TEST_F(Level0CheckpointTest, RoundTripWithIqRestoresEveryFieldReaderAndWriters) 
     const cv::Mat power = ramp(4, 6, CV_32FC1, -3.0f);
     const std::vector<cv::Mat> iq{ramp(4, 2, CV_32FC2, 5.0f), ramp(4, 2, CV_32FC2, 9.0f)};
     auto reader = reader_at(passes[1], 1, 2); // second file, block 1 held, block 2 next
-    const Level0CheckpointInfo saved = info(false, &power, &iq);
+    Level0CheckpointInfo saved = info(false, &power, &iq);
+    saved.resume_state = {3, 1, 4, 1, 5, 9, 2, 6};
     save(reader, saved);
 
     EXPECT_EQ(collection->zlmHash, tile_writer->meta_hash());
@@ -211,6 +212,7 @@ TEST_F(Level0CheckpointTest, RoundTripWithIqRestoresEveryFieldReaderAndWriters) 
     EXPECT_TRUE(same(restored->iq_rows[1], iq[1]));
     EXPECT_EQ(restored->reader_file_index, 1u);
     EXPECT_EQ(restored->reader_block_index, 2u);
+    EXPECT_EQ(restored->resume_state, saved.resume_state);
 
     EXPECT_EQ(restored_reader->filenames(), passes[1]) << "the reader is replaced by one over the saved pass";
     EXPECT_EQ(restored_reader->file_index(), 1u);
@@ -253,6 +255,7 @@ TEST_F(Level0CheckpointTest, WithoutIqTheTableHasNoIqFieldsAndEmptyRowsStayEmpty
     EXPECT_EQ(l0->iq_rows()->size(), 0u);
     EXPECT_EQ(l0->iqm_hash()->str(), "");
     EXPECT_EQ(l0->power_rows(), nullptr);
+    EXPECT_EQ(l0->resume_state(), nullptr) << "no resume record given, none stored";
     EXPECT_EQ(l0->raw_file()->name()->str(), PUPPI);
     EXPECT_EQ(l0->raw_file()->offset(), 3 * PUPPI_BLOCK_BYTES);
     EXPECT_EQ(collection->iqmHash, "");
@@ -262,6 +265,7 @@ TEST_F(Level0CheckpointTest, WithoutIqTheTableHasNoIqFieldsAndEmptyRowsStayEmpty
     ASSERT_NE(restored, nullptr);
     EXPECT_TRUE(restored->power_rows.empty());
     EXPECT_TRUE(restored->iq_rows.empty());
+    EXPECT_TRUE(restored->resume_state.empty());
     EXPECT_EQ(restored_reader->block_index(), 3);
     EXPECT_FALSE(log.contains("Advance iq writer"));
 }

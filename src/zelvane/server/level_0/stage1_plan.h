@@ -1,0 +1,77 @@
+// Stage one's planning arithmetic: the memory budget, the number of level-0 tiles held at once, the grouping of raw
+// files into passes of one centre frequency, and the first decision about a gap in time between raw blocks.
+#pragma once
+
+#include "zelvane/common/prec_time.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct IQFile;
+
+// How server.engine.memory_limit is read.
+enum class MemoryLimitMethod : int32_t {
+    PERCENT_USED = 0, // use this percentage of the available memory
+    PERCENT_FREE = 1, // leave this percentage of it free
+    GB_USED = 2,      // use this many GB
+    GB_FREE = 3,      // leave this many GB free
+};
+
+// The GB that stage one plans for, in single precision, never more than 80 % of `available_gb`. Logs the choice
+// at info on `logger`. Throws std::runtime_error "Invalid memory limit method" for a method outside 0 to 3 and
+// "Not enough memory available" for a budget of 0 or less.
+float plan_memory_budget(int32_t method, float limit, float available_gb,
+                         const std::shared_ptr<spdlog::logger> &logger);
+
+// Frequency tiles of one time row that fit the budget (at least 1): 5 bytes per pixel for power and coverage, 22
+// with the complex planes of IQ tiles.
+uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile_width, bool enable_iq);
+
+// One raw file and the centre frequency (OBSFREQ, MHz) of its first block.
+struct RawFileBand {
+    std::string path;
+    double obsfreq_mhz = 0.0;
+};
+
+// Runs of consecutive files with exactly equal centre frequency, in the order given: A, A, B, A gives three passes.
+std::vector<std::vector<std::string>> group_passes(const std::vector<RawFileBand> &files);
+
+// Reads the first header of each of the collection's raw files (in `input_dir`, in the given order) and groups them
+// with group_passes. A file whose first header cannot be read throws "Failed to read first header!" with its path.
+std::vector<std::vector<std::string>> read_pass_list(const std::string &input_dir, const std::vector<IQFile> &iq_files,
+                                                     bool swap_iq, bool inv_chan_order,
+                                                     const std::shared_ptr<spdlog::logger> &logger);
+
+// input_dir joined with a raw file's name.
+std::string raw_file_path(const std::string &input_dir, const std::string &filename);
+
+// What a gap between the expected time of the next sample and the start of a block asks for first.
+enum class TimeGapStep {
+    DROP_BLOCK,       // the block starts before the expected sample
+    ZERO_FILL,        // too few samples are missing to complete the pending row: fill them with zeros
+    COMPLETE_ROW,     // exactly the pending row's missing samples: complete it with zeros and go on
+    COMPLETE_AND_SKIP // more: complete the pending row with zeros, then close the batch and maybe the time row
+};
+
+struct TimeGap {
+    double seconds = 0.0;       // block start - expected time
+    int64_t samples = 0;        // seconds x sample rate, rounded half away from zero
+    int64_t rows = 0;           // samples / fft step
+    int64_t new_time_index = 0; // level-0 time row of the block's start
+    TimeGapStep step = TimeGapStep::ZERO_FILL;
+};
+
+// The gap is compared with `fft_samp_needed` as it stands when the block arrives (nfft right after a reset, so a gap
+// of exactly nfft then completes one row and goes on).
+TimeGap plan_time_gap(const PrecTime &block_start, const PrecTime &expected, double sample_rate, int64_t fft_step,
+                      int64_t fft_samp_needed, const PrecTime &grid_sec);
+
+} // namespace zelvane

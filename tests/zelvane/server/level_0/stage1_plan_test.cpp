@@ -1,0 +1,190 @@
+// Stage one's planning: memory budgets, tiles per window, passes of one centre frequency, the first gap decision.
+#include "zelvane/server/level_0/stage1_plan.h"
+
+#include "zelvane/common/zlc_metadata.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/capture_logger.h"
+#include "support/guppi_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zelvane {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(MemoryBudget, MethodsCapTheBudgetAtEightyPercentAndSayWhatTheyChose) {
+    struct Case {
+        int32_t method;
+        float limit;
+        float available;
+        float budget;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {0, 90.0f, 16.0f, 12.8f, "Using 90% of available memory: 12.8 GB"},
+        {0, 50.0f, 16.0f, 8.0f, "Using 50% of available memory: 8 GB"},
+        {1, 30.0f, 10.0f, 7.0f, "Using 70% of available memory: 7 GB"},
+        {1, 5.0f, 10.0f, 8.0f, "Using 95% of available memory: 8 GB"},
+        {2, 4.0f, 16.0f, 4.0f, "Using 4 GB of available memory: 4 GB"},
+        {2, 20.0f, 16.0f, 12.8f, "Using 20 GB of available memory: 12.8 GB"},
+        {3, 4.0f, 16.0f, 12.0f, "Using 4 GB of available memory: 12 GB"},
+        {3, 1.0f, 16.0f, 12.8f, "Using 1 GB of available memory: 12.8 GB"},
+    };
+    for (const Case &c : cases) {
+        test::CaptureLogger log;
+        EXPECT_FLOAT_EQ(plan_memory_budget(c.method, c.limit, c.available, log.logger()), c.budget)
+            << "method " << c.method << " limit " << c.limit;
+        EXPECT_TRUE(log.contains(c.message)) << log.text();
+    }
+}
+
+TEST(MemoryBudget, RefusesUnknownMethodsAndBudgetsWithoutMemory) {
+    struct Case {
+        int32_t method;
+        float limit;
+        float available;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {4, 50.0f, 16.0f, "Invalid memory limit method"},  {-1, 50.0f, 16.0f, "Invalid memory limit method"},
+        {3, 20.0f, 16.0f, "Not enough memory available"},  // more to leave free than there is
+        {0, 50.0f, 0.0f, "Not enough memory available"},   // the system reports nothing available
+        {1, 100.0f, 16.0f, "Not enough memory available"}, // everything to stay free
+        {2, 0.0f, 16.0f, "Not enough memory available"},
+    };
+    for (const Case &c : cases) {
+        test::CaptureLogger log;
+        try {
+            plan_memory_budget(c.method, c.limit, c.available, log.logger());
+            ADD_FAILURE() << "no error for method " << c.method << " limit " << c.limit;
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
+TEST(ActiveTiles, OneGigabyteHoldsThisManyTilesOfOneTimeRow) {
+    struct Case {
+        double budget_gb;
+        uint64_t height;
+        uint64_t width;
+        bool iq;
+        uint64_t tiles;
+    };
+    const std::vector<Case> cases = {
+        {1.0, 512, 512, false, 762}, {1.0, 512, 512, true, 173}, {1e-9, 512, 512, false, 1},
+        {1e-9, 512, 512, true, 1},   {0.0, 512, 512, false, 1},  {12.8, 256, 1024, false, 9765},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(active_tile_count(c.budget_gb, c.height, c.width, c.iq), c.tiles)
+            << c.budget_gb << " GB, " << c.height << "x" << c.width << (c.iq ? " with IQ" : "");
+    }
+}
+
+TEST(Passes, ConsecutiveFilesOfOneCentreFrequencyFormOnePass) {
+    EXPECT_EQ(group_passes({{"a1", 1500.0}, {"a2", 1500.0}, {"b", 1600.0}, {"a3", 1500.0}}),
+              (std::vector<std::vector<std::string>>{{"a1", "a2"}, {"b"}, {"a3"}}));
+    EXPECT_EQ(group_passes({{"only", 10.0}}), (std::vector<std::vector<std::string>>{{"only"}}));
+    EXPECT_TRUE(group_passes({}).empty());
+    // Exact comparison: a centre that differs in the last digit opens a pass.
+    EXPECT_EQ(group_passes({{"x", 1500.0}, {"y", 1500.0000000001}}).size(), 2u);
+}
+
+TEST(Passes, RawFileNamesMayNotLeaveTheInputFolder) {
+    EXPECT_EQ(raw_file_path("/data/downloads", "blc00.0000.raw"), "/data/downloads/blc00.0000.raw");
+    for (const std::string bad : {"../escape.raw", "/etc/passwd", "sub/dir.raw", "", "..", "."}) {
+        EXPECT_THROW(raw_file_path("/data/downloads", bad), std::runtime_error) << bad;
+    }
+}
+
+class PassListTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensure_engine_loggers(); }
+
+    void write(const std::string &name, double obsfreq, bool damaged = false) {
+        test::SyntheticGuppiConfig config;
+        config.obsfreq_mhz = obsfreq;
+        test::SyntheticGuppiWriter writer(config);
+        writer.write_file(dir_ / name, {{0, damaged}, {config.samples_per_block, false}});
+        files_.push_back({name, ""});
+    }
+
+    test::TempDir dir_;
+    std::vector<IQFile> files_;
+};
+
+TEST_F(PassListTest, FilesAABAFormThreePassesInFileOrder) {
+    write("a1.raw", 1500.0);
+    write("a2.raw", 1500.0);
+    write("b.raw", 1600.0);
+    write("a3.raw", 1500.0);
+    test::CaptureLogger log;
+    const auto passes = read_pass_list(dir_.path().string(), files_, false, false, log.logger());
+    const auto p = [&](const char *name) { return (dir_ / name).string(); };
+    EXPECT_EQ(passes, (std::vector<std::vector<std::string>>{{p("a1.raw"), p("a2.raw")}, {p("b.raw")}, {p("a3.raw")}}));
+}
+
+TEST_F(PassListTest, AnUnreadableFirstHeaderNamesTheFile) {
+    write("good.raw", 1500.0);
+    write("damaged.raw", 1500.0, true);
+    test::CaptureLogger log;
+    try {
+        read_pass_list(dir_.path().string(), files_, false, false, log.logger());
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("Failed to read first header!"));
+        EXPECT_THAT(e.what(), HasSubstr("damaged.raw"));
+    }
+    files_ = {{"missing.raw", ""}};
+    EXPECT_THROW(read_pass_list(dir_.path().string(), files_, false, false, log.logger()), std::runtime_error);
+}
+
+TEST(TimeGap, FirstStepByGapAgainstTheSamplesThePendingRowStillNeeds) {
+    // 1 MHz sampling: one sample per microsecond; rows 512 samples apart.
+    const PrecTime expected(1600000000, 0.25);
+    const PrecTime grid_sec(0.001);
+    struct Case {
+        int64_t gap_samples;
+        int64_t needed;
+        TimeGapStep step;
+        int64_t rows;
+    };
+    const std::vector<Case> cases = {
+        {-1, 512, TimeGapStep::DROP_BLOCK, 0},          // one sample early
+        {100, 512, TimeGapStep::ZERO_FILL, 0},          // fewer than the pending row needs
+        {511, 512, TimeGapStep::ZERO_FILL, 0},          //
+        {512, 512, TimeGapStep::COMPLETE_ROW, 1},       // exactly what the pending row needs
+        {1024, 1024, TimeGapStep::COMPLETE_ROW, 2},     // right after a reset a row needs nfft samples
+        {600, 1024, TimeGapStep::ZERO_FILL, 1},         // after a reset, more than a step but less than a row
+        {513, 512, TimeGapStep::COMPLETE_AND_SKIP, 1},  //
+        {5000, 300, TimeGapStep::COMPLETE_AND_SKIP, 9}, // a partly filled row, a long gap
+    };
+    for (const Case &c : cases) {
+        const PrecTime start = expected + static_cast<double>(c.gap_samples) * 1e-6;
+        const TimeGap gap = plan_time_gap(start, expected, 1e6, 512, c.needed, grid_sec);
+        EXPECT_EQ(gap.samples, c.gap_samples);
+        EXPECT_EQ(gap.step, c.step) << c.gap_samples << " vs " << c.needed;
+        EXPECT_EQ(gap.rows, c.rows) << c.gap_samples;
+        EXPECT_EQ(gap.new_time_index, 1600000000250 + (c.gap_samples < 0 ? -1 : c.gap_samples / 1000));
+    }
+}
+
+TEST(TimeGap, SamplesRoundHalfAwayFromZero) {
+    const PrecTime expected(100, 0.0);
+    const PrecTime grid_sec(10.0);
+    EXPECT_EQ(plan_time_gap(PrecTime(101, 0.25), expected, 2.0, 4, 8, grid_sec).samples, 3); // 2.5 samples
+    EXPECT_EQ(plan_time_gap(PrecTime(98, 0.75), expected, 2.0, 4, 8, grid_sec).samples, -3); // -2.5 samples
+    EXPECT_EQ(plan_time_gap(PrecTime(98, 0.75), expected, 2.0, 4, 8, grid_sec).step, TimeGapStep::DROP_BLOCK);
+    EXPECT_EQ(plan_time_gap(PrecTime(101, 0.25), expected, 2.0, 4, 8, grid_sec).new_time_index, 10);
+}
+
+} // namespace
+} // namespace zelvane

@@ -1,0 +1,669 @@
+// Stage one end to end: synthetic raw files become fragmented level-0 tiles; tones land where their time and
+// frequency say; stops, crashes and resumes give the files of an uninterrupted run; bad input is reported.
+#include "zelvane/server/level_0/tiler0.h"
+
+#include "level0_fixtures.h"
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/iqs_tile_generated.h"
+#include "zelvane/server/engine/job_progress.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include "support/guppi_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// 1 MHz channels, 64-bin spectra 32 samples apart: a bin is 15625 Hz and a row 32 us. Tiles of 32 x 32 pixels are
+// then 500 kHz by 1.024 ms, one pixel per bin and per row, as IQ tiles require.
+constexpr int64_t NFFT = 64;
+constexpr int64_t STEP = 32;
+constexpr int64_t TILE = 32;
+constexpr double SAMPLE_RATE = 1e6;
+constexpr double BIN_HZ = SAMPLE_RATE / NFFT;
+constexpr double GRID_HZ = TILE * BIN_HZ;
+constexpr double ROW_SEC = STEP / SAMPLE_RATE;
+constexpr double GRID_SEC = TILE * ROW_SEC;
+constexpr int64_t BLOCK = 1024; // samples per channel and block
+constexpr int64_t A1_START = 512;
+constexpr int64_t A2_START = A1_START + 4 * BLOCK + 3584; // 3.5 time rows after a1
+
+struct RawFile {
+    std::string name;
+    double obsfreq_mhz = 1500.0;
+    int64_t first_sample = 0;
+    int64_t blocks = 4;
+    std::vector<test::GuppiTone> tones;
+    int64_t truncate_bytes = 0;
+    int damaged_block = -1;
+    int64_t npol = 2;
+    // Start samples of the blocks, when not one after the other from first_sample.
+    std::vector<int64_t> starts;
+};
+
+// A tone exactly on a bin, `bins` away from the centre of `channel`.
+test::GuppiTone tone(int64_t channel, int bins) {
+    test::GuppiTone t;
+    t.channel = channel;
+    t.offset_hz = bins * BIN_HZ;
+    t.amplitude = 30.0;
+    return t;
+}
+
+struct DecodedTile {
+    int64_t ti = 0;
+    int64_t fi = 0;
+    cv::Mat db;   // float dB
+    cv::Mat mask; // 8-bit coverage
+};
+
+class Tiler0Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensure_engine_loggers();
+        fs::create_directories(downloads());
+    }
+
+    fs::path downloads() const { return dir_ / "downloads"; }
+    fs::path prep() const { return dir_ / "prep"; }
+    std::string id() const { return collection_->basename; }
+
+    void write_raw(const RawFile &file) {
+        test::SyntheticGuppiConfig config;
+        config.nchan = 4;
+        config.npol = file.npol;
+        config.obsfreq_mhz = file.obsfreq_mhz;
+        config.chan_bw_mhz = 1.0;
+        config.samples_per_block = BLOCK;
+        config.tones = file.tones;
+        config.noise_rms = 3.0;
+        config.seed = 7;
+        test::SyntheticGuppiWriter writer(config);
+        unix_start_ = writer.unix_start_sec();
+        std::vector<test::SyntheticBlock> blocks;
+        if (file.starts.empty()) {
+            blocks = writer.contiguous_blocks(file.first_sample, file.blocks);
+        } else {
+            for (int64_t start : file.starts) {
+                blocks.push_back({start, false});
+            }
+        }
+        if (file.damaged_block >= 0) {
+            blocks[static_cast<size_t>(file.damaged_block)].damaged_header = true;
+        }
+        writer.write_file(downloads() / file.name, blocks, file.truncate_bytes);
+    }
+
+    // The standard job: two files of one centre frequency with a gap of 3.5 tile rows between them, then a file of
+    // another centre frequency. Each file has its own tone.
+    std::vector<RawFile> standard_files() const {
+        // The scan starts on a time-row boundary; a1 starts half a row later, so that the IQ grid (whose origin is
+        // the pass's first sample) and the spectrogram grid close their rows at different batches.
+        std::vector<RawFile> files(3);
+        files[0] = {"a1.raw", 1500.0, A1_START, 4, {tone(2, 12)}};
+        files[1] = {"a2.raw", 1500.0, A2_START, 4, {tone(2, -8)}};
+        files[2] = {"b1.raw", 1510.0, A2_START + 4 * BLOCK + 320, 3, {tone(0, 6)}};
+        return files;
+    }
+
+    void write_job(const std::vector<RawFile> &files) {
+        files_ = files;
+        for (const RawFile &file : files) {
+            write_raw(file);
+        }
+    }
+
+    std::shared_ptr<ZLCMetadata> make_collection(bool iq, uint64_t limit = 0) const {
+        std::vector<IQFile> iq_files;
+        for (const RawFile &file : files_) {
+            iq_files.push_back({file.name, "00000000000000000000000000000000"});
+        }
+        auto collection =
+            make_zlc_metadata(iq_files, iq, false, false, limit, NFFT, NFFT - STEP,
+                              TileSize{static_cast<int32_t>(TILE), static_cast<int32_t>(TILE)}, GRID_HZ, GRID_SEC);
+        for (size_t i = 0; i < collection->encryption_key.size(); ++i) {
+            collection->encryption_key[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        for (size_t i = 0; i < collection->encryption_iv.size(); ++i) {
+            collection->encryption_iv[i] = static_cast<uint8_t>(i * 13 + 5);
+        }
+        collection->uuid = "01234567-89ab-cdef-0123-456789abcdef";
+        return collection;
+    }
+
+    static float memory_for(double tiles, bool iq) {
+        return static_cast<float>((tiles + 0.5) * TILE * TILE * (iq ? 22.0 : 5.0) / 1e9);
+    }
+
+    // Runs stage one over the job with a fresh collection, as a restarted Engine would.
+    void run(bool iq, double tiles = 3, uint64_t limit = 0,
+             std::function<void(Tiler0 &, CheckpointKind, bool)> observer = {}, bool plan_only = false) {
+        collection_ = make_collection(iq, limit);
+        progress_ = std::make_unique<StageProgress>();
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq));
+        if (observer) {
+            tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
+        }
+        tiler.run(progress_.get());
+    }
+
+    std::string zlm_path() const { return get_zlm_path(prep().string(), id(), true); }
+    std::string iqm_path() const { return get_iqm_path(prep().string(), id(), true); }
+
+    // Every file the stage left in the preparation folder, by path relative to it.
+    std::map<std::string, std::string> output_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(prep())) {
+            if (entry.is_regular_file()) {
+                files[fs::relative(entry.path(), prep()).string()] = test::read_file_bytes(entry.path());
+            }
+        }
+        return files;
+    }
+
+    std::vector<DecodedTile> read_tiles() const {
+        std::vector<DecodedTile> tiles;
+        for (const auto &record : test::read_index<ZelMetadatum>(zlm_path())) {
+            const std::string bytes = test::record_bytes<ZelMetadatum>(
+                *record, [&](uint64_t n) { return get_zls_path(prep().string(), id(), n, true); });
+            flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+            EXPECT_TRUE(VerifyZLSTileBuffer(verifier));
+            const ZLSTile *tile = GetZLSTile(bytes.data());
+            DecodedTile decoded;
+            decoded.ti = tile->ti();
+            decoded.fi = tile->fi();
+            EXPECT_EQ(decoded.ti, record->ti);
+            EXPECT_EQ(decoded.fi, record->fi);
+            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
+            image.convertTo(decoded.db, CV_32F, 1.0 / tile->scale(), -tile->offset() / tile->scale());
+            decoded.mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
+            tiles.push_back(std::move(decoded));
+        }
+        return tiles;
+    }
+
+    double sample_time(int64_t sample) const { return static_cast<double>(unix_start_) + sample / SAMPLE_RATE; }
+
+    test::TempDir dir_;
+    std::vector<RawFile> files_;
+    std::shared_ptr<ZLCMetadata> collection_;
+    std::unique_ptr<StageProgress> progress_;
+    int64_t unix_start_ = 0;
+};
+
+// One fully covered pixel row across the tiles of a frequency range: its time and the column of its peak.
+struct CoveredRow {
+    double time = 0.0;
+    int peak_column = -1; // counted from the range's first tile
+};
+
+std::vector<CoveredRow> covered_rows(const std::vector<DecodedTile> &tiles, int64_t first_fi, int64_t count) {
+    std::map<int64_t, std::map<int64_t, const DecodedTile *>> by_time;
+    for (const DecodedTile &tile : tiles) {
+        if (tile.fi >= first_fi && tile.fi < first_fi + count) {
+            by_time[tile.ti][tile.fi] = &tile;
+        }
+    }
+    std::vector<CoveredRow> rows;
+    for (const auto &[ti, row_tiles] : by_time) {
+        if (static_cast<int64_t>(row_tiles.size()) != count) {
+            continue;
+        }
+        for (int r = 0; r < TILE; ++r) {
+            bool full = true;
+            float best = -1e30f;
+            int best_column = -1;
+            for (const auto &[fi, tile] : row_tiles) {
+                for (int c = 0; c < TILE; ++c) {
+                    full = full && tile->mask.at<uint8_t>(r, c) == 255;
+                    if (tile->db.at<float>(r, c) > best) {
+                        best = tile->db.at<float>(r, c);
+                        best_column = static_cast<int>((fi - first_fi) * TILE + c);
+                    }
+                }
+            }
+            if (full) {
+                rows.push_back({(static_cast<double>(ti) + r / static_cast<double>(TILE)) * GRID_SEC, best_column});
+            }
+        }
+    }
+    return rows;
+}
+
+TEST_F(Tiler0Test, TonesLandInTheirTilesAndPixelsAndTheIndexDigestIsRecorded) {
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq ? "with IQ" : "without IQ");
+        fs::remove_all(prep());
+        write_job(standard_files());
+        run(iq);
+
+        EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+        EXPECT_EQ(collection_->zlmHash.size(), 64u);
+        EXPECT_TRUE(progress_->done);
+        EXPECT_GT(progress_->checkpoints, 5u);
+        EXPECT_GT(progress_->value, 0.0);
+        EXPECT_LT(collection_->bounds.power.min, collection_->bounds.power.max);
+
+        const auto tiles = read_tiles();
+        // Channel 2 of the first band (1500-1501 MHz) is tiles 3000 and 3001: a1's tone 12 bins above the centre is
+        // column 44 of the two, a2's tone 8 bins below it column 24.
+        const double a1_end = sample_time(A1_START + 4 * BLOCK);
+        const double a2_start = sample_time(A2_START);
+        const double a2_end = sample_time(A2_START + 4 * BLOCK);
+        const double margin = 2 * ROW_SEC;
+        int a1_rows = 0;
+        int a2_rows = 0;
+        for (const CoveredRow &row : covered_rows(tiles, 3000, 2)) {
+            EXPECT_GE(row.time, sample_time(A1_START) - margin) << "nothing before the first sample";
+            EXPECT_LE(row.time, a2_end + margin) << "nothing after the last sample of the band";
+            EXPECT_FALSE(row.time > a1_end + margin && row.time < a2_start - margin) << "nothing in the gap";
+            if (row.time < a1_end - margin) {
+                EXPECT_EQ(row.peak_column, 44) << "a1 at " << row.time;
+                ++a1_rows;
+            } else if (row.time > a2_start + margin) {
+                EXPECT_EQ(row.peak_column, 24) << "a2 at " << row.time;
+                ++a2_rows;
+            }
+        }
+        EXPECT_GT(a1_rows, 100);
+        EXPECT_GT(a2_rows, 100);
+        // The second centre frequency: channel 0 of 1508-1512 MHz is tiles 3016 and 3017; b1's tone 6 bins above its
+        // centre is column 38.
+        int b_rows = 0;
+        for (const CoveredRow &row : covered_rows(tiles, 3016, 2)) {
+            EXPECT_GT(row.time, a2_end - margin);
+            EXPECT_EQ(row.peak_column, 38) << "b1 at " << row.time;
+            ++b_rows;
+        }
+        EXPECT_GT(b_rows, 80);
+
+        if (iq) {
+            EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
+            std::map<int64_t, int> tiles_per_setting;
+            for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+                ++tiles_per_setting[record->fes];
+                EXPECT_GE(record->ci, 0);
+                EXPECT_LT(record->ci, 4);
+                EXPECT_TRUE(record->fi == 0 || record->fi == 1) << record->key_text();
+            }
+            // Front-end settings are the files' positions in the collection.
+            EXPECT_EQ(tiles_per_setting.size(), 3u);
+        } else {
+            EXPECT_FALSE(fs::exists(iqm_path()));
+        }
+    }
+}
+
+TEST_F(Tiler0Test, IqTilesHoldTheToneInTheBinOfItsChannel) {
+    write_job({{"a1.raw", 1500.0, 0, 4, {tone(2, 12)}}});
+    run(true);
+    int checked = 0;
+    for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+        if (record->ci != 2 || record->fi != 1) {
+            continue;
+        }
+        const std::string bytes = test::record_bytes<IQMetadatum>(
+            *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
+        const IQSTile *tile = GetIQSTile(bytes.data());
+        const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
+        const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
+        std::vector<cv::Mat> channels;
+        cv::split(image, channels);
+        for (int r = 0; r < TILE; ++r) {
+            if (mask.at<uint8_t>(r, 0) != 255) {
+                continue;
+            }
+            cv::Point peak;
+            cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
+            // Bin 32 + 12 of the channel is column 12 of its second IQ tile.
+            EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 60);
+}
+
+TEST_F(Tiler0Test, StopOrCrashThenResumeWritesTheFilesOfAnUninterruptedRun) {
+    struct Case {
+        const char *name;
+        CheckpointKind kind;
+        int nth;
+        bool crash; // throw after the tiles are written, before the checkpoint is saved
+    };
+    const std::vector<Case> cases = {
+        {"stop after the first intra-pass checkpoint", CheckpointKind::INTRA_PASS, 1, false},
+        {"stop after the fourth intra-pass checkpoint", CheckpointKind::INTRA_PASS, 4, false},
+        {"stop after a window", CheckpointKind::WINDOW_END, 2, false},
+        {"stop after the first pass", CheckpointKind::PASS_END, 1, false},
+        {"crash before the third intra-pass checkpoint", CheckpointKind::INTRA_PASS, 3, true},
+        {"crash before a window's checkpoint", CheckpointKind::WINDOW_END, 1, true},
+    };
+    write_job(standard_files());
+    for (const bool iq : {false, true}) {
+        fs::remove_all(prep());
+        run(iq);
+        const auto reference = output_files();
+        ASSERT_GT(reference.size(), 3u);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (iq ? " with IQ" : " without IQ"));
+            fs::remove_all(prep());
+            int seen = 0;
+            bool interrupted = false;
+            auto observer = [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+                if (kind != c.kind || saved == c.crash) {
+                    return;
+                }
+                if (++seen == c.nth) {
+                    interrupted = true;
+                    if (c.crash) {
+                        throw std::runtime_error("simulated crash");
+                    }
+                    tiler.request_stop();
+                }
+            };
+            if (c.crash) {
+                EXPECT_THROW(run(iq, 3, 0, observer), std::runtime_error);
+            } else {
+                run(iq, 3, 0, observer);
+            }
+            ASSERT_TRUE(interrupted);
+            EXPECT_NE(output_files(), reference) << "the interrupted run is not complete";
+            run(iq);
+            const auto resumed = output_files();
+            ASSERT_EQ(resumed.size(), reference.size());
+            for (const auto &[name, bytes] : reference) {
+                EXPECT_TRUE(resumed.at(name) == bytes) << name << " differs";
+            }
+        }
+    }
+}
+
+TEST_F(Tiler0Test, SeveralStopsInARowStillGiveTheSameFiles) {
+    write_job(standard_files());
+    run(true);
+    const auto reference = output_files();
+    fs::remove_all(prep());
+    // Stop after every second checkpoint until a run completes.
+    for (int runs = 0;; ++runs) {
+        ASSERT_LT(runs, 100);
+        int seen = 0;
+        bool stopped = false;
+        run(true, 3, 0, [&](Tiler0 &tiler, CheckpointKind, bool saved) {
+            if (saved && ++seen == 2) {
+                stopped = true;
+                tiler.request_stop();
+            }
+        });
+        if (!stopped) {
+            break;
+        }
+    }
+    EXPECT_TRUE(output_files() == reference);
+}
+
+TEST_F(Tiler0Test, AStopBeforeTheFirstCheckpointIsCleanAndLeavesNothingRecorded) {
+    write_job(standard_files());
+    test::LogCapture log({"Stage1"});
+    collection_ = make_collection(false);
+    StageProgress progress;
+    Tiler0 tiler(downloads().string(), prep().string(), collection_, false, memory_for(3, false));
+    EXPECT_FALSE(tiler.request_stop());
+    EXPECT_TRUE(tiler.request_stop());
+    EXPECT_NO_THROW(tiler.run(&progress));
+    EXPECT_FALSE(log.contains("zlm hash mismatch"));
+    EXPECT_TRUE(log.contains("Stop requested"));
+    EXPECT_EQ(progress.checkpoints, 0u);
+    EXPECT_EQ(collection_->zlmHash, "");
+}
+
+TEST_F(Tiler0Test, AnIndexChangedAfterTheLastCheckpointEndsWithAHashMismatch) {
+    write_job(standard_files());
+    test::LogCapture log({"Stage1"});
+    int passes_done = 0;
+    try {
+        run(false, 3, 0, [&](Tiler0 &, CheckpointKind kind, bool saved) {
+            if (kind == CheckpointKind::PASS_END && saved && ++passes_done == 2) {
+                test::write_file_bytes(zlm_path(), test::read_file_bytes(zlm_path()) + std::string(88, '\x01'));
+            }
+        });
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "zlm hash mismatch");
+    }
+    EXPECT_EQ(log.count("error", "zlm hash mismatch: "), 1);
+}
+
+TEST_F(Tiler0Test, TheFftLimitCountsPerWindow) {
+    write_job({{"a1.raw", 1500.0, 0, 4, {tone(2, 12)}}});
+    run(false, 3, 5);
+    // Every window (three of three tiles over the band's eight) makes 5 rows: 5 pixel rows in each of its tiles.
+    std::map<int64_t, int> rows_per_tile;
+    for (const DecodedTile &tile : read_tiles()) {
+        for (int r = 0; r < TILE; ++r) {
+            // The band's top tile keeps its last column partly covered (the batch's last bin is not placed).
+            rows_per_tile[tile.fi] += tile.mask.at<uint8_t>(r, 0) == 255 ? 1 : 0;
+        }
+    }
+    ASSERT_FALSE(rows_per_tile.empty());
+    for (const auto &[fi, rows] : rows_per_tile) {
+        EXPECT_EQ(rows, 5) << "tile " << fi;
+    }
+    EXPECT_NEAR(progress_->value, 3 * 5 * 3 * GRID_HZ * ROW_SEC, 1e-6);
+}
+
+TEST_F(Tiler0Test, PlanOnlyLogsTheWindowsAndWritesNoTiles) {
+    write_job(standard_files());
+    test::LogCapture log({"Stage1"});
+    int pass_ends = 0;
+    run(
+        false, 3, 0,
+        [&](Tiler0 &, CheckpointKind kind, bool saved) { pass_ends += kind == CheckpointKind::PASS_END && saved; },
+        true);
+    EXPECT_EQ(pass_ends, 2);
+    EXPECT_EQ(fs::file_size(zlm_path()), 0u);
+    EXPECT_EQ(collection_->zlmHash, blake3_file_hex(zlm_path()));
+    // The first band from its lower edge (tile 2996) to its top, three tiles at a time.
+    EXPECT_TRUE(log.contains("Using tiles [2996, 2999)"));
+    EXPECT_TRUE(log.contains("Using tiles [2999, 3002)"));
+    EXPECT_TRUE(log.contains("Using tiles [3002, 3005)"));
+    EXPECT_TRUE(log.contains("Using tiles [3016, 3019)"));
+    EXPECT_EQ(log.count("info", "Unable to find channel containing frequency range of interest"), 2);
+}
+
+TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
+    // After a 1024-sample block the pending row still needs 32 samples.
+    struct Case {
+        const char *name;
+        int64_t gap; // samples between the end of block 1 and the start of block 2
+        std::vector<std::string> lines;
+        bool rows_skipped;
+    };
+    const std::vector<Case> cases = {
+        {"one sample early", -1, {"[warning] Negative sample gap: -1 samples. Dropping block"}, false},
+        {"a few samples", 10, {"[warning] Adding 10 zeros to rawSplitBlock"}, false},
+        {"exactly the pending row",
+         32,
+         {"[warning] sample gap big enough to fill current FFT row", "[warning] sample gap == fftSampNeeded"},
+         false},
+        {"several rows",
+         100,
+         {"[warning] sample gap big enough to fill current FFT row", "[warning] row gap: 3 rows."},
+         false},
+        {"several time rows",
+         5 * BLOCK,
+         {"[warning] row gap: 160 rows.", "[warning] currentTimeIndex < newTimeIndex"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        fs::remove_all(downloads());
+        fs::create_directories(downloads());
+        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
+        write_job({file});
+        test::LogCapture log({"Stage1"});
+        run(false);
+        for (const std::string &line : c.lines) {
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+        }
+        EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+        // The tone stays in its pixel on both sides of the gap.
+        bool gap_row_seen = false;
+        const double gap_lo = sample_time(2 * BLOCK) + 2 * ROW_SEC;
+        const double gap_hi = sample_time(2 * BLOCK + c.gap) - 2 * ROW_SEC;
+        for (const CoveredRow &row : covered_rows(read_tiles(), 3000, 2)) {
+            EXPECT_EQ(row.peak_column, 44) << row.time;
+            gap_row_seen = gap_row_seen || (row.time > gap_lo && row.time < gap_hi);
+        }
+        EXPECT_FALSE(gap_row_seen);
+        if (c.rows_skipped) {
+            std::set<int64_t> rows;
+            for (const DecodedTile &tile : read_tiles()) {
+                rows.insert(tile.ti);
+            }
+            const auto gap_row = static_cast<int64_t>((sample_time(2 * BLOCK + 2 * BLOCK) / GRID_SEC));
+            EXPECT_EQ(rows.count(gap_row), 0u) << "no tile for a time row without data";
+        }
+    }
+}
+
+TEST_F(Tiler0Test, RowsOfABatchInProgressAreNotLostWhenAShortGapEndsTheTimeRow) {
+    // A 10-sample gap leaves the rows 22 samples short at the end of the second block (3058); the 25-sample gap then
+    // passes the time-row boundary at 3072 without a whole row missing. The rows of the batch in progress belong to
+    // the row that ends, and are placed before it is written.
+    RawFile file{"short_gaps.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {1000, 2034, 3083, 4107};
+    write_job({file});
+    test::LogCapture log({"Stage1"});
+    run(false);
+    EXPECT_TRUE(log.contains("[warning] Adding 10 zeros to rawSplitBlock")) << log.text();
+    EXPECT_TRUE(log.contains("[warning] currentTimeIndex < newTimeIndex")) << log.text();
+    const double row_start = sample_time(2048);
+    double last_covered = 0.0;
+    for (const CoveredRow &row : covered_rows(read_tiles(), 3000, 2)) {
+        EXPECT_EQ(row.peak_column, 44) << row.time;
+        if (row.time >= row_start && row.time < row_start + GRID_SEC) {
+            last_covered = std::max(last_covered, row.time);
+        }
+    }
+    // The block ends 1010 samples (31.6 pixel rows) into the row; the last full pixel row starts 30 rows in.
+    EXPECT_NEAR((last_covered - row_start) / ROW_SEC, 30.0, 0.01);
+}
+
+TEST_F(Tiler0Test, AGapMovesTheIqGridAndTheSpectrogramGridEachByItsOwnRows) {
+    // The scan's rows start at sample 0 (spectrogram) and at 256 (IQ, the pass's first sample), 1024 samples each.
+    // The gap from 1280 to 2080 passes the spectrogram boundary at 2048 only; the one from 3104 to 3424 passes the IQ
+    // boundary at 3328 only. Each grid closes its row when the gap leaves it, and no IQ tile is written twice.
+    RawFile file{"gaps.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {256, 2080, 3424, 4448};
+    write_job({file});
+    test::LogCapture log({"Stage1"});
+    run(true);
+    // Once in each of the three windows.
+    EXPECT_EQ(log.count("warning", "currentTimeIndex < newTimeIndex"), 3) << log.text();
+    EXPECT_EQ(log.count("warning", "IQ time row 2 < 3"), 3) << log.text();
+    EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+    EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
+    // A channel at a window's edge has its IQ tiles made in both windows, alike; a second, different record of one
+    // key would be lost in the merge, which keeps the first.
+    std::map<std::string, TileDigest> digests;
+    for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+        const auto [at, added] = digests.emplace(record->key_text(), record->digest);
+        EXPECT_TRUE(added || at->second == record->digest) << record->key_text() << " written twice, differently";
+    }
+    EXPECT_GT(digests.size(), 20u);
+    int rows = 0;
+    for (const CoveredRow &row : covered_rows(read_tiles(), 3000, 2)) {
+        EXPECT_EQ(row.peak_column, 44) << row.time;
+        ++rows;
+    }
+    EXPECT_GT(rows, 80);
+}
+
+TEST_F(Tiler0Test, DamagedOrTruncatedRawFilesAreSkippedVisibly) {
+    struct Case {
+        const char *name;
+        int damaged_block;
+        int64_t truncate_bytes;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"damaged header in the middle of a file", 2, 0, "damaged header at block 2"},
+        {"truncated last file", -1, 1000, "truncated data at block 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        std::vector<RawFile> files = standard_files();
+        files.resize(2);
+        files[1].damaged_block = c.damaged_block;
+        files[1].truncate_bytes = c.truncate_bytes;
+        write_job(files);
+        test::LogCapture log({"Stage1"});
+        run(false);
+        EXPECT_GE(log.count("error", c.line), 1) << log.text();
+        EXPECT_TRUE(log.contains("a2.raw")) << "the message names the file";
+        EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+    }
+}
+
+TEST_F(Tiler0Test, ConstructionRefusesWhatCannotBeTiled) {
+    write_job({{"one_pol.raw", 1500.0, 0, 2, {}, 0, -1, 1}});
+    try {
+        Tiler0(downloads().string(), prep().string(), make_collection(false), false, 1.0f);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "npols != 2! 1");
+    }
+    files_ = {{"missing.raw"}};
+    try {
+        Tiler0(downloads().string(), prep().string(), make_collection(false), false, 1.0f);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("Failed to read first header!"));
+        EXPECT_THAT(e.what(), HasSubstr("missing.raw"));
+    }
+    files_.clear();
+    EXPECT_THROW(Tiler0(downloads().string(), prep().string(), make_collection(false), false, 1.0f),
+                 std::runtime_error);
+    files_ = {{"../outside.raw"}};
+    EXPECT_THROW(Tiler0(downloads().string(), prep().string(), make_collection(false), false, 1.0f),
+                 std::runtime_error);
+}
+
+TEST_F(Tiler0Test, TheBudgetSetsTheWindowWidth) {
+    write_job({{"a1.raw"}});
+    struct Case {
+        double tiles;
+        bool iq;
+        uint64_t expected;
+    };
+    for (const Case &c : std::vector<Case>{{3, false, 3}, {3, true, 3}, {0.1, false, 1}, {40, true, 40}}) {
+        Tiler0 tiler(downloads().string(), prep().string(), make_collection(c.iq), false, memory_for(c.tiles, c.iq));
+        EXPECT_EQ(tiler.active_tiles(), c.expected) << c.tiles << (c.iq ? " with IQ" : "");
+    }
+}
+
+} // namespace
+} // namespace zelvane
