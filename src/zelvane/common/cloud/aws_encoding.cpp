@@ -1,6 +1,9 @@
 // Text forms of the cloud protocols.
 #include "zelvane/common/cloud/aws_encoding.h"
 
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/utf8.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -16,7 +19,6 @@ bool is_unreserved(unsigned char c) {
 }
 
 constexpr char HEX_UPPER[] = "0123456789ABCDEF";
-constexpr char HEX_LOWER[] = "0123456789abcdef";
 constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) {
@@ -31,24 +33,6 @@ int base64_value(char c) {
     if (c == '/')
         return 63;
     return -1;
-}
-
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 } // namespace
@@ -89,15 +73,10 @@ std::string canonical_query_string(const QueryParams &params) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+    static_assert(SHA256_DIGEST_LENGTH == DIGEST_SIZE, "digest_to_hex writes DIGEST_SIZE bytes");
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
-    std::string out;
-    out.reserve(2 * SHA256_DIGEST_LENGTH);
-    for (const unsigned char c : digest) {
-        out += HEX_LOWER[c >> 4];
-        out += HEX_LOWER[c & 0x0F];
-    }
-    return out;
+    return digest_to_hex(digest);
 }
 
 std::string base64_encode(std::string_view bytes) {

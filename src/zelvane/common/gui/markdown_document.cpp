@@ -1,6 +1,8 @@
 // A Markdown text broken into the blocks and styled runs that the Markdown panes draw.
 #include "zelvane/common/gui/markdown_document.h"
 
+#include "zelvane/common/utf8.h"
+
 #include <md4c.h>
 
 #include <charconv>
@@ -11,27 +13,6 @@ namespace zelvane {
 
 namespace {
 
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 // "&amp;", "&#65;", "&#x41;" and the few named entities that help texts use; others stay as written.
 std::string decode_entity(std::string_view entity) {
     std::string out;
@@ -41,9 +22,10 @@ std::string decode_entity(std::string_view entity) {
         std::uint32_t code = 0;
         auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
         if (error != std::errc() || end != digits.data() + digits.size()) {
-            code = 0xFFFD;
+            code = REPLACEMENT_CHARACTER;
         }
-        append_utf8(out, code);
+        // Markdown allows no NUL character, not even through a reference.
+        append_utf8(out, code == 0 ? REPLACEMENT_CHARACTER : code);
         return out;
     }
     static const std::map<std::string_view, std::uint32_t> named = {
@@ -71,7 +53,7 @@ std::string attribute_text(const MD_ATTRIBUTE &attribute) {
         if (attribute.substr_types[i] == MD_TEXT_ENTITY) {
             out += decode_entity(piece);
         } else if (attribute.substr_types[i] == MD_TEXT_NULLCHAR) {
-            append_utf8(out, 0xFFFD);
+            append_utf8(out, REPLACEMENT_CHARACTER);
         } else {
             out += piece;
         }
@@ -221,7 +203,7 @@ public:
         switch (type) {
         case MD_TEXT_NULLCHAR: {
             std::string replacement;
-            append_utf8(replacement, 0xFFFD);
+            append_utf8(replacement, REPLACEMENT_CHARACTER);
             append(replacement);
             break;
         }

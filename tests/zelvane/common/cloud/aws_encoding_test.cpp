@@ -60,6 +60,8 @@ TEST(AwsEncoding, UtcCompactTime) {
 TEST(AwsEncoding, XmlEntitiesAreDecoded) {
     EXPECT_EQ(xml_unescape("a&amp;b&lt;c&gt;&quot;&apos;"), "a&b<c>\"'");
     EXPECT_EQ(xml_unescape("&#65;&#x42;&#xfc;"), "AB\xc3\xbc");
+    // A reference to a surrogate or past U+10FFFF has no UTF-8 form; the text stays valid UTF-8.
+    EXPECT_EQ(xml_unescape("&#xD800;&#x110000;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(xml_unescape("&unknown; & alone"), "&unknown; & alone");
 }
 
