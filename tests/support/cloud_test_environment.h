@@ -2,6 +2,7 @@
 // point at them, and clients or a logged-in anonymous login over them. For test programs that link zelvane_cloud.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -119,6 +120,24 @@ private:
     CloudServiceStub stub_;
     std::unique_ptr<NodeEmulator> s3rver_;
     std::unique_ptr<NodeEmulator> dynalite_;
+};
+
+// A test suite on one cloud account, started before the suite's first test and stopped after its last (the
+// emulators take a while to start). A suite's SetUpTestSuite calls start with the services it needs; when the account
+// could not start, every test fails with the reason. `Suite` is the deriving class, so each suite has its own account.
+template <class Suite> class CloudSuite : public ::testing::Test {
+protected:
+    static void start(CloudTestEnvironment::Services services) {
+        environment = CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, services, start_error);
+    }
+    static void TearDownTestSuite() {
+        delete environment;
+        environment = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(environment, nullptr) << start_error; }
+
+    static inline CloudTestEnvironment *environment = nullptr;
+    static inline std::string start_error = "no cloud account was started for the suite";
 };
 
 } // namespace zelvane::test

@@ -15,17 +15,11 @@
 namespace zelvane {
 namespace {
 
-class AlphaSinkTest : public ::testing::Test {
+class AlphaSinkTest : public test::CloudSuite<AlphaSinkTest> {
 protected:
-    static void SetUpTestSuite() {
-        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {true, false}, start_error);
-    }
-    static void TearDownTestSuite() {
-        delete environment;
-        environment = nullptr;
-    }
+    static void SetUpTestSuite() { start({true, false}); }
     void SetUp() override {
-        ASSERT_NE(environment, nullptr) << start_error;
+        ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
         clear_loggers();
         add_engine_logger_names();
         create_loggers();
@@ -66,12 +60,8 @@ protected:
         return lines;
     }
 
-    static test::CloudTestEnvironment *environment;
-    static inline std::string start_error;
     std::set<std::string> known;
 };
-
-test::CloudTestEnvironment *AlphaSinkTest::environment = nullptr;
 
 TEST_F(AlphaSinkTest, AnErrorUploadsExactlyTheLastHundredLines) {
     auto login = environment->logged_in();

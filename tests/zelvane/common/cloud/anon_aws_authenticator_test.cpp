@@ -13,17 +13,11 @@
 namespace zelvane {
 namespace {
 
-class AnonAwsAuthenticatorTest : public ::testing::Test {
+class AnonAwsAuthenticatorTest : public test::CloudSuite<AnonAwsAuthenticatorTest> {
 protected:
-    static void SetUpTestSuite() {
-        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {true, false}, start_error);
-    }
-    static void TearDownTestSuite() {
-        delete environment;
-        environment = nullptr;
-    }
+    static void SetUpTestSuite() { start({true, false}); }
     void SetUp() override {
-        ASSERT_NE(environment, nullptr) << start_error;
+        ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
         clear_loggers();
         add_engine_logger_names();
         create_loggers();
@@ -36,13 +30,9 @@ protected:
         return std::make_shared<AnonAwsAuthenticator>("Zelvane Public", settings);
     }
 
-    static test::CloudTestEnvironment *environment;
-    static inline std::string start_error;
     std::shared_ptr<test::MessageSink> capture = std::make_shared<test::MessageSink>();
     const AnonAwsCredentials anonymous{"anonymous"};
 };
-
-test::CloudTestEnvironment *AnonAwsAuthenticatorTest::environment = nullptr;
 
 TEST_F(AnonAwsAuthenticatorTest, ClientsAreHandedOutOnlyOnceCredentialsWereObtained) {
     auto login = make();

@@ -12,29 +12,19 @@ namespace {
 
 using AV = AttributeValue;
 
-class DynamoDbClientTest : public ::testing::Test {
+class DynamoDbClientTest : public test::CloudSuite<DynamoDbClientTest> {
 protected:
     static void SetUpTestSuite() {
-        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {false, true}, start_error);
+        start({false, true});
         if (!environment)
             return;
         environment->create_table("LocalCollectionsDebug", "collection_id");
         environment->create_table("ZLC", "uuid");
         environment->create_table("Tag", "collect_id", "uuid");
     }
-    static void TearDownTestSuite() {
-        delete environment;
-        environment = nullptr;
-    }
-
-    static test::CloudTestEnvironment *environment;
-    static inline std::string start_error;
-    void SetUp() override { ASSERT_NE(environment, nullptr) << start_error; }
 
     std::shared_ptr<DynamoDbClient> db = environment ? environment->dynamodb() : nullptr;
 };
-
-test::CloudTestEnvironment *DynamoDbClientTest::environment = nullptr;
 
 AttributeMap every_type() {
     return {

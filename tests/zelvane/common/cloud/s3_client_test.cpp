@@ -9,25 +9,13 @@
 namespace zelvane {
 namespace {
 
-class S3ClientTest : public ::testing::Test {
+class S3ClientTest : public test::CloudSuite<S3ClientTest> {
 protected:
-    static void SetUpTestSuite() {
-        environment = test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {true, false}, start_error);
-    }
-    static void TearDownTestSuite() {
-        delete environment;
-        environment = nullptr;
-    }
+    static void SetUpTestSuite() { start({true, false}); }
     static std::string bucket() { return environment->settings().data_bucket; }
-
-    static test::CloudTestEnvironment *environment;
-    static inline std::string start_error;
-    void SetUp() override { ASSERT_NE(environment, nullptr) << start_error; }
 
     std::shared_ptr<S3Client> s3 = environment ? environment->s3() : nullptr;
 };
-
-test::CloudTestEnvironment *S3ClientTest::environment = nullptr;
 
 std::string pattern(std::size_t size) {
     std::string bytes(size, '\0');
