@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -106,6 +107,22 @@ const Level0Set &level0_set() {
     return set;
 }
 
+// Resident memory of the timed runs: where the last one began and the highest peak of any.
+struct RunMemory {
+    double start = 0.0;
+    double peak = 0.0;
+
+    void begin() {
+        zelvane::test::reset_peak_rss();
+        start = zelvane::test::peak_rss_mb();
+    }
+    void end() { peak = std::max(peak, zelvane::test::peak_rss_mb()); }
+    void report(benchmark::State &state) const {
+        state.counters["peak_MB"] = peak;
+        state.counters["start_MB"] = start;
+    }
+};
+
 // Piles per batch: 0 lets one batch hold the whole pyramid (1 GB); otherwise the budget holds this many tiles.
 void BM_Pyramid(benchmark::State &state) {
     const Level0Set &set = level0_set();
@@ -114,8 +131,7 @@ void BM_Pyramid(benchmark::State &state) {
         tiles_per_pile == 0 ? 1.0f : static_cast<float>((tiles_per_pile + 0.5) * kTile * kTile * 9.0 / 1e9);
     uint64_t parents = 0;
     uint64_t checkpoints = 0;
-    double peak = 0.0;
-    double start = 0.0;
+    RunMemory memory;
     for (auto _ : state) {
         state.PauseTiming();
         std::shared_ptr<zelvane::ZLCMetadata> collection;
@@ -123,8 +139,7 @@ void BM_Pyramid(benchmark::State &state) {
         zelvane::TilerNOptions options;
         uint64_t made = 0;
         options.after_tile = [&made](const zelvane::ZelMetadatum &) { ++made; };
-        zelvane::test::reset_peak_rss();
-        start = zelvane::test::peak_rss_mb();
+        memory.begin();
         state.ResumeTiming();
 
         zelvane::TilerN tiler(collection, work, budget, options);
@@ -132,7 +147,7 @@ void BM_Pyramid(benchmark::State &state) {
         tiler.process(progress);
 
         state.PauseTiming();
-        peak = std::max(peak, zelvane::test::peak_rss_mb());
+        memory.end();
         parents += made;
         checkpoints = progress.checkpoints;
         state.ResumeTiming();
@@ -140,8 +155,7 @@ void BM_Pyramid(benchmark::State &state) {
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(parents), benchmark::Counter::kIsRate);
     state.counters["parents"] = static_cast<double>(parents) / static_cast<double>(state.iterations());
     state.counters["checkpoints"] = static_cast<double>(checkpoints);
-    state.counters["peak_MB"] = peak;
-    state.counters["start_MB"] = start;
+    memory.report(state);
 }
 BENCHMARK(BM_Pyramid)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
@@ -149,14 +163,12 @@ BENCHMARK(BM_Pyramid)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_DecodeEncodeBaseline(benchmark::State &state) {
     const Level0Set &set = level0_set();
     uint64_t tiles = 0;
-    double peak = 0.0;
-    double start = 0.0;
+    RunMemory memory;
     for (auto _ : state) {
         state.PauseTiming();
         std::shared_ptr<zelvane::ZLCMetadata> collection;
         const std::string work = set.copy(collection);
-        zelvane::test::reset_peak_rss();
-        start = zelvane::test::peak_rss_mb();
+        memory.begin();
         state.ResumeTiming();
 
         zelvane::TileNWriter writer(work, collection);
@@ -172,12 +184,11 @@ void BM_DecodeEncodeBaseline(benchmark::State &state) {
         }
 
         state.PauseTiming();
-        peak = std::max(peak, zelvane::test::peak_rss_mb());
+        memory.end();
         state.ResumeTiming();
     }
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
-    state.counters["peak_MB"] = peak;
-    state.counters["start_MB"] = start;
+    memory.report(state);
 }
 BENCHMARK(BM_DecodeEncodeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
