@@ -41,6 +41,10 @@ Window find_window(Display *display, Window parent, const std::string &title) {
     return found;
 }
 
+// The program destroys its windows while we walk the tree; Xlib's default handler would end the test process on
+// the resulting BadWindow, so errors are ignored while we poll.
+int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
 void ask_to_close(Display *display, Window window) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -66,6 +70,7 @@ WindowProgramRun run_program_closing_window(const std::filesystem::path &program
 
     WindowProgramRun run;
     Display *display = XOpenDisplay(shared_xvfb().name().c_str());
+    auto *previous_handler = XSetErrorHandler(ignore_x_error);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
         if (display != nullptr) {
@@ -81,6 +86,7 @@ WindowProgramRun run_program_closing_window(const std::filesystem::path &program
     if (display != nullptr) {
         XCloseDisplay(display);
     }
+    XSetErrorHandler(previous_handler);
     static_cast<ProgramRun &>(run) = child.result();
     return run;
 }
