@@ -8,9 +8,11 @@
 #include "zelvane/server/level_0/tile0.h"
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 namespace zelvane {
@@ -120,6 +122,7 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
             }
             logger->trace("freqInd {} overlaps activeFreqRange", i);
             std::shared_ptr<IQTile> tile;
+            bool fresh = false;
             if (auto found = channel_tiles.find(i); found != channel_tiles.end()) {
                 tile = found->second;
             } else {
@@ -130,22 +133,52 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
                     tile = std::make_shared<IQTile>(gridDuration, gridWidth, tileHeight, tileWidth, iq_rows.size(),
                                                     logger);
                 }
-                tile->setRegion(ti, i, fes, k, baseTime, low);
+                fresh = true; // given its region below, on the worker that fills it
                 channel_tiles[i] = tile;
             }
-            if (tile->fi != i)
+            if (!fresh && tile->fi != i)
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, i));
-            if (tile->ci != k)
+            if (!fresh && tile->ci != k)
                 throw std::runtime_error(fmt::format("Tile channel ind mismatch! {} vs {}", tile->ci, k));
-            result |= tile->addSpectrum(channelPlanes[k], channelMasks[k], scratchPlanes, scratchMask, start, low,
-                                        duration, high - low);
+            placing.push_back({tile, k, low, high - low, fresh ? i : NOT_SET});
             unsaved = true;
         }
     }
+
+    // Each tile takes its channel's part of the batch on its own, so the tiles are filled in parallel (each with its
+    // own scratch) and their results combined as one after the other would be.
+    if (scratchSets.size() < placing.size())
+        scratchSets.resize(placing.size());
+    std::vector<int> results(placing.size(), PLACED);
+    std::vector<std::exception_ptr> failures(placing.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) {
+            const Placement &p = placing[static_cast<size_t>(i)];
+            ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
+            scratch.planes.resize(iq_rows.size());
+            try {
+                if (p.region_fi != NOT_SET)
+                    p.tile->setRegion(ti, p.region_fi, fes, p.channel, baseTime, p.low);
+                results[static_cast<size_t>(i)] =
+                    p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
+                                        scratch.mask, start, p.low, duration, p.bandwidth);
+            } catch (...) {
+                failures[static_cast<size_t>(i)] = std::current_exception();
+            }
+        }
+    });
+    for (size_t i = 0; i < placing.size(); ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        result |= results[i];
+    }
+    placing.clear();
     return result;
 }
 
 void IQPlane::save_tiles() {
+    // The writer encodes several tiles at once and writes them channel by channel in rising fi.
+    std::vector<std::shared_ptr<IQTile>> row;
     for (const auto &[k, channel_tiles] : tiles) {
         if (channel_tiles.empty()) {
             logger->debug("Channel {}: no tiles to save", k);
@@ -154,8 +187,9 @@ void IQPlane::save_tiles() {
         logger->debug("Channel {}: Saving tiles {} to {}", k, channel_tiles.begin()->first,
                       channel_tiles.rbegin()->first);
         for (const auto &[i, tile] : channel_tiles)
-            writer->writeTile(tile);
+            row.push_back(tile);
     }
+    writer->writeTiles(row);
     unsaved = false;
 }
 

@@ -70,6 +70,21 @@ private:
     std::deque<std::shared_ptr<IQTile>> spareTiles;
     cv::Mat scratchMask;
     std::vector<cv::Mat> scratchPlanes;
+    // The tiles a batch goes to, filled at once by addSpectrum, each with its own scratch.
+    struct Placement {
+        std::shared_ptr<IQTile> tile;
+        int64_t channel = 0;
+        double low = 0;
+        double bandwidth = 0;
+        int64_t region_fi = NOT_SET; // the tile's fi when it is new to the row: its region is set when it is filled
+    };
+    static constexpr int64_t NOT_SET = INT64_MIN;
+    struct ScratchSet {
+        std::vector<cv::Mat> planes;
+        cv::Mat mask;
+    };
+    std::vector<Placement> placing;
+    std::vector<ScratchSet> scratchSets;
     PrecTime baseTime;
     std::map<int64_t, std::pair<double, double>> channelBands;
     std::map<int64_t, std::vector<cv::Mat>> channelPlanes;

@@ -1,6 +1,8 @@
 // One IQ tile and the whole-pixel placement of a channel's complex spectra onto it.
 #include "zelvane/server/level_0/iq_tile.h"
 
+#include "zelvane/server/level_0/tile_warp.h"
+
 #include "zelvane/server/level_0/tile0.h"
 
 #include <fmt/format.h>
@@ -145,14 +147,10 @@ int IQTile::addSpectrum(const std::vector<cv::Mat> &channel_planes, const cv::Ma
     affine.at<double>(1, 1) = sy;
     affine.at<double>(1, 2) = ty;
     const cv::Rect region(c0, 0, c1 - c0, rows);
-    const cv::Size size(static_cast<int>(width), static_cast<int>(height));
-    cv::warpAffine(channel_mask(region), scratch_mask, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-    cv::add(mask, scratch_mask, mask);
+    warp_add_rows(channel_mask(region), affine, mask, scratch_mask);
     scratch_planes.resize(planes.size());
     for (size_t p = 0; p < planes.size(); ++p) {
-        cv::warpAffine(channel_planes.at(p)(region), scratch_planes[p], affine, size, cv::INTER_LINEAR,
-                       cv::BORDER_CONSTANT, 0);
-        cv::add(planes[p], scratch_planes[p], planes[p]);
+        warp_add_rows(channel_planes.at(p)(region), affine, planes[p], scratch_planes[p]);
     }
     return time_result;
 }

@@ -18,7 +18,22 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
 class IQTile;
+
+// One IQ tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).
+struct IQTileEncoding {
+    cv::Mat image;
+    std::array<cv::Mat, 2> parts; // real and imaginary part of one plane
+    std::array<cv::Mat, 2> magnitude;
+    std::array<cv::Mat, 2> phase;
+    std::array<cv::Mat, 4> channels;
+    cv::Mat region;
+    std::vector<uint8_t> image_png;
+    std::vector<uint8_t> mask_png;
+    float scale = 1;
+    float offset = 0;
+};
 
 // Pixels per radian of the phase channels: [0, 2 pi) onto 0..255.
 inline constexpr double IQ_PHASE_SCALE = 40.58451048843331;
@@ -36,12 +51,15 @@ public:
 
     // Throws before anything is written when the tile does not hold two complex float planes.
     void writeTile(const std::shared_ptr<IQTile> &tile);
+    // Writes the tiles in this order, byte for byte as writeTile one after the other would, encoding several at a
+    // time on worker threads.
+    void writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
     // pixels' log magnitudes and 0, and phase x IQ_PHASE_SCALE. Empty coverage or a flat log magnitude gives a grey
     // image with scale 1 and offset 0.
     void to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &mask, float &scale, float &offset);
-    const cv::Mat &image_8bit() const { return image_; }
+    const cv::Mat &image_8bit() const { return encoding_.image; }
 
     void load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                          int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) override;
@@ -61,14 +79,12 @@ private:
     std::string out_dir_;
     std::string collection_id_;
     std::unique_ptr<TileFileAppender> files_;
-    cv::Mat image_;
-    std::array<cv::Mat, 2> parts_; // real and imaginary part of one plane
-    std::array<cv::Mat, 2> magnitude_;
-    std::array<cv::Mat, 2> phase_;
-    std::array<cv::Mat, 4> channels_;
-    cv::Mat region_;
-    std::vector<uint8_t> image_png_;
-    std::vector<uint8_t> mask_png_;
+    void encode(const IQTile &tile, IQTileEncoding &encoding) const;
+    void append(const IQTile &tile, const IQTileEncoding &encoding);
+
+    IQTileEncoding encoding_;
+    std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once by writeTiles
+    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles
 };
 
 } // namespace zelvane

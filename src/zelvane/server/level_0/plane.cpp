@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -84,6 +87,7 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             continue;
         }
         std::shared_ptr<Tile0> tile;
+        bool fresh = false;
         if (auto found = tiles.find(fi); found != tiles.end()) {
             tile = found->second;
         } else {
@@ -93,25 +97,57 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             } else {
                 tile = std::make_shared<Tile0>(logger, 0, 0, gridSec, gridHz, tileHeight, tileWidth);
             }
-            tile->reset(currentTimeIndex, fi);
+            fresh = true; // reset below, on the worker that fills it
             tiles[fi] = tile;
         }
-        if (tile->fi != fi)
+        if (!fresh && tile->fi != fi)
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, fi));
-        result |= tile->addSpectrum(power_rows, coverage_rows, powerScratch, maskScratch, start, low, duration,
-                                    spectra->bandwidth_hz);
+        placing.push_back(tile);
+        resetting.push_back(fresh ? fi : NOT_RESET);
         hasData = true;
     }
+
+    // Each tile takes its part of the batch on its own, so the tiles are filled in parallel (each with its own
+    // scratch) and their results combined as the loop above would have.
+    if (powerScratches.size() < placing.size()) {
+        powerScratches.resize(placing.size());
+        maskScratches.resize(placing.size());
+    }
+    std::vector<int> results(placing.size(), PLACED);
+    std::vector<std::exception_ptr> failures(placing.size());
+    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
+        for (int i = range.start; i < range.end; ++i) {
+            try {
+                if (resetting[i] != NOT_RESET)
+                    placing[i]->reset(currentTimeIndex, resetting[i]);
+                results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i],
+                                                     start, low, duration, spectra->bandwidth_hz);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    });
+    for (size_t i = 0; i < placing.size(); ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        result |= results[i];
+    }
+    placing.clear();
+    resetting.clear();
     return result;
 }
 
 void Plane::save_tiles() {
     if (!tiles.empty())
         logger->debug("Saving tiles {} to {}", tiles.begin()->first, tiles.rbegin()->first);
-    double min = 0.0;
-    double max = 0.0;
-    for (const auto &[fi, tile] : tiles) {
-        tileWriter->writeTile(tile, min, max);
+    // The writer encodes several tiles at once and writes them in rising fi.
+    std::vector<std::shared_ptr<Tile0>> row;
+    row.reserve(tiles.size());
+    for (const auto &[fi, tile] : tiles)
+        row.push_back(tile);
+    std::vector<std::pair<double, double>> ranges;
+    tileWriter->writeTiles(row, ranges);
+    for (const auto &[min, max] : ranges) {
         maxPower = std::max(max, maxPower);
         minPower = std::min(min, minPower);
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -66,6 +67,12 @@ private:
     std::deque<std::shared_ptr<Tile0>> spareTiles;
     cv::Mat powerScratch;
     cv::Mat maskScratch;
+    // One pair per tile filled at once by addSpectrum, and the tiles of the batch being placed.
+    std::vector<cv::Mat> powerScratches;
+    std::vector<cv::Mat> maskScratches;
+    std::vector<std::shared_ptr<Tile0>> placing;
+    std::vector<int64_t> resetting; // per tile placed: its new fi when it is new to the row, else NOT_RESET
+    static constexpr int64_t NOT_RESET = INT64_MIN;
     uint64_t windowCount = 0;
     int64_t windowFirst = 0;
     int64_t windowLast = 0;

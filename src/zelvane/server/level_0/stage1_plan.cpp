@@ -60,6 +60,74 @@ uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile
     return static_cast<uint64_t>(tiles);
 }
 
+WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enable_iq, int64_t block_bytes,
+                           int64_t channels, int64_t block_samples_per_channel, uint64_t nfft, uint64_t rows_per_batch,
+                           double channel_hz, double grid_hz, size_t encode_slots) {
+    WindowMemory memory;
+    const double pixels = static_cast<double>(tile_height) * static_cast<double>(tile_width);
+    memory.tile_bytes = pixels * (enable_iq ? 22.0 : 5.0);
+    const double bins = static_cast<double>(nfft);
+    const double rows = static_cast<double>(rows_per_batch);
+    // Raw bytes, and two polarisations of complex floats per sample once decoded.
+    const double block = static_cast<double>(block_bytes) / static_cast<double>(std::max<int64_t>(channels, 1)) +
+                         static_cast<double>(block_samples_per_channel) * 2.0 * 8.0;
+    // Spectrum maker: dB and coverage rows, five complex rows of DFT input, output and window; with IQ, the complex
+    // rows of both polarisations and the copy kept for resuming. A checkpoint holds about three more copies of the
+    // pending rows (scratch, flatbuffer, cipher text).
+    const double power_rows = rows * bins * 4.0;
+    const double iq_rows = enable_iq ? rows * bins * 2.0 * 8.0 : 0.0;
+    const double batch = power_rows + rows * bins + 5.0 * bins * 8.0 + 2.0 * iq_rows + 3.0 * (power_rows + iq_rows);
+    memory.per_channel_bytes = block + batch;
+    // Each encoding slot holds one tile's images: 8-bit image, coverage region and PNG bytes; for IQ tiles also the
+    // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
+    const double slots = static_cast<double>(encode_slots);
+    memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
+    memory.channel_hz = channel_hz;
+    memory.grid_hz = grid_hz;
+    memory.channels = channels;
+    return memory;
+}
+
+double window_bytes(uint64_t tiles, const WindowMemory &memory) {
+    // The channels that overlap a window: its width in channels, and one more for a channel cut by each edge.
+    double active = memory.channel_hz > 0.0
+                        ? std::ceil(static_cast<double>(tiles) * memory.grid_hz / memory.channel_hz) + 1.0
+                        : 0.0;
+    if (memory.channels > 0) {
+        active = std::min(active, static_cast<double>(memory.channels));
+    }
+    return static_cast<double>(tiles) * memory.tile_bytes + active * memory.per_channel_bytes + memory.fixed_bytes;
+}
+
+uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &memory) {
+    const double budget = budget_gb * 1e9;
+    const auto needed = [&memory](uint64_t n) { return window_bytes(n, memory); };
+    if (!(memory.channel_hz > 0.0) || !(memory.grid_hz > 0.0)) {
+        return std::max<uint64_t>(tiles, 1);
+    }
+    // A window never holds more tiles than the band has, so when those fit, the width stays as it is.
+    const uint64_t width = std::max<uint64_t>(tiles, 1);
+    uint64_t hi = width;
+    if (memory.channels > 0) {
+        const double band_tiles =
+            std::ceil(static_cast<double>(memory.channels) * memory.channel_hz / memory.grid_hz) + 2.0;
+        hi = std::min<uint64_t>(hi, static_cast<uint64_t>(band_tiles));
+    }
+    if (needed(hi) <= budget) {
+        return width;
+    }
+    uint64_t lo = 1;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (needed(mid) <= budget) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return lo;
+}
+
 std::vector<std::vector<std::string>> group_passes(const std::vector<RawFileBand> &files) {
     std::vector<std::vector<std::string>> passes;
     for (size_t i = 0; i < files.size(); ++i) {

@@ -35,6 +35,30 @@ float plan_memory_budget(int32_t method, float limit, float available_gb,
 // with the complex planes of IQ tiles.
 uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile_width, bool enable_iq);
 
+// What a window needs in memory besides its tiles: the raw and decoded block of each active channel and the
+// spectrum maker's batch buffers (with the copies a checkpoint makes of them), and the tile writers' encoding buffers.
+struct WindowMemory {
+    double tile_bytes = 0;        // one frequency tile of a time row (5 or 22 bytes per pixel)
+    double per_channel_bytes = 0; // block and batch buffers of one active channel
+    double fixed_bytes = 0;       // encoding buffers of the writers
+    double channel_hz = 0;        // band of one raw channel
+    double grid_hz = 0;           // band of one tile
+    int64_t channels = 0;         // channels of the raw files
+};
+
+// The budget's bytes for the buffers of one active channel and for the writers (see WindowMemory), from the block
+// layout of the raw files and the spectra's length.
+WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enable_iq, int64_t block_bytes,
+                           int64_t channels, int64_t block_samples_per_channel, uint64_t nfft, uint64_t rows_per_batch,
+                           double channel_hz, double grid_hz, size_t encode_slots);
+
+// Bytes that a window of `tiles` tiles needs: its tiles, the buffers of the channels that overlap it, the writers'.
+double window_bytes(uint64_t tiles, const WindowMemory &memory);
+
+// The widest window, at most `tiles` wide and at least 1, whose tiles and buffers fit the budget: the active tile
+// count of the budget leaves the blocks out, which for large blocks would take the stage well beyond it.
+uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &memory);
+
 // One raw file and the centre frequency (OBSFREQ, MHz) of its first block.
 struct RawFileBand {
     std::string path;

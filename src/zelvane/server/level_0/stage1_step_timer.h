@@ -54,6 +54,13 @@ public:
         }
     }
     static int64_t total_ns(Stage1Step step) { return totals_[static_cast<size_t>(step)].load(); }
+    static bool enabled() { return enabled_.load(std::memory_order_relaxed); }
+    // Books time measured elsewhere (while enabled).
+    static void add(Stage1Step step, int64_t ns) {
+        if (enabled()) {
+            totals_[static_cast<size_t>(step)].fetch_add(ns, std::memory_order_relaxed);
+        }
+    }
 
 private:
     void add_elapsed() {

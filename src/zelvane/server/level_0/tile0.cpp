@@ -1,6 +1,8 @@
 // One level-0 spectrogram tile and the placement of spectrum batches onto its pixels.
 #include "zelvane/server/level_0/tile0.h"
 
+#include "zelvane/server/level_0/tile_warp.h"
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -111,11 +113,8 @@ int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, 
     affine.at<double>(1, 2) = (start - timeLo).to_double() * ky;
 
     const cv::Rect region(c0, 0, c1 - c0, rows);
-    const cv::Size size(static_cast<int>(tileWidth), static_cast<int>(tileHeight));
-    cv::warpAffine(coverage_rows(region), coverage_scratch, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-    cv::add(mask, coverage_scratch, mask);
-    cv::warpAffine(power_rows(region), power_scratch, affine, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-    cv::add(power, power_scratch, power);
+    warp_add_rows(coverage_rows(region), affine, mask, coverage_scratch);
+    warp_add_rows(power_rows(region), affine, power, power_scratch);
     return time_result;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spdlog {
@@ -17,7 +18,20 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
 class Tile0;
+
+// One tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).
+struct Tile0Encoding {
+    cv::Mat image;  // 8-bit quantised dB image
+    cv::Mat region; // coverage above 254
+    std::vector<uint8_t> image_png;
+    std::vector<uint8_t> mask_png;
+    float scale = 1;
+    float offset = 0;
+    double min = 0;
+    double max = 0;
+};
 
 // Both files lie in the "fragmented" folder of the output directory. Each tile becomes one record (8-bit PNG power
 // image, the same bytes again as maximum image, PNG coverage mask, with the scale and offset that turn pixels back
@@ -36,11 +50,14 @@ public:
 
     // Writes one tile; `min` and `max` receive the dB range of its fully covered pixels (both 0 when there are none).
     void writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max);
+    // Writes the tiles in this order, byte for byte as writeTile one after the other would, encoding several at a
+    // time on worker threads. `ranges` receives each tile's (min, max).
+    void writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles, std::vector<std::pair<double, double>> &ranges);
 
     // Quantises a dB image over the pixels whose coverage is above 254 into the writer's 8-bit image (image_8bit):
     // the covered minimum becomes 0 and the maximum 255; empty or flat coverage gives a grey image, scale 1, offset 0.
     void to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min, double &max);
-    const cv::Mat &image_8bit() const { return image_; }
+    const cv::Mat &image_8bit() const { return encoding_.image; }
 
     // Continues the files a checkpoint names. Their file names must be this writer's (folders may differ); whatever
     // the files hold beyond the checkpoint's sizes is cut off. Throws before touching the files when they do not match
@@ -66,10 +83,12 @@ private:
     std::string out_dir_;
     std::string collection_id_;
     std::unique_ptr<TileFileAppender> files_;
-    cv::Mat image_;
-    cv::Mat region_;
-    std::vector<uint8_t> image_png_;
-    std::vector<uint8_t> mask_png_;
+    void encode(const Tile0 &tile, Tile0Encoding &encoding) const;
+    void append(const Tile0 &tile, const Tile0Encoding &encoding);
+
+    Tile0Encoding encoding_;
+    std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once by writeTiles
+    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles
 };
 
 } // namespace zelvane

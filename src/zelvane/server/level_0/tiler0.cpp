@@ -14,6 +14,7 @@
 #include "zelvane/server/level_0/iq_plane.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/level0_checkpoint.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/plane.h"
 #include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
@@ -121,6 +122,21 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
     sampleRate = block->header.sample_rate;
     numChannels = block->header.OBSNCHAN;
     secondsPerRow = static_cast<double>(fftStep) / sampleRate;
+
+    // The tile count of the budget leaves out the raw blocks and batch buffers of the window's channels, which for
+    // large blocks would take the stage well beyond its budget.
+    const GuppiHeader &h = block->header;
+    const size_t encode_slots = tile_encode_workers() + 1;
+    const WindowMemory memory =
+        window_memory(tileHeight, tileWidth, enableIQ, h.BLOCSIZE, h.OBSNCHAN, h.block_samples_per_channel, nfft,
+                      rowsPerBatch, std::abs(h.CHAN_BW) * 1e6, gridHz, encode_slots);
+    const uint64_t fitted = fit_window_tiles(budget, numActiveTiles, memory);
+    if (fitted < numActiveTiles) {
+        logger->info("Window narrowed from {} to {} tiles to leave room for raw blocks and buffers", numActiveTiles,
+                     fitted);
+        numActiveTiles = fitted;
+    }
+    windowTiles = numActiveTiles;
 }
 
 Tiler0::~Tiler0() {
@@ -277,6 +293,13 @@ void Tiler0::process_pass() {
         bandHiHz = std::max(f_n, f_c) * 1e6 + sampleRate * 0.5;
         const double window_lo = static_cast<double>(firstActiveFreqInd) * gridHz;
         const double window_hi = static_cast<double>(window_last) * gridHz;
+        if (bandHiHz <= window_lo || bandLoHz >= window_hi) {
+            // Channels that only touch the window would give it no tile (or a tile with nothing in it): the sweep
+            // has passed the band.
+            logger->debug("Channels {}-{} MHz only touch the window", bandLoHz * 1e-6, bandHiHz * 1e-6);
+            logger->info("Unable to find channel containing frequency range of interest. We're done!");
+            break;
+        }
         logger->debug("Channels occupy {}-{} MHz. They are {} in frequency", bandLoHz * 1e-6, bandHiHz * 1e-6,
                       ascending ? "ascending" : "descending");
         logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}% of {} MHz", window_lo * 1e-6,

@@ -282,3 +282,45 @@ TEST_F(IQTileWriterTest, ResumesAtTheCheckpoint) {
 
 } // namespace
 } // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+TEST_F(IQTileWriterTest, WritingARowAtOnceGivesTheBytesOfOneTileAfterAnother) {
+    std::vector<std::shared_ptr<IQTile>> row;
+    for (int64_t ci = 0; ci < 7; ++ci)
+        for (int64_t fi = 0; fi < 3; ++fi)
+            row.push_back(tile(4, fi, 1, ci, PrecTime(1600000000, 0.25), 1.5e9 + ci * 1e6, 32));
+    row[4]->mask.setTo(0);
+
+    test::TempDir other;
+    auto one_by_one = std::make_shared<IQTileWriter>(other.path().string(), 0, COLLECTION_ID);
+    for (const auto &t : row)
+        one_by_one->writeTile(t);
+    auto w = writer();
+    w->writeTiles(row);
+
+    EXPECT_EQ(test::read_file_bytes(iqs(0)),
+              test::read_file_bytes(get_iqs_path(other.path().string(), COLLECTION_ID, 0, true)));
+    EXPECT_EQ(test::read_file_bytes(iqm()),
+              test::read_file_bytes(get_iqm_path(other.path().string(), COLLECTION_ID, true)));
+    EXPECT_EQ(fs::file_size(iqm()), 21u * 88u);
+}
+
+TEST_F(IQTileWriterTest, ARowWithABadTileWritesTheTilesBeforeItOnly) {
+    std::vector<std::shared_ptr<IQTile>> row;
+    for (int64_t fi = 0; fi < 12; ++fi)
+        row.push_back(tile(0, fi, 0, 0));
+    row[9]->planes.pop_back();
+    auto w = writer();
+    try {
+        w->writeTiles(row);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "tile->size() != 2: 1");
+    }
+    EXPECT_EQ(fs::file_size(iqm()), 9u * 88u);
+}
+
+} // namespace
+} // namespace zelvane

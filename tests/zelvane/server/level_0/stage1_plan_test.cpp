@@ -89,6 +89,38 @@ TEST(ActiveTiles, OneGigabyteHoldsThisManyTilesOfOneTimeRow) {
     }
 }
 
+TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
+    // 64 channels of 2.93 MHz with 32 MiB blocks (524288 samples each), 1024-bin spectra, tiles of 512 bins: two
+    // tiles per channel; 8 encoding slots.
+    struct Case {
+        bool iq;
+        double budget_gb;
+        uint64_t budget_tiles;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        // The whole band (130 tiles) and the buffers of all 64 channels fit: the width stays.
+        {false, 1.0, 762, 762},
+        // 119 tiles of 5.77 MB, 61 channels of 3.66 MB (0.5 MB raw and 2 MB decoded block, 1 MB of batch rows and
+        // their copies), 88 MB of encoding buffers: 997 MB; 120 tiles would take 1003 MB.
+        {true, 1.0, 173, 119},
+        {true, 0.8, 138, 93},
+        {false, 0.1, 76, 32}, // 1.3 MB tiles, 2.8 MB per channel
+        {true, 0.01, 1, 1},   // never below one tile
+    };
+    for (const Case &c : cases) {
+        const WindowMemory memory =
+            window_memory(512, 512, c.iq, 32 << 20, 64, 131072, 1024, 10, 2929687.5, 512 * 2929687.5 / 1024, 8);
+        EXPECT_EQ(fit_window_tiles(c.budget_gb, c.budget_tiles, memory), c.expected)
+            << c.budget_gb << (c.iq ? " GB with IQ" : " GB");
+        const uint64_t fitted = fit_window_tiles(c.budget_gb, c.budget_tiles, memory);
+        if (fitted > 1 && fitted < c.budget_tiles) {
+            EXPECT_LE(window_bytes(fitted, memory), c.budget_gb * 1e9);
+            EXPECT_GT(window_bytes(fitted + 1, memory), c.budget_gb * 1e9);
+        }
+    }
+}
+
 TEST(Passes, ConsecutiveFilesOfOneCentreFrequencyFormOnePass) {
     EXPECT_EQ(group_passes({{"a1", 1500.0}, {"a2", 1500.0}, {"b", 1600.0}, {"a3", 1500.0}}),
               (std::vector<std::vector<std::string>>{{"a1", "a2"}, {"b"}, {"a3"}}));

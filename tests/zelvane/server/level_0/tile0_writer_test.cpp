@@ -284,3 +284,37 @@ TEST_F(Tile0WriterTest, RefusesACheckpointOfOtherFiles) {
 
 } // namespace
 } // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+TEST_F(Tile0WriterTest, WritingARowAtOnceGivesTheBytesOfOneTileAfterAnother) {
+    // More tiles than worker threads, so that several groups are encoded; one of them has no covered pixel.
+    std::vector<std::shared_ptr<Tile0>> row;
+    for (int64_t fi = 0; fi < 21; ++fi)
+        row.push_back(ramp_tile(3, fi, -10.0f - fi, 20.0f + 2 * fi, 32));
+    row[5]->mask.setTo(0);
+
+    test::TempDir other;
+    auto one_by_one = std::make_shared<Tile0Writer>(other.path().string(), 0, COLLECTION_ID);
+    std::vector<std::pair<double, double>> expected;
+    for (const auto &tile : row) {
+        double min = 0, max = 0;
+        one_by_one->writeTile(tile, min, max);
+        expected.emplace_back(min, max);
+    }
+    std::vector<std::pair<double, double>> ranges;
+    auto w = writer();
+    w->writeTiles(row, ranges);
+
+    EXPECT_EQ(ranges, expected);
+    EXPECT_EQ(test::read_file_bytes(zls(0)),
+              test::read_file_bytes(get_zls_path(other.path().string(), COLLECTION_ID, 0, true)));
+    EXPECT_EQ(test::read_file_bytes(zlm()),
+              test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
+    EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
+    EXPECT_EQ(fs::file_size(zlm()), 21u * 88u);
+}
+
+} // namespace
+} // namespace zelvane

@@ -10,6 +10,8 @@
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include "support/guppi_writer.h"
@@ -151,8 +153,12 @@ protected:
         return collection;
     }
 
+    // The budget of a window of this many tiles: the tiles and the buffers of the test files' blocks and batches.
     static float memory_for(double tiles, bool iq) {
-        return static_cast<float>((tiles + 0.5) * TILE * TILE * (iq ? 22.0 : 5.0) / 1e9);
+        const WindowMemory memory = window_memory(TILE, TILE, iq, 4 * 2 * 2 * BLOCK, 4, BLOCK, NFFT, 10, SAMPLE_RATE,
+                                                  GRID_HZ, tile_encode_workers() + 1);
+        const auto whole = static_cast<uint64_t>(tiles);
+        return static_cast<float>((window_bytes(whole, memory) + (tiles - whole + 0.5) * memory.tile_bytes) / 1e9);
     }
 
     // Runs stage one over the job with a fresh collection, as a restarted Engine would.
@@ -652,16 +658,47 @@ TEST_F(Tiler0Test, ConstructionRefusesWhatCannotBeTiled) {
                  std::runtime_error);
 }
 
+TEST_F(Tiler0Test, AWindowThatOnlyTouchesTheBandEndsThePass) {
+    // Windows of four tiles over bands of eight: the third window of each pass starts at the band's top edge, where
+    // the top channel only touches it.
+    write_job(standard_files());
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq ? "with IQ" : "without IQ");
+        fs::remove_all(prep());
+        test::LogCapture log({"Stage1"});
+        run(iq, 4);
+        EXPECT_EQ(log.count("debug", "only touch the window"), 2) << log.text();
+        EXPECT_TRUE(log.contains("Using tiles [3004, 3008)"));
+        EXPECT_EQ(blake3_file_hex(zlm_path()), collection_->zlmHash);
+        std::set<int64_t> columns;
+        for (const DecodedTile &tile : read_tiles()) {
+            columns.insert(tile.fi);
+        }
+        EXPECT_EQ(columns, (std::set<int64_t>{2996, 2997, 2998, 2999, 3000, 3001, 3002, 3003, 3016, 3017, 3018, 3019,
+                                              3020, 3021, 3022, 3023}));
+    }
+}
+
 TEST_F(Tiler0Test, TheBudgetSetsTheWindowWidth) {
     write_job({{"a1.raw"}});
     struct Case {
-        double tiles;
+        float memory_gb;
         bool iq;
         uint64_t expected;
     };
-    for (const Case &c : std::vector<Case>{{3, false, 3}, {3, true, 3}, {0.1, false, 1}, {40, true, 40}}) {
-        Tiler0 tiler(downloads().string(), prep().string(), make_collection(c.iq), false, memory_for(c.tiles, c.iq));
-        EXPECT_EQ(tiler.active_tiles(), c.expected) << c.tiles << (c.iq ? " with IQ" : "");
+    const std::vector<Case> cases = {
+        // Windows narrower than the band (8 tiles): tiles, blocks and buffers must fit.
+        {memory_for(3, false), false, 3},
+        {memory_for(3, true), true, 3},
+        {memory_for(0.1, false), false, 1},
+        // The whole band fits: the width is the budget's tile count, 1 GB over 32 x 32 tiles of 5 or 22 bytes per
+        // pixel.
+        {1.0f, false, 195312},
+        {1.0f, true, 44389},
+    };
+    for (const Case &c : cases) {
+        Tiler0 tiler(downloads().string(), prep().string(), make_collection(c.iq), false, c.memory_gb);
+        EXPECT_EQ(tiler.active_tiles(), c.expected) << c.memory_gb << (c.iq ? " GB with IQ" : " GB");
     }
 }
 
