@@ -11,7 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvane/common/default_log.h"
 #include "zelvane/common/embedded_fonts.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
@@ -310,7 +309,7 @@ bool Config::write_instance() {
     {
         std::lock_guard lock(state_mutex);
         if (!current_record) {
-            log_default(spdlog::level::critical, "Config::write_instance() config_struct is null");
+            spdlog::critical("Config::write_instance() config_struct is null");
             return false;
         }
         std::ostringstream stream;

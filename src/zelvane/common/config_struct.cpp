@@ -1,12 +1,12 @@
 // The record of every configuration value, in the order of the configuration file's keys.
 #include "zelvane/common/config_struct.h"
 
+#include <spdlog/spdlog.h>
 #include <uuid/uuid.h>
 #include <yaml-cpp/yaml.h>
 
 #include <stdexcept>
 
-#include "zelvane/common/default_log.h"
 #include "zelvane/common/share_dir.h"
 #include "zelvane/common/strings.h"
 
@@ -63,7 +63,7 @@ ConfigStruct::ConfigStruct() : ConfigStruct(NoDefaults{}) {
 }
 
 std::shared_ptr<ConfigStruct> ConfigStruct::from_yaml(const YAML::Node &root) {
-    log_default(spdlog::level::trace, "Loading ConfigStruct from YAML");
+    spdlog::trace("Loading ConfigStruct from YAML");
     auto record = std::shared_ptr<ConfigStruct>(new ConfigStruct(NoDefaults{}));
     ConfigStruct &c = *record;
     c.language = root["language"].as<std::int32_t>();
@@ -95,11 +95,11 @@ std::shared_ptr<ConfigStruct> ConfigStruct::from_yaml(const YAML::Node &root) {
     c.server_engine_min_disk_space_GB = engine["min_disk_space_GB"].as<float>();
     c.server_zelvane_public_local = server["zelvane_public"]["local"].as<std::string>();
     c.server_current_local_backend = server["current_local_backend"].as<std::int32_t>();
-    log_default(spdlog::level::trace, "Add LocalBackendConfigs");
+    spdlog::trace("Add LocalBackendConfigs");
     for (const YAML::Node &element : server["local_backends"]) {
         c.server_local_backends.push_back(LocalBackendConfig::from_yaml(element));
     }
-    log_default(spdlog::level::trace, "Add HttpBackendConfigs");
+    spdlog::trace("Add HttpBackendConfigs");
     for (const YAML::Node &element : server["http_backends"]) {
         c.server_http_backends.push_back(HttpBackendConfig::from_yaml(element));
     }

@@ -1,7 +1,7 @@
 // IQ tile index records and their stored form.
 #include "zelvane/common/iq_metadatum.h"
 
-#include "zelvane/common/little_endian.h"
+#include "zelvane/common/metadatum_record.h"
 
 #include <fmt/format.h>
 
@@ -21,10 +21,7 @@ IQMetadatum::IQMetadatum(int64_t ti_, int64_t fi_, int64_t fes_, int64_t ci_, ui
 }
 
 std::shared_ptr<IQMetadatum> IQMetadatum::from_record(const uint8_t *record) {
-    return std::make_shared<IQMetadatum>(load_le<int64_t>(record), load_le<int64_t>(record + 8),
-                                         load_le<int64_t>(record + 16), load_le<int64_t>(record + 24),
-                                         load_le<uint64_t>(record + 32), load_le<uint64_t>(record + 40),
-                                         load_le<uint64_t>(record + 48), record + 56);
+    return metadatum_from_record<IQMetadatum>(record);
 }
 
 std::string IQMetadatum::key_text() const {
@@ -42,16 +39,7 @@ bool IQMetadatumPtrComp::operator()(const std::shared_ptr<IQMetadatum> &a,
 }
 
 MetadatumRecord metadatum_copy(const IQMetadatum &m) {
-    MetadatumRecord record{};
-    store_le(record.data(), m.ti);
-    store_le(record.data() + 8, m.fi);
-    store_le(record.data() + 16, m.fes);
-    store_le(record.data() + 24, m.ci);
-    store_le(record.data() + 32, m.startByte);
-    store_le(record.data() + 40, m.sizeBytes);
-    store_le(record.data() + 48, m.file);
-    std::copy(m.digest.begin(), m.digest.end(), record.begin() + 56);
-    return record;
+    return metadatum_record(m.ti, m.fi, m.fes, m.ci, m.startByte, m.sizeBytes, m.file, m.digest);
 }
 
 } // namespace zelvane

@@ -1,6 +1,7 @@
 // One local data directory of the configuration, with the inventory of what lies in it.
 #include "zelvane/common/local_backend_config.h"
 
+#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
@@ -8,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "zelvane/common/default_log.h"
 #include "zelvane/common/share_dir.h"
 
 namespace zelvane {
@@ -80,7 +80,7 @@ LocalBackendConfig LocalBackendConfig::from_yaml(const YAML::Node &node) {
         entry.check_data_hash = node["check_data_hash"].as<bool>();
     }
     entry.name = node["name"].as<std::string>();
-    log_default(spdlog::level::trace, "Creating LocalBackendConfig: {}", entry.name);
+    spdlog::trace("Creating LocalBackendConfig: {}", entry.name);
     entry.populate();
     return entry;
 }
@@ -120,29 +120,30 @@ void LocalBackendConfig::populate() {
         tag_files.clear();
         return;
     }
-    log_default(spdlog::level::trace, "Populating downloads for LocalBackendConfig: {}", name);
+    spdlog::trace("Populating downloads for LocalBackendConfig: {}", name);
     populate_downloads();
-    log_default(spdlog::level::trace, "Populating public for LocalBackendConfig: {}", name);
+    spdlog::trace("Populating public for LocalBackendConfig: {}", name);
     populate_public();
-    log_default(spdlog::level::trace, "Populating prep for LocalBackendConfig: {}", name);
+    spdlog::trace("Populating prep for LocalBackendConfig: {}", name);
     populate_prep();
-    log_default(spdlog::level::trace, "Populating tag for LocalBackendConfig: {}", name);
+    spdlog::trace("Populating tag for LocalBackendConfig: {}", name);
     populate_tags();
-    log_default(spdlog::level::trace, "Checking available space: {}", name);
+    spdlog::trace("Checking available space: {}", name);
 
+    // The load stores the directory expanded, but an entry added by a login may still hold references; asking
+    // for the space of the literal "${VAR}/..." would switch a good directory off.
     std::error_code error;
-    const fs::space_info space = fs::space(fs::path(data_directory), error);
+    const fs::space_info space = fs::space(data_directory_path(), error);
     if (error) {
-        log_default(spdlog::level::warn, "Unable to get available space for local backend {}: {}", name,
-                    error.message());
+        spdlog::warn("Unable to get available space for local backend {}: {}", name, error.message());
         free_space = 0;
         enable = false;
     } else {
         free_space = space.available;
     }
     used_bytes = tag_bytes + public_bytes + prep_bytes + download_bytes;
-    log_default(spdlog::level::trace, "{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes,
-                download_bytes, public_bytes, prep_bytes, tag_bytes, name);
+    spdlog::trace("{} used, {} download, {} public, {} prep, {} tags, {}", used_bytes, download_bytes, public_bytes,
+                  prep_bytes, tag_bytes, name);
 }
 
 // Every listing catches its own errors, existence checks included: a folder that cannot even be tested
@@ -159,7 +160,7 @@ void LocalBackendConfig::populate_downloads() {
             dir, [](const std::string &file) { return matches(file, download_pattern()); }, download_files,
             download_bytes);
     } catch (const std::exception &e) {
-        log_default(spdlog::level::warn, "Error reading download files: {}", e.what());
+        spdlog::warn("Error reading download files: {}", e.what());
     }
 }
 
@@ -168,22 +169,22 @@ void LocalBackendConfig::populate_public() {
     public_bytes = 0;
     try {
         const fs::path dir = public_path();
-        log_default(spdlog::level::trace, "Checking public dir: {}", dir.string());
+        spdlog::trace("Checking public dir: {}", dir.string());
         if (!fs::exists(dir)) {
             return;
         }
-        log_default(spdlog::level::trace, "Iterating through: {}", dir.string());
+        spdlog::trace("Iterating through: {}", dir.string());
         const auto wanted = [&dir](const std::string &file) {
-            log_default(spdlog::level::trace, "Looking for zlc and zlm files: {}", dir.string());
+            spdlog::trace("Looking for zlc and zlm files: {}", dir.string());
             if (matches(file, public_meta_pattern())) {
                 return true;
             }
-            log_default(spdlog::level::trace, "Looking for zls files: {}", dir.string());
+            spdlog::trace("Looking for zls files: {}", dir.string());
             return matches(file, tile_data_pattern());
         };
         count_files(dir, wanted, public_files, public_bytes);
     } catch (const std::exception &e) {
-        log_default(spdlog::level::warn, "Error reading public files: {}", e.what());
+        spdlog::warn("Error reading public files: {}", e.what());
     }
 }
 
@@ -197,7 +198,7 @@ void LocalBackendConfig::populate_prep() {
         }
         count_files(dir, is_prep_file, prep_files, prep_bytes);
     } catch (const std::exception &e) {
-        log_default(spdlog::level::warn, "Error reading prep files: {}", e.what());
+        spdlog::warn("Error reading prep files: {}", e.what());
     }
     try {
         const fs::path fragmented = dir / "fragmented";
@@ -205,7 +206,7 @@ void LocalBackendConfig::populate_prep() {
             count_files(fragmented, is_prep_file, prep_files, prep_bytes);
         }
     } catch (const std::exception &e) {
-        log_default(spdlog::level::warn, "Error reading fragmented prep files: {}", e.what());
+        spdlog::warn("Error reading fragmented prep files: {}", e.what());
     }
 }
 
@@ -225,7 +226,7 @@ void LocalBackendConfig::populate_tags() {
             }
         }
     } catch (const std::exception &e) {
-        log_default(spdlog::level::warn, "Error reading tag files: {}", e.what());
+        spdlog::warn("Error reading tag files: {}", e.what());
     }
 }
 

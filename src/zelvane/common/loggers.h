@@ -7,7 +7,10 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+} // namespace spdlog
 
 namespace zelvane {
 
@@ -33,6 +36,10 @@ std::vector<std::string> logger_names();
 
 // Appends a name (used by the tests to model a listed name without a logger).
 void append_logger_name(const std::string &name);
+
+// Appends `sink` after the existing sinks of every listed logger, safely while other threads log through them;
+// throws "Logger {} not found" for a listed name without a logger (the loggers passed keep the sink).
+void append_sink_to_listed_loggers(const std::shared_ptr<spdlog::sinks::sink> &sink);
 
 // Drops every name and logger; used at teardown and between tests.
 void clear_loggers();

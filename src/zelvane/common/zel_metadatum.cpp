@@ -1,7 +1,7 @@
 // Spectrogram tile index records and their stored form.
 #include "zelvane/common/zel_metadatum.h"
 
-#include "zelvane/common/little_endian.h"
+#include "zelvane/common/metadatum_record.h"
 
 #include <fmt/format.h>
 
@@ -20,10 +20,7 @@ ZelMetadatum::ZelMetadatum(int64_t ti_, int64_t fi_, int64_t tz_, int64_t fz_, u
 }
 
 std::shared_ptr<ZelMetadatum> ZelMetadatum::from_record(const uint8_t *record) {
-    return std::make_shared<ZelMetadatum>(load_le<int64_t>(record), load_le<int64_t>(record + 8),
-                                          load_le<int64_t>(record + 16), load_le<int64_t>(record + 24),
-                                          load_le<uint64_t>(record + 32), load_le<uint64_t>(record + 40),
-                                          load_le<uint64_t>(record + 48), record + 56);
+    return metadatum_from_record<ZelMetadatum>(record);
 }
 
 std::string ZelMetadatum::key_text() const {
@@ -41,16 +38,7 @@ bool ZelMetadatumPtrComp::operator()(const std::shared_ptr<ZelMetadatum> &a,
 }
 
 MetadatumRecord metadatum_copy(const ZelMetadatum &m) {
-    MetadatumRecord record{};
-    store_le(record.data(), m.ti);
-    store_le(record.data() + 8, m.fi);
-    store_le(record.data() + 16, m.tz);
-    store_le(record.data() + 24, m.fz);
-    store_le(record.data() + 32, m.startByte);
-    store_le(record.data() + 40, m.sizeBytes);
-    store_le(record.data() + 48, m.file);
-    std::copy(m.digest.begin(), m.digest.end(), record.begin() + 56);
-    return record;
+    return metadatum_record(m.ti, m.fi, m.tz, m.fz, m.startByte, m.sizeBytes, m.file, m.digest);
 }
 
 } // namespace zelvane

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 namespace zelvane {
 namespace {
 
@@ -131,8 +133,12 @@ std::shared_ptr<ZelCollection> load_zlc_file(const std::string &path, const std:
             logger->warn("Failed to open {} for reading", path);
             return nullptr;
         }
+        // Only a regular file has a size worth reading: a folder opens too, and seeking to its end can report
+        // an absurd size that no buffer can hold.
+        struct stat status {};
+        const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
         long size = -1;
-        if (std::fseek(file.get(), 0, SEEK_END) == 0)
+        if (regular && std::fseek(file.get(), 0, SEEK_END) == 0)
             size = std::ftell(file.get());
         if (size < 0) {
             logger->warn("Failed to get size of {}", path);

@@ -5,10 +5,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <regex>
-#include <sstream>
 
 #include "support/scoped_env.h"
+#include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
+#include "support/yaml_text.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/strings.h"
 
@@ -17,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string emit(const YAML::Node &node) {
-    std::ostringstream out;
-    out << node;
-    return out.str();
-}
-
-class ConfigStructTest : public ::testing::Test {
-protected:
-    test::TempDir dir;
-    fs::path share = dir / "share";
-    test::ScopedEnv env{"ZELVANE_SHARE", share.string()};
-};
+using ConfigStructTest = test::ShareDirFixture;
 
 TEST_F(ConfigStructTest, DefaultRecordCreatesTheShareDirectoryAndHoldsTheDefaults) {
     const ConfigStruct c;
@@ -121,7 +111,7 @@ TEST_F(ConfigStructTest, WritesEveryKeyInFileOrder) {
                                  "        key: \"\"\n"
                                  "      check_data_hash: true\n"
                                  "      timeout_ms: 30000";
-    EXPECT_EQ(emit(c.to_yaml()), expected);
+    EXPECT_EQ(test::yaml_text(c.to_yaml()), expected);
 }
 
 TEST_F(ConfigStructTest, ReadingTheWrittenDocumentGivesTheSameRecord) {
@@ -137,8 +127,8 @@ TEST_F(ConfigStructTest, ReadingTheWrittenDocumentGivesTheSameRecord) {
     c.server_local_backends.back().authentication_method = "none";
     c.server_http_backends.emplace_back(true, "example.org", 443, "ca.pem", false, 10);
 
-    const auto back = ConfigStruct::from_yaml(YAML::Load(emit(c.to_yaml())));
-    EXPECT_EQ(emit(back->to_yaml()), emit(c.to_yaml()));
+    const auto back = ConfigStruct::from_yaml(YAML::Load(test::yaml_text(c.to_yaml())));
+    EXPECT_EQ(test::yaml_text(back->to_yaml()), test::yaml_text(c.to_yaml()));
     EXPECT_FLOAT_EQ(back->client_portal_audible_range_min, 0.1f);
     // Free space is measured again by every scan and moves with everything else on the volume.
     auto without_free_space = [](std::vector<LocalBackendConfig> entries) {
@@ -156,7 +146,7 @@ TEST_F(ConfigStructTest, AnEmptyLocalBackendListStaysEmpty) {
     root["server"]["local_backends"] = YAML::Node(YAML::NodeType::Sequence);
     EXPECT_TRUE(ConfigStruct::from_yaml(root)->server_local_backends.empty());
     // Both lists are always written, as empty sequences when empty.
-    const YAML::Node written = YAML::Load(emit(ConfigStruct::from_yaml(root)->to_yaml()));
+    const YAML::Node written = YAML::Load(test::yaml_text(ConfigStruct::from_yaml(root)->to_yaml()));
     EXPECT_TRUE(written["server"]["local_backends"].IsSequence());
     EXPECT_EQ(written["server"]["local_backends"].size(), 0u);
     EXPECT_TRUE(written["server"]["http_backends"].IsSequence());

@@ -12,19 +12,15 @@
 #include <thread>
 
 #include "support/scoped_env.h"
+#include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
+#include "support/yaml_text.h"
 #include "zelvane/common/loggers.h"
 
 namespace zelvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string emit(const YAML::Node &node) {
-    std::ostringstream out;
-    out << node;
-    return out.str();
-}
 
 // "a.b.c" of a tree as text.
 std::string scalar_at(const YAML::Node &root, const std::string &path) {
@@ -62,7 +58,7 @@ const std::string LOGLEVEL_3 = "* Loglevel 3 not supported.\n  Please edit your 
 const char *const FONT_FILES[] = {"Cousine-Regular.ttf", "Cousine-Bold.ttf", "fa-solid-900.ttf", "fa-brands-400.ttf",
                                   "fa-regular-400.ttf"};
 
-class ConfigLoad : public ::testing::Test {
+class ConfigLoad : public test::ShareDirFixture {
 protected:
     void SetUp() override {
         clear_loggers();
@@ -84,16 +80,12 @@ protected:
         return YAML::LoadFile(config_file().string());
     }
 
-    void write_tree(const YAML::Node &root) { test::write_file_bytes(config_file(), emit(root) + "\n"); }
+    void write_tree(const YAML::Node &root) { test::write_file_bytes(config_file(), test::yaml_text(root) + "\n"); }
 
     std::string load() {
         Config::create_instance();
         return config_error_text();
     }
-
-    test::TempDir dir;
-    fs::path share = dir / "share";
-    test::ScopedEnv env{"ZELVANE_SHARE", share.string()};
 };
 
 TEST_F(ConfigLoad, FirstStartWritesTheDefaultsAndTheFonts) {
@@ -128,7 +120,7 @@ TEST_F(ConfigLoad, LoadingItsOwnFileGivesTheSameRecordAndTheSameBytes) {
     EXPECT_EQ(load(), "");
     EXPECT_EQ(test::read_file_bytes(config_file()), settled);
     const auto second = Config::config_struct();
-    EXPECT_EQ(emit(second->to_yaml()), emit(first->to_yaml()));
+    EXPECT_EQ(test::yaml_text(second->to_yaml()), test::yaml_text(first->to_yaml()));
     EXPECT_EQ(second->imgui_font, (share / "Cousine-Regular.ttf").string());
     EXPECT_NE(second->instance_uuid, first->instance_uuid);
 }

@@ -4,16 +4,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include <sstream>
+#include "support/yaml_text.h"
 
 namespace zelvane {
 namespace {
-
-std::string emit(const YAML::Node &node) {
-    std::ostringstream out;
-    out << node;
-    return out.str();
-}
 
 TEST(HttpBackendConfig, OptionalKeysTakeTheirDefaultsAndTheNameIsHostColonPort) {
     const YAML::Node node = YAML::Load("{enable: true, port: 8080, host: tiles.example.org,"
@@ -42,17 +36,17 @@ TEST(HttpBackendConfig, MissingRequiredKeyOrBadValueThrows) {
 
 TEST(HttpBackendConfig, WritesItsKeysInFileOrderAndReadsBackTheSameEntry) {
     const HttpBackendConfig entry(true, "example.org", 8443, "ca.pem", false, 1500);
-    EXPECT_EQ(emit(entry.to_yaml()), "enable: true\n"
-                                     "port: 8443\n"
-                                     "host: example.org\n"
-                                     "ssl:\n"
-                                     "  enable: true\n"
-                                     "  cacert: ca.pem\n"
-                                     "  cert: \"\"\n"
-                                     "  key: \"\"\n"
-                                     "check_data_hash: false\n"
-                                     "timeout_ms: 1500");
-    const HttpBackendConfig back = HttpBackendConfig::from_yaml(YAML::Load(emit(entry.to_yaml())));
+    EXPECT_EQ(test::yaml_text(entry.to_yaml()), "enable: true\n"
+                                                "port: 8443\n"
+                                                "host: example.org\n"
+                                                "ssl:\n"
+                                                "  enable: true\n"
+                                                "  cacert: ca.pem\n"
+                                                "  cert: \"\"\n"
+                                                "  key: \"\"\n"
+                                                "check_data_hash: false\n"
+                                                "timeout_ms: 1500");
+    const HttpBackendConfig back = HttpBackendConfig::from_yaml(YAML::Load(test::yaml_text(entry.to_yaml())));
     EXPECT_EQ(back, entry);
     EXPECT_EQ(back.name, "example.org:8443");
 }

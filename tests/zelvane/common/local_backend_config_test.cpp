@@ -113,6 +113,8 @@ TEST_F(Inventory, ReferencesInTheDataDirectoryAreExpanded) {
     EXPECT_EQ(e.public_path(), dir.path() / "public");
     EXPECT_EQ(e.prep_path(), dir.path() / "prep");
     EXPECT_EQ(e.public_bytes, 150u);
+    EXPECT_TRUE(e.enable);
+    EXPECT_GT(e.free_space, 0u);
 }
 
 TEST(InventoryFailures, AFailedSpaceQuerySwitchesTheEntryOff) {

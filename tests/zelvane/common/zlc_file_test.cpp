@@ -289,6 +289,15 @@ TEST(ZlcFile, UnreadableFiles) {
     EXPECT_EQ(load_zlc_file(missing, logger), nullptr);
     EXPECT_EQ(load_zlc_file(empty, logger), nullptr);
     EXPECT_EQ(log.str(), "warning Failed to open " + missing + " for reading\nwarning File " + empty + " is empty\n");
+
+    // A folder opens for reading, and seeking to its end can report an absurd size.
+    const auto folder = (dir / "folder.zlc").string();
+    std::filesystem::create_directory(folder);
+    log.str("");
+    std::shared_ptr<ZelCollection> opened;
+    ASSERT_NO_THROW(opened = load_zlc_file(folder, logger));
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(log.str(), "warning Failed to get size of " + folder + "\n");
 }
 
 } // namespace

@@ -1,40 +1,24 @@
 // The Explorer program ("GUI client").
-#include "zelvane/common/command_line.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/gui/gui_program.h"
+#include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
 
 #include <spdlog/spdlog.h>
 
-#include <iostream>
+namespace {
+
+void run_window() {
+    auto logger = zelvane::get_logger("main");
+    logger->trace("Creating client...");
+    zelvane::ProgramWindow window("client");
+    logger->trace("Starting main loop...");
+    window.main_loop();
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 0) {
-        zelvane::program_name = zelvane::program_stem(argv[0]);
-    }
     spdlog::set_level(spdlog::level::debug);
-    zelvane::add_explorer_logger_names();
-    zelvane::create_loggers();
-    auto logger = zelvane::get_logger("main");
-
-    if (auto exit_code = zelvane::handle_command_line(argc, argv, "GUI client", "Print usage", std::cout, std::cerr)) {
-        zelvane::clear_loggers();
-        return *exit_code;
-    }
-
-    // Problems inside the file are shown by the program; only a missing share directory stops it here.
-    try {
-        zelvane::Config::create_instance();
-    } catch (const std::exception &e) {
-        logger->critical("Unable to load the configuration: {}", e.what());
-        zelvane::clear_loggers();
-        return 1;
-    }
-    zelvane::apply_log_level(zelvane::Config::config_struct()->loglevel);
-
-    logger->debug("Teardown...");
-    zelvane::Config::release_instance();
-    logger->debug("Teardown complete");
-    zelvane::clear_loggers();
-    return 0;
+    return zelvane::run_gui_program(argc, argv,
+                                    {zelvane::add_explorer_logger_names, "GUI client", "Print usage", run_window});
 }

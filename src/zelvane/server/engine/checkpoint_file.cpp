@@ -50,7 +50,9 @@ const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::s
         logger->warn("Checkpoint file {} does not exist", path);
         return nullptr;
     }
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    // A folder opens for reading too, and its reported size can be enormous: only a regular file is read.
+    std::error_code kind_error;
+    std::FILE *file = std::filesystem::is_regular_file(path, kind_error) ? std::fopen(path.c_str(), "rb") : nullptr;
     if (file == nullptr) {
         logger->warn("Failed to open {} for reading", path);
         return nullptr;

@@ -14,14 +14,14 @@
 #include <stdexcept>
 
 #include "zelvane/common/window_functions.h"
+#include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/server/level_0/guppi_block.h"
 
 namespace zelvane {
 
 namespace {
 
-// 10 / ln 10 in single precision, as every dB value of a collection is made with it.
-const float kDbFactor = 10.0f / std::log(10.0f);
+const float kDbFactor = DB_FACTOR;
 constexpr float kPowerFloor = 1e-10f;
 constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
 

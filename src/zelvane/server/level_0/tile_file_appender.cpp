@@ -4,6 +4,7 @@
 #include "zelvane/server/level_0/stage1_step_timer.h"
 
 #include "zelvane/common/hashing.h"
+#include "zelvane/server/level_0/file_range.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -54,20 +55,6 @@ bool cut_and_seek(int fd, uint64_t size) {
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return false;
     return ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size);
-}
-
-// Reads up to `size` bytes from `offset`; fewer only at the end of the file or on an error.
-size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
 }
 
 // The digest so far; the hasher can go on absorbing afterwards.

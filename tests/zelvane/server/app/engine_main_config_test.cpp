@@ -1,6 +1,5 @@
 // The program's start-up refuses to run without any folder for its own files, and says why.
-#include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "support/no_share_run.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +7,7 @@ namespace zelvane {
 namespace {
 
 TEST(EngineMainConfig, NoShareDirectoryIsAClearErrorAndCreatesNothing) {
-    test::TempDir root;
-    std::filesystem::create_directory(root / "work");
-    const test::ProgramRun run = test::run_program(ZELVANE_ENGINE_PROGRAM, {},
-                                                   {{"HOME", std::nullopt},
-                                                    {"ZELVANE_SHARE", std::nullopt},
-                                                    {"XDG_DATA_HOME", std::nullopt},
-                                                    {"APPDATA", std::nullopt}},
-                                                   root / "work");
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("No share directory"), std::string::npos) << run.out;
-    EXPECT_EQ(test::list_tree(root.path()), (std::vector<std::string>{"work"}));
+    test::expect_no_share_directory_refusal(ZELVANE_ENGINE_PROGRAM);
 }
 
 } // namespace

@@ -147,6 +147,14 @@ TEST_F(CheckpointFileTest, AbsentOrEmptyFilesReadAsNoCheckpoint) {
     EXPECT_TRUE(log.contains("[warning] File " + path() + " is empty")) << "not a decryption error";
 }
 
+TEST_F(CheckpointFileTest, AFolderInPlaceOfTheFileReadsAsNoCheckpoint) {
+    // A folder opens for reading and may report an enormous size; it must not become a huge buffer.
+    fs::create_directories(path());
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(read_checkpoint(dir, collection, buffer, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("[warning] Failed to open " + path() + " for reading")) << log.text();
+}
+
 TEST_F(CheckpointFileTest, AnotherCollectionsKeyCannotReadIt) {
     save_simple_checkpoint(dir, collection, CHECKPOINT_KEY_CREATED, log.logger());
     auto stranger = keyed_collection();

@@ -1,0 +1,197 @@
+// Stage three over a level-0 set of 3072 tiles (64 time rows x 48 frequency columns of 128 x 128 pixels, a noise
+// floor with a few drifting tones): the whole zoom pyramid with a budget that holds it in one batch, and with one that
+// forces many small batches. Reports parent tiles per second and the peak resident memory of the run. The baseline in
+// the same program reads, checks and decodes every level-0 tile once and encodes one 8-bit image per tile: the floor
+// of the per-tile work of any pyramid run. start_MB is the resident memory when a run begins, peak_MB its peak.
+#include <benchmark/benchmark.h>
+
+#include "support/log_capture.h"
+#include "support/peak_memory.h"
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_n/parent_tile_builder.h"
+#include "zelvane/server/level_n/tile0_merger.h"
+#include "zelvane/server/level_n/tile_n_writer.h"
+#include "zelvane/server/level_n/tiler_n.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTile = 128;
+constexpr int64_t kTimeRows = 64;
+constexpr int64_t kFreqColumns = 48;
+
+std::shared_ptr<zelvane::ZLCMetadata> bench_collection() {
+    auto collection = zelvane::make_zlc_metadata({{"bench.raw", "00112233445566778899aabbccddeeff"}}, false, false,
+                                                 false, 0, 1024, 0, zelvane::TileSize{kTile, kTile}, 1e5, 1.0);
+    collection->encryption_key.fill(7);
+    collection->encryption_iv.fill(9);
+    return collection;
+}
+
+// The merged level-0 set, made once into a folder that each run copies.
+struct Level0Set {
+    fs::path dir = fs::temp_directory_path() / "zelvane_pyramid_bench";
+    fs::path level0 = dir / "level0";
+    std::shared_ptr<zelvane::ZLCMetadata> collection = bench_collection();
+    int64_t bytes = 0;
+
+    Level0Set() {
+        zelvane::test::ensure_engine_loggers();
+        zelvane::set_sink_level(0, 6); // keep the console quiet
+        fs::remove_all(dir);
+        fs::create_directories(level0);
+        {
+            zelvane::Tile0Writer writer(level0.string(), 0, collection->basename);
+            writer.start_empty();
+            auto tile = std::make_shared<zelvane::Tile0>(zelvane::get_logger("Stage1Plane"), 0, 0,
+                                                         zelvane::PrecTime(1.0), 1e5, kTile, kTile);
+            cv::RNG rng(11);
+            for (int64_t ti = 0; ti < kTimeRows; ++ti) {
+                for (int64_t fi = 0; fi < kFreqColumns; ++fi) {
+                    tile->reset(ti, fi);
+                    rng.fill(tile->power, cv::RNG::NORMAL, 20.0, 1.5);
+                    // A tone drifting across the band: one bright column per row in some tiles.
+                    for (int r = 0; r < kTile; ++r) {
+                        const int64_t column = (ti * kTile + r) / 7 % (kFreqColumns * kTile);
+                        if (column / kTile == fi)
+                            tile->power.at<float>(r, static_cast<int>(column % kTile)) = 45.0f;
+                    }
+                    tile->mask.setTo(255);
+                    double min = 0;
+                    double max = 0;
+                    writer.writeTile(tile, min, max);
+                }
+            }
+            collection->zlmHash = writer.meta_hash();
+        }
+        zelvane::Tile0Merger merger(level0.string(), level0.string(), collection);
+        zelvane::StageProgress progress;
+        merger.process(progress);
+        fs::remove_all(level0 / "fragmented");
+        for (const auto &entry : fs::directory_iterator(level0))
+            bytes += static_cast<int64_t>(entry.file_size());
+    }
+    ~Level0Set() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // A fresh copy of the level-0 set and of its description.
+    std::string copy(std::shared_ptr<zelvane::ZLCMetadata> &run_collection) const {
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0, work, fs::copy_options::recursive);
+        run_collection = std::make_shared<zelvane::ZLCMetadata>(*collection);
+        return work.string();
+    }
+};
+
+const Level0Set &level0_set() {
+    static const Level0Set set;
+    return set;
+}
+
+// Resident memory of the timed runs: where the last one began and the highest peak of any.
+struct RunMemory {
+    double start = 0.0;
+    double peak = 0.0;
+
+    void begin() {
+        zelvane::test::reset_peak_rss();
+        start = zelvane::test::peak_rss_mb();
+    }
+    void end() { peak = std::max(peak, zelvane::test::peak_rss_mb()); }
+    void report(benchmark::State &state) const {
+        state.counters["peak_MB"] = peak;
+        state.counters["start_MB"] = start;
+    }
+};
+
+// Piles per batch: 0 lets one batch hold the whole pyramid (1 GB); otherwise the budget holds this many tiles.
+void BM_Pyramid(benchmark::State &state) {
+    const Level0Set &set = level0_set();
+    const int64_t tiles_per_pile = state.range(0);
+    const float budget =
+        tiles_per_pile == 0 ? 1.0f : static_cast<float>((tiles_per_pile + 0.5) * kTile * kTile * 9.0 / 1e9);
+    uint64_t parents = 0;
+    uint64_t checkpoints = 0;
+    RunMemory memory;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<zelvane::ZLCMetadata> collection;
+        const std::string work = set.copy(collection);
+        zelvane::TilerNOptions options;
+        uint64_t made = 0;
+        options.after_tile = [&made](const zelvane::ZelMetadatum &) { ++made; };
+        memory.begin();
+        state.ResumeTiming();
+
+        zelvane::TilerN tiler(collection, work, budget, options);
+        zelvane::StageProgress progress;
+        tiler.process(progress);
+
+        state.PauseTiming();
+        memory.end();
+        parents += made;
+        checkpoints = progress.checkpoints;
+        state.ResumeTiming();
+    }
+    state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(parents), benchmark::Counter::kIsRate);
+    state.counters["parents"] = static_cast<double>(parents) / static_cast<double>(state.iterations());
+    state.counters["checkpoints"] = static_cast<double>(checkpoints);
+    memory.report(state);
+}
+BENCHMARK(BM_Pyramid)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Baseline: every level-0 tile read, checked, decoded into linear power and one image encoded again.
+void BM_DecodeEncodeBaseline(benchmark::State &state) {
+    const Level0Set &set = level0_set();
+    uint64_t tiles = 0;
+    RunMemory memory;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<zelvane::ZLCMetadata> collection;
+        const std::string work = set.copy(collection);
+        memory.begin();
+        state.ResumeTiming();
+
+        zelvane::TileNWriter writer(work, collection);
+        const auto level0 = writer.prepare();
+        zelvane::InflatedZLS inflated;
+        cv::Mat image;
+        std::vector<uint8_t> png;
+        for (const auto &record : *level0) {
+            zelvane::inflate_tile(*writer.getZLSDataFromFile(record), kTile, kTile, inflated);
+            inflated.power.convertTo(image, CV_8U);
+            zelvane::encode_tile_png(image, png);
+            ++tiles;
+        }
+
+        state.PauseTiming();
+        memory.end();
+        state.ResumeTiming();
+    }
+    state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
+    memory.report(state);
+}
+BENCHMARK(BM_DecodeEncodeBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();

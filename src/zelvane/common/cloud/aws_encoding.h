@@ -1,0 +1,37 @@
+// Text forms the cloud protocols need: URI encoding, canonical query strings, digests, base64 and times.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvane {
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// RFC 3986: letters, digits and "-._~" stay, every other byte becomes %XX (upper-case hex); '/' stays when
+// `keep_slash` is set (object keys in paths).
+std::string uri_encode(std::string_view text, bool keep_slash = false);
+
+// The query string in the form request signing expects: names and values encoded, pairs sorted by name then
+// value, "name=value" joined by '&' ("name=" for an empty value). Sent as it is, so the signed and the sent
+// string agree.
+std::string canonical_query_string(const QueryParams &params);
+
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+std::string base64_encode(std::string_view bytes);
+// Empty when the text is not base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// "%Y%m%d_%H%M%S" of a UTC time; empty when the time cannot be converted.
+std::optional<std::string> utc_compact_time(std::chrono::system_clock::time_point time);
+
+// Decodes the five named XML entities and numeric character references.
+std::string xml_unescape(std::string_view text);
+
+} // namespace zelvane

@@ -1,0 +1,361 @@
+// HTTP exchanges with the cloud services over libcurl.
+#include "zelvane/common/cloud/cloud_http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zelvane/common/cloud/cloud_settings.h"
+
+namespace zelvane {
+namespace {
+
+constexpr std::size_t KEPT_HANDLES = 8;
+// A transfer that stays under one byte per second for this long is given up; it only guards against a peer that
+// trickles forever, the idle time-out catches a silent one much earlier.
+constexpr long TRANSFER_CAP_MS = 10 * 60 * 1000;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // A peer that closes a TLS connection while we write must give an error, not end the program.
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            std::signal(SIGPIPE, SIG_IGN);
+        }
+    });
+}
+
+std::string to_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool has_header(const CloudHttpRequest &request, const std::string &lower_name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto &header) { return to_lower(header.first) == lower_name; });
+}
+
+struct Transfer {
+    CURL *handle = nullptr;
+    const CloudHttpRequest *request = nullptr;
+    CloudHttpResponse response;
+    const std::atomic<bool> *cancel = nullptr;
+    bool body_delivered = false;
+    bool refused_by_receiver = false;
+};
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto *transfer = static_cast<Transfer *>(user);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new answer (after "100 Continue" for instance): forget the headers of the one before.
+        transfer->response.headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        transfer->response.headers[to_lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    }
+    return size * count;
+}
+
+size_t on_data(char *data, size_t size, size_t count, void *user) {
+    auto *transfer = static_cast<Transfer *>(user);
+    const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer->request->on_body && status >= 200 && status < 300) {
+        transfer->body_delivered = true;
+        if (!transfer->request->on_body(std::string_view(data, bytes))) {
+            transfer->refused_by_receiver = true;
+            return 0;
+        }
+        return bytes;
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *transfer = static_cast<Transfer *>(user);
+    return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
+}
+
+bool is_throttling(const std::string &type) {
+    static const char *const kinds[] = {"Throttling",
+                                        "ThrottlingException",
+                                        "ThrottledException",
+                                        "RequestThrottledException",
+                                        "TooManyRequestsException",
+                                        "ProvisionedThroughputExceededException",
+                                        "RequestLimitExceeded",
+                                        "SlowDown",
+                                        "RequestTimeout",
+                                        "RequestTimeoutException",
+                                        "PriorRequestNotComplete"};
+    return std::any_of(std::begin(kinds), std::end(kinds), [&](const char *kind) { return type == kind; });
+}
+
+CloudError transfer_error(CURLcode code, const char *details, bool refused_by_receiver) {
+    CloudError error;
+    error.message = details[0] != '\0' ? std::string(details) : std::string(curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        error.type = "RequestTimeout";
+        error.retryable = true;
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        error.type = "RequestCancelled";
+        error.message = "The request was cancelled";
+        break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+        error.type = "NetworkError";
+        error.retryable = true;
+        break;
+    case CURLE_WRITE_ERROR:
+        error.type = refused_by_receiver ? "WriteError" : "NetworkError";
+        break;
+    default:
+        error.type = "NetworkError";
+        break;
+    }
+    return error;
+}
+
+} // namespace
+
+std::string CloudHttpResponse::header(const std::string &lower_case_name) const {
+    const auto found = headers.find(lower_case_name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+struct CloudHttpClient::HandlePool {
+    std::mutex mutex;
+    std::vector<CURL *> handles;
+
+    ~HandlePool() {
+        for (CURL *handle : handles) {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    CURL *take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!handles.empty()) {
+                CURL *handle = handles.back();
+                handles.pop_back();
+                curl_easy_reset(handle);
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Handles are kept so that their connections are reused by the next request.
+    void give(CURL *handle) {
+        std::lock_guard lock(mutex);
+        if (handles.size() < KEPT_HANDLES) {
+            handles.push_back(handle);
+            return;
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+CloudHttpClient::CloudHttpClient(Options options)
+    : options_(std::move(options)), pool_(std::make_unique<HandlePool>()) {
+    global_init();
+    options_.max_attempts = std::max(1, options_.max_attempts);
+}
+
+CloudHttpClient::~CloudHttpClient() = default;
+
+CloudHttpClient::Options CloudHttpClient::options_from(const CloudSettings &settings,
+                                                       std::shared_ptr<std::atomic<bool>> cancel) {
+    Options options;
+    options.connect_timeout_ms = settings.connect_timeout_ms;
+    options.request_timeout_ms = settings.request_timeout_ms;
+    options.max_attempts = settings.max_attempts;
+    options.cancel = std::move(cancel);
+    return options;
+}
+
+bool CloudHttpClient::cancelled() const {
+    return options_.cancel && options_.cancel->load();
+}
+
+CloudOutcome<CloudHttpResponse> CloudHttpClient::send(const CloudHttpRequest &request,
+                                                      const ErrorParser &parse_error) const {
+    return send_with_retries(request, parse_error, nullptr, nullptr);
+}
+
+CloudOutcome<CloudHttpResponse> CloudHttpClient::send_signed(const CloudHttpRequest &request,
+                                                             const ErrorParser &parse_error, const SigningScope &scope,
+                                                             CredentialsProvider &credentials) const {
+    auto keys = credentials.get_credentials();
+    if (!keys.is_success()) {
+        return keys.get_error();
+    }
+    return send_with_retries(request, parse_error, &scope, &keys.get_result());
+}
+
+CloudOutcome<CloudHttpResponse> CloudHttpClient::send_with_retries(const CloudHttpRequest &request,
+                                                                   const ErrorParser &parse_error,
+                                                                   const SigningScope *scope,
+                                                                   const AwsCredentials *credentials) const {
+    for (int attempt = 1;; ++attempt) {
+        bool body_delivered = false;
+        auto outcome = send_once(request, parse_error, scope, credentials, body_delivered);
+        if (outcome.is_success() || !outcome.get_error().retryable || body_delivered ||
+            attempt >= options_.max_attempts) {
+            return outcome;
+        }
+        // Exponential back-off, cut short by cancellation.
+        const auto pause = std::chrono::milliseconds(std::min(1000, 50 << (attempt - 1)));
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+            if (cancelled()) {
+                return outcome;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpRequest &request,
+                                                           const ErrorParser &parse_error, const SigningScope *scope,
+                                                           const AwsCredentials *credentials,
+                                                           bool &body_delivered) const {
+    if (cancelled()) {
+        return CloudError{"RequestCancelled", "The request was cancelled", 0, false};
+    }
+    CURL *handle = pool_->take();
+    if (handle == nullptr) {
+        return CloudError{"NetworkError", "Unable to create a transfer handle", 0, false};
+    }
+
+    Transfer transfer;
+    transfer.handle = handle;
+    transfer.request = &request;
+    transfer.cancel = options_.cancel.get();
+
+    std::string url = request.endpoint;
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    url += request.path.empty() ? std::string("/") : request.path;
+    const std::string query = canonical_query_string(request.query);
+    if (!query.empty()) {
+        url += '?';
+        url += query;
+    }
+
+    curl_slist *headers = nullptr;
+    for (const auto &[name, value] : request.headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    const bool sends_body = request.method == "POST" || request.method == "PUT";
+    if (sends_body && !has_header(request, "content-type")) {
+        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+    }
+    std::string sigv4;
+    if (scope != nullptr && credentials != nullptr) {
+        // The signature covers the payload through this header (S3 refuses requests without it).
+        headers = curl_slist_append(headers, ("x-amz-content-sha256: " + sha256_hex(request.body)).c_str());
+        if (!credentials->session_token.empty()) {
+            headers = curl_slist_append(headers, ("X-Amz-Security-Token: " + credentials->session_token).c_str());
+        }
+        sigv4 = "aws:amz:" + scope->region + ":" + scope->service;
+        curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, sigv4.c_str());
+        curl_easy_setopt(handle, CURLOPT_USERNAME, credentials->access_key_id.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, credentials->secret_access_key.c_str());
+    }
+
+    char details[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, details);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    // A silent peer is given up after the request time-out; large bodies may take longer as long as bytes flow.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (options_.request_timeout_ms + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, TRANSFER_CAP_MS);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST") {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl_slist_free_all(headers);
+    // The handle still points at this call's buffers; the next user resets it before use.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    pool_->give(handle);
+    body_delivered = transfer.body_delivered;
+
+    if (code != CURLE_OK) {
+        return transfer_error(code, details, transfer.refused_by_receiver);
+    }
+    const long status = transfer.response.status;
+    if (status >= 200 && status < 300) {
+        return std::move(transfer.response);
+    }
+    CloudError error = parse_error ? parse_error(transfer.response) : CloudError{};
+    error.http_status = status;
+    if (error.type.empty()) {
+        error.type = "HttpError" + std::to_string(status);
+    }
+    if (error.message.empty()) {
+        error.message = "HTTP status " + std::to_string(status);
+    }
+    error.retryable = status >= 500 || status == 429 || is_throttling(error.type);
+    return error;
+}
+
+} // namespace zelvane

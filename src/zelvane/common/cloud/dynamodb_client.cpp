@@ -1,0 +1,180 @@
+// DynamoDB requests and their JSON answers.
+#include "zelvane/common/cloud/dynamodb_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "zelvane/common/cloud/cloud_http_client.h"
+#include "zelvane/common/cloud/dynamodb_json.h"
+#include "zelvane/common/cloud/json_protocol_errors.h"
+
+namespace zelvane {
+namespace {
+
+CloudError invalid(const std::string &what) {
+    return CloudError{"InvalidResponse", what, 0, false};
+}
+
+void add_expression_parts(nlohmann::json &body, const ExpressionNames &names, const AttributeMap &values) {
+    if (!names.empty()) {
+        body["ExpressionAttributeNames"] = names;
+    }
+    if (!values.empty()) {
+        body["ExpressionAttributeValues"] = attribute_map_to_json(values);
+    }
+}
+
+CloudOutcome<nlohmann::json> parse_answer(CloudOutcome<std::string> answer) {
+    if (!answer.is_success()) {
+        return answer.get_error();
+    }
+    auto json = nlohmann::json::parse(answer.get_result(), nullptr, false);
+    if (!json.is_object()) {
+        return invalid("The table service's answer is not a JSON object");
+    }
+    return json;
+}
+
+CloudOutcome<ItemPage> page_from(const CloudOutcome<nlohmann::json> &answer) {
+    if (!answer.is_success()) {
+        return answer.get_error();
+    }
+    const auto &json = answer.get_result();
+    ItemPage page;
+    try {
+        if (const auto items = json.find("Items"); items != json.end()) {
+            if (!items->is_array()) {
+                return invalid("Items is not a list");
+            }
+            for (const auto &item : *items) {
+                page.items.push_back(attribute_map_from_json(item));
+            }
+        }
+        if (const auto last = json.find("LastEvaluatedKey"); last != json.end()) {
+            page.last_evaluated_key = attribute_map_from_json(*last);
+        }
+    } catch (const std::invalid_argument &e) {
+        return invalid(std::string("Malformed item: ") + e.what());
+    }
+    page.count = json.value("Count", static_cast<std::int64_t>(page.items.size()));
+    page.scanned_count = json.value("ScannedCount", page.count);
+    return page;
+}
+
+} // namespace
+
+DynamoDbClient::DynamoDbClient(const CloudSettings &settings, std::shared_ptr<CredentialsProvider> credentials,
+                               std::shared_ptr<std::atomic<bool>> cancel)
+    : settings_(settings), credentials_(std::move(credentials)),
+      http_(std::make_unique<CloudHttpClient>(CloudHttpClient::options_from(settings, std::move(cancel)))) {}
+
+DynamoDbClient::~DynamoDbClient() = default;
+
+CloudOutcome<std::string> DynamoDbClient::call(const std::string &operation, const std::string &json_body) const {
+    CloudHttpRequest request;
+    request.method = "POST";
+    request.endpoint = settings_.dynamodb_endpoint;
+    request.headers.emplace_back("Content-Type", "application/x-amz-json-1.0");
+    request.headers.emplace_back("X-Amz-Target", "DynamoDB_20120810." + operation);
+    request.body = json_body;
+    auto outcome =
+        http_->send_signed(request, parse_json_protocol_error, {settings_.region, "dynamodb"}, *credentials_);
+    if (!outcome.is_success()) {
+        return outcome.get_error();
+    }
+    return std::move(outcome.get_result().body);
+}
+
+CloudOutcome<AttributeMap> DynamoDbClient::get_item(const GetItemRequest &request) const {
+    nlohmann::json body = {{"TableName", request.table}, {"Key", attribute_map_to_json(request.key)}};
+    if (request.consistent_read) {
+        body["ConsistentRead"] = true;
+    }
+    auto answer = parse_answer(call("GetItem", body.dump()));
+    if (!answer.is_success()) {
+        return answer.get_error();
+    }
+    const auto &json = answer.get_result();
+    const auto item = json.find("Item");
+    if (item == json.end()) {
+        return AttributeMap{};
+    }
+    try {
+        return attribute_map_from_json(*item);
+    } catch (const std::invalid_argument &e) {
+        return invalid(std::string("Malformed item: ") + e.what());
+    }
+}
+
+CloudOutcome<NoResult> DynamoDbClient::put_item(const PutItemRequest &request) const {
+    nlohmann::json body = {{"TableName", request.table}, {"Item", attribute_map_to_json(request.item)}};
+    if (!request.condition_expression.empty()) {
+        body["ConditionExpression"] = request.condition_expression;
+    }
+    add_expression_parts(body, request.expression_attribute_names, request.expression_attribute_values);
+    auto answer = call("PutItem", body.dump());
+    if (!answer.is_success()) {
+        return answer.get_error();
+    }
+    return NoResult{};
+}
+
+CloudOutcome<ItemPage> DynamoDbClient::query(const QueryRequest &request) const {
+    nlohmann::json body = {{"TableName", request.table}, {"KeyConditionExpression", request.key_condition_expression}};
+    if (!request.index_name.empty()) {
+        body["IndexName"] = request.index_name;
+    }
+    if (!request.filter_expression.empty()) {
+        body["FilterExpression"] = request.filter_expression;
+    }
+    add_expression_parts(body, request.expression_attribute_names, request.expression_attribute_values);
+    if (request.limit > 0) {
+        body["Limit"] = request.limit;
+    }
+    if (!request.exclusive_start_key.empty()) {
+        body["ExclusiveStartKey"] = attribute_map_to_json(request.exclusive_start_key);
+    }
+    if (!request.scan_index_forward) {
+        body["ScanIndexForward"] = false;
+    }
+    if (request.consistent_read) {
+        body["ConsistentRead"] = true;
+    }
+    return page_from(parse_answer(call("Query", body.dump())));
+}
+
+CloudOutcome<ItemPage> DynamoDbClient::scan(const ScanRequest &request) const {
+    nlohmann::json body = {{"TableName", request.table}};
+    if (!request.index_name.empty()) {
+        body["IndexName"] = request.index_name;
+    }
+    if (!request.filter_expression.empty()) {
+        body["FilterExpression"] = request.filter_expression;
+    }
+    add_expression_parts(body, request.expression_attribute_names, request.expression_attribute_values);
+    if (!request.scan_filter.empty()) {
+        auto filter = nlohmann::json::object();
+        for (const auto &[name, condition] : request.scan_filter) {
+            auto operands = nlohmann::json::array();
+            for (const auto &value : condition.values) {
+                operands.push_back(attribute_to_json(value));
+            }
+            filter[name] = {{"ComparisonOperator", condition.comparison_operator}};
+            if (!operands.empty()) {
+                filter[name]["AttributeValueList"] = std::move(operands);
+            }
+        }
+        body["ScanFilter"] = std::move(filter);
+    }
+    if (request.limit > 0) {
+        body["Limit"] = request.limit;
+    }
+    if (!request.exclusive_start_key.empty()) {
+        body["ExclusiveStartKey"] = attribute_map_to_json(request.exclusive_start_key);
+    }
+    if (request.consistent_read) {
+        body["ConsistentRead"] = true;
+    }
+    return page_from(parse_answer(call("Scan", body.dump())));
+}
+
+} // namespace zelvane

@@ -1,0 +1,16 @@
+// Uploading images as OpenGL textures, on the GUI thread only.
+#pragma once
+
+namespace cv {
+class Mat;
+}
+
+namespace zelvane {
+
+// Replaces the texture named `texture` (0 for none yet) by a new one holding `image`, which must be 8-bit with four
+// channels (uploaded in its own channel order as RGBA). Throws std::runtime_error off the GUI thread ("mat_to_texture
+// must be called from the main thread", nothing done) and for any other image type ("image type must be CV_8UC4",
+// after the new empty texture was made).
+void mat_to_texture(const cv::Mat &image, unsigned int &texture);
+
+} // namespace zelvane

@@ -1,0 +1,13 @@
+// Checked reads of a byte range of an open file, shared by every tile reader and writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelvane {
+
+// Reads up to `size` bytes from `offset` of the open file `fd` into `out`, retrying interrupted and partial reads;
+// returns the bytes read, fewer only at the end of the file or on an error. The file position is left alone.
+size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset);
+
+} // namespace zelvane

@@ -1,0 +1,140 @@
+// Decoding stored tiles into linear power and computing parent tiles from their children.
+#include "zelvane/server/level_n/parent_tile_builder.h"
+
+#include "zelvane/server/level_0/db_factor.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+std::string key_text(const ZLSTile &tile) {
+    return fmt::format("ti({}) fi({}) tz({}) fz({})", tile.ti(), tile.fi(), tile.tz(), tile.fz());
+}
+
+void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, const char *what, int rows, int cols,
+                cv::Mat &out) {
+    if (png == nullptr || png->size() == 0)
+        throw std::runtime_error(fmt::format("Tile {} has no {}", key_text(tile), what));
+    const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
+    cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
+    if (out.empty())
+        throw std::runtime_error(fmt::format("Tile {} holds a {} that does not decode", key_text(tile), what));
+    if (out.rows != rows || out.cols != cols)
+        throw std::runtime_error("tile sizes are different!");
+}
+
+// Linear power of an 8-bit dB image: exp((pixel / scale - offset / scale) / k), in the steps that give it in single
+// precision.
+void to_linear(const cv::Mat &pixels, double scale, double offset, cv::Mat &power) {
+    pixels.convertTo(power, CV_32F, 1.0 / scale, -offset / scale);
+    power.convertTo(power, CV_32F, 1.0 / DB_FACTOR);
+    cv::exp(power, power);
+}
+
+} // namespace
+
+void inflate_tile(const ZLSTile &tile, int64_t rows, int64_t cols, InflatedZLS &out) {
+    const double scale = tile.scale();
+    const double offset = tile.offset();
+    // A zero scale (absent from the record) or a non-finite one would fill the power with infinities.
+    if (!(std::isfinite(scale) && scale > 0.0 && std::isfinite(offset))) {
+        throw std::runtime_error(
+            fmt::format("Tile {} has an unusable scale {} and offset {}", key_text(tile), scale, offset));
+    }
+    const int r = static_cast<int>(rows);
+    const int c = static_cast<int>(cols);
+    out.scale = scale;
+    out.offset = offset;
+    // The mask image serves as the decoding buffer of the two dB images before it receives the mask itself.
+    decode_png(tile, tile.image(), "image", r, c, out.mask);
+    to_linear(out.mask, scale, offset, out.power);
+    decode_png(tile, tile.max_image(), "max image", r, c, out.mask);
+    to_linear(out.mask, scale, offset, out.max_power);
+    decode_png(tile, tile.mask(), "mask", r, c, out.mask);
+}
+
+ParentTileBuilder::ParentTileBuilder(int64_t rows, int64_t cols)
+    : rows_(static_cast<int>(rows)), cols_(static_cast<int>(cols)) {
+    stacked_power_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
+    stacked_max_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
+    stacked_mask_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_8U);
+    power_ = cv::Mat::zeros(rows_, cols_, CV_32F);
+    max_ = cv::Mat::zeros(rows_, cols_, CV_32F);
+    mask_ = cv::Mat::zeros(rows_, cols_, CV_8U);
+    image_ = cv::Mat::zeros(rows_, cols_, CV_8U);
+    max_image_ = cv::Mat::zeros(rows_, cols_, CV_8U);
+    no_power_ = cv::Mat::zeros(rows_, cols_, CV_8U);
+}
+
+bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const InflatedZLS *child1,
+                              InflatedZLS &parent) {
+    if (child0 == nullptr && child1 == nullptr)
+        return false;
+    const cv::Rect region = along_time ? cv::Rect(0, 0, cols_, 2 * rows_) : cv::Rect(0, 0, 2 * cols_, rows_);
+    const cv::Size kernel_size = along_time ? cv::Size(1, 2) : cv::Size(2, 1);
+    cv::Mat power = stacked_power_(region);
+    cv::Mat max = stacked_max_(region);
+    cv::Mat mask = stacked_mask_(region);
+    power.setTo(0);
+    max.setTo(0);
+    mask.setTo(0);
+
+    // The lowest upper end starts at the smallest positive double, so a parent's range always reaches up to 0 dB.
+    double lo = std::numeric_limits<double>::max();
+    double hi = std::numeric_limits<double>::min();
+    const InflatedZLS *children[2] = {child0, child1};
+    for (int c = 0; c < 2; ++c) {
+        const InflatedZLS *child = children[c];
+        if (child == nullptr)
+            continue;
+        const cv::Rect place = along_time ? cv::Rect(0, c * rows_, cols_, rows_) : cv::Rect(c * cols_, 0, cols_, rows_);
+        child->power.copyTo(power(place));
+        child->max_power.copyTo(max(place));
+        child->mask.copyTo(mask(place));
+        lo = std::min(lo, -child->offset / child->scale);
+        hi = std::max(hi, (255.0 - child->offset) / child->scale);
+    }
+
+    // Halving one axis exactly: each parent pixel is the mean of its two children's pixels.
+    cv::resize(power, power_, cv::Size(cols_, rows_), 0, 0, cv::INTER_AREA);
+    cv::resize(mask, mask_, cv::Size(cols_, rows_), 0, 0, cv::INTER_AREA);
+    // Each pixel takes the larger of itself and its successor, then every other pixel is kept: the larger of each pair.
+    const cv::Mat kernel = cv::Mat::ones(kernel_size, CV_8U);
+    cv::dilate(max, max, kernel, cv::Point(0, 0), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    cv::resize(max, max_, cv::Size(cols_, rows_), 0, 0, cv::INTER_NEAREST);
+
+    power_.copyTo(parent.power);
+    max_.copyTo(parent.max_power);
+    mask_.copyTo(parent.mask);
+
+    const double scale = 255.0 / (hi - lo);
+    const double offset = -lo * scale;
+    parent.scale = scale;
+    parent.offset = offset;
+
+    // Pixels without power have no finite logarithm; they are stored as 0.
+    cv::compare(power_, 0.0, no_power_, cv::CMP_LE);
+    cv::log(power_, power_);
+    power_.convertTo(power_, CV_32F, DB_FACTOR);
+    power_.convertTo(image_, CV_8U, scale, offset);
+    image_.setTo(0, no_power_);
+
+    cv::compare(max_, 0.0, no_power_, cv::CMP_LE);
+    cv::log(max_, max_);
+    max_.convertTo(max_, CV_32F, DB_FACTOR);
+    max_.convertTo(max_image_, CV_8U, scale, offset);
+    max_image_.setTo(0, no_power_);
+    return true;
+}
+
+} // namespace zelvane

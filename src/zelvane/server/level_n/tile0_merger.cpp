@@ -1,0 +1,429 @@
+// The merge of stage one's per-pass tiles: checkpoint, walk in key order, folding, copying and the IQ copy.
+#include "zelvane/server/level_n/tile0_merger.h"
+
+#include "zelvane/checkpoint_generated.h"
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/collection_description_writer.h"
+#include "zelvane/server/engine/engine_file_names.h"
+#include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/file_range.h"
+#include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_0/tile_records.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t tile_side(int32_t value, const char *what) {
+    if (value <= 0)
+        throw std::runtime_error(fmt::format("Stage 2: the collection's tile {} {} is not usable", what, value));
+    return value;
+}
+
+// Checks that a file can be created or opened for writing, without changing it.
+bool can_write(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Ends the use of an output appender (closing its files) on every way out of a walk.
+struct OutputScope {
+    std::unique_ptr<TileFileAppender> &out;
+    ~OutputScope() { out.reset(); }
+};
+
+} // namespace
+
+Tile0Merger::Tile0Merger(const std::string &input_dir, const std::string &output_dir,
+                         std::shared_ptr<ZLCMetadata> collection, TileFileOptions options)
+    : input_dir_(input_dir), output_dir_(output_dir), collection_(std::move(collection)),
+      basename_(collection_->basename), enable_iq_(collection_->enableIQ), fragmented_zlm_hash_(collection_->zlmHash),
+      fragmented_iqm_hash_(collection_->iqmHash), logger_(get_logger("Stage2")), options_(std::move(options)),
+      H_(tile_side(collection_->tileSize.height, "height")), W_(tile_side(collection_->tileSize.width, "width")),
+      grid_sec_(collection_->gridSec), grid_hz_(collection_->gridHz), accumulator_(H_, W_) {
+    logger_->debug("Constructor start");
+    // The throwing form: a missing path is an answer, any other failure to look propagates.
+    const fs::file_status status = fs::status(input_dir_);
+    if (!fs::exists(status)) {
+        logger_->error("Input path {} does not exist", input_dir_);
+        throw std::runtime_error(fmt::format("Input path {} does not exist", input_dir_));
+    }
+    if (!fs::is_directory(status)) {
+        logger_->error("Input path {} is not a directory", input_dir_);
+        throw std::runtime_error(fmt::format("Input path {} is not a directory", input_dir_));
+    }
+    logger_->debug("Plane specs: {} x {} pixels = {}s x {}Hz", H_, W_, grid_sec_, grid_hz_);
+    zlm_digest_ = blake3_hex("", 0);
+    iqm_digest_ = zlm_digest_;
+}
+
+Tile0Merger::~Tile0Merger() {
+    close_inputs();
+}
+
+void Tile0Merger::process(StageProgress &progress) {
+    if (load_checkpoint()) {
+        logger_->info("Checkpoint indicates that merge is complete");
+        return;
+    }
+    saveCheckpoint(false);
+    logger_->debug("process start");
+    merge_tiles(progress);
+    if (enable_iq_ && !stop_)
+        merge_iq(progress);
+    if (stop_)
+        return;
+    saveCheckpoint(true);
+    const std::string on_disk = blake3_file_hex(get_zlm_path(output_dir_, basename_, false));
+    if (on_disk != collection_->zlmHash) {
+        logger_->error("zlm hash mismatch: {} != {}", on_disk, collection_->zlmHash);
+        throw std::runtime_error("zlm hash mismatch");
+    }
+}
+
+bool Tile0Merger::load_checkpoint() {
+    if (!fs::exists(chk_path(output_dir_, basename_)))
+        return false;
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *root = nullptr;
+    try {
+        root = read_checkpoint(output_dir_, collection_, buffer, logger_);
+    } catch (const fs::filesystem_error &) {
+        throw;
+    } catch (const std::runtime_error &) {
+        throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
+    }
+    // A checkpoint that cannot be read or does not verify says nothing about this stage: the merge starts afresh.
+    if (root == nullptr || root->stage() != CHECKPOINT_STAGE2)
+        return false;
+    const fb::CheckpointStage2 *stage2 = root->stage2();
+    if (stage2 == nullptr) {
+        logger_->error("Stage 2 checkpoint has no stage 2 table");
+        throw std::runtime_error("Stage 2 checkpoint has no stage 2 table");
+    }
+    fragmented_zlm_hash_ = stage2->zlm_hash() ? stage2->zlm_hash()->str() : std::string();
+    fragmented_iqm_hash_ = stage2->iqm_hash() ? stage2->iqm_hash()->str() : std::string();
+
+    const std::string zlm_hash = blake3_file_hex(get_zlm_path(input_dir_, basename_, true));
+    if (zlm_hash != fragmented_zlm_hash_) {
+        logger_->error("Fragmented zlm hash mismatch: {} != {}", fragmented_zlm_hash_, zlm_hash);
+        throw std::runtime_error("Fragmented zlm hash mismatch");
+    }
+    if (enable_iq_) {
+        if (fragmented_iqm_hash_.empty()) {
+            logger_->error("Fragmented iqm hash is empty");
+            throw std::runtime_error("Fragmented iqm hash is empty");
+        }
+        const std::string iqm_hash = blake3_file_hex(get_iqm_path(input_dir_, basename_, true));
+        if (iqm_hash != fragmented_iqm_hash_) {
+            logger_->error("Fragmented iqm hash mismatch: {} != {}", fragmented_iqm_hash_, iqm_hash);
+            throw std::runtime_error("Fragmented iqm hash mismatch");
+        }
+    }
+    return stage2->done();
+}
+
+void Tile0Merger::saveCheckpoint(bool done) {
+    logger_->debug("saveCheckpoint start");
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto zlm_hash = builder.CreateString(fragmented_zlm_hash_);
+    const auto iqm_hash = builder.CreateString(fragmented_iqm_hash_);
+    const auto stage2 = fb::CreateCheckpointStage2(builder, done, zlm_hash, iqm_hash);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, stage2));
+
+    collection_->zlmHash = zlm_digest_;
+    if (enable_iq_)
+        collection_->iqmHash = iqm_digest_;
+    if (!write_collection_details(output_dir_, collection_, logger_, true))
+        throw std::runtime_error("Failed to save zlc metadata during save checkpoint");
+    write_checkpoint(output_dir_, collection_, builder, logger_);
+}
+
+void Tile0Merger::close_inputs() {
+    for (const auto &[number, fd] : inputs_)
+        ::close(fd);
+    inputs_.clear();
+}
+
+void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
+    for (uint64_t n : numbers) {
+        if (inputs_.count(n) != 0)
+            continue;
+        const std::string path =
+            iq ? get_iqs_path(input_dir_, basename_, n, true) : get_zls_path(input_dir_, basename_, n, true);
+        logger_->debug("Opening {} file {}", iq ? "iq" : "zls", path);
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            const std::string reason = std::strerror(errno);
+            logger_->error("Unable to open fragmented data file {}: {}", path, reason);
+            throw std::runtime_error(fmt::format("Unable to open fragmented data file {}: {}", path, reason));
+        }
+        inputs_[n] = fd;
+    }
+}
+
+std::unique_ptr<TileFileAppender> Tile0Merger::open_outputs(bool iq) {
+    const uint64_t n = 0;
+    const std::string data =
+        iq ? iqs_path_with_dir(output_dir_, basename_, n, false) : zls_path_with_dir(output_dir_, basename_, n, false);
+    const std::string index =
+        iq ? iqm_path_with_dir(output_dir_, basename_, false) : zlm_path_with_dir(output_dir_, basename_, false);
+    logger_->debug("Opening output {} file {}", iq ? "iq" : "zls", n);
+    if (!can_write(data))
+        throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqs" : "zls", n));
+    if (!can_write(index))
+        throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqm" : "zlm", n));
+    const std::string dir = output_dir_;
+    const std::string basename = basename_;
+    auto out = std::make_unique<TileFileAppender>(
+        logger_, TileFileNames{"Tile0Merger", iq ? "iqm" : "zlm"},
+        [dir, basename, iq](uint64_t m) {
+            return iq ? iqs_path_with_dir(dir, basename, m, false) : zls_path_with_dir(dir, basename, m, false);
+        },
+        n, index, options_);
+    // Every merge writes its outputs from their first byte: whatever an interrupted run left is not trusted.
+    out->start_empty();
+    return out;
+}
+
+bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest) {
+    const auto input = inputs_.find(file);
+    if (input == inputs_.end())
+        throw std::logic_error(fmt::format("DEVELOPER ERROR: fragmented data file {} is not open", file));
+    if (size > options_.max_data_file_bytes) {
+        throw std::runtime_error(
+            fmt::format("Fragmented record of {} bytes in data file {} is larger than a data file", size, file));
+    }
+    read_buffer_.resize(size);
+    const size_t got = read_at(input->second, read_buffer_.data(), read_buffer_.size(), start);
+    if (got != size) {
+        throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of fragmented data file {}: only {} there",
+                                             size, start, file, got));
+    }
+    uint8_t computed[DIGEST_SIZE];
+    blake3_digest(read_buffer_.data(), read_buffer_.size(), computed);
+    return digest_differs(computed, digest.data()) == 0;
+}
+
+const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record) {
+    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
+        logger_->debug(".zls - getZLSData hashes differed for {}", record.key_text());
+        logger_->error(".zls - hashes differed");
+        throw std::runtime_error(".zls data changed between stage 1 and stage 2 processing. You must re-process with "
+                                 "Force Clean enabled to delete the current state.");
+    }
+    flatbuffers::Verifier verifier(read_buffer_.data(), read_buffer_.size());
+    if (!VerifyZLSTileBuffer(verifier))
+        throw std::runtime_error(fmt::format("Fragmented tile {} is not a tile record", record.key_text()));
+    return *GetZLSTile(read_buffer_.data());
+}
+
+void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile) {
+    if (!(std::isfinite(tile.scale()) && tile.scale() > 0.0f && std::isfinite(tile.offset()))) {
+        throw std::runtime_error(fmt::format("Fragmented tile {} has an unusable scale {} and offset {}",
+                                             record.key_text(), tile.scale(), tile.offset()));
+    }
+    const auto decode = [&](const flatbuffers::Vector<uint8_t> *png, const char *what, cv::Mat &out) {
+        if (png == nullptr || png->size() == 0)
+            throw std::runtime_error(fmt::format("Fragmented tile {} has no {}", record.key_text(), what));
+        const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
+        cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
+        if (out.empty())
+            throw std::runtime_error(
+                fmt::format("Fragmented tile {} holds a {} that does not decode", record.key_text(), what));
+    };
+    decode(tile.image(), "image", decoded_image_);
+    decode(tile.mask(), "mask", decoded_mask_);
+}
+
+void Tile0Merger::merge_first(const ZelMetadatum &record) {
+    const ZLSTile &tile = getZLSData(record);
+    decode_images(record, tile);
+    accumulator_.start(decoded_image_, decoded_mask_, tile.scale(), tile.offset());
+}
+
+void Tile0Merger::merge_next(const ZelMetadatum &record) {
+    const ZLSTile &tile = getZLSData(record);
+    decode_images(record, tile);
+    accumulator_.fold(decoded_image_, decoded_mask_, tile.scale(), tile.offset());
+}
+
+void Tile0Merger::write_merged(const ZelMetadatum &record) {
+    float scale = 1.0f;
+    float offset = 0.0f;
+    accumulator_.quantise(image_8bit_, scale, offset);
+    encode_tile_png(image_8bit_, image_png_);
+    encode_tile_png(accumulator_.merged_mask(), mask_png_);
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto image = builder.CreateVector(image_png_);
+    const auto max_image = builder.CreateVector(image_png_);
+    const auto mask = builder.CreateVector(mask_png_);
+    builder.Finish(build_zls_tile(builder, 0, record.ti, record.fi, static_cast<int32_t>(record.tz),
+                                  static_cast<int32_t>(record.fz), scale, offset, image, max_image, mask));
+    appendZLSData(record, builder.GetBufferPointer(), builder.GetSize());
+}
+
+void Tile0Merger::outputZelFromInput(const ZelMetadatum &record) {
+    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
+        logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
+        logger_->error(".zls hashes differed");
+        throw std::runtime_error(".zls changed between stage 1 and stage 2 processing. You must re-process with Force "
+                                 "Clean enabled to delete the current state.");
+    }
+    appendZLSData(record, read_buffer_.data(), read_buffer_.size());
+}
+
+void Tile0Merger::outputIQFromInput(const IQMetadatum &record) {
+    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
+        logger_->debug(".iqs - hashes differed for {}", record.key_text());
+        logger_->error(".iqs hashes differed");
+        throw std::runtime_error(".iqs changed between stage 1 and stage 2 processing. You must re-process with Force "
+                                 "Clean enabled to delete the current state.");
+    }
+    appendIQSData(record, read_buffer_.data(), read_buffer_.size());
+}
+
+void Tile0Merger::appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size) {
+    const uint64_t before = out_->data_file_number();
+    out_->append(data, size, [&record](const TilePlacement &p) {
+        return metadatum_copy(ZelMetadatum(record.ti, record.fi, record.tz, record.fz, p.start_byte, p.size,
+                                           p.file_number, p.digest.data()));
+    });
+    if (out_->data_file_number() != before)
+        logger_->info("zls file {} grew to the max size", before);
+}
+
+void Tile0Merger::appendIQSData(const IQMetadatum &record, const uint8_t *data, size_t size) {
+    const uint64_t before = out_->data_file_number();
+    out_->append(data, size, [&record](const TilePlacement &p) {
+        return metadatum_copy(IQMetadatum(record.ti, record.fi, record.fes, record.ci, p.start_byte, p.size,
+                                          p.file_number, p.digest.data()));
+    });
+    if (out_->data_file_number() != before)
+        logger_->info("iqs file {} grew to the max size", before);
+}
+
+void Tile0Merger::merge_tiles(StageProgress &progress) {
+    const auto records = loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_);
+    if (records->empty())
+        throw std::runtime_error("Unable to read anything from file zlm");
+    close_inputs();
+    logger_->debug("Read metadata of {} tiles", records->size());
+    std::set<uint64_t> numbers;
+    for (const auto &record : *records)
+        numbers.insert(record->file);
+    open_inputs(std::vector<uint64_t>(numbers.begin(), numbers.end()), false);
+
+    out_ = open_outputs(false);
+    const OutputScope scope{out_};
+    const double share = enable_iq_ ? 50.0 : 100.0;
+    const double total = static_cast<double>(records->size());
+    const auto same_key = [](const ZelMetadatum &a, const ZelMetadatum &b) {
+        return a.ti == b.ti && a.fi == b.fi && a.tz == b.tz && a.fz == b.fz;
+    };
+
+    auto it = records->begin();
+    std::shared_ptr<ZelMetadatum> previous = *it;
+    bool merging = false;
+    uint64_t taken = 1;
+    bool stopped = false;
+    for (++it; it != records->end(); ++it) {
+        if (stop_) {
+            logger_->info("Stop requested");
+            stopped = true;
+            break;
+        }
+        const auto &record = *it;
+        if (same_key(*previous, *record)) {
+            logger_->debug("merge tiles ti({}) fi({}) together", previous->ti, previous->fi);
+            if (merging)
+                merge_next(*previous);
+            else
+                merge_first(*previous);
+            merging = true;
+        } else {
+            if (merging) {
+                merge_next(*previous);
+                write_merged(*previous);
+            } else {
+                outputZelFromInput(*previous);
+            }
+            merging = false;
+        }
+        previous = record;
+        ++taken;
+        progress.value = share * static_cast<double>(taken) / total;
+    }
+    if (!stopped) {
+        if (merging) {
+            merge_next(*previous);
+            write_merged(*previous);
+        } else {
+            outputZelFromInput(*previous);
+        }
+    }
+    zlm_digest_ = out_->meta_hash();
+}
+
+void Tile0Merger::merge_iq(StageProgress &progress) {
+    const auto records = loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_);
+    if (records->empty())
+        throw std::runtime_error("Unable to read anything from file iqm");
+    logger_->debug("Read metadata of {} tiles", records->size());
+    close_inputs();
+    std::set<uint64_t> numbers;
+    for (const auto &record : *records)
+        numbers.insert(record->file);
+    open_inputs(std::vector<uint64_t>(numbers.begin(), numbers.end()), true);
+
+    out_ = open_outputs(true);
+    const OutputScope scope{out_};
+    const double total = static_cast<double>(records->size());
+    std::shared_ptr<IQMetadatum> previous = *records->begin();
+    outputIQFromInput(*previous);
+    uint64_t visited = 0;
+    for (const auto &record : *records) {
+        if (stop_) {
+            logger_->info("Stop requested");
+            break;
+        }
+        // Passes overlap, so one IQ key may come from several; the first pass's tile is the one kept.
+        if (record->ti != previous->ti || record->fi != previous->fi || record->fes != previous->fes ||
+            record->ci != previous->ci) {
+            outputIQFromInput(*record);
+        }
+        previous = record;
+        ++visited;
+        progress.value = 50.0 + 50.0 * static_cast<double>(visited) / total;
+    }
+    iqm_digest_ = out_->meta_hash();
+    close_inputs();
+}
+
+} // namespace zelvane

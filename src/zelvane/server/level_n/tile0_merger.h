@@ -1,0 +1,95 @@
+// Stage two of a job: the per-pass level-0 tiles merged into the collection's single level-0 set, IQ tiles copied.
+#pragma once
+
+#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/server/level_0/tile_file_appender.h"
+#include "zelvane/server/level_n/tile_merge_accumulator.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct StageProgress;
+struct ZLCMetadata;
+struct ZLSTile;
+
+// Reads the fragmented index and data files of stage one from the input directory's "fragmented" folder and writes
+// "{basename}.zlm" and "{basename}-{n}.zls" (with IQ also ".iqm" and ".iqs") into the output directory. A key with one
+// tile is copied byte for byte; the tiles of a key that several passes made are folded into one by a mask-weighted
+// mean in dB. A stage-2 checkpoint makes a finished merge a no-op and an unfinished one start again from the
+// beginning, after the fragmented index files were checked against the digests it stored.
+class Tile0Merger {
+public:
+    // Throws std::runtime_error when the input directory is missing or not a directory.
+    Tile0Merger(const std::string &input_dir, const std::string &output_dir, std::shared_ptr<ZLCMetadata> collection,
+                TileFileOptions options = {});
+    ~Tile0Merger();
+    Tile0Merger(const Tile0Merger &) = delete;
+    Tile0Merger &operator=(const Tile0Merger &) = delete;
+
+    // Asks the running merge to stop before its next record; returns the flag's previous value. Any thread.
+    bool request_stop() { return stop_.exchange(true); }
+
+    // Runs the stage; writes the record's value (percentage, 0 to 100). Ends normally after a stop; failures raise
+    // std::runtime_error.
+    void process(StageProgress &progress);
+
+private:
+    bool load_checkpoint();
+    void saveCheckpoint(bool done);
+    void merge_tiles(StageProgress &progress);
+    void merge_iq(StageProgress &progress);
+    void merge_first(const ZelMetadatum &record);
+    void merge_next(const ZelMetadatum &record);
+    void write_merged(const ZelMetadatum &record);
+    const ZLSTile &getZLSData(const ZelMetadatum &record);
+    void outputZelFromInput(const ZelMetadatum &record);
+    void outputIQFromInput(const IQMetadatum &record);
+    void appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size);
+    void appendIQSData(const IQMetadatum &record, const uint8_t *data, size_t size);
+    void open_inputs(const std::vector<uint64_t> &numbers, bool iq);
+    void close_inputs();
+    bool read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest);
+    void decode_images(const ZelMetadatum &record, const ZLSTile &tile);
+    std::unique_ptr<TileFileAppender> open_outputs(bool iq);
+
+    std::atomic<bool> stop_{false};
+    std::string input_dir_;
+    std::string output_dir_;
+    std::shared_ptr<ZLCMetadata> collection_;
+    std::string basename_;
+    bool enable_iq_;
+    std::string fragmented_zlm_hash_;
+    std::string fragmented_iqm_hash_;
+    std::shared_ptr<spdlog::logger> logger_;
+    TileFileOptions options_;
+    int64_t H_;
+    int64_t W_;
+    double grid_sec_;
+    double grid_hz_;
+    std::map<uint64_t, int> inputs_; // open fragmented data files by number
+    std::unique_ptr<TileFileAppender> out_;
+    std::string zlm_digest_; // of the merged index, as written so far
+    std::string iqm_digest_;
+    std::vector<uint8_t> read_buffer_;
+    TileMergeAccumulator accumulator_;
+    cv::Mat decoded_image_;
+    cv::Mat decoded_mask_;
+    cv::Mat image_8bit_;
+    std::vector<uint8_t> image_png_;
+    std::vector<uint8_t> mask_png_;
+};
+
+} // namespace zelvane

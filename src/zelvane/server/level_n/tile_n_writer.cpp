@@ -1,0 +1,409 @@
+// Level-N tile writer: appends parent tiles after the level-0 set, reads tiles back, saves and resumes checkpoints.
+#include "zelvane/server/level_n/tile_n_writer.h"
+
+#include "zelvane/checkpoint_generated.h"
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/system_memory.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/collection_description_writer.h"
+#include "zelvane/server/engine/engine_file_names.h"
+#include "zelvane/server/level_0/file_range.h"
+#include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_0/tile_records.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <opencv2/core/mat.hpp>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_read_only(const std::string &path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The first `size` bytes of a file; throws when it holds fewer.
+std::vector<uint8_t> read_prefix(const std::string &path, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    const int fd = open_read_only(path);
+    if (fd < 0)
+        throw std::runtime_error(fmt::format("Unable to open {}: {}", path, std::strerror(errno)));
+    const size_t got = read_at(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (got != bytes.size())
+        throw std::runtime_error(fmt::format("Failed to read {} bytes of {}: only {} there", size, path, got));
+    return bytes;
+}
+
+uint64_t regular_file_size(const std::string &path, bool &regular) {
+    // The throwing forms: a missing file is an answer, any other failure to look propagates.
+    regular = fs::is_regular_file(fs::status(path));
+    return regular ? static_cast<uint64_t>(fs::file_size(path)) : 0;
+}
+
+} // namespace
+
+TileNWriter::TileNWriter(const std::string &prep_dir, std::shared_ptr<ZLCMetadata> collection,
+                         TileNWriterOptions options)
+    : logger_(get_logger("Stage3Writer")), prep_dir_(prep_dir), collection_(std::move(collection)),
+      basename_(collection_->basename), H_(collection_->tileSize.height), W_(collection_->tileSize.width),
+      options_(std::move(options)) {
+    if (H_ <= 0 || W_ <= 0)
+        throw std::runtime_error(fmt::format("Stage3Writer: tile size {} x {} is not usable", W_, H_));
+    // Refuses a basename that is not one before any file is touched.
+    (void)index_path();
+}
+
+TileNWriter::~TileNWriter() {
+    for (int fd : data_fds_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+std::string TileNWriter::data_path(uint64_t n) const {
+    return get_zls_path(prep_dir_, basename_, n, false);
+}
+
+std::string TileNWriter::index_path() const {
+    return get_zlm_path(prep_dir_, basename_, false);
+}
+
+int64_t TileNWriter::meta_pos() const {
+    return files_ ? files_->meta_pos() : -1;
+}
+
+std::string TileNWriter::meta_hash() const {
+    return files_ ? files_->meta_hash() : std::string();
+}
+
+std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
+    const std::string zlm = index_path();
+    const auto all = loadZLM(zlm, false, logger_, -1, "");
+    logger_->debug("Loaded {} tiles from {}", all->size(), zlm);
+
+    std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
+    std::map<std::pair<int64_t, int64_t>, std::set<uint64_t>> files;
+    auto level0 = std::make_shared<ZelMetadatumSet>();
+    for (const auto &record : *all) {
+        counts[{record->tz, record->fz}] += 1;
+        files[{record->tz, record->fz}].insert(record->file);
+        if (record->tz != 0 || record->fz != 0)
+            continue; // left by an earlier run of this stage
+        logger_->trace("Tile {} {} {} {}", record->ti, record->fi, record->tz, record->fz);
+        if (level0->empty())
+            logger_->debug("First level 0 tile: {}", record->to_string());
+        cur_file_ind_ = std::max(cur_file_ind_, static_cast<int64_t>(record->file));
+        level0->insert(record);
+    }
+    logger_->debug("Tile counts:");
+    for (const auto &[level, count] : counts)
+        logger_->debug("tz={} fz={} count={}", level.first, level.second, count);
+    logger_->debug("Tile files:");
+    for (const auto &[level, numbers] : files) {
+        std::string list;
+        for (uint64_t n : numbers)
+            list += (list.empty() ? "" : ",") + std::to_string(n);
+        logger_->debug("tz={} fz={} files={}", level.first, level.second, list);
+    }
+    logger_->debug("Now have {} tiles", level0->size());
+
+    for (const auto &record : *level0) {
+        if (static_cast<int64_t>(record->file) == cur_file_ind_)
+            cur_file_pos_ = std::max(cur_file_pos_, static_cast<int64_t>(record->stopByte));
+    }
+    logger_->debug("curFileInd = {}, curFilePos = {}", cur_file_ind_, cur_file_pos_);
+    if (cur_file_ind_ < 0) {
+        throw std::runtime_error(
+            fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", cur_file_ind_));
+    }
+
+    for (int64_t n = 0; n <= cur_file_ind_; ++n) {
+        const int fd = open_read_only(data_path(static_cast<uint64_t>(n)));
+        if (fd < 0) {
+            throw std::runtime_error(fmt::format("Failed to open zls file {} in {} mode in Stage3Writer prepare", n,
+                                                 n < cur_file_ind_ ? "read" : "read/write"));
+        }
+        data_fds_.push_back(fd);
+    }
+    if (data_fds_.size() != static_cast<size_t>(cur_file_ind_ + 1))
+        throw std::runtime_error("Error in file indexing in Stage3Writer.prepare()");
+    bool regular = false;
+    const uint64_t last_size = regular_file_size(data_path(static_cast<uint64_t>(cur_file_ind_)), regular);
+    if (last_size < static_cast<uint64_t>(cur_file_pos_)) {
+        // The level-0 tiles would end past the end of their file: the merge's output is damaged.
+        logger_->error("zls file {} holds {} bytes, but its level 0 tiles end at {}", cur_file_ind_, last_size,
+                       cur_file_pos_);
+        throw std::runtime_error("Failed to move put pointer to end of stage 1 in zls!");
+    }
+    logger_->debug("Have {} existing level 0 files", data_fds_.size());
+
+    level0_count_ = level0->size();
+    level0_file_ind_ = cur_file_ind_;
+    level0_file_pos_ = cur_file_pos_;
+    return level0;
+}
+
+void TileNWriter::open_for_reading(uint64_t up_to) {
+    while (data_fds_.size() <= up_to) {
+        const uint64_t n = data_fds_.size();
+        const std::string path = data_path(n);
+        const int fd = open_read_only(path);
+        if (fd < 0) {
+            throw std::runtime_error(fmt::format(
+                "Failed to touch zls file {} {}. It was opened because the previous file got too big", n, path));
+        }
+        logger_->debug("Opening file {} for reading, index {}", n, data_fds_.size());
+        data_fds_.push_back(fd);
+    }
+}
+
+void TileNWriter::remove_data_files_after(uint64_t n) {
+    for (uint64_t m = n + 1;; ++m) {
+        const std::string path = data_path(m);
+        if (!fs::exists(path))
+            break;
+        logger_->info("Removing {}: written after the last checkpoint of an earlier run", path);
+        fs::remove(path);
+    }
+}
+
+bool TileNWriter::checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t meta_size, uint64_t max_pile_size) {
+    const int64_t level0_bytes = static_cast<int64_t>(level0_count_ * METADATUM_RECORD_SIZE);
+    if (file_ind < level0_file_ind_ || file_pos < 0 || meta_size < level0_bytes ||
+        meta_size % static_cast<int64_t>(METADATUM_RECORD_SIZE) != 0 ||
+        (file_ind == level0_file_ind_ && file_pos < level0_file_pos_)) {
+        logger_->error("Checkpoint invalid: file {} at {} with {} index bytes lies before the end of the level 0 "
+                       "tiles (file {} at {} with {} index bytes)",
+                       file_ind, file_pos, meta_size, level0_file_ind_, level0_file_pos_, level0_bytes);
+        return false;
+    }
+    bool regular = false;
+    const std::string data = data_path(static_cast<uint64_t>(file_ind));
+    const uint64_t data_size = regular_file_size(data, regular);
+    if (!regular) {
+        logger_->error("Checkpoint invalid: {} does not exist", data);
+        return false;
+    }
+    if (data_size < static_cast<uint64_t>(file_pos)) {
+        logger_->error("Checkpoint invalid: {} is too small to have offset {}", data, file_pos);
+        return false;
+    }
+    for (int64_t n = level0_file_ind_; n < file_ind; ++n) {
+        const std::string path = data_path(static_cast<uint64_t>(n));
+        regular_file_size(path, regular);
+        if (!regular) {
+            logger_->error("Checkpoint invalid: {} doesn't exist", path);
+            return false;
+        }
+    }
+    const std::string zlm = index_path();
+    const uint64_t index_size = regular_file_size(zlm, regular);
+    if (!regular) {
+        logger_->error("Checkpoint invalid: {} does not exist", zlm);
+        return false;
+    }
+    if (index_size < static_cast<uint64_t>(meta_size)) {
+        logger_->error("Checkpoint invalid: {} is too small to have offset {}", zlm, meta_size);
+        return false;
+    }
+    const double available = options_.available_ram_gb ? options_.available_ram_gb() : available_ram_gb();
+    const double tiles = available * 1e9 / (static_cast<double>(W_) * static_cast<double>(H_) * 9.0);
+    if (static_cast<double>(max_pile_size) > tiles) {
+        logger_->error("Checkpoint insatiable: max pile size {} is too large for available memory {}", max_pile_size,
+                       static_cast<uint64_t>(tiles));
+        return false;
+    }
+    return true;
+}
+
+void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size,
+                                 const std::string &meta_hash) {
+    open_for_reading(file_ind);
+    remove_data_files_after(file_ind);
+    if (!files_) {
+        files_ = std::make_unique<TileFileAppender>(
+            logger_, TileFileNames{"Stage3Writer", "zlm"},
+            [this](uint64_t n) { return zls_path_with_dir(prep_dir_, basename_, n, false); }, file_ind, index_path(),
+            options_.files);
+    }
+    files_->resume(data_path(file_ind), file_ind, file_pos, meta_size, meta_hash);
+    cur_file_ind_ = static_cast<int64_t>(file_ind);
+    cur_file_pos_ = static_cast<int64_t>(file_pos);
+    logger_->debug("Opening file {} for read/write, index {}", cur_file_ind_, data_fds_.size() - 1);
+}
+
+void TileNWriter::start_fresh() {
+    // The level-0 records that the merge wrote come first; everything after them belongs to an earlier run of this
+    // stage that never reached a checkpoint of its own, and goes.
+    const uint64_t level0_bytes = level0_count_ * METADATUM_RECORD_SIZE;
+    const std::string zlm = index_path();
+    const std::vector<uint8_t> prefix = read_prefix(zlm, level0_bytes);
+    for (uint64_t at = 0; at < level0_bytes; at += METADATUM_RECORD_SIZE) {
+        const auto record = ZelMetadatum::from_record(prefix.data() + at);
+        if (record->tz != 0 || record->fz != 0) {
+            throw std::runtime_error(fmt::format("Index {} does not start with its {} level 0 records: {} at byte {}",
+                                                 zlm, level0_count_, record->key_text(), at));
+        }
+    }
+    continue_files(static_cast<uint64_t>(level0_file_ind_), static_cast<uint64_t>(level0_file_pos_), level0_bytes,
+                   blake3_hex(prefix.data(), prefix.size()));
+}
+
+std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_ptr<ZelMetadatumSet> &remaining,
+                                                              const std::shared_ptr<ZelMetadatumSet> &existing_tiles) {
+    if (level0_file_ind_ < 0)
+        throw std::logic_error("DEVELOPER ERROR: TileNWriter::loadCheckpoint before prepare");
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *root = read_checkpoint(prep_dir_, collection_, buffer, logger_);
+    if (root == nullptr) {
+        logger_->debug("No checkpoint found");
+        start_fresh();
+        return nullptr;
+    }
+    const fb::CheckpointLevelN *stored = root->levelN();
+    if (root->stage() != CHECKPOINT_LEVELN || stored == nullptr) {
+        logger_->debug("Checkpoint is not level N");
+        start_fresh();
+        return nullptr;
+    }
+    if (!checkpoint_usable(stored->cur_file_ind(), stored->cur_file_pos(), stored->meta_size(),
+                           stored->max_pile_size())) {
+        start_fresh();
+        return nullptr;
+    }
+    logger_->debug("Checkpoint appears valid");
+
+    const uint64_t meta_size = static_cast<uint64_t>(stored->meta_size());
+    const std::vector<uint8_t> prefix = read_prefix(index_path(), meta_size);
+    const std::string digest = blake3_hex(prefix.data(), prefix.size());
+    if (digest != collection_->zlmHash) {
+        throw std::runtime_error(
+            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, collection_->zlmHash));
+    }
+    continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),
+                   meta_size, digest);
+
+    const auto loaded = loadZLM(index_path(), false, logger_, static_cast<int64_t>(meta_size), "");
+    for (const auto &record : *loaded) {
+        remaining->erase(record);
+        existing_tiles->insert(record);
+    }
+
+    auto checkpoint = std::make_shared<LevelNCheckpoint>();
+    const fb::CheckpointTileKey *top = stored->last_top_tile();
+    checkpoint->last_top_tile = top ? std::make_shared<ZelMetadatum>(top->ti(), top->fi(), top->tz(), top->fz())
+                                    : std::make_shared<ZelMetadatum>(0, 0, 0, 0);
+    if (const fb::CheckpointZoomBounds *bounds = stored->zoom_bounds()) {
+        checkpoint->bounds = ZoomBounds{bounds->tz_min(), bounds->tz_max(), bounds->fz_min(), bounds->fz_max()};
+    }
+    checkpoint->max_pile_size = stored->max_pile_size();
+    return checkpoint;
+}
+
+void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_tile, const ZoomBounds &bounds,
+                                 uint64_t max_pile_size) {
+    if (!files_)
+        throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveCheckpoint before loadCheckpoint");
+    logger_->debug("Saving checkpoint");
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const fb::CheckpointTileKey key(last_top_tile->ti, last_top_tile->fi, last_top_tile->tz, last_top_tile->fz);
+    const fb::CheckpointZoomBounds zoom(bounds.tz_min, bounds.tz_max, bounds.fz_min, bounds.fz_max);
+    const auto level_n = fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()),
+                                                    files_->data_pos(), files_->meta_pos(), &key, &zoom, max_pile_size);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0, level_n));
+
+    collection_->zlmHash = files_->meta_hash();
+    if (!write_collection_details(prep_dir_, collection_, logger_, true))
+        throw std::runtime_error("Failed to save zlc metadata");
+    write_checkpoint(prep_dir_, collection_, builder, logger_);
+}
+
+const ZLSTile *TileNWriter::getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record) {
+    if (record->file >= data_fds_.size()) {
+        throw std::runtime_error(
+            fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's available ({})",
+                        record->file, data_fds_.size()));
+    }
+    const uint64_t limit = options_.files.max_data_file_bytes;
+    if (record->sizeBytes > limit || record->startByte > limit) {
+        throw std::runtime_error(
+            fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
+                        record->to_string(), limit));
+    }
+    read_buffer_.resize(record->sizeBytes);
+    logger_->trace("Attempting to read {}", record->to_string());
+    const size_t got = read_at(data_fds_[record->file], read_buffer_.data(), read_buffer_.size(), record->startByte);
+    if (got != record->sizeBytes) {
+        logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
+                       record->sizeBytes, record->file, record->startByte, got, record->to_string());
+        throw std::runtime_error(
+            "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
+            "read");
+    }
+    uint8_t digest[DIGEST_SIZE];
+    blake3_digest(read_buffer_.data(), read_buffer_.size(), digest);
+    flatbuffers::Verifier verifier(read_buffer_.data(), read_buffer_.size());
+    // The digest vouches for the bytes; the verifier also for their shape, so a record of another kind fails here
+    // instead of in the decoder.
+    if (digest_differs(digest, record->digest.data()) || !VerifyZLSTileBuffer(verifier)) {
+        logger_->debug("getZLSDataFromFile failed to verify {}", record->to_string());
+        throw std::runtime_error("Stage3Writer::getZLSDataFromFile failed to verify chunk.");
+    }
+    return GetZLSTile(read_buffer_.data());
+}
+
+std::shared_ptr<ZelMetadatum> TileNWriter::saveTileToDisk(const cv::Mat &image, const cv::Mat &max_image,
+                                                          const cv::Mat &mask, int64_t ti, int64_t fi, int64_t tz,
+                                                          int64_t fz, float scale, float offset) {
+    if (!files_)
+        throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveTileToDisk before loadCheckpoint");
+    encode_tile_png(image, image_png_);
+    encode_tile_png(max_image, max_image_png_);
+    encode_tile_png(mask, mask_png_);
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto image_vector = builder.CreateVector(image_png_);
+    const auto max_vector = builder.CreateVector(max_image_png_);
+    const auto mask_vector = builder.CreateVector(mask_png_);
+    builder.Finish(build_zls_tile(builder, 0, ti, fi, static_cast<int32_t>(tz), static_cast<int32_t>(fz), scale, offset,
+                                  image_vector, max_vector, mask_vector));
+
+    logger_->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, cur_file_ind_,
+                   cur_file_pos_);
+    const TilePlacement placement =
+        files_->append(builder.GetBufferPointer(), builder.GetSize(), [&](const TilePlacement &p) {
+            return metadatum_copy(ZelMetadatum(ti, fi, tz, fz, p.start_byte, p.size, p.file_number, p.digest.data()));
+        });
+    if (static_cast<int64_t>(placement.file_number) != cur_file_ind_) {
+        logger_->debug("File {} is full ({} vs {})", cur_file_ind_,
+                       cur_file_pos_ + static_cast<int64_t>(placement.size), options_.files.max_data_file_bytes + 1);
+    }
+    open_for_reading(placement.file_number);
+    cur_file_ind_ = static_cast<int64_t>(files_->data_file_number());
+    cur_file_pos_ = files_->data_pos();
+    return std::make_shared<ZelMetadatum>(ti, fi, tz, fz, placement.start_byte, placement.size, placement.file_number,
+                                          placement.digest.data());
+}
+
+} // namespace zelvane

@@ -1,0 +1,337 @@
+// The pyramid stage: construction with its budget and zoom limits, the batch loop, piles and parent tiles.
+#include "zelvane/server/level_n/tiler_n.h"
+
+#include "zelvane/common/config.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/system_memory.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/engine/tile_key_order.h"
+#include "zelvane/server/level_0/stage1_plan.h"
+#include "zelvane/server/level_n/pyramid_plan.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+// Tiles of one range, end excluded.
+struct TileRange {
+    int64_t time_start = 0;
+    int64_t time_end = 0;
+    int64_t freq_start = 0;
+    int64_t freq_end = 0;
+
+    TileRange at(int64_t tz, int64_t fz) const {
+        return {time_start >> tz, time_end >> tz, freq_start >> fz, freq_end >> fz};
+    }
+    std::string to_string() const {
+        return fmt::format("time({}, {}) x freq({}, {})", time_start, time_end, freq_start, freq_end);
+    }
+};
+
+// The level-0 tiles under a tile.
+TileRange level0_range(const ZelMetadatum &tile) {
+    const int64_t t = tile.ti * (int64_t{1} << tile.tz);
+    const int64_t f = tile.fi * (int64_t{1} << tile.fz);
+    return {t, t + (int64_t{1} << tile.tz), f, f + (int64_t{1} << tile.fz)};
+}
+
+} // namespace
+
+TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, float memory_gb, TilerNOptions options)
+    : collection_(std::move(collection)), basename_(collection_->basename), H_(collection_->tileSize.height),
+      W_(collection_->tileSize.width), logger_(get_logger("Stage3")), options_(std::move(options)) {
+    namespace fs = std::filesystem;
+    if (!fs::exists(dir)) {
+        logger_->error("Output path {} does not exist", dir);
+        throw std::runtime_error(fmt::format("Output path {} does not exist", dir));
+    }
+    if (!fs::is_directory(fs::status(dir))) {
+        logger_->error("Input path {} is not a directory", dir);
+        throw std::runtime_error(fmt::format("Input path {} is not a directory", dir));
+    }
+    builder_ = std::make_unique<ParentTileBuilder>(H_, W_);
+    writer_ = std::make_shared<TileNWriter>(dir, collection_, options_.writer);
+    existing_tiles_ = writer_->prepare();
+
+    const Level0Range range = find_level0_range(*existing_tiles_, logger_);
+    time_min_ = range.time_min;
+    time_max_ = range.time_max;
+    freq_min_ = range.freq_min;
+    freq_max_ = range.freq_max;
+    max_time_zoom_ = max_zoom(time_min_, time_max_, logger_);
+    max_freq_zoom_ = max_zoom(freq_min_, freq_max_, logger_);
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
+
+    float budget = memory_gb;
+    if (!(memory_gb > 0.0f)) {
+        const auto config = Config::snapshot();
+        const double available =
+            options_.writer.available_ram_gb ? options_.writer.available_ram_gb() : available_ram_gb();
+        logger_->info("Available memory: {} GB", available);
+        budget = plan_memory_budget(config->server_engine_memory_limit_method, config->server_engine_memory_limit,
+                                    static_cast<float>(available), logger_);
+    }
+    // One decoded tile costs 9 bytes a pixel: its 8-bit mask and two float32 images.
+    const double tiles = static_cast<double>(budget) * 1e9 / (static_cast<double>(W_) * static_cast<double>(H_) * 9.0);
+    max_tiles_per_chunk_ = tiles >= 18446744073709551615.0
+                               ? UINT64_MAX
+                               : std::max<uint64_t>(2, static_cast<uint64_t>(std::max(tiles, 0.0)));
+    logger_->debug("Max tiles per chunk: {}", max_tiles_per_chunk_);
+}
+
+TilerN::~TilerN() = default;
+
+std::shared_ptr<InflatedZLS> TilerN::take_from_pool() {
+    if (inflated_pool_.empty())
+        return std::make_shared<InflatedZLS>();
+    auto object = inflated_pool_.front();
+    inflated_pool_.pop_front();
+    return object;
+}
+
+std::shared_ptr<InflatedZLS> TilerN::decode(const std::shared_ptr<ZelMetadatum> &record) {
+    const ZLSTile *tile = writer_->getZLSDataFromFile(record);
+    if (tile->ti() != record->ti)
+        throw std::runtime_error("Wrong tile time");
+    if (tile->fi() != record->fi)
+        throw std::runtime_error("Wrong tile freq");
+    if (tile->tz() != record->tz)
+        throw std::runtime_error("Wrong tile time zoom");
+    if (tile->fz() != record->fz)
+        throw std::runtime_error("Wrong tile freq zoom");
+    auto object = take_from_pool();
+    inflate_tile(*tile, H_, W_, *object);
+    return object;
+}
+
+void TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
+    const TileRange level0 = level0_range(top);
+    const TileRange bottom = level0.at(batch.tz_min, batch.fz_min);
+    logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_text(), level0.to_string(),
+                   bottom.to_string());
+    logger_->debug("Starting with cache size {}", inflated_pool_.size());
+    for (const auto &[key, object] : inflated_cache_) {
+        if (inflated_pool_.size() > max_tiles_per_chunk_)
+            break;
+        inflated_pool_.push_back(object);
+    }
+    logger_->debug("Cache size grew to {} vs {}", inflated_pool_.size(), max_tiles_per_chunk_);
+    inflated_cache_.clear();
+
+    logger_->debug("Inflating tiles {}-{} x {}-{}", bottom.time_start, bottom.time_end, bottom.freq_start,
+                   bottom.freq_end);
+    for (int64_t ti = bottom.time_start; ti < bottom.time_end; ++ti) {
+        for (int64_t fi = bottom.freq_start; fi < bottom.freq_end; ++fi) {
+            logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
+            const auto key = std::make_shared<ZelMetadatum>(ti, fi, batch.tz_min, batch.fz_min);
+            const auto found = existing_tiles_->find(key);
+            if (found == existing_tiles_->end()) {
+                logger_->trace("No content for {}", key->key_text());
+                continue;
+            }
+            inflated_cache_[*found] = decode(*found);
+            logger_->trace("Inflated {}", key->key_text());
+        }
+    }
+    logger_->debug("Inflated {} tiles", inflated_cache_.size());
+}
+
+const InflatedZLS *TilerN::child_for(const std::shared_ptr<ZelMetadatum> &key) {
+    const auto cached = inflated_cache_.find(key);
+    if (cached != inflated_cache_.end())
+        return cached->second.get();
+    // A child that an earlier batch made on a level above this pile's bottom is read back here; without it its
+    // parents would lack that half, or never be made at all.
+    const auto found = existing_tiles_->find(key);
+    if (found == existing_tiles_->end())
+        return nullptr;
+    logger_->debug("Decoding {}, made before this pile", key->key_text());
+    auto object = decode(*found);
+    inflated_cache_[*found] = object;
+    return object.get();
+}
+
+std::shared_ptr<ZelMetadatum> TilerN::generate_tile(const std::shared_ptr<ZelMetadatum> &key) {
+    logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key->ti, key->fi, key->tz, key->fz);
+    if (key->tz == 0 && key->fz == 0) {
+        logger_->trace("Found 0 tiles with content for {} {} {} {}", key->ti, key->fi, key->tz, key->fz);
+        return nullptr;
+    }
+    const bool along_time = key->tz >= 1;
+    const InflatedZLS *children[2] = {nullptr, nullptr};
+    int count = 0;
+    for (int64_t c = 0; c < 2; ++c) {
+        const auto child_key = along_time
+                                   ? std::make_shared<ZelMetadatum>(2 * key->ti + c, key->fi, key->tz - 1, key->fz)
+                                   : std::make_shared<ZelMetadatum>(key->ti, 2 * key->fi + c, 0, key->fz - 1);
+        children[c] = child_for(child_key);
+        if (children[c] != nullptr) {
+            logger_->trace("Attempting to use {}", child_key->key_text());
+            ++count;
+        }
+    }
+    logger_->trace("Found {} tiles with content for {} {} {} {}", count, key->ti, key->fi, key->tz, key->fz);
+    if (count == 0)
+        return nullptr;
+    auto parent = take_from_pool();
+    builder_->build(along_time, children[0], children[1], *parent);
+    auto record =
+        writer_->saveTileToDisk(builder_->image(), builder_->max_image(), builder_->mask(), key->ti, key->fi, key->tz,
+                                key->fz, static_cast<float>(parent->scale), static_cast<float>(parent->offset));
+    inflated_cache_[record] = parent;
+    return record;
+}
+
+void TilerN::generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch,
+                           ZelMetadatumSet &remaining) {
+    logger_->debug("Generating pile from tile: {}", top->key_text());
+    inflate(*top, batch);
+    if (inflated_cache_.empty()) {
+        logger_->debug("Pile is empty. Nothing to generate.");
+        return;
+    }
+    const TileRange level0 = level0_range(*top);
+    for (int64_t i = batch.tz_min; i <= batch.tz_max && !stop_; ++i) {
+        for (int64_t j = batch.fz_min; j <= batch.fz_max && !stop_; ++j) {
+            const TileRange range = level0.at(i, j);
+            logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
+                           range.time_start, range.time_end, range.freq_start, range.freq_end, level0.time_start,
+                           level0.time_end, level0.freq_start, level0.freq_end);
+            const bool bottom = i == batch.tz_min && j == batch.fz_min;
+            uint64_t count = 0;
+            for (int64_t ti = range.time_start; ti < range.time_end && !stop_; ++ti) {
+                for (int64_t fi = range.freq_start; fi < range.freq_end && !stop_; ++fi) {
+                    const auto key = std::make_shared<ZelMetadatum>(ti, fi, i, j);
+                    if (existing_tiles_->count(key) != 0) {
+                        if (!bottom)
+                            logger_->trace("non-min zoom {} was already generated from a prior iteration",
+                                           key->key_text());
+                        if (remaining.erase(key) != 0) {
+                            if (bottom)
+                                logger_->warn("min zoom {} was listed as remaining?", key->key_text());
+                            else
+                                logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                               key->key_text());
+                        } else {
+                            logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                           key->key_text());
+                        }
+                        continue;
+                    }
+                    logger_->trace("Attempting to generate {}", key->key_text());
+                    const auto record = generate_tile(key);
+                    if (!record) {
+                        logger_->trace("No content for {}", key->key_text());
+                        continue;
+                    }
+                    ++count;
+                    existing_tiles_->insert(record);
+                    if (remaining.erase(key) != 1)
+                        logger_->warn("Generated {}, but it wasn't remaining??", key->key_text());
+                    if (options_.after_tile)
+                        options_.after_tile(*record);
+                }
+            }
+            logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
+        }
+    }
+}
+
+void TilerN::process(StageProgress &progress) {
+    logger_->debug("{} tiles already generated", existing_tiles_->size());
+    if (existing_tiles_->empty())
+        return;
+    // Known from the level-0 tiles alone; stored now so that every description a checkpoint writes carries them.
+    collection_->maxTimeZoom = max_time_zoom_;
+    collection_->maxFreqZoom = max_freq_zoom_;
+
+    const auto to_generate = build_to_generate(*existing_tiles_, max_time_zoom_, max_freq_zoom_, logger_);
+    const double total = static_cast<double>(to_generate->size());
+    auto remaining = std::make_shared<ZelMetadatumSet>(*to_generate);
+    logger_->debug("{} tiles to generate", remaining->size());
+
+    ZoomBounds batch;
+    std::shared_ptr<LevelNCheckpoint> checkpoint = writer_->loadCheckpoint(remaining, existing_tiles_);
+    if (!checkpoint) {
+        logger_->debug("No checkpoint found");
+    } else {
+        logger_->debug("Loaded checkpoint");
+        batch = checkpoint->bounds;
+        logger_->debug("Next bounds: {}", batch.to_string());
+    }
+    logger_->debug("{} tiles remaining to generate", remaining->size());
+
+    while (!remaining->empty()) {
+        if (stop_) {
+            logger_->info("Stop requested");
+            break;
+        }
+        const double r = static_cast<double>(remaining->size());
+        logger_->debug("{} tiles remaining to generate. {}% left", remaining->size(), r * 100.0 / total);
+        progress.value = (1.0 - r / total) * 100.0;
+
+        const bool resuming = checkpoint != nullptr;
+        const size_t before = remaining->size();
+        const uint64_t pile =
+            resuming ? checkpoint->max_pile_size : choose_batch(batch, *remaining, max_tiles_per_chunk_, logger_);
+        logger_->debug("Next bounds: {}", batch.to_string());
+        const auto top = find_top_tiles(batch, *remaining, logger_);
+        if (top->empty()) {
+            logger_->debug("No top tiles found");
+        }
+        size_t position = 0;
+        for (const auto &tile : *top) {
+            if (stop_) {
+                logger_->info("Stop requested");
+                break;
+            }
+            if (checkpoint) {
+                if (tile_key_less_equal(tile, checkpoint->last_top_tile)) {
+                    logger_->debug("Skipping tile {} because of checkpoint {}", tile->key_text(),
+                                   checkpoint->last_top_tile->key_text());
+                    ++position;
+                    continue;
+                }
+                logger_->debug("skipped to head of checkpoint");
+                checkpoint.reset();
+            }
+            logger_->debug("Gen pile from top tile {} of {}", position, top->size());
+            generate_pile(tile, batch, *remaining);
+            ++position;
+            if (stop_) {
+                logger_->info("Stop requested");
+                break;
+            }
+            progress.value = (1.0 - static_cast<double>(remaining->size()) / total) * 100.0;
+            writer_->saveCheckpoint(tile, batch, pile);
+            const uint64_t saved = progress.checkpoints.fetch_add(1) + 1;
+            if (options_.after_checkpoint)
+                options_.after_checkpoint(saved);
+        }
+        // A checkpoint only ever names a pile of its own batch; past that batch it has nothing more to say.
+        if (checkpoint) {
+            logger_->debug("skipped to head of checkpoint");
+            checkpoint.reset();
+        }
+        if (!stop_ && !resuming && remaining->size() == before) {
+            throw std::runtime_error(
+                fmt::format("Stage 3 made no progress with bounds {}: {} tiles remain, the first {}", batch.to_string(),
+                            remaining->size(), (*remaining->begin())->key_text()));
+        }
+    }
+    if (remaining->empty())
+        progress.value = 100.0;
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", max_time_zoom_, max_freq_zoom_);
+    collection_->maxTimeZoom = max_time_zoom_;
+    collection_->maxFreqZoom = max_freq_zoom_;
+}
+
+} // namespace zelvane

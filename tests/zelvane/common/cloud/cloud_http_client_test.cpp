@@ -1,0 +1,328 @@
+#include "zelvane/common/cloud/cloud_http_client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "support/node_emulator.h"
+#include "support/stub_http_server.h"
+#include "zelvane/common/cloud/static_credentials_provider.h"
+
+namespace zelvane {
+namespace {
+
+// Signature Version 4 written out here step by step, apart from the code under test.
+std::string hmac_sha256(const std::string &key, const std::string &data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+         data.size(), out, &length);
+    return std::string(reinterpret_cast<char *>(out), length);
+}
+
+std::string to_hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string sha256(const std::string &data) {
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), out);
+    return to_hex(std::string(reinterpret_cast<char *>(out), SHA256_DIGEST_LENGTH));
+}
+
+std::string signing_key(const std::string &secret, const std::string &day, const std::string &region,
+                        const std::string &service) {
+    return hmac_sha256(hmac_sha256(hmac_sha256(hmac_sha256("AWS4" + secret, day), region), service), "aws4_request");
+}
+
+std::string signature(const std::string &secret, const std::string &amz_date, const std::string &region,
+                      const std::string &service, const std::string &canonical_request) {
+    const std::string day = amz_date.substr(0, 8);
+    const std::string to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + day + "/" + region + "/" + service +
+                                "/aws4_request\n" + sha256(canonical_request);
+    return to_hex(hmac_sha256(signing_key(secret, day, region, service), to_sign));
+}
+
+TEST(Signing, TheTestSignerReproducesThePublishedExample) {
+    const std::string canonical = "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
+                                  "content-type:application/x-www-form-urlencoded; charset=utf-8\n"
+                                  "host:iam.amazonaws.com\nx-amz-date:20150830T123600Z\n\n"
+                                  "content-type;host;x-amz-date\n"
+                                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    EXPECT_EQ(to_hex(signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "iam")),
+              "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
+    EXPECT_EQ(signature("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830T123600Z", "us-east-1", "iam", canonical),
+              "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
+}
+
+struct Authorization {
+    std::string key_id, day, region, service;
+    std::vector<std::string> signed_headers;
+    std::string signature;
+};
+
+Authorization parse_authorization(const std::string &header) {
+    const std::regex form(
+        R"(AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/([^/]+)/aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64}))");
+    std::smatch match;
+    Authorization parsed;
+    if (!std::regex_match(header, match, form)) {
+        ADD_FAILURE() << "not a SigV4 authorization: " << header;
+        return parsed;
+    }
+    parsed.key_id = match[1];
+    parsed.day = match[2];
+    parsed.region = match[3];
+    parsed.service = match[4];
+    std::stringstream names(match[5].str());
+    for (std::string name; std::getline(names, name, ';');)
+        parsed.signed_headers.push_back(name);
+    parsed.signature = match[6];
+    return parsed;
+}
+
+struct SigningCase {
+    const char *name;
+    const char *method;
+    const char *path;
+    QueryParams query;
+    const char *canonical_query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char *body;
+    const char *token;
+    const char *service;
+};
+
+TEST(Signing, RequestsCarryTheSignatureOfTheirCanonicalRequest) {
+    const SigningCase cases[] = {
+        {"listing with a query that needs sorting and encoding, temporary credentials",
+         "GET",
+         "/bucket/a%20b/c.txt",
+         {{"prefix", "x y/\xc3\xbc"}, {"list-type", "2"}, {"continuation-token", "a=b&c"}, {"Max", "1"}},
+         "Max=1&continuation-token=a%3Db%26c&list-type=2&prefix=x%20y%2F%C3%BC",
+         {},
+         "",
+         "session/token+with=odd chars",
+         "s3"},
+        {"object write with a body and metadata, long-lived keys",
+         "PUT",
+         "/bucket/logs/k.txt",
+         {},
+         "",
+         {{"Content-Type", "text/plain"}, {"x-amz-meta-md5", "abc"}},
+         "hello body",
+         "",
+         "s3"},
+        {"table call",
+         "POST",
+         "/",
+         {},
+         "",
+         {{"Content-Type", "application/x-amz-json-1.0"}, {"X-Amz-Target", "DynamoDB_20120810.GetItem"}},
+         R"({"TableName":"ZLC"})",
+         "tok",
+         "dynamodb"},
+    };
+    test::StubHttpServer server([](const test::StubRequest &) { return test::StubResponse{}; });
+    CloudHttpClient client(CloudHttpClient::Options{});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        StaticCredentialsProvider keys(AwsCredentials{"AKIDEXAMPLE", "secret/Key+1", c.token});
+        CloudHttpRequest request;
+        request.method = c.method;
+        request.endpoint = server.endpoint();
+        request.path = c.path;
+        request.query = c.query;
+        request.headers = c.headers;
+        request.body = c.body;
+        const auto outcome = client.send_signed(request, {}, {"eu-west-2", c.service}, keys);
+        ASSERT_TRUE(outcome.is_success()) << outcome.get_error().message;
+        ASSERT_EQ(server.request_count(), 1u);
+        const auto sent = server.requests().front();
+
+        EXPECT_EQ(sent.method, c.method);
+        EXPECT_EQ(sent.path, c.path);
+        EXPECT_EQ(sent.query, c.canonical_query);
+        EXPECT_EQ(sent.body, c.body);
+        EXPECT_EQ(sent.header("x-amz-content-sha256"), sha256(c.body));
+        EXPECT_EQ(sent.header("X-Amz-Security-Token"), c.token);
+
+        const auto auth = parse_authorization(sent.header("Authorization"));
+        EXPECT_EQ(auth.key_id, "AKIDEXAMPLE");
+        EXPECT_EQ(auth.region, "eu-west-2");
+        EXPECT_EQ(auth.service, c.service);
+        const std::string amz_date = sent.header("X-Amz-Date");
+        ASSERT_EQ(amz_date.size(), 16u);
+        EXPECT_EQ(auth.day, amz_date.substr(0, 8));
+        std::vector<std::string> required = {"host", "x-amz-content-sha256", "x-amz-date"};
+        if (*c.token != '\0')
+            required.push_back("x-amz-security-token");
+        for (const auto &[name, value] : c.headers) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            required.push_back(lower);
+        }
+        for (const auto &name : required) {
+            EXPECT_NE(std::find(auth.signed_headers.begin(), auth.signed_headers.end(), name),
+                      auth.signed_headers.end())
+                << name << " is not signed";
+        }
+        EXPECT_TRUE(std::is_sorted(auth.signed_headers.begin(), auth.signed_headers.end()));
+
+        std::string canonical = std::string(c.method) + "\n" + c.path + "\n" + c.canonical_query + "\n";
+        std::string names;
+        for (const auto &name : auth.signed_headers) {
+            canonical += name + ":" + sent.header(name) + "\n";
+            names += (names.empty() ? "" : ";") + name;
+        }
+        canonical += "\n" + names + "\n" + sha256(c.body);
+        EXPECT_EQ(auth.signature, signature("secret/Key+1", amz_date, "eu-west-2", c.service, canonical));
+    }
+}
+
+TEST(Signing, UnsignedRequestsCarryNoCredentials) {
+    test::StubHttpServer server([](const test::StubRequest &) { return test::StubResponse{}; });
+    CloudHttpClient client(CloudHttpClient::Options{});
+    CloudHttpRequest request;
+    request.method = "POST";
+    request.endpoint = server.endpoint();
+    request.body = "{}";
+    ASSERT_TRUE(client.send(request, {}).is_success());
+    const auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.header("Authorization"), "");
+    EXPECT_EQ(sent.header("X-Amz-Security-Token"), "");
+}
+
+struct FaultCase {
+    const char *name;
+    std::function<test::StubResponse(const test::StubRequest &)> answer;
+    const char *type;
+    long http_status;
+    std::size_t requests_seen;
+};
+
+// Each fault must end in a failed outcome with a message, in bounded time, after the allowed attempts.
+TEST(Faults, ServerErrorsTimeOutsAndRefusedConnectionsGiveFailedOutcomes) {
+    const FaultCase cases[] = {
+        {"HTTP 500",
+         [](const test::StubRequest &) {
+             return test::StubResponse{500, {}, "internal trouble"};
+         },
+         "HttpError500", 500, 2},
+        {"HTTP 500 with a service error",
+         [](const test::StubRequest &) {
+             return test::StubResponse{500, {}, R"({"__type":"x#InternalServerError","message":"try later"})"};
+         },
+         "InternalServerError", 500, 2},
+        {"silent server",
+         [](const test::StubRequest &) {
+             return test::StubResponse{200, {}, "", true};
+         },
+         "RequestTimeout", 0, 2},
+        {"connection closed without answer",
+         [](const test::StubRequest &) {
+             return test::StubResponse{200, {}, "", false, true};
+         },
+         "NetworkError", 0, 2},
+        {"client error is not retried",
+         [](const test::StubRequest &) {
+             return test::StubResponse{400, {}, R"({"__type":"x#ValidationException","message":"bad"})"};
+         },
+         "ValidationException", 400, 1},
+    };
+    CloudHttpClient::Options options;
+    options.connect_timeout_ms = 500;
+    options.request_timeout_ms = 1000;
+    options.max_attempts = 2;
+    CloudHttpClient client(options);
+    const ErrorParser parse = [](const CloudHttpResponse &response) {
+        CloudError error;
+        std::smatch match;
+        if (std::regex_search(response.body, match,
+                              std::regex(R"re("__type":"[^#"]*#([^"]+)","message":"([^"]*)")re"))) {
+            error.type = match[1];
+            error.message = match[2];
+        }
+        return error;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StubHttpServer server(c.answer);
+        CloudHttpRequest request;
+        request.endpoint = server.endpoint();
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = client.send(request, parse);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        ASSERT_FALSE(outcome.is_success());
+        EXPECT_EQ(outcome.get_error().type, c.type);
+        EXPECT_EQ(outcome.get_error().http_status, c.http_status);
+        EXPECT_FALSE(outcome.get_error().message.empty());
+        EXPECT_EQ(server.request_count(), c.requests_seen);
+    }
+
+    CloudHttpRequest refused;
+    refused.endpoint = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    const auto outcome = client.send(refused, parse);
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "NetworkError");
+    EXPECT_NE(outcome.get_error().message.find("onnect"), std::string::npos) << outcome.get_error().message;
+}
+
+TEST(Faults, CancellationEndsATransferUnderWay) {
+    test::StubHttpServer server([](const test::StubRequest &) { return test::StubResponse{200, {}, "", true}; });
+    CloudHttpClient::Options options;
+    options.request_timeout_ms = 60000;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    CloudHttpClient client(options);
+    std::thread canceller([&] {
+        while (server.request_count() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        options.cancel->store(true);
+    });
+    CloudHttpRequest request;
+    request.endpoint = server.endpoint();
+    const auto outcome = client.send(request, {});
+    canceller.join();
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "RequestCancelled");
+    EXPECT_EQ(client.send(request, {}).get_error().type, "RequestCancelled");
+}
+
+TEST(Faults, StreamedBodiesReachTheReceiverAndItCanStopThem) {
+    test::StubHttpServer server([](const test::StubRequest &) {
+        return test::StubResponse{200, {}, std::string(100000, 'x')};
+    });
+    CloudHttpClient client(CloudHttpClient::Options{});
+    CloudHttpRequest request;
+    request.endpoint = server.endpoint();
+    std::size_t received = 0;
+    request.on_body = [&](std::string_view piece) {
+        received += piece.size();
+        return true;
+    };
+    auto outcome = client.send(request, {});
+    ASSERT_TRUE(outcome.is_success());
+    EXPECT_EQ(received, 100000u);
+    EXPECT_TRUE(outcome.get_result().body.empty());
+
+    request.on_body = [](std::string_view) { return false; };
+    outcome = client.send(request, {});
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "WriteError");
+}
+
+} // namespace
+} // namespace zelvane

@@ -1,0 +1,71 @@
+#include "zelvane/common/cloud/lambda_client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/cloud_service_stub.h"
+#include "zelvane/common/cloud/static_credentials_provider.h"
+
+namespace zelvane {
+namespace {
+
+class LambdaClientTest : public ::testing::Test {
+protected:
+    LambdaClientTest() {
+        settings.lambda_endpoint = stub.endpoint();
+        settings.max_attempts = 1;
+    }
+    LambdaClient client() {
+        return LambdaClient(settings,
+                            std::make_shared<StaticCredentialsProvider>(AwsCredentials{"AKID", "SECRET", "TOKEN"}));
+    }
+
+    test::CloudServiceStub stub;
+    CloudSettings settings;
+};
+
+TEST_F(LambdaClientTest, InvocationsAreSignedPostsToTheFunction) {
+    std::string seen_function, seen_payload;
+    stub.set_function_handler([&](const std::string &function, const std::string &payload) {
+        seen_function = function;
+        seen_payload = payload;
+        return test::StubResponse{200, {{"X-Amz-Log-Result", "bG9nIHRhaWw="}}, R"({"status":"success"})"};
+    });
+    const auto outcome = client().invoke("throttle_btl_download_func", R"({"type": "active"})", "Tail");
+    ASSERT_TRUE(outcome.is_success()) << outcome.get_error().message;
+    EXPECT_EQ(outcome.get_result().payload, R"({"status":"success"})");
+    EXPECT_EQ(outcome.get_result().log_result, "log tail");
+    EXPECT_TRUE(outcome.get_result().function_error.empty());
+    EXPECT_EQ(seen_function, "throttle_btl_download_func");
+    EXPECT_EQ(seen_payload, R"({"type": "active"})");
+
+    const auto request = stub.server().requests().at(0);
+    EXPECT_EQ(request.path, "/2015-03-31/functions/throttle_btl_download_func/invocations");
+    EXPECT_EQ(request.header("X-Amz-Invocation-Type"), "RequestResponse");
+    EXPECT_EQ(request.header("X-Amz-Log-Type"), "Tail");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("X-Amz-Security-Token"), "TOKEN");
+    EXPECT_NE(request.header("Authorization").find("/us-east-1/lambda/aws4_request"), std::string::npos);
+}
+
+TEST_F(LambdaClientTest, FunctionAndServiceFailuresAreReported) {
+    stub.set_function_handler([](const std::string &, const std::string &) {
+        return test::StubResponse{200, {{"X-Amz-Function-Error", "Unhandled"}}, R"({"errorMessage":"boom"})"};
+    });
+    const auto failed_function = client().invoke("f", "{}");
+    ASSERT_TRUE(failed_function.is_success());
+    EXPECT_EQ(failed_function.get_result().function_error, "Unhandled");
+
+    stub.set_function_handler([](const std::string &, const std::string &) {
+        return test::StubResponse{404,
+                                  {{"x-amzn-ErrorType", "ResourceNotFoundException:http://internal.amazon.com/"}},
+                                  R"({"Type":"User","Message":"Function not found: f"})"};
+    });
+    const auto missing = client().invoke("f", "{}");
+    ASSERT_FALSE(missing.is_success());
+    EXPECT_EQ(missing.get_error().type, "ResourceNotFoundException");
+    EXPECT_EQ(missing.get_error().message, "Function not found: f");
+    EXPECT_EQ(missing.get_error().http_status, 404);
+}
+
+} // namespace
+} // namespace zelvane

@@ -1,0 +1,159 @@
+#include "zelvane/server/level_n/parent_tile_builder.h"
+
+#include "zelvane/server/level_0/db_factor.h"
+#include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_0/tile_records.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace zelvane {
+namespace {
+
+// A child of `rows` x `cols` with the given linear power, maximum and mask (row-major), and the quantisation of the
+// dB range [lo, hi].
+InflatedZLS child(int rows, int cols, std::vector<float> power, std::vector<float> max, std::vector<uint8_t> mask,
+                  double lo = 0.0, double hi = 40.0) {
+    InflatedZLS tile;
+    tile.power = cv::Mat(rows, cols, CV_32F, power.data()).clone();
+    tile.max_power = cv::Mat(rows, cols, CV_32F, max.data()).clone();
+    tile.mask = cv::Mat(rows, cols, CV_8U, mask.data()).clone();
+    tile.scale = 255.0 / (hi - lo);
+    tile.offset = -lo * tile.scale;
+    return tile;
+}
+
+std::vector<float> values_of(const cv::Mat &image) {
+    cv::Mat f;
+    image.convertTo(f, CV_32F);
+    return std::vector<float>(f.begin<float>(), f.end<float>());
+}
+
+TEST(ParentTileBuilder, PairsChildPixelsAlongTheZoomedAxis) {
+    // Along time the children are two rows each, stacked: power [1, 3 | 2, 2], maximum [1, 5 | 2, 2], mask
+    // [255, 0 | 255, 255]. Along frequency the same values lie in columns.
+    for (const bool along_time : {true, false}) {
+        SCOPED_TRACE(along_time ? "time children" : "frequency children");
+        const int rows = along_time ? 2 : 1;
+        const int cols = along_time ? 1 : 2;
+        const InflatedZLS a = child(rows, cols, {1, 3}, {1, 5}, {255, 0});
+        const InflatedZLS b = child(rows, cols, {2, 2}, {2, 2}, {255, 255});
+        ParentTileBuilder builder(rows, cols);
+        InflatedZLS parent;
+        ASSERT_TRUE(builder.build(along_time, &a, &b, parent));
+        EXPECT_EQ((std::vector<float>{2, 2}), values_of(parent.power));
+        EXPECT_EQ((std::vector<float>{5, 2}), values_of(parent.max_power));
+        EXPECT_EQ((std::vector<float>{128, 255}), values_of(parent.mask));
+        EXPECT_TRUE(cv::countNonZero(builder.mask() != parent.mask) == 0);
+    }
+}
+
+TEST(ParentTileBuilder, AMissingChildLeavesItsHalfEmpty) {
+    const float p = 100.0f; // 20 dB
+    const InflatedZLS a = child(2, 2, {p, p, p, p}, {p, p, p, p}, {255, 255, 255, 255}, -10, 20);
+    ParentTileBuilder builder(2, 2);
+    InflatedZLS parent;
+    ASSERT_TRUE(builder.build(true, &a, nullptr, parent));
+    // Row 0 comes from the child's two rows, row 1 from the missing child.
+    EXPECT_EQ((std::vector<float>{p, p, 0, 0}), values_of(parent.power));
+    EXPECT_EQ((std::vector<float>{p, p, 0, 0}), values_of(parent.max_power));
+    EXPECT_EQ((std::vector<float>{255, 255, 0, 0}), values_of(parent.mask));
+    // The range [-10, 20] reaches above 0 dB already: scale 8.5, offset 85, 20 dB is pixel 255.
+    EXPECT_DOUBLE_EQ(8.5, parent.scale);
+    EXPECT_DOUBLE_EQ(85.0, parent.offset);
+    EXPECT_EQ((std::vector<float>{255, 255, 0, 0}), values_of(builder.image()));
+    EXPECT_EQ((std::vector<float>{255, 255, 0, 0}), values_of(builder.max_image()));
+}
+
+TEST(ParentTileBuilder, ParentRangeIsTheUnionOfItsChildrensRanges) {
+    struct Case {
+        const char *name;
+        double lo0, hi0, lo1, hi1;
+        double scale, offset;
+    };
+    const Case cases[] = {
+        {"[-10, 20] and [0, 40]", -10, 20, 0, 40, 5.1, 51},
+        {"wholly below 0 dB reaches up to 0 dB", -30, -5, -30, -5, 8.5, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const InflatedZLS a = child(1, 1, {1}, {1}, {255}, c.lo0, c.hi0);
+        const InflatedZLS b = child(1, 1, {1}, {1}, {255}, c.lo1, c.hi1);
+        ParentTileBuilder builder(1, 1);
+        InflatedZLS parent;
+        ASSERT_TRUE(builder.build(false, &a, &b, parent));
+        EXPECT_NEAR(c.scale, parent.scale, 1e-9);
+        EXPECT_NEAR(c.offset, parent.offset, 1e-9);
+    }
+}
+
+TEST(ParentTileBuilder, StoresTheMeanPowerInDb) {
+    // Children of 10 and 30 dB (powers 10 and 1000) average to 505, about 27.03 dB; with scale 5.1 and offset 51
+    // (range [-10, 40]) that is pixel 189.
+    const InflatedZLS a = child(1, 1, {10}, {10}, {255}, -10, 20);
+    const InflatedZLS b = child(1, 1, {1000}, {1000}, {255}, 0, 40);
+    ParentTileBuilder builder(1, 1);
+    InflatedZLS parent;
+    ASSERT_TRUE(builder.build(false, &a, &b, parent));
+    const double db = std::log(505.0) * DB_FACTOR;
+    EXPECT_EQ(std::lround(db * 5.1 + 51), builder.image().at<uint8_t>(0, 0));
+    EXPECT_EQ(std::lround(30 * 5.1 + 51), builder.max_image().at<uint8_t>(0, 0));
+}
+
+TEST(ParentTileBuilder, NoChildMakesNoParent) {
+    ParentTileBuilder builder(2, 2);
+    InflatedZLS parent;
+    EXPECT_FALSE(builder.build(true, nullptr, nullptr, parent));
+}
+
+std::vector<uint8_t> zls_buffer(const cv::Mat &image, const cv::Mat &max_image, const cv::Mat &mask, float scale,
+                                float offset) {
+    std::vector<uint8_t> png, max_png, mask_png;
+    encode_tile_png(image, png);
+    encode_tile_png(max_image, max_png);
+    encode_tile_png(mask, mask_png);
+    flatbuffers::FlatBufferBuilder fbb;
+    const auto a = fbb.CreateVector(png);
+    const auto b = fbb.CreateVector(max_png);
+    const auto c = fbb.CreateVector(mask_png);
+    fbb.Finish(build_zls_tile(fbb, 0, 4, 5, 0, 0, scale, offset, a, b, c));
+    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+TEST(InflateTile, DecodesPixelsIntoLinearPower) {
+    // scale 5.1, offset 51: pixel 51 is 0 dB (power 1), 153 is 20 dB (power 100).
+    const cv::Mat image = (cv::Mat_<uint8_t>(1, 2) << 51, 153);
+    const cv::Mat max_image = (cv::Mat_<uint8_t>(1, 2) << 153, 255);
+    const cv::Mat mask = (cv::Mat_<uint8_t>(1, 2) << 255, 7);
+    const auto bytes = zls_buffer(image, max_image, mask, 5.1f, 51.0f);
+    InflatedZLS out;
+    inflate_tile(*GetZLSTile(bytes.data()), 1, 2, out);
+    EXPECT_NEAR(1.0, out.power.at<float>(0, 0), 1e-5);
+    EXPECT_NEAR(100.0, out.power.at<float>(0, 1), 1e-3);
+    EXPECT_NEAR(100.0, out.max_power.at<float>(0, 0), 1e-3);
+    EXPECT_NEAR(std::pow(10.0, 4.0), out.max_power.at<float>(0, 1), 0.5);
+    EXPECT_EQ(7, out.mask.at<uint8_t>(0, 1));
+    EXPECT_FLOAT_EQ(5.1f, static_cast<float>(out.scale));
+}
+
+TEST(InflateTile, RefusesTilesItCannotUse) {
+    const cv::Mat small = cv::Mat::zeros(2, 2, CV_8U);
+    const cv::Mat large = cv::Mat::zeros(2, 3, CV_8U);
+    InflatedZLS out;
+    try {
+        const auto bytes = zls_buffer(small, small, large, 1.0f, 0.0f);
+        inflate_tile(*GetZLSTile(bytes.data()), 2, 2, out);
+        FAIL() << "a mask of another size was accepted";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ("tile sizes are different!", error.what());
+    }
+    const auto no_scale = zls_buffer(small, small, small, 0.0f, 0.0f);
+    EXPECT_THROW(inflate_tile(*GetZLSTile(no_scale.data()), 2, 2, out), std::runtime_error);
+}
+
+} // namespace
+} // namespace zelvane

@@ -1,0 +1,341 @@
+#include "zelvane/server/level_n/tile0_merger.h"
+
+#include "zelvane/checkpoint_generated.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/engine_file_names.h"
+
+#include "leveln_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::full_tile;
+using test::Level0Tile;
+
+constexpr int ROWS = 4;
+constexpr int COLS = 6;
+
+class Tile0MergerTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        test::ensure_engine_loggers();
+        fs::create_directories(prep);
+    }
+
+    std::string zlm() const { return get_zlm_path(prep, collection->basename, false); }
+    std::string zls(uint64_t n) const { return get_zls_path(prep, collection->basename, n, false); }
+    std::string fragmented_zls(uint64_t n) const { return get_zls_path(prep, collection->basename, n, true); }
+    std::string fragmented_zlm() const { return get_zlm_path(prep, collection->basename, true); }
+
+    std::vector<std::shared_ptr<ZelMetadatum>> merged_records() const { return test::read_index<ZelMetadatum>(zlm()); }
+    std::string merged_bytes(const ZelMetadatum &record) const {
+        return test::record_bytes(record, [this](uint64_t n) { return zls(n); });
+    }
+    std::string fragmented_bytes(const ZelMetadatum &record) const {
+        return test::record_bytes(record, [this](uint64_t n) { return fragmented_zls(n); });
+    }
+
+    // The stored checkpoint, decrypted and verified.
+    const fb::Checkpoint *checkpoint(std::vector<uint8_t> &buffer) const {
+        return read_checkpoint(prep, collection, buffer, get_logger("Stage2"));
+    }
+
+    std::string expect_failure(TileFileOptions options = {}) {
+        try {
+            test::merge(prep, collection, std::move(options));
+        } catch (const std::runtime_error &error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "the merge did not fail";
+        return {};
+    }
+
+    test::TempDir dir;
+    std::string prep = (dir / "prep").string();
+    std::shared_ptr<ZLCMetadata> collection = test::test_collection(ROWS, COLS);
+};
+
+TEST_F(Tile0MergerTest, CopiesLoneTilesAndFoldsThoseThatPassesShare) {
+    // Key (0, 1) comes from three passes; the others from one.
+    const Level0Tile lone_first = full_tile(0, 0, ROWS, COLS, -50.0f, 1);
+    const Level0Tile d1 = full_tile(0, 1, ROWS, COLS, 0.0f, 2);
+    const Level0Tile d2 = full_tile(0, 1, ROWS, COLS, -100.0f, 3);
+    const Level0Tile d3 = full_tile(0, 1, ROWS, COLS, 40.0f, 4);
+    const Level0Tile lone_last = full_tile(1, 0, ROWS, COLS, 10.0f, 5);
+    test::write_fragmented(prep, *collection, {lone_first, d1, d2, lone_last, d3});
+    const auto fragmented = test::read_index<ZelMetadatum>(fragmented_zlm());
+
+    StageProgress progress;
+    Tile0Merger merger(prep, prep, collection);
+    merger.process(progress);
+    EXPECT_DOUBLE_EQ(100.0, progress.value);
+
+    const auto records = merged_records();
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("ti(0) fi(0) tz(0) fz(0)", records[0]->key_text());
+    EXPECT_EQ("ti(0) fi(1) tz(0) fz(0)", records[1]->key_text());
+    EXPECT_EQ("ti(1) fi(0) tz(0) fz(0)", records[2]->key_text());
+    // Lone tiles keep their bytes and digest; only where they lie changes.
+    EXPECT_EQ(fragmented_bytes(*fragmented[0]), merged_bytes(*records[0]));
+    EXPECT_EQ(fragmented[0]->digest, records[0]->digest);
+    EXPECT_EQ(fragmented_bytes(*fragmented[3]), merged_bytes(*records[2]));
+
+    const std::string bytes = merged_bytes(*records[1]);
+    const ZLSTile *tile = GetZLSTile(bytes.data());
+    const cv::Mat db = test::tile_db(*tile);
+    const double step = 1.0 / tile->scale(); // dB of one quantisation step
+    for (int r = 0; r < ROWS; ++r) {
+        for (int c = 0; c < COLS; ++c) {
+            const float expected = (d1.db.at<float>(r, c) + d2.db.at<float>(r, c)) / 4 + d3.db.at<float>(r, c) / 2;
+            EXPECT_NEAR(expected, db.at<float>(r, c), step / 2 + 1e-3) << r << "," << c;
+        }
+    }
+    EXPECT_EQ(0, cv::countNonZero(test::tile_mask(*tile) != 255));
+    // The merged image serves as its maximum image too.
+    ASSERT_EQ(tile->image()->size(), tile->max_image()->size());
+    EXPECT_EQ(0, std::memcmp(tile->image()->data(), tile->max_image()->data(), tile->image()->size()));
+
+    EXPECT_EQ(blake3_file_hex(zlm()), collection->zlmHash);
+}
+
+TEST_F(Tile0MergerTest, TakesTheCoveredPassWherePassesCoverDifferentParts) {
+    // The first key in order has two passes: the first covers the left half, the second the right half.
+    Level0Tile left = full_tile(0, 0, ROWS, COLS, 0.0f, 8);
+    Level0Tile right = full_tile(0, 0, ROWS, COLS, 100.0f, 9);
+    left.mask.colRange(COLS / 2, COLS).setTo(0);
+    right.mask.colRange(0, COLS / 2).setTo(0);
+    test::write_fragmented(prep, *collection, {left, right});
+    test::merge(prep, collection);
+
+    const auto records = merged_records();
+    ASSERT_EQ(1u, records.size());
+    const std::string bytes = merged_bytes(*records[0]);
+    const ZLSTile *tile = GetZLSTile(bytes.data());
+    const cv::Mat db = test::tile_db(*tile);
+    const double step = 1.0 / tile->scale();
+    for (int r = 0; r < ROWS; ++r) {
+        for (int c = 0; c < COLS; ++c) {
+            const Level0Tile &source = c < COLS / 2 ? left : right;
+            // The level-0 writer quantises over fully covered pixels; here those are the ones that count.
+            EXPECT_NEAR(source.db.at<float>(r, c), db.at<float>(r, c), step / 2 + 1.0) << r << "," << c;
+        }
+    }
+    EXPECT_EQ(0, cv::countNonZero(test::tile_mask(*tile) != 255));
+}
+
+TEST_F(Tile0MergerTest, CheckpointMakesAFinishedMergeANoOp) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 0, ROWS, COLS, 9, 2)});
+    const std::string fragmented_hash = collection->zlmHash;
+    test::merge(prep, collection);
+
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *root = checkpoint(buffer);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(CHECKPOINT_STAGE2, root->stage());
+    ASSERT_NE(nullptr, root->stage2());
+    EXPECT_TRUE(root->stage2()->done());
+    EXPECT_EQ(fragmented_hash, root->stage2()->zlm_hash()->str());
+    EXPECT_EQ("", root->stage2()->iqm_hash()->str());
+
+    // Even merged files that changed since are left alone.
+    test::write_file_bytes(zls(0), test::read_file_bytes(zls(0)) + "changed");
+    const auto before = test::folder_bytes(prep);
+    test::LogCapture log({"Stage2"});
+    test::merge(prep, collection);
+    EXPECT_TRUE(log.contains("Checkpoint indicates that merge is complete"));
+    EXPECT_EQ(before, test::folder_bytes(prep));
+}
+
+TEST_F(Tile0MergerTest, StoppedMergeStartsAgainAndEndsWithTheSameFiles) {
+    // IQ tiles and a small data-file limit take part as well.
+    TileFileOptions options;
+    options.max_data_file_bytes = 1200;
+    const auto run = [&](const std::string &where, bool interrupt) {
+        auto c = test::test_collection(ROWS, COLS, true);
+        std::vector<Level0Tile> tiles;
+        for (int64_t ti = 0; ti < 4; ++ti)
+            for (int64_t fi = 0; fi < 3; ++fi)
+                tiles.push_back(full_tile(ti, fi, ROWS, COLS, static_cast<float>(ti - fi), ti * 10 + fi));
+        tiles.push_back(full_tile(2, 1, ROWS, COLS, 30.0f, 99));
+        test::write_fragmented(where, *c, tiles);
+        test::write_fragmented_iq(where, *c, {{0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}});
+        if (interrupt) {
+            Tile0Merger stopped(where, where, c, options);
+            EXPECT_FALSE(stopped.request_stop());
+            StageProgress progress;
+            stopped.process(progress);
+            std::vector<uint8_t> buffer;
+            const fb::Checkpoint *root = read_checkpoint(where, c, buffer, get_logger("Stage2"));
+            EXPECT_TRUE(root && root->stage2() && !root->stage2()->done());
+            // Until the merge ends the description names the digest of no index bytes.
+            EXPECT_EQ(blake3_hex("", 0), c->zlmHash);
+            // What an interrupted run leaves in the outputs must not survive.
+            const std::string merged = get_zls_path(where, c->basename, 0, false);
+            test::write_file_bytes(merged, test::read_file_bytes(merged) + std::string(700, 'x'));
+            const std::string index = get_zlm_path(where, c->basename, false);
+            test::write_file_bytes(index, test::read_file_bytes(index) + std::string(88, 'y'));
+        }
+        test::merge(where, c, options);
+        return c;
+    };
+    const auto uninterrupted = run((dir / "a").string(), false);
+    const auto resumed = run((dir / "b").string(), true);
+    const auto expected = test::folder_bytes(dir / "a");
+    EXPECT_EQ(expected, test::folder_bytes(dir / "b"));
+    EXPECT_TRUE(expected.count(uninterrupted->basename + "-1.zls") == 1)
+        << "the data-file limit did not roll the output over";
+    EXPECT_EQ(uninterrupted->zlmHash, resumed->zlmHash);
+    EXPECT_EQ(uninterrupted->iqmHash, resumed->iqmHash);
+}
+
+TEST_F(Tile0MergerTest, StartsANewDataFileBeforeATileWouldPassTheLimit) {
+    std::vector<Level0Tile> tiles;
+    for (int64_t fi = 0; fi < 6; ++fi)
+        tiles.push_back(full_tile(0, fi, ROWS, COLS, 0.0f, fi + 1));
+    test::write_fragmented(prep, *collection, tiles);
+    const uint64_t tile_size = test::read_index<ZelMetadatum>(fragmented_zlm())[0]->sizeBytes;
+    TileFileOptions options;
+    options.max_data_file_bytes = 2 * tile_size + tile_size / 2; // two tiles a file
+    test::merge(prep, collection, options);
+
+    const auto records = merged_records();
+    ASSERT_EQ(6u, records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i]->to_string());
+        EXPECT_EQ(i / 2, records[i]->file);
+        EXPECT_EQ(i % 2 == 0 ? 0u : records[i - 1]->stopByte, records[i]->startByte);
+        EXPECT_LE(records[i]->stopByte, options.max_data_file_bytes);
+        EXPECT_FALSE(merged_bytes(*records[i]).empty());
+    }
+}
+
+TEST_F(Tile0MergerTest, CopiesEachIQKeyOnce) {
+    collection = test::test_collection(ROWS, COLS, true);
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    test::write_fragmented_iq(prep, *collection, {{1, 0, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 0}, {0, 0, 0, 0}});
+    const auto fragmented = test::read_index<IQMetadatum>(get_iqm_path(prep, collection->basename, true));
+
+    StageProgress progress;
+    Tile0Merger merger(prep, prep, collection);
+    merger.process(progress);
+    EXPECT_DOUBLE_EQ(100.0, progress.value);
+
+    const std::string iqm = get_iqm_path(prep, collection->basename, false);
+    const auto records = test::read_index<IQMetadatum>(iqm);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("ti(0) fi(0) fes(0) ci(0)", records[0]->key_text());
+    EXPECT_EQ("ti(1) fi(0) fes(0) ci(0)", records[1]->key_text());
+    EXPECT_EQ("ti(0) fi(0) fes(0) ci(1)", records[2]->key_text());
+    // The first pass's tile of the repeated key (1, 0) is the one kept.
+    EXPECT_EQ(fragmented[0]->digest, records[1]->digest);
+    EXPECT_EQ(blake3_file_hex(iqm), collection->iqmHash);
+    const auto iqs = [this](uint64_t n) { return get_iqs_path(prep, collection->basename, n, false); };
+    for (const auto &record : records)
+        EXPECT_FALSE(test::record_bytes(*record, iqs).empty());
+}
+
+TEST_F(Tile0MergerTest, WithoutIQTheTileMergeCarriesTheProgressAlone) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+    StageProgress progress;
+    Tile0Merger merger(prep, prep, collection);
+    merger.process(progress);
+    EXPECT_DOUBLE_EQ(100.0, progress.value);
+    EXPECT_FALSE(fs::exists(get_iqm_path(prep, collection->basename, false)));
+    EXPECT_FALSE(fs::exists(get_iqs_path(prep, collection->basename, 0, false)));
+}
+
+TEST_F(Tile0MergerTest, InputFolderMustExist) {
+    test::write_file_bytes(dir / "file", "x");
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {(dir / "missing").string(), "Input path " + (dir / "missing").string() + " does not exist"},
+        {(dir / "file").string(), "Input path " + (dir / "file").string() + " is not a directory"},
+    };
+    for (const auto &c : cases) {
+        try {
+            Tile0Merger merger(c.path, prep, collection);
+            ADD_FAILURE() << "constructed on " << c.path;
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(c.message, error.what());
+        }
+    }
+}
+
+TEST_F(Tile0MergerTest, DamagedInputsEndTheMergeWithAClearError) {
+    struct Case {
+        const char *name;
+        std::function<void(Tile0MergerTest &)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a data file that does not open", [](Tile0MergerTest &t) { fs::remove(t.fragmented_zls(0)); },
+         "Unable to open fragmented data file"},
+        {"a lone tile whose bytes changed",
+         [](Tile0MergerTest &t) {
+             std::string bytes = test::read_file_bytes(t.fragmented_zls(0));
+             bytes[bytes.size() - 5] ^= 0x55; // inside the last tile, (1, 0), which no other pass shares
+             test::write_file_bytes(t.fragmented_zls(0), bytes);
+         },
+         ".zls changed between stage 1 and stage 2 processing."},
+        {"a shared tile whose bytes changed",
+         [](Tile0MergerTest &t) {
+             std::string bytes = test::read_file_bytes(t.fragmented_zls(0));
+             bytes[20] ^= 0x55; // inside the first tile, (0, 0), which two passes share
+             test::write_file_bytes(t.fragmented_zls(0), bytes);
+         },
+         ".zls data changed between stage 1 and stage 2 processing."},
+        {"an empty index",
+         [](Tile0MergerTest &t) {
+             test::write_file_bytes(t.fragmented_zlm(), "");
+             t.collection->zlmHash = blake3_hex("", 0);
+         },
+         "Unable to read anything from file zlm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS);
+        test::write_fragmented(
+            prep, *collection,
+            {full_tile(0, 0, ROWS, COLS), full_tile(0, 0, ROWS, COLS, 5, 2), full_tile(1, 0, ROWS, COLS, 7, 3)});
+        c.damage(*this);
+        EXPECT_NE(std::string::npos, expect_failure().find(c.message));
+    }
+}
+
+TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIndex) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+    {
+        Tile0Merger stopped(prep, prep, collection);
+        stopped.request_stop();
+        StageProgress progress;
+        stopped.process(progress);
+    }
+    // The fragmented index changed after the checkpoint recorded its digest.
+    test::write_file_bytes(fragmented_zlm(), test::read_file_bytes(fragmented_zlm()) + std::string(88, '\0'));
+    EXPECT_EQ("Fragmented zlm hash mismatch", expect_failure());
+}
+
+TEST_F(Tile0MergerTest, ACheckpointUnderAnotherKeyIsAnError) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    test::merge(prep, collection);
+    collection->encryption_key[0] ^= 1;
+    EXPECT_EQ("Failed to decrypt stage 2 checkpoint", expect_failure());
+}
+
+TEST_F(Tile0MergerTest, CheckpointsOfOtherStagesAreIgnored) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    save_simple_checkpoint(prep, collection, CHECKPOINT_LEVEL0, get_logger("Stage2"));
+    test::merge(prep, collection);
+    EXPECT_EQ(1u, merged_records().size());
+}
+
+} // namespace
+} // namespace zelvane
