@@ -4,6 +4,7 @@
 
 #include "level0_fixtures.h"
 #include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/config.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/iq_metadatum.h"
 #include "zelvane/common/zel_metadatum.h"
@@ -16,6 +17,7 @@
 
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -700,6 +702,42 @@ TEST_F(Tiler0Test, TheBudgetSetsTheWindowWidth) {
         Tiler0 tiler(downloads().string(), prep().string(), make_collection(c.iq), false, c.memory_gb);
         EXPECT_EQ(tiler.active_tiles(), c.expected) << c.memory_gb << (c.iq ? " GB with IQ" : " GB");
     }
+}
+
+TEST_F(Tiler0Test, WithoutAMemoryArgumentTheBudgetComesFromTheConfiguration) {
+    write_job({{"a1.raw"}});
+    const test::ScopedEnv share("ZELVANE_SHARE", (dir_ / "share").string());
+    Config::create_instance();
+    struct Case {
+        const char *name;
+        int32_t method;
+        float limit;
+        uint64_t tiles;
+        const char *error;
+    };
+    // 80 % of the memory available is more than a few kB on any machine that runs these tests.
+    const float three_tiles = memory_for(3, false);
+    const Case cases[] = {
+        {"a few kB used", 2, three_tiles, 3, nullptr},
+        {"more to leave free than there is", 3, 1e9f, 0, "Not enough memory available"},
+        {"an unknown method", 4, 1.0f, 0, "Invalid memory limit method"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Config::update([&](ConfigStruct &config) {
+            config.server_engine_memory_limit_method = c.method;
+            config.server_engine_memory_limit = c.limit;
+        });
+        try {
+            Tiler0 tiler(downloads().string(), prep().string(), make_collection(false), false, -1.0f);
+            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(tiler.active_tiles(), c.tiles);
+        } catch (const std::runtime_error &e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    Config::release_instance();
 }
 
 } // namespace
