@@ -1,7 +1,7 @@
 // Stage one end to end: about 1 GiB of synthetic 8-bit raw files (64 channels of 2.9 MHz, four files with a time
 // gap) become fragmented level-0 tiles of 512 x 512 pixels, without and with IQ tiles. Reports MB of raw input per
 // second, the peak resident memory against the memory budget, each step's share of the stage thread's time (the
-// "%" columns; encoding there is the wait for the encoding workers) and the workers' own seconds of encoding and
+// "%" columns; encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and
 // record digests. The baseline in the same program reads and decodes the same files with the raw reader alone, the
 // floor of any stage-one run.
 #include <benchmark/benchmark.h>
@@ -164,7 +164,7 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["after_spectra_vs_spectra"] =
         (ns(Stage1Step::GRIDDING) + ns(Stage1Step::ENCODING) + ns(Stage1Step::HASHING) + ns(Stage1Step::WRITING)) /
         ns(Stage1Step::SPECTRA);
-    // Worker threads' time in the steps they take over, in seconds: it overlaps the stage's own time above.
+    // Worker threads' CPU seconds in the steps they take over: it overlaps the stage's own time above.
     state.counters["workers_encoding_s"] =
         static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::ENCODING)) * 1e-9;
     state.counters["workers_hashing_s"] =

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace zelvane {
 
@@ -22,15 +23,15 @@ enum class Stage1Step : int {
 inline constexpr std::array<const char *, static_cast<size_t>(Stage1Step::COUNT)> STAGE1_STEP_NAMES = {
     "reading", "spectra", "gridding", "encoding", "hashing", "writing", "checkpoints"};
 
-// Process-wide totals in nanoseconds per step: the time the stage's own thread spends in each (their sum is about the
-// stage's elapsed time), and apart from that the time worker threads spend in steps they take over (tile encoding
-// and record digests), which overlaps the rest.
+// Process-wide totals in nanoseconds per step: the elapsed time the stage's own thread spends in each (their sum is
+// about the stage's elapsed time), and apart from that the CPU time worker threads spend in steps they take over
+// (tile encoding and record digests), which overlaps the rest.
 class Stage1StepTimer {
 public:
     explicit Stage1StepTimer(Stage1Step step, bool on_worker = false)
         : step_(step), on_(enabled_.load(std::memory_order_relaxed)), worker_(on_worker || on_worker_thread_) {
         if (on_) {
-            start_ = std::chrono::steady_clock::now();
+            start_ = now();
         }
     }
     ~Stage1StepTimer() { add_elapsed(); }
@@ -71,19 +72,30 @@ public:
     }
 
 private:
+    // Nanoseconds: elapsed time, or on a worker the thread's CPU time.
+    int64_t now() const {
+        if (worker_) {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     void add_elapsed() {
         if (on_) {
-            const auto now = std::chrono::steady_clock::now();
-            (worker_ ? worker_totals_ : totals_)[static_cast<size_t>(step_)].fetch_add(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count(), std::memory_order_relaxed);
-            start_ = now;
+            const int64_t stop = now();
+            (worker_ ? worker_totals_ : totals_)[static_cast<size_t>(step_)].fetch_add(stop - start_,
+                                                                                       std::memory_order_relaxed);
+            start_ = stop;
         }
     }
 
     Stage1Step step_;
     bool on_;
     bool worker_;
-    std::chrono::steady_clock::time_point start_;
+    int64_t start_ = 0;
     static inline std::atomic<bool> enabled_{false};
     static inline thread_local bool on_worker_thread_ = false;
     static inline std::array<std::atomic<int64_t>, static_cast<size_t>(Stage1Step::COUNT)> totals_{};
