@@ -152,7 +152,8 @@ void Tiler0::set_checkpoint_observer(std::function<void(CheckpointKind, bool)> o
 }
 
 void Tiler0::run(StageProgress *progress_) {
-    progress = progress_;
+    // Without a record from the caller the stage keeps its own, so that progress need not be tested everywhere.
+    progress = progress_ != nullptr ? progress_ : &ownProgress;
     passes = read_pass_list(inputDir, collection->iqFiles, collection->swapIQ, collection->invChanOrder, logger);
 
     tileWriter = std::make_shared<Tile0Writer>(outputDir, dataFileNumber, collectionId);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
+#include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_header.h"
 
 #include <opencv2/core/mat.hpp>
@@ -25,7 +26,6 @@ namespace fb {
 struct Stage1Resume;
 }
 struct ZLCMetadata;
-struct StageProgress;
 struct Level0CheckpointInfo;
 struct GuppiBlock;
 struct GuppiToSpectrum;
@@ -186,6 +186,7 @@ private:
     int64_t numActiveChannels = 0;
     int64_t currentTimeIndex = 0;
     StageProgress *progress = nullptr;
+    StageProgress ownProgress;
 
     std::vector<std::vector<std::string>> passes;
     // Width of the current window: numActiveTiles, or the width a resumed window was made with.
