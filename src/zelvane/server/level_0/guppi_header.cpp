@@ -20,6 +20,7 @@ constexpr int64_t kCardBytes = 80;
 constexpr int64_t kDirectIoAlignment = 512;
 constexpr int64_t kMjdOfUnixEpoch = 40587;
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr double kHzPerMhz = 1e6;
 constexpr const char *kWhitespace = " \t\n\r\f\v";
 
 // Keys that the Engine does not use. A key is skipped quietly when it occurs anywhere in this text, so fragments
@@ -193,11 +194,12 @@ bool GuppiHeader::validate_header(std::FILE *fp) {
     }
     header_size = data_start - header_start;
 
-    // Comparisons are written so that NaN fails them too.
-    if (!(OBSFREQ > 0) || !std::isfinite(OBSFREQ)) {
+    // Comparisons are written so that NaN fails them too. Frequencies are used in Hz, and a sample rate below 1 Hz
+    // or beyond a double would make sample offsets into times that no PrecTime holds.
+    if (!(OBSFREQ > 0) || !std::isfinite(OBSFREQ * kHzPerMhz)) {
         return invalid(fmt::format("Invalid center frequency {}", OBSFREQ));
     }
-    if (CHAN_BW == 0 || !std::isfinite(CHAN_BW)) {
+    if (!(std::abs(CHAN_BW) * kHzPerMhz >= 1.0) || !std::isfinite(CHAN_BW * kHzPerMhz)) {
         return invalid(fmt::format("Invalid channel bandwidth {}", CHAN_BW));
     }
     if (OBSNCHAN <= 0) {
@@ -220,7 +222,7 @@ bool GuppiHeader::validate_header(std::FILE *fp) {
     }
     logger_->trace("Valid header");
 
-    sample_rate = std::abs(CHAN_BW) * 1e6;
+    sample_rate = std::abs(CHAN_BW) * kHzPerMhz;
     sample_period = 1.0 / sample_rate;
 
     // Every product below comes from outside numbers: check for overflow rather than trust them.

@@ -136,6 +136,17 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
                 problems_.push_back({GuppiProblemKind::OPEN_FAILED, name, block_index_, 0, 0});
                 return false;
             }
+            if (file_sizes_[file_index_] < 0) {
+                // Missing when the reader was made: its blocks are checked against its size like any other's.
+                if (fseeko(fp_, 0, SEEK_END) == 0) {
+                    file_sizes_[file_index_] = ftello(fp_);
+                }
+                if (fseeko(fp_, 0, SEEK_SET) != 0 || file_sizes_[file_index_] < 0) {
+                    header.block_index = block_index_;
+                    leave_file(GuppiProblemKind::READ_FAILED, 0);
+                    continue;
+                }
+            }
         }
         logger_->trace("reading file {} block {}", file_index_, block_index_);
         const int64_t block_offset = ftello(fp_);

@@ -282,6 +282,10 @@ TEST_F(GuppiHeaderTest, ChecksRefuseBadValues) {
         {"OBSFREQ", "0", "Invalid center frequency 0"},
         {"OBSFREQ", "nan", "Invalid center frequency"},
         {"CHAN_BW", "0.0", "Invalid channel bandwidth 0"},
+        // Sample rates below 1 Hz or beyond a double would turn sample offsets into times no PrecTime holds.
+        {"CHAN_BW", "1e-300", "Invalid channel bandwidth 1e-300"},
+        {"CHAN_BW", "-1e305", "Invalid channel bandwidth -1e+305"},
+        {"OBSFREQ", "1e305", "Invalid center frequency 1e+305"},
         {"OBSNCHAN", "-4", "Invalid number of channels -4"},
         {"NPOL", "0", "Invalid number of polarizations 0"},
         {"NPOL", "-1", "Invalid number of polarizations -1"},

@@ -374,6 +374,24 @@ TEST_F(GuppiReaderTest, MissingFileFailsAndIsTriedAgain) {
     EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::OPEN_FAILED);
 }
 
+TEST_F(GuppiReaderTest, FileMadeAfterConstructionIsMeasuredBeforeItsSamplesAreRead) {
+    // The size of a file missing at construction is unknown; its BLOCSIZE must still be checked against what the
+    // file holds before a buffer of that size is made.
+    GuppiReader reader(path("late.raw"), false, false);
+    ASSERT_EQ(reader.file_sizes()[0], -1);
+    SyntheticGuppiWriter writer(small_config());
+    std::string bytes = writer.header_bytes(0);
+    const auto card = bytes.find("BLOCSIZE");
+    ASSERT_NE(card, std::string::npos);
+    bytes.replace(card, 80, test::guppi_card("BLOCSIZE", "1125899906842624")); // 2^50
+    test::write_file_bytes(dir_ / "late.raw", bytes + std::string(4096, '\1'));
+    test::LogCapture log({"GupRead"});
+    EXPECT_FALSE(reader.advance_block(true, 0, 0));
+    ASSERT_EQ(reader.problems().size(), 1u);
+    EXPECT_EQ(reader.problems()[0].kind, GuppiProblemKind::TRUNCATED_DATA);
+    EXPECT_EQ(reader.problems()[0].bytes_skipped, static_cast<int64_t>(bytes.size()) + 4096);
+}
+
 TEST_F(GuppiReaderTest, SkipToBlockHoldsThePreviousBlockWithItsData) {
     SyntheticGuppiWriter writer(small_config());
     const auto files = writer.write_files(dir_.path(), "scan", 2, 5);
