@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zelvane {
@@ -73,8 +74,11 @@ void TileMergeAccumulator::quantise(cv::Mat &image, float &scale, float &offset)
     if (covered) {
         cv::minMaxLoc(merged_db_, &min, &max, nullptr, nullptr, merged_mask_);
     }
-    if (covered && max > min && std::isfinite(255.0 / (max - min))) {
-        scale = static_cast<float>(255.0 / (max - min));
+    // The scale is stored in single precision: a spread too narrow for it (255 / spread beyond the largest float)
+    // counts as flat.
+    const double wanted = covered && max > min ? 255.0 / (max - min) : 0.0;
+    if (std::isfinite(wanted) && wanted > 0.0 && wanted <= std::numeric_limits<float>::max()) {
+        scale = static_cast<float>(wanted);
         offset = static_cast<float>(-min * static_cast<double>(scale));
     } else {
         scale = 1.0f;

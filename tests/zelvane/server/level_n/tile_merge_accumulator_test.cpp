@@ -126,6 +126,20 @@ TEST(TileMergeAccumulator, QuantisesToAFiniteScaleInEveryCase) {
     }
 }
 
+TEST(TileMergeAccumulator, ASpreadTooNarrowForASingleScaleStillGetsAFiniteOne) {
+    // dB values 0 and 1e-37: 255 / 1e-37 is a double, but no float; the stored scale must still be finite.
+    TileMergeAccumulator acc(1, 2);
+    acc.start(row_u8({0, 1}), row_u8({255, 255}), 1e37, 0.0);
+    cv::Mat image;
+    float scale = 0;
+    float offset = 0;
+    acc.quantise(image, scale, offset);
+    EXPECT_TRUE(std::isfinite(scale) && scale > 0) << scale;
+    EXPECT_TRUE(std::isfinite(offset)) << offset;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NEAR(0.0, (image.at<uint8_t>(0, i) - offset) / scale, 1e-6) << i;
+}
+
 TEST(TileMergeAccumulator, RefusesImagesOfAnotherSize) {
     TileMergeAccumulator acc(2, 2);
     EXPECT_THROW(acc.start(cv::Mat::zeros(3, 2, CV_8U), cv::Mat::zeros(2, 2, CV_8U), 1.0, 0.0), std::runtime_error);
