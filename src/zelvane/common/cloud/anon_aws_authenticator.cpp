@@ -18,9 +18,11 @@ AnonAwsAuthenticator::AnonAwsAuthenticator(std::string name, CloudSettings setti
     : BaseAuthenticator(std::move(name)), settings_(std::move(settings)),
       cancel_(std::make_shared<std::atomic<bool>>(false)) {
     logger = get_child_logger("AnonAwsAuth", get_name());
-    logger->debug("Init cloud clients");
+    logger->debug("Init AWS API");
+    logger->debug("Allocate cognito identity client");
     // No network here: the identity client only holds its settings until the login uses it.
     cognito_client = std::make_shared<CognitoIdentityClient>(settings_, cancel_);
+    logger->debug("Allocated cognito identity client");
 }
 
 AnonAwsAuthenticator::~AnonAwsAuthenticator() {

@@ -147,6 +147,27 @@ CloudError transfer_error(CURLcode code, const char *details, bool refused_by_re
     return error;
 }
 
+void replace_all(std::string &text, const std::string &secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "[redacted]");
+    }
+}
+
+// Error answers become messages that are logged (and logs may be uploaded); one that repeats the request must not
+// carry the keys or the token along. Done before parsing, which may cut the text and leave a token's head.
+void redact_credentials(CloudHttpResponse &response, const AwsCredentials &credentials) {
+    for (const std::string *secret :
+         {&credentials.session_token, &credentials.secret_access_key, &credentials.access_key_id}) {
+        replace_all(response.body, *secret);
+        for (auto &header : response.headers) {
+            replace_all(header.second, *secret);
+        }
+    }
+}
+
 } // namespace
 
 std::string CloudHttpResponse::header(const std::string &lower_case_name) const {
@@ -345,6 +366,9 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
     const long status = transfer.response.status;
     if (status >= 200 && status < 300) {
         return std::move(transfer.response);
+    }
+    if (credentials != nullptr) {
+        redact_credentials(transfer.response, *credentials);
     }
     CloudError error = parse_error ? parse_error(transfer.response) : CloudError{};
     error.http_status = status;

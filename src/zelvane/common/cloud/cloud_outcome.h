@@ -9,7 +9,8 @@ namespace zelvane {
 
 // What went wrong. `type` is the service's error code ("ConditionalCheckFailedException", "NoSuchKey") or, when no
 // answer came, one of ours: "NetworkError", "RequestTimeout", "RequestCancelled", "InvalidResponse",
-// "CredentialsError". `http_status` is 0 when no answer came.
+// "CredentialsError", "InvalidRequest" (a request that cannot be sent as asked). `http_status` is 0 when no answer
+// came.
 struct CloudError {
     std::string type;
     std::string message;

@@ -23,6 +23,16 @@ void add_expression_parts(nlohmann::json &body, const ExpressionNames &names, co
     }
 }
 
+// The service takes only UTF-8; text from raw-file headers or file names may be anything, and must fail the one
+// call instead of throwing out of it. The message never repeats the text.
+CloudOutcome<std::string> request_text(const nlohmann::json &body) {
+    try {
+        return body.dump();
+    } catch (const nlohmann::json::type_error &) {
+        return CloudError{"InvalidRequest", "The request holds text that is not valid UTF-8", 0, false};
+    }
+}
+
 CloudOutcome<nlohmann::json> parse_answer(CloudOutcome<std::string> answer) {
     if (!answer.is_success()) {
         return answer.get_error();
@@ -84,12 +94,20 @@ CloudOutcome<std::string> DynamoDbClient::call(const std::string &operation, con
     return std::move(outcome.get_result().body);
 }
 
+CloudOutcome<std::string> DynamoDbClient::call_json(const std::string &operation, const nlohmann::json &body) const {
+    auto text = request_text(body);
+    if (!text.is_success()) {
+        return text.get_error();
+    }
+    return call(operation, text.get_result());
+}
+
 CloudOutcome<AttributeMap> DynamoDbClient::get_item(const GetItemRequest &request) const {
     nlohmann::json body = {{"TableName", request.table}, {"Key", attribute_map_to_json(request.key)}};
     if (request.consistent_read) {
         body["ConsistentRead"] = true;
     }
-    auto answer = parse_answer(call("GetItem", body.dump()));
+    auto answer = parse_answer(call_json("GetItem", body));
     if (!answer.is_success()) {
         return answer.get_error();
     }
@@ -111,7 +129,7 @@ CloudOutcome<NoResult> DynamoDbClient::put_item(const PutItemRequest &request) c
         body["ConditionExpression"] = request.condition_expression;
     }
     add_expression_parts(body, request.expression_attribute_names, request.expression_attribute_values);
-    auto answer = call("PutItem", body.dump());
+    auto answer = call_json("PutItem", body);
     if (!answer.is_success()) {
         return answer.get_error();
     }
@@ -139,7 +157,7 @@ CloudOutcome<ItemPage> DynamoDbClient::query(const QueryRequest &request) const 
     if (request.consistent_read) {
         body["ConsistentRead"] = true;
     }
-    return page_from(parse_answer(call("Query", body.dump())));
+    return page_from(parse_answer(call_json("Query", body)));
 }
 
 CloudOutcome<ItemPage> DynamoDbClient::scan(const ScanRequest &request) const {
@@ -174,7 +192,7 @@ CloudOutcome<ItemPage> DynamoDbClient::scan(const ScanRequest &request) const {
     if (request.consistent_read) {
         body["ConsistentRead"] = true;
     }
-    return page_from(parse_answer(call("Scan", body.dump())));
+    return page_from(parse_answer(call_json("Scan", body)));
 }
 
 } // namespace zelvane

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "zelvane/common/attribute_value.h"
 #include "zelvane/common/cloud/cloud_outcome.h"
 #include "zelvane/common/cloud/cloud_settings.h"
@@ -96,6 +98,8 @@ public:
     CloudOutcome<std::string> call(const std::string &operation, const std::string &json_body) const;
 
 private:
+    CloudOutcome<std::string> call_json(const std::string &operation, const nlohmann::json &body) const;
+
     CloudSettings settings_;
     std::shared_ptr<CredentialsProvider> credentials_;
     std::unique_ptr<CloudHttpClient> http_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <typeinfo>
+#include <vector>
 
 #include "support/cloud_test_environment.h"
 #include "support/message_sink.h"
@@ -63,6 +65,33 @@ TEST_F(AnonAwsAuthenticatorTest, ClientsAreHandedOutOnlyOnceCredentialsWereObtai
     ASSERT_TRUE(functions->invoke("throttle_btl_download_func", "{}").is_success());
     EXPECT_EQ(environment->stub().server().requests().back().header("X-Amz-Security-Token"),
               environment->stub().last_session_token());
+}
+
+// The steps of a login are logged with these exact texts, in this order (other lines may come between them).
+TEST_F(AnonAwsAuthenticatorTest, ASuccessfulLoginLogsItsStepsInOrder) {
+    const std::vector<std::string> steps = {"Init AWS API",
+                                            "Allocate cognito identity client",
+                                            "Allocated cognito identity client",
+                                            "Login from logged out state",
+                                            "Running login worker...",
+                                            "Using creds  anonymous",
+                                            "Allocate credential provider",
+                                            "create cred_provider",
+                                            "create s3 client",
+                                            "Allocated S3 client",
+                                            "Allocate DynamoDB client",
+                                            "get username",
+                                            "set login_state",
+                                            "login complete!"};
+    auto login = make();
+    login->login(anonymous, YAML::Node());
+    ASSERT_EQ(login->wait_for_login(std::chrono::seconds(20)), LOGGED_IN);
+    const auto messages = capture->messages();
+    auto at = messages.begin();
+    for (const auto &step : steps) {
+        at = std::find(at, messages.end(), step);
+        ASSERT_NE(at, messages.end()) << "\"" << step << "\" missing or out of order";
+    }
 }
 
 TEST_F(AnonAwsAuthenticatorTest, RepeatedLoginsAndLogoutsOnlyLog) {

@@ -1,6 +1,7 @@
 #include "zelvane/common/cloud/cloud_http_client.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -12,6 +13,7 @@
 
 #include "support/node_emulator.h"
 #include "support/stub_http_server.h"
+#include "zelvane/common/cloud/json_protocol_errors.h"
 #include "zelvane/common/cloud/static_credentials_provider.h"
 
 namespace zelvane {
@@ -279,6 +281,50 @@ TEST(Faults, ServerErrorsTimeOutsAndRefusedConnectionsGiveFailedOutcomes) {
     ASSERT_FALSE(outcome.is_success());
     EXPECT_EQ(outcome.get_error().type, "NetworkError");
     EXPECT_NE(outcome.get_error().message.find("onnect"), std::string::npos) << outcome.get_error().message;
+}
+
+// Error texts end up in log lines, and log lines are uploaded: an answer that repeats the request (a proxy's error
+// page, a debugging echo) must not carry the keys or the session token into them.
+TEST(Faults, ErrorAnswersThatRepeatTheRequestLoseTheCredentials) {
+    const std::string token = "FQoGZXIvYXdzEJr//////////wEaDOSESSIONTOKENPART" + std::string(400, 'T');
+    const AwsCredentials keys{"AKIDSECRETID", "wJalrSecretAccessKey/Value", token};
+    const auto echo = [](const test::StubRequest &sent) {
+        std::string text;
+        for (const auto &[name, value] : sent.headers)
+            text += name + ": " + value + "\n";
+        return text;
+    };
+    struct Case {
+        const char *name;
+        std::function<test::StubResponse(const test::StubRequest &)> answer;
+    } cases[] = {
+        {"plain text",
+         [&](const test::StubRequest &sent) {
+             return test::StubResponse{400, {}, echo(sent)};
+         }},
+        {"service error",
+         [&](const test::StubRequest &sent) {
+             return test::StubResponse{403, {}, nlohmann::json{{"__type", "x#Denied"}, {"message", echo(sent)}}.dump()};
+         }},
+    };
+    CloudHttpClient client(CloudHttpClient::Options{});
+    StaticCredentialsProvider provider(keys);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StubHttpServer server(c.answer);
+        CloudHttpRequest request;
+        request.method = "POST";
+        request.endpoint = server.endpoint();
+        request.body = "{}";
+        const auto outcome =
+            client.send_signed(request, parse_json_protocol_error, {"us-east-1", "dynamodb"}, provider);
+        ASSERT_FALSE(outcome.is_success());
+        const std::string &message = outcome.get_error().message;
+        EXPECT_NE(message.find("Host:"), std::string::npos) << message;
+        for (const std::string &secret : {keys.access_key_id, keys.secret_access_key, token.substr(0, 16)}) {
+            EXPECT_EQ(message.find(secret), std::string::npos) << secret << " in " << message;
+        }
+    }
 }
 
 TEST(Faults, CancellationEndsATransferUnderWay) {

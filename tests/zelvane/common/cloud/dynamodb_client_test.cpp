@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "support/cloud_test_environment.h"
+#include "support/stub_http_server.h"
 #include "zelvane/common/cloud/dynamodb_json.h"
 
 namespace zelvane {
@@ -214,6 +216,54 @@ TEST(DynamoDbJson, MalformedValuesAreRefused) {
     }
     EXPECT_EQ(attribute_map_to_json_text({{"b", AV::make_b({0xff})}, {"n", AV::make_null()}}),
               R"({"b":{"B":"/w=="},"n":{"NULL":true}})");
+}
+
+} // namespace
+} // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// Text read from a raw file's header or a file name need not be UTF-8; the table service only takes UTF-8. Such a
+// request must fail like any other request, without reaching the service and without an exception.
+TEST(DynamoDbRequests, TextThatIsNotUtf8FailsTheCallWithoutSendingIt) {
+    test::StubHttpServer server([](const test::StubRequest &) { return test::StubResponse{200, {}, "{}"}; });
+    CloudSettings settings;
+    settings.dynamodb_endpoint = server.endpoint();
+    DynamoDbClient db(settings, std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""}));
+    const AttributeMap bad = {{"collection_id", AV::make_s("src\xff name")}};
+    const std::pair<const char *, std::function<CloudError()>> calls[] = {
+        {"get",
+         [&] {
+             return db.get_item({"ZLC", bad}).get_error();
+         }},
+        {"put",
+         [&] {
+             return db.put_item({"ZLC", {{"m", AV::make_m(bad)}}}).get_error();
+         }},
+        {"query",
+         [&] {
+             QueryRequest request{"ZLC"};
+             request.key_condition_expression = "collection_id = :c";
+             request.expression_attribute_values = {{":c", AV::make_ss({"ok", "\xc3("})}};
+             return db.query(request).get_error();
+         }},
+        {"scan",
+         [&] {
+             ScanRequest request{"ZLC"};
+             request.exclusive_start_key = bad;
+             return db.scan(request).get_error();
+         }},
+    };
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        CloudError error;
+        ASSERT_NO_THROW(error = call());
+        EXPECT_EQ(error.type, "InvalidRequest");
+        EXPECT_NE(error.message.find("UTF-8"), std::string::npos) << error.message;
+        EXPECT_FALSE(error.retryable);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 } // namespace
