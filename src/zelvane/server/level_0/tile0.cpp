@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -100,7 +101,11 @@ int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, 
         c1 = static_cast<int>(std::ceil(scol_W_d));
     }
     logger->trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
-    if (c1 <= c0)
+    // When the batch reaches past the tile's upper edge, column c1 is the upper neighbour that the bilinear warp needs
+    // for the tile's last pixel columns (those within a bin of the edge); without it they would get a share of the
+    // power and coverage only, and a fully covered tile would end in a column of invalid pixels.
+    const int c_end = scol_W_d > cols - 1 ? c1 : std::min(c1 + 1, cols);
+    if (c_end <= c0)
         return time_result;
 
     const double kx = static_cast<double>(tileWidth) / gridHz;
@@ -112,7 +117,7 @@ int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, 
     affine.at<double>(1, 1) = ky * (duration / rows);
     affine.at<double>(1, 2) = (start - timeLo).to_double() * ky;
 
-    const cv::Rect region(c0, 0, c1 - c0, rows);
+    const cv::Rect region(c0, 0, c_end - c0, rows);
     warp_add_rows(coverage_rows(region), affine, mask, coverage_scratch);
     warp_add_rows(power_rows(region), affine, power, power_scratch);
     return time_result;

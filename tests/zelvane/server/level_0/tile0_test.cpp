@@ -83,6 +83,9 @@ TEST_F(Tile0Test, PlacesBinsAndRowsOntoPixels) {
     EXPECT_EQ(t->mask.at<uint8_t>(50, 250), 255);
     EXPECT_FLOAT_EQ(t->power.at<float>(50, 250), 7.0f);
     EXPECT_EQ(t->mask.at<uint8_t>(0, 0), 255);
+    // The last pixel column lies half a bin below the tile's upper edge and draws on the bin beyond that edge.
+    EXPECT_EQ(t->mask.at<uint8_t>(50, 499), 255);
+    EXPECT_FLOAT_EQ(t->power.at<float>(50, 499), 7.0f);
 
     // Half a bin and a whole row later: offsets of one pixel column and five pixel rows.
     auto u = tile(160000000, 3);
