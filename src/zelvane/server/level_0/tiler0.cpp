@@ -321,6 +321,9 @@ void Tiler0::process_pass() {
                 break;
             }
             finish_window();
+        } else {
+            // A plan applies no checkpoint: held on, it would set every further window back to its own.
+            checkpoint.reset();
         }
         firstActiveFreqInd += static_cast<int64_t>(windowTiles);
         numFFTs = 0;

@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -495,6 +497,30 @@ TEST_F(Tiler0Test, PlanOnlyLogsTheWindowsAndWritesNoTiles) {
     EXPECT_TRUE(log.contains("Using tiles [2999, 3002)"));
     EXPECT_TRUE(log.contains("Using tiles [3002, 3005)"));
     EXPECT_TRUE(log.contains("Using tiles [3016, 3019)"));
+    EXPECT_EQ(log.count("info", "Unable to find channel containing frequency range of interest"), 2);
+}
+
+TEST_F(Tiler0Test, PlanOnlyAfterAStoppedRunEndsItsPasses) {
+    write_job(standard_files());
+    int seen = 0;
+    run(false, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+        if (kind == CheckpointKind::INTRA_PASS && saved && ++seen == 4) {
+            tiler.request_stop();
+        }
+    });
+    ASSERT_EQ(seen, 4);
+    test::LogCapture log({"Stage1"});
+    collection_ = make_collection(false);
+    StageProgress progress;
+    Tiler0 tiler(downloads().string(), prep().string(), collection_, true, memory_for(3, false));
+    auto running = std::async(std::launch::async, [&] { tiler.run(&progress); });
+    if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        tiler.request_stop();
+        running.get();
+        FAIL() << "plan-only run did not end";
+    }
+    running.get();
+    EXPECT_TRUE(progress.done);
     EXPECT_EQ(log.count("info", "Unable to find channel containing frequency range of interest"), 2);
 }
 
