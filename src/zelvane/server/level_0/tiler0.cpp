@@ -256,6 +256,7 @@ void Tiler0::process_pass() {
     logger->debug("First active tile({}) = {} MHz", firstActiveFreqInd,
                   static_cast<double>(firstActiveFreqInd) * gridHz * 1e-6);
     numFFTs = 0;
+    const int64_t pass_first_tile = firstActiveFreqInd;
 
     if (stopRequested) {
         logger->info("Stop requested");
@@ -265,7 +266,15 @@ void Tiler0::process_pass() {
         bool resume_inside = false;
         if (checkpoint) {
             logger->info("Found checkpoint");
-            firstActiveFreqInd = static_cast<int64_t>(checkpoint->firstActiveFreqInd);
+            // A window outside the pass's band would end the pass at once, silently leaving its other windows out.
+            const double band_top_hz = std::max(f_last, f_first) * 1e6 + sampleRate * 0.5;
+            const uint64_t saved_first = checkpoint->firstActiveFreqInd;
+            if (saved_first < static_cast<uint64_t>(std::max<int64_t>(pass_first_tile, 0)) ||
+                static_cast<double>(saved_first) * gridHz >= band_top_hz) {
+                throw std::runtime_error(fmt::format(
+                    "Checkpoint window at tile {} does not overlap the band of pass {}", saved_first, passIndex));
+            }
+            firstActiveFreqInd = static_cast<int64_t>(saved_first);
             const uint64_t recorded = std::max<uint64_t>(checkpoint->window_tiles, 1);
             numActiveTiles = std::min(recorded, numActiveTiles);
             if (checkpoint->pass_level) {
@@ -321,6 +330,9 @@ void Tiler0::process_pass() {
                 break;
             }
             finish_window();
+        } else {
+            // A plan applies no checkpoint: held on, it would set every further window back to its own.
+            checkpoint.reset();
         }
         firstActiveFreqInd += static_cast<int64_t>(windowTiles);
         numFFTs = 0;
@@ -880,6 +892,13 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
         throw std::runtime_error("Checkpoint resume record is damaged");
     }
     const fb::Stage1Resume &r = *fb::GetStage1Resume(held->resume_state.data());
+    if (r.kind() < RESUME_WINDOW_START || r.kind() > RESUME_BLOCK_PENDING) {
+        throw std::runtime_error(fmt::format("Checkpoint resume record of unknown kind {}", r.kind()));
+    }
+    if (r.kind() != RESUME_WINDOW_START && (r.block_file_index() >= passes[passIndex].size() || r.block_count() < 1)) {
+        throw std::runtime_error(fmt::format("Checkpoint block {} of file {} lies outside the pass's {} files",
+                                             r.block_count(), r.block_file_index(), passes[passIndex].size()));
+    }
     const auto rows = static_cast<uint64_t>(r.replace_rows());
     if ((r.replace_spectrogram() || r.replace_iq()) && (rows == 0 || rows > rowsPerBatch)) {
         throw std::runtime_error(fmt::format("Checkpoint names a batch of {} rows", rows));
@@ -983,10 +1002,13 @@ void Tiler0::restore_spectrum_maker(const fb::Stage1Resume &r) {
 }
 
 void Tiler0::set_iq_time_index(int64_t ti) {
-    iq->set_time_index(iqBaseTime);
-    while (iq->time_index() < ti) {
-        iq->advance_time_index();
+    // The row is found from its time, half a row in (clear of rounding at its edges), not by stepping row by row: a
+    // damaged record could name any 64-bit row. Rows whose time no clock reaches are refused first.
+    const double offset_sec = gridSec.to_double() * (static_cast<double>(ti) + 0.5);
+    if (ti < 0 || !(offset_sec < 1e15)) {
+        throw std::runtime_error(fmt::format("Checkpoint IQ time row {} lies outside the pass", ti));
     }
+    iq->set_time_index(iqBaseTime + offset_sec);
     if (iq->time_index() != ti) {
         throw std::runtime_error(fmt::format("Checkpoint IQ time row {} lies before the pass", ti));
     }

@@ -3,6 +3,7 @@
 #include "zelvane/server/level_0/tiler0.h"
 
 #include "level0_fixtures.h"
+#include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/hashing.h"
@@ -10,9 +11,12 @@
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_plan.h"
+#include "zelvane/stage1_resume_generated.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include "support/guppi_writer.h"
@@ -24,7 +28,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -173,6 +179,23 @@ protected:
             tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
         }
         tiler.run(progress_.get());
+    }
+
+    // Damage that still decrypts and verifies: `edit` changes values of the saved checkpoint and of the stage's
+    // resume record inside it in place, and the checkpoint is written back under the collection's key.
+    void damage_checkpoint(const std::function<void(flatbuffers::Table &level0, flatbuffers::Table &resume)> &edit) {
+        std::vector<uint8_t> plain;
+        const fb::Checkpoint *root = read_checkpoint(prep().string(), collection_, plain, get_logger("Stage1"));
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->level0(), nullptr);
+        ASSERT_NE(root->level0()->resume_state(), nullptr);
+        auto &level0 = *const_cast<flatbuffers::Table *>(reinterpret_cast<const flatbuffers::Table *>(root->level0()));
+        const auto *resume = fb::GetStage1Resume(root->level0()->resume_state()->data());
+        edit(level0, *const_cast<flatbuffers::Table *>(reinterpret_cast<const flatbuffers::Table *>(resume)));
+        std::vector<uint8_t> cipher;
+        ASSERT_TRUE(encrypt_buffer(plain, collection_->encryption_key.data(), collection_->encryption_iv.data(), cipher,
+                                   get_logger("Stage1")));
+        test::write_file_bytes(chk_path_with_dir(prep().string(), id()), std::string(cipher.begin(), cipher.end()));
     }
 
     std::string zlm_path() const { return get_zlm_path(prep().string(), id(), true); }
@@ -496,6 +519,85 @@ TEST_F(Tiler0Test, PlanOnlyLogsTheWindowsAndWritesNoTiles) {
     EXPECT_TRUE(log.contains("Using tiles [3002, 3005)"));
     EXPECT_TRUE(log.contains("Using tiles [3016, 3019)"));
     EXPECT_EQ(log.count("info", "Unable to find channel containing frequency range of interest"), 2);
+}
+
+TEST_F(Tiler0Test, PlanOnlyAfterAStoppedRunEndsItsPasses) {
+    write_job(standard_files());
+    int seen = 0;
+    run(false, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+        if (kind == CheckpointKind::INTRA_PASS && saved && ++seen == 4) {
+            tiler.request_stop();
+        }
+    });
+    ASSERT_EQ(seen, 4);
+    test::LogCapture log({"Stage1"});
+    collection_ = make_collection(false);
+    StageProgress progress;
+    Tiler0 tiler(downloads().string(), prep().string(), collection_, true, memory_for(3, false));
+    auto running = std::async(std::launch::async, [&] { tiler.run(&progress); });
+    if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        tiler.request_stop();
+        running.get();
+        FAIL() << "plan-only run did not end";
+    }
+    running.get();
+    EXPECT_TRUE(progress.done);
+    EXPECT_EQ(log.count("info", "Unable to find channel containing frequency range of interest"), 2);
+}
+
+TEST_F(Tiler0Test, ADamagedResumeRecordEndsTheRunWithAClearError) {
+    using Level0 = fb::CheckpointLevel0;
+    using Resume = fb::Stage1Resume;
+    struct Case {
+        const char *name;
+        std::function<bool(flatbuffers::Table &, flatbuffers::Table &)> damage;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"more pending samples than a spectrum takes",
+         [](auto &, auto &r) { return r.template SetField<int64_t>(Resume::VT_FFT_SAMP, NFFT + 1, 0); },
+         "pending samples"},
+        {"a sample offset beyond its block",
+         [](auto &, auto &r) { return r.template SetField<int64_t>(Resume::VT_SAMPLE_OFFSET, BLOCK + 1, 0); },
+         "outside its block"},
+        {"an unknown kind of point", [](auto &, auto &r) { return r.template SetField<int8_t>(Resume::VT_KIND, 9, 0); },
+         "unknown kind 9"},
+        {"a block in a file beyond the pass",
+         [](auto &, auto &r) { return r.template SetField<uint64_t>(Resume::VT_BLOCK_FILE_INDEX, 7, 0); },
+         "lies outside the pass"},
+        {"an IQ time row far beyond the pass",
+         [](auto &, auto &r) { return r.template SetField<int64_t>(Resume::VT_IQ_TIME_INDEX, INT64_MAX / 2, 0); },
+         "IQ time row"},
+        {"a window far above the band",
+         [](auto &l, auto &) { return l.template SetField<uint64_t>(Level0::VT_FIRSTACTIVEFREQIND, 1000000, 0); },
+         "does not overlap the band"},
+        {"a window below the band",
+         [](auto &l, auto &) { return l.template SetField<uint64_t>(Level0::VT_FIRSTACTIVEFREQIND, 2000, 0); },
+         "does not overlap the band"},
+    };
+    write_job(standard_files());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        // The sixth checkpoint lies in the pass's second file, inside a loaded block.
+        int seen = 0;
+        run(true, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+            if (kind == CheckpointKind::INTRA_PASS && saved && ++seen == 6) {
+                tiler.request_stop();
+            }
+        });
+        ASSERT_EQ(seen, 6);
+        bool damaged = false;
+        damage_checkpoint(
+            [&](flatbuffers::Table &level0, flatbuffers::Table &resume) { damaged = c.damage(level0, resume); });
+        ASSERT_TRUE(damaged) << "the field is not stored in this checkpoint";
+        try {
+            run(true);
+            FAIL() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+        }
+    }
 }
 
 TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
