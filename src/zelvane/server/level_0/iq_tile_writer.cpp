@@ -1,12 +1,10 @@
 // IQ tile writer: log-magnitude and phase quantisation, PNG encoding, IQ tile records and their index.
 #include "zelvane/server/level_0/iq_tile_writer.h"
 
-#include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/iq_metadatum.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/iqs_tile_generated.h"
-#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
@@ -21,21 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 
 namespace zelvane {
 
 IQTileWriter::IQTileWriter(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
-                           TileFileOptions options)
-    : logger_(get_logger("IQWriter")), out_dir_(out_dir), collection_id_(collection_id) {
-    if (data_file_number < 0)
-        throw std::invalid_argument(fmt::format("Data-file number {} is negative", data_file_number));
-    std::filesystem::create_directories(out_dir_);
-    files_ = std::make_unique<TileFileAppender>(
-        logger_, TileFileNames{"IQTileWriter", "iqm"},
-        [out_dir, collection_id](uint64_t n) { return iqs_path_with_dir(out_dir, collection_id, n, true); },
-        static_cast<uint64_t>(data_file_number), iqm_path_with_dir(out_dir, collection_id, true), std::move(options));
+                         TileFileOptions options)
+    : Level0TileWriter(Level0TileKind::IQ, get_logger("IQWriter"), out_dir, data_file_number, collection_id,
+                       std::move(options)) {
 }
 
 namespace {
@@ -222,22 +213,6 @@ void IQTileWriter::finish_tiles() {
         background_failure_ = nullptr;
         std::rethrow_exception(failure);
     }
-}
-
-void IQTileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
-                                   int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
-    finish_tiles();
-    logger_->info("Loading checkpoint for IQTileWriter");
-    const std::string data = get_iqs_path(out_dir_, collection_id_, data_file_number, true);
-    check_checkpoint_files(get_iqm_path(out_dir_, collection_id_, true), data, meta_path, data_path, meta_size,
-                           data_pos);
-    files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
-                   meta_hash);
-}
-
-void IQTileWriter::start_empty() {
-    finish_tiles();
-    files_->start_empty();
 }
 
 } // namespace zelvane

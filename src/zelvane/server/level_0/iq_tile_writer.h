@@ -2,8 +2,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
-#include "zelvane/server/engine/checkpointed_tile_writer.h"
-#include "zelvane/server/level_0/tile_file_appender.h"
+#include "zelvane/server/level_0/level0_tile_writer.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
@@ -61,7 +60,7 @@ inline constexpr double IQ_PHASE_SCALE = 40.58451048843331;
 // The same file discipline as the spectrogram writer, with its own data-file numbering, beside it in the
 // "fragmented" folder. Each tile becomes one four-channel 8-bit PNG (log magnitude of polarisations 0 and 1, phase
 // of 0 and 1) and a PNG of its coverage mask, with the tile's key and grid origin.
-class IQTileWriter : public CheckpointedTileWriter {
+class IQTileWriter : public Level0TileWriter {
 public:
     IQTileWriter(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
                  TileFileOptions options = {});
@@ -90,24 +89,9 @@ public:
     void to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &mask, float &scale, float &offset);
     const cv::Mat &image_8bit() const { return encoding_.image; }
 
-    void load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
-                         int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) override;
-    void start_empty();
-
-    std::string collection_id() const override { return collection_id_; }
-    std::string out_dir() const override { return out_dir_; }
-    std::string data_path() const override { return files_->data_path(); }
-    int64_t data_pos() const override { return files_->data_pos(); }
-    uint64_t data_file_index() const override { return files_->data_file_number(); }
-    std::string meta_path() const override { return files_->meta_path(); }
-    int64_t meta_pos() const override { return files_->meta_pos(); }
-    std::string meta_hash() const override { return files_->meta_hash(); }
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::string out_dir_;
-    std::string collection_id_;
-    std::unique_ptr<TileFileAppender> files_;
+    void finish_background_work() override { finish_tiles(); }
 
     void encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const;
     void append_record(const IQTileCopy &copy, const IQTileEncoding &encoding);

@@ -1,11 +1,9 @@
 // Level-0 spectrogram tile writer: quantisation, PNG encoding, tile records and their index.
 #include "zelvane/server/level_0/tile0_writer.h"
 
-#include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
-#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0.h"
@@ -21,21 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 
 namespace zelvane {
 
 Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
                          TileFileOptions options)
-    : logger_(get_logger("Stage1Writer")), out_dir_(out_dir), collection_id_(collection_id) {
-    if (data_file_number < 0)
-        throw std::invalid_argument(fmt::format("Data-file number {} is negative", data_file_number));
-    std::filesystem::create_directories(out_dir_);
-    files_ = std::make_unique<TileFileAppender>(
-        logger_, TileFileNames{"Tile0Writer", "zlm"},
-        [out_dir, collection_id](uint64_t n) { return zls_path_with_dir(out_dir, collection_id, n, true); },
-        static_cast<uint64_t>(data_file_number), zlm_path_with_dir(out_dir, collection_id, true), std::move(options));
+    : Level0TileWriter(Level0TileKind::SPECTROGRAM, get_logger("Stage1Writer"), out_dir, data_file_number, collection_id,
+                       std::move(options)) {
 }
 
 Tile0Writer::~Tile0Writer() = default;
@@ -136,20 +127,6 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
         Stage1Step::ENCODING,
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() -
             appending_ns);
-}
-
-void Tile0Writer::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
-                                  int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
-    logger_->info("Loading checkpoint");
-    const std::string data = get_zls_path(out_dir_, collection_id_, data_file_number, true);
-    check_checkpoint_files(get_zlm_path(out_dir_, collection_id_, true), data, meta_path, data_path, meta_size,
-                           data_pos);
-    files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
-                   meta_hash);
-}
-
-void Tile0Writer::start_empty() {
-    files_->start_empty();
 }
 
 } // namespace zelvane

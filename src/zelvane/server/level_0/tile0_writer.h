@@ -1,8 +1,7 @@
 // Writes finished level-0 tiles as spectrogram tile records to ".zls" data files and indexes them in the ".zlm" file.
 #pragma once
 
-#include "zelvane/server/engine/checkpointed_tile_writer.h"
-#include "zelvane/server/level_0/tile_file_appender.h"
+#include "zelvane/server/level_0/level0_tile_writer.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
@@ -42,7 +41,7 @@ struct Tile0Encoding {
 // image, the same bytes again as maximum image, PNG coverage mask, with the scale and offset that turn pixels back
 // into dB), appended to the current data file, then its 88-byte index record; a running digest of the index file
 // names it in checkpoints.
-class Tile0Writer : public CheckpointedTileWriter {
+class Tile0Writer : public Level0TileWriter {
 public:
     // Creates the output directory and opens data file `data_file_number` and the index file. Leftover files of
     // an earlier run are kept until load_checkpoint or the first tile decides: a checkpoint keeps what it names,
@@ -64,30 +63,8 @@ public:
     void to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min, double &max);
     const cv::Mat &image_8bit() const { return encoding_.image; }
 
-    // Continues the files a checkpoint names. Their file names must be this writer's (folders may differ); whatever
-    // the files hold beyond the checkpoint's sizes is cut off. Throws before touching the files when they do not match
-    // the checkpoint.
-    void load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
-                         int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) override;
-
-    // Empties the data and index files now; call it when a run starts without a checkpoint, so that a checkpoint saved
-    // before the first tile finds the index file as the running digest describes it.
-    void start_empty();
-
-    std::string collection_id() const override { return collection_id_; }
-    std::string out_dir() const override { return out_dir_; }
-    std::string data_path() const override { return files_->data_path(); }
-    int64_t data_pos() const override { return files_->data_pos(); }
-    uint64_t data_file_index() const override { return files_->data_file_number(); }
-    std::string meta_path() const override { return files_->meta_path(); }
-    int64_t meta_pos() const override { return files_->meta_pos(); }
-    std::string meta_hash() const override { return files_->meta_hash(); }
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::string out_dir_;
-    std::string collection_id_;
-    std::unique_ptr<TileFileAppender> files_;
     // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
     void encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const;
     void append(const Tile0 &tile, const Tile0Encoding &encoding);

@@ -1,0 +1,67 @@
+// Files, positions and checkpoint resumption shared by the level-0 tile writers.
+#include "zelvane/server/level_0/level0_tile_writer.h"
+
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/server/engine/engine_file_names.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+bool is_iq(Level0TileKind kind) {
+    return kind == Level0TileKind::IQ;
+}
+
+std::string data_file_path(Level0TileKind kind, const std::string &dir, const std::string &id, uint64_t n) {
+    return is_iq(kind) ? get_iqs_path(dir, id, n, true) : get_zls_path(dir, id, n, true);
+}
+
+std::string index_file_path(Level0TileKind kind, const std::string &dir, const std::string &id) {
+    return is_iq(kind) ? get_iqm_path(dir, id, true) : get_zlm_path(dir, id, true);
+}
+
+} // namespace
+
+Level0TileWriter::Level0TileWriter(Level0TileKind kind, std::shared_ptr<spdlog::logger> logger,
+                                   const std::string &out_dir, int64_t data_file_number,
+                                   const std::string &collection_id, TileFileOptions options)
+    : logger_(std::move(logger)), out_dir_(out_dir), collection_id_(collection_id), kind_(kind) {
+    if (data_file_number < 0)
+        throw std::invalid_argument(fmt::format("Data-file number {} is negative", data_file_number));
+    std::filesystem::create_directories(out_dir_);
+    auto data_path_for = [kind, out_dir, collection_id](uint64_t n) {
+        return is_iq(kind) ? iqs_path_with_dir(out_dir, collection_id, n, true)
+                           : zls_path_with_dir(out_dir, collection_id, n, true);
+    };
+    const std::string index_path =
+        is_iq(kind) ? iqm_path_with_dir(out_dir, collection_id, true) : zlm_path_with_dir(out_dir, collection_id, true);
+    const TileFileNames names =
+        is_iq(kind) ? TileFileNames{"IQTileWriter", "iqm"} : TileFileNames{"Tile0Writer", "zlm"};
+    files_ = std::make_unique<TileFileAppender>(logger_, names, data_path_for, static_cast<uint64_t>(data_file_number),
+                                                index_path, std::move(options));
+}
+
+Level0TileWriter::~Level0TileWriter() = default;
+
+void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                                       int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
+    finish_background_work();
+    logger_->info(is_iq(kind_) ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
+    const std::string data = data_file_path(kind_, out_dir_, collection_id_, data_file_number);
+    check_checkpoint_files(index_file_path(kind_, out_dir_, collection_id_), data, meta_path, data_path, meta_size,
+                           data_pos);
+    files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
+                   meta_hash);
+}
+
+void Level0TileWriter::start_empty() {
+    finish_background_work();
+    files_->start_empty();
+}
+
+} // namespace zelvane

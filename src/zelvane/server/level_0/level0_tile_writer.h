@@ -1,0 +1,64 @@
+// What the level-0 spectrogram and IQ tile writers share: their files in the "fragmented" folder, the positions a
+// checkpoint records, and resuming from one.
+#pragma once
+
+#include "zelvane/server/engine/checkpointed_tile_writer.h"
+#include "zelvane/server/level_0/tile_file_appender.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+// Which family of level-0 files a writer appends to.
+enum class Level0TileKind { SPECTROGRAM, IQ };
+
+class Level0TileWriter : public CheckpointedTileWriter {
+public:
+    ~Level0TileWriter() override;
+    Level0TileWriter(const Level0TileWriter &) = delete;
+    Level0TileWriter &operator=(const Level0TileWriter &) = delete;
+
+    // Continues the files a checkpoint names. Their file names must be this writer's (folders may differ); whatever
+    // the files hold beyond the checkpoint's sizes is cut off. Throws before touching the files when they do not match
+    // the checkpoint.
+    void load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
+                         int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) override;
+
+    // Empties the data and index files now; call it when a run starts without a checkpoint, so that a checkpoint saved
+    // before the first tile finds the index file as the running digest describes it.
+    void start_empty();
+
+    std::string collection_id() const override { return collection_id_; }
+    std::string out_dir() const override { return out_dir_; }
+    std::string data_path() const override { return files_->data_path(); }
+    int64_t data_pos() const override { return files_->data_pos(); }
+    uint64_t data_file_index() const override { return files_->data_file_number(); }
+    std::string meta_path() const override { return files_->meta_path(); }
+    int64_t meta_pos() const override { return files_->meta_pos(); }
+    std::string meta_hash() const override { return files_->meta_hash(); }
+
+protected:
+    // Creates the output directory and opens data file `data_file_number` and the index file of `kind`. Leftover
+    // files of an earlier run are kept until load_checkpoint or the first tile decides.
+    Level0TileWriter(Level0TileKind kind, std::shared_ptr<spdlog::logger> logger, const std::string &out_dir,
+                     int64_t data_file_number, const std::string &collection_id, TileFileOptions options);
+
+    // Called before the files are reset or resumed; a writer with work in the background finishes it here.
+    virtual void finish_background_work() {}
+
+    std::shared_ptr<spdlog::logger> logger_;
+    std::string out_dir_;
+    std::string collection_id_;
+    std::unique_ptr<TileFileAppender> files_;
+
+private:
+    Level0TileKind kind_;
+};
+
+} // namespace zelvane
