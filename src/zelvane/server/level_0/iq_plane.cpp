@@ -67,19 +67,8 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
     const PrecTime start = spectra->start_time();
     const double q = ((start - baseTime) / gridDuration).to_double();
     const double s = ((start + duration - baseTime) / gridDuration).to_double();
-    const auto first_row = static_cast<int64_t>(std::trunc(q));
-    if (ti < first_row) {
-        if (q - static_cast<double>(first_row) < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
-            return NEXT_TIME_ROW;
-        }
-        logger->error("Spectrum too late");
-        return TOO_LATE;
-    }
-    if (static_cast<int64_t>(std::trunc(s)) < ti) {
-        logger->error("Spectrum too early");
-        return TOO_EARLY;
-    }
+    if (const int outside = time_row_placement(q, s, ti, *logger); outside != PLACED)
+        return outside;
 
     const auto &iq_rows = spectra->iq_rows;
     const auto channels = static_cast<int64_t>(channelBands.size());

@@ -55,19 +55,8 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
     const PrecTime start = spectra->start_time();
     const double startIdx = (start / gridSec).to_double();
     const double endIdx = ((start + duration) / gridSec).to_double();
-    const auto first_row = static_cast<int64_t>(std::trunc(startIdx));
-    if (first_row > currentTimeIndex) {
-        if (startIdx - static_cast<double>(first_row) < 1e-5) {
-            logger->debug("Spectrum belongs in next time grid position. Return early");
-            return NEXT_TIME_ROW;
-        }
-        logger->error("Spectrum too late");
-        return TOO_LATE;
-    }
-    if (static_cast<int64_t>(std::trunc(endIdx)) < currentTimeIndex) {
-        logger->error("Spectrum too early");
-        return TOO_EARLY;
-    }
+    if (const int outside = time_row_placement(startIdx, endIdx, currentTimeIndex, *logger); outside != PLACED)
+        return outside;
 
     const double low = spectra->low_freq_hz;
     auto fi = static_cast<int64_t>(std::trunc(low / gridHz));

@@ -15,6 +15,23 @@
 
 namespace zelvane {
 
+int time_row_placement(double start_index, double end_index, int64_t row, spdlog::logger &logger) {
+    const auto first_row = static_cast<int64_t>(std::trunc(start_index));
+    if (first_row > row) {
+        if (start_index - static_cast<double>(first_row) < 1e-5) {
+            logger.debug("Spectrum belongs in next time grid position. Return early");
+            return NEXT_TIME_ROW;
+        }
+        logger.error("Spectrum too late");
+        return TOO_LATE;
+    }
+    if (static_cast<int64_t>(std::trunc(end_index)) < row) {
+        logger.error("Spectrum too early");
+        return TOO_EARLY;
+    }
+    return PLACED;
+}
+
 Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, int64_t tz, int64_t fz, const PrecTime &gridSec, double gridHz,
              uint64_t tileHeight, uint64_t tileWidth)
     : ti(std::numeric_limits<int64_t>::min()), fi(std::numeric_limits<int64_t>::min()), tz(tz), fz(fz),

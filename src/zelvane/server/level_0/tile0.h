@@ -24,6 +24,11 @@ enum SpectrumPlacement : int {
     TOO_EARLY = 16,    // the batch ends in an earlier time row
 };
 
+// Where a batch spanning grid positions [start_index, end_index) lies against the time row `row` being filled:
+// PLACED when it reaches into the row, else NEXT_TIME_ROW (starts on the next row's edge), TOO_LATE or TOO_EARLY,
+// logging the outcome.
+int time_row_placement(double start_index, double end_index, int64_t row, spdlog::logger &logger);
+
 // Tile (ti, fi) at zoom 0 covers the times [ti, ti + 1) x gridSec and the frequencies [fi, fi + 1) x gridHz, as
 // tileHeight rows (time, earliest first) by tileWidth columns (frequency, lowest first).
 class Tile0 {
