@@ -6,6 +6,7 @@
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile_pool.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -110,21 +111,15 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
                 continue;
             }
             logger->trace("freqInd {} overlaps activeFreqRange", i);
-            std::shared_ptr<IQTile> tile;
+            // A fresh tile is given its region below, on the worker that fills it.
             bool fresh = false;
-            if (auto found = channel_tiles.find(i); found != channel_tiles.end()) {
-                tile = found->second;
-            } else {
-                if (!spareTiles.empty()) {
-                    tile = spareTiles.front();
-                    spareTiles.pop_front();
-                } else {
-                    tile = std::make_shared<IQTile>(gridDuration, gridWidth, tileHeight, tileWidth, iq_rows.size(),
+            const std::shared_ptr<IQTile> tile = take_tile(
+                channel_tiles, i, spareTiles,
+                [&] {
+                    return std::make_shared<IQTile>(gridDuration, gridWidth, tileHeight, tileWidth, iq_rows.size(),
                                                     logger);
-                }
-                fresh = true; // given its region below, on the worker that fills it
-                channel_tiles[i] = tile;
-            }
+                },
+                fresh);
             if (!fresh && tile->fi != i)
                 throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, i));
             if (!fresh && tile->ci != k)

@@ -4,6 +4,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile_pool.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 
 #include <fmt/format.h>
@@ -75,20 +76,11 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             logger->debug("Tile {} starts in the last bin of the batch; nothing to place", fi);
             continue;
         }
-        std::shared_ptr<Tile0> tile;
+        // A fresh tile is reset below, on the worker that fills it.
         bool fresh = false;
-        if (auto found = tiles.find(fi); found != tiles.end()) {
-            tile = found->second;
-        } else {
-            if (!spareTiles.empty()) {
-                tile = spareTiles.front();
-                spareTiles.pop_front();
-            } else {
-                tile = std::make_shared<Tile0>(logger, 0, 0, gridSec, gridHz, tileHeight, tileWidth);
-            }
-            fresh = true; // reset below, on the worker that fills it
-            tiles[fi] = tile;
-        }
+        const std::shared_ptr<Tile0> tile = take_tile(
+            tiles, fi, spareTiles,
+            [&] { return std::make_shared<Tile0>(logger, 0, 0, gridSec, gridHz, tileHeight, tileWidth); }, fresh);
         if (!fresh && tile->fi != fi)
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi, fi));
         placing.push_back(tile);
