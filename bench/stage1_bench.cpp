@@ -7,15 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/peak_memory.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/engine/job_progress.h"
@@ -106,24 +105,8 @@ std::shared_ptr<zelvane::ZLCMetadata> make_collection(bool iq) {
     return collection;
 }
 
-// Peak resident memory since the last reset, in MB.
-double peak_rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
-            double kb = 0;
-            fields >> kb;
-            return kb / 1024.0;
-        }
-    }
-    return 0.0;
-}
-
-void reset_peak_rss() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+// Peak resident memory since the last reset, in MiB like the budget beside it.
+double peak_rss_mib() { return zelvane::test::peak_rss_mb() * 1e6 / (1024.0 * 1024.0); }
 
 void set_rate(benchmark::State &state, int64_t bytes) {
     state.counters["raw_MB_per_s"] =
@@ -142,13 +125,13 @@ void BM_Stage1(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(prep);
-        reset_peak_rss();
+        zelvane::test::reset_peak_rss();
         state.ResumeTiming();
         zelvane::StageProgress progress;
         zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(iq), false, kBudgetGB);
         tiler.run(&progress);
         windows = tiler.active_tiles();
-        peak = std::max(peak, peak_rss_mb());
+        peak = std::max(peak, peak_rss_mib());
     }
     Stage1StepTimer::enable(false);
     set_rate(state, files.bytes);
