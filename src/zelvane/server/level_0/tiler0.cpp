@@ -487,7 +487,8 @@ void Tiler0::run_block_loop(int64_t first_channel) {
                 break;
             }
             fft_rows();
-            progress->value = progress->value + static_cast<double>(windowTiles) * gridHz * secondsPerRow;
+            // The band of the channels read, so that the whole stage adds up to the preparation's total area.
+            progress->value = progress->value + static_cast<double>(numActiveChannels) * sampleRate * secondsPerRow;
         }
         const int64_t rest = samples - sampleOffset;
         if (rest != 0) {
