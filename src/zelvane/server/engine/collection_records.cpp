@@ -146,9 +146,13 @@ void CollectionRecords::gen_and_save_encryption_key(const std::shared_ptr<ZLCMet
 }
 
 bool CollectionRecords::load_existing_encryption_key(std::string &uuid, CollectionKey &key, CollectionIV &iv,
-                                                     const std::string &dir, const std::string &collection_id) const {
+                                                     const std::string &dir, const std::string &collection_id,
+                                                     const std::string &published_dir) const {
     logger_->debug("Engine::load_existing_encryption_key()");
-    const std::string path = get_uuid_path(dir, collection_id);
+    std::string path = get_uuid_path(dir, collection_id);
+    if (!fs::exists(path) && !published_dir.empty() && fs::exists(get_uuid_path(published_dir, collection_id))) {
+        path = get_uuid_path(published_dir, collection_id);
+    }
     if (!fs::exists(path)) {
         logger_->info("UUID file does not exist: {}", path);
         return false;

@@ -43,10 +43,12 @@ public:
     void gen_and_save_encryption_key(const std::shared_ptr<ZLCMetadata> &collection, const std::string &prep_dir,
                                      const std::string &collection_id) const;
 
-    // Reads the uuid file of `collection_id` in `dir` and the key and IV that belong to it. False when there is no
-    // uuid file (outputs untouched); a uuid file that cannot be read, a missing item or key throw std::runtime_error.
+    // Reads the uuid file of `collection_id` in `dir` (or, when `dir` has none, in `published_dir`, where a finished
+    // collection's uuid file lies) and the key and IV that belong to it. False when there is no uuid file (outputs
+    // untouched); a uuid file that cannot be read, a missing item or key throw std::runtime_error. The key file of
+    // local-only work is always read from `dir`.
     bool load_existing_encryption_key(std::string &uuid, CollectionKey &key, CollectionIV &iv, const std::string &dir,
-                                      const std::string &collection_id) const;
+                                      const std::string &collection_id, const std::string &published_dir = {}) const;
 
     // The final record of finalize: the final item in the cloud; in local-only work only a warning. Throws
     // "Failed to save .zlc details to DynamoDB in finalize" when the put fails.

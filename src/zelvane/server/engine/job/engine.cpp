@@ -49,6 +49,7 @@ Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> login, EngineOptions option
     status_.two.reset(now);
     status_.three.reset(now);
     status_.finalize.reset(now);
+    stage_pause_ms_ = options_.stage_pause.count();
     if (!options_.fetcher) {
         options_.fetcher = std::make_shared<LocalRawFiles>();
     }
@@ -415,7 +416,8 @@ bool Engine::stopped_after_stage() {
 
 void Engine::pause_before_stage() {
     std::unique_lock lock(pause_mutex_);
-    pause_wake_.wait_for(lock, options_.stage_pause, [&] { return stop_reason_.load() != StopReason::CONTINUE; });
+    pause_wake_.wait_for(lock, std::chrono::milliseconds(stage_pause_ms_.load()),
+                         [&] { return stop_reason_.load() != StopReason::CONTINUE; });
 }
 
 int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<ZLCMetadata> &metadata) {
@@ -425,7 +427,7 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<ZLCMetadata> &metadata
     std::string uuid;
     CollectionKey key{};
     CollectionIV iv{};
-    if (!records_->load_existing_encryption_key(uuid, key, iv, prep_dir, collection_id)) {
+    if (!records_->load_existing_encryption_key(uuid, key, iv, prep_dir, collection_id, status_.public_dir_text())) {
         logger_->info("Failed to load existing encryption key, start over");
         return NO_CHECKPOINT;
     }

@@ -80,6 +80,9 @@ public:
     const EngineStatus &status() const { return status_; }
     EngineStatus &status() { return status_; }
 
+    // Changes the pause before stages TWO, THREE and FINALIZE from the next pause on.
+    void set_stage_pause(std::chrono::milliseconds pause) { stage_pause_ms_ = pause.count(); }
+
     // Waits until the last job's thread has finished its final write, or the time passed; true when it has. For
     // callers other than the GUI thread.
     bool wait_until_idle(std::chrono::milliseconds timeout) const;
@@ -129,6 +132,7 @@ private:
     int finalize_step_ = -1; // the finalize checkpoint's step the job resumed from, -1 for none
 
     // Wakes the pause between stages on a stop request.
+    std::atomic<int64_t> stage_pause_ms_{1000};
     std::mutex pause_mutex_;
     std::condition_variable pause_wake_;
     // Set when the job thread has written its last state.
