@@ -15,9 +15,23 @@
 #include <stdexcept>
 
 namespace zelvane {
+namespace {
+
+std::function<void()> &write_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+void set_checkpoint_write_hook(std::function<void()> hook) {
+    write_hook() = std::move(hook);
+}
 
 void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                       flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger) {
+    if (write_hook())
+        write_hook()();
     const std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
     std::vector<uint8_t> cipher;
     if (!encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher, logger)) {

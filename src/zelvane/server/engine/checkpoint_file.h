@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMet
 // A file that does not decrypt throws "Failed to decrypt checkpoint file".
 const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                                       std::vector<uint8_t> &buffer, const std::shared_ptr<spdlog::logger> &logger);
+
+// Runs at the start of every write_checkpoint while set (empty by default). Tests end the process there to leave
+// exactly what a crash between a stage's description and its checkpoint leaves behind.
+void set_checkpoint_write_hook(std::function<void()> hook);
 
 // A checkpoint holding only `stage` (for instance CHECKPOINT_KEY_CREATED).
 void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, int8_t stage,

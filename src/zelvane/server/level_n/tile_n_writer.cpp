@@ -298,10 +298,13 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     const uint64_t meta_size = static_cast<uint64_t>(stored->meta_size());
     const std::vector<uint8_t> prefix = read_prefix(index_path(), meta_size);
     const std::string digest = blake3_hex(prefix.data(), prefix.size());
-    if (digest != collection_->zlmHash) {
+    // The checkpoint's own digest decides; only older checkpoints, which lack it, rely on the description.
+    const std::string expected = stored->zlm_hash() ? stored->zlm_hash()->str() : collection_->zlmHash;
+    if (digest != expected) {
         throw std::runtime_error(
-            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, collection_->zlmHash));
+            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected));
     }
+    collection_->zlmHash = digest;
     continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),
                    meta_size, digest);
 
@@ -330,11 +333,14 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_t
     flatbuffers::FlatBufferBuilder builder(1024);
     const fb::CheckpointTileKey key(last_top_tile->ti, last_top_tile->fi, last_top_tile->tz, last_top_tile->fz);
     const fb::CheckpointZoomBounds zoom(bounds.tz_min, bounds.tz_max, bounds.fz_min, bounds.fz_max);
-    const auto level_n = fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()),
-                                                    files_->data_pos(), files_->meta_pos(), &key, &zoom, max_pile_size);
+    const std::string meta_hash = files_->meta_hash();
+    const auto meta_hash_text = builder.CreateString(meta_hash);
+    const auto level_n =
+        fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()), files_->data_pos(),
+                                   files_->meta_pos(), &key, &zoom, max_pile_size, 0, meta_hash_text);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0, level_n));
 
-    collection_->zlmHash = files_->meta_hash();
+    collection_->zlmHash = meta_hash;
     if (!write_collection_details(prep_dir_, collection_, logger_, true))
         throw std::runtime_error("Failed to save zlc metadata");
     write_checkpoint(prep_dir_, collection_, builder, logger_);

@@ -1,6 +1,8 @@
 #include "zelvane/server/level_n/tile_n_writer.h"
 
+#include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 
 #include "leveln_fixtures.h"
@@ -272,25 +274,69 @@ TEST_F(TileNWriterTest, UnusableCheckpointsStartThePyramidAfresh) {
     }
 }
 
-TEST_F(TileNWriterTest, ADescriptionNewerThanItsCheckpointIsAnError) {
+TEST_F(TileNWriterTest, ADescriptionNewerThanItsCheckpointResumesTheCheckpoint) {
+    int64_t meta_size = 0;
     {
         auto w = writer();
         auto existing = w->prepare();
         w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
         save(*w, 0, 1, 1);
         w->saveCheckpoint(std::make_shared<ZelMetadatum>(0, 0, 1, 0), ZoomBounds{0, 1, 0, 0}, 3);
+        meta_size = w->meta_pos();
         save(*w, 1, 1, 1);
     }
-    // As if the description of a later checkpoint had been written and the checkpoint itself not.
+    // As if the description of a later checkpoint had been written and the process had died before the checkpoint.
     const std::string index = test::read_file_bytes(zlm());
+    const std::string checkpointed = blake3_hex(index.data(), static_cast<size_t>(meta_size));
     collection->zlmHash = blake3_hex(index.data(), index.size());
     auto w = writer();
     auto existing = w->prepare();
-    try {
+    ASSERT_NE(nullptr, w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing));
+    EXPECT_EQ(meta_size, w->meta_pos());
+    EXPECT_EQ(checkpointed, collection->zlmHash) << "the description follows the checkpoint it resumes";
+    EXPECT_EQ(static_cast<uint64_t>(meta_size), fs::file_size(zlm()));
+}
+
+TEST_F(TileNWriterTest, AnOlderCheckpointWithoutDigestIsCheckedAgainstTheDescription) {
+    int64_t meta_size = 0;
+    int64_t data_pos = 0;
+    {
+        auto w = writer();
+        auto existing = w->prepare();
         w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
-        FAIL() << "resumed a checkpoint that the description does not match";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string::npos, std::string(error.what()).find("Checkpoint invalid: meta hash"));
+        save(*w, 0, 1, 1);
+        meta_size = w->meta_pos();
+        data_pos = w->cur_file_pos();
+    }
+    // A checkpoint as written before checkpoints carried the index digest.
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const fb::CheckpointTileKey key(0, 0, 1, 0);
+    const fb::CheckpointZoomBounds zoom(0, 1, 0, 0);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0,
+                                        fb::CreateCheckpointLevelN(builder, 0, data_pos, meta_size, &key, &zoom, 3)));
+    write_checkpoint(prep, collection, builder, get_logger("Stage3Writer"));
+    const std::string index = test::read_file_bytes(zlm());
+    struct Case {
+        const char *name;
+        std::string description_hash;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"the description matches", blake3_hex(index.data(), static_cast<size_t>(meta_size)), true},
+        {"the description differs", blake3_hex(index.data(), index.size() - RECORD), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        collection->zlmHash = c.description_hash;
+        auto w = writer();
+        auto existing = w->prepare();
+        try {
+            EXPECT_NE(nullptr, w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing));
+            EXPECT_TRUE(c.resumes);
+        } catch (const std::runtime_error &error) {
+            EXPECT_FALSE(c.resumes) << error.what();
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("Checkpoint invalid: meta hash"));
+        }
     }
 }
 
