@@ -452,6 +452,43 @@ TEST_F(Tiler0Test, SeveralStopsInARowStillGiveTheSameFiles) {
     EXPECT_TRUE(output_files() == reference);
 }
 
+TEST_F(Tiler0Test, AProcessKilledBetweenDescriptionAndCheckpointResumes) {
+    write_job(standard_files());
+    run(true);
+    const auto reference = output_files();
+    const auto writes = static_cast<int>(progress_->checkpoints.load());
+    ASSERT_GT(writes, 4);
+    for (const int nth : {3, writes}) {
+        SCOPED_TRACE("killed at checkpoint " + std::to_string(nth));
+        fs::remove_all(prep());
+        test::kill_between_description_and_checkpoint(nth, [&] { run(true); });
+        ASSERT_NO_THROW(run(true));
+        EXPECT_TRUE(output_files() == reference);
+    }
+}
+
+TEST_F(Tiler0Test, ADamagedCheckpointIsAnErrorNamingTheFileNotAResumePoint) {
+    write_job(standard_files());
+    // Stopped with IQ rows pending in the checkpoint.
+    run(true, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+        if (kind == CheckpointKind::INTRA_PASS && saved)
+            tiler.request_stop();
+    });
+    const std::string chk = chk_path(prep().string(), id());
+    std::string bytes = test::read_file_bytes(chk);
+    ASSERT_GT(bytes.size(), 64u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
+    test::write_file_bytes(chk, bytes);
+    const auto before = output_files();
+    try {
+        run(true);
+        FAIL() << "resumed a damaged checkpoint";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("Checkpoint file " + chk + " is damaged"));
+    }
+    EXPECT_TRUE(output_files() == before) << "nothing is written from damaged state";
+}
+
 TEST_F(Tiler0Test, AStopBeforeTheFirstCheckpointIsCleanAndLeavesNothingRecorded) {
     write_job(standard_files());
     test::LogCapture log({"Stage1"});
