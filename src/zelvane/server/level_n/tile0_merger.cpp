@@ -224,8 +224,12 @@ std::unique_ptr<TileFileAppender> Tile0Merger::open_outputs(bool iq) {
         throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqm" : "zlm", n));
     const std::string dir = output_dir_;
     const std::string basename = basename_;
+    TileFileNames names{"Tile0Merger", iq ? "iqm" : "zlm"};
+    names.rollover_failed = [iq](uint64_t number, const std::string &) {
+        return fmt::format("Failed to open {} file {} after previous grew to the max size", iq ? "iqs" : "zls", number);
+    };
     auto out = std::make_unique<TileFileAppender>(
-        logger_, TileFileNames{"Tile0Merger", iq ? "iqm" : "zlm"},
+        logger_, std::move(names),
         [dir, basename, iq](uint64_t m) {
             return iq ? iqs_path_with_dir(dir, basename, m, false) : zls_path_with_dir(dir, basename, m, false);
         },

@@ -56,6 +56,23 @@ std::vector<uint8_t> read_prefix(const std::string &path, uint64_t size) {
     return bytes;
 }
 
+// This stage's texts for failures of the shared appender.
+TileFileNames stage3_file_names() {
+    TileFileNames names{"Stage3Writer", "zlm"};
+    names.rollover_failed = [](uint64_t n, const std::string &path) {
+        return fmt::format("Failed to touch zls file {} {}. It was opened because the previous file got too big", n,
+                           path);
+    };
+    names.data_write_failed = [](uint64_t n) {
+        return fmt::format("Stage3Writer::saveChunkToDisk failed to write to zls file {}", n);
+    };
+    names.data_end_wrong = [](uint64_t expected, uint64_t told) {
+        return fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", expected, told);
+    };
+    names.index_write_failed = "Stage3Writer::saveChunkToDisk failed to write to meta file";
+    return names;
+}
+
 uint64_t regular_file_size(const std::string &path, bool &regular) {
     // The throwing forms: a missing file is an answer, any other failure to look propagates.
     regular = fs::is_regular_file(fs::status(path));
@@ -244,7 +261,7 @@ void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t 
     remove_data_files_after(file_ind);
     if (!files_) {
         files_ = std::make_unique<TileFileAppender>(
-            logger_, TileFileNames{"Stage3Writer", "zlm"},
+            logger_, stage3_file_names(),
             [this](uint64_t n) { return zls_path_with_dir(prep_dir_, basename_, n, false); }, file_ind, index_path(),
             options_.files);
     }

@@ -215,6 +215,34 @@ TEST_F(Tile0MergerTest, StartsANewDataFileBeforeATileWouldPassTheLimit) {
     }
 }
 
+TEST_F(Tile0MergerTest, ANextDataFileThatCannotBeMadeEndsTheMergeWithItsText) {
+    struct Case {
+        const char *name;
+        bool iq;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tiles", false, "Failed to open zls file 1 after previous grew to the max size"},
+        {"IQ tiles", true, "Failed to open iqs file 1 after previous grew to the max size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS, true);
+        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        const std::string next = c.iq ? get_iqs_path(prep, collection->basename, 1, false) : zls(1);
+        fs::create_directories(fs::path(next) / "occupied");
+        TileFileOptions options;
+        // One tile a file for the kind under test.
+        const uint64_t tile =
+            c.iq ? test::read_index<IQMetadatum>(get_iqm_path(prep, collection->basename, true))[0]->sizeBytes
+                 : test::read_index<ZelMetadatum>(fragmented_zlm())[0]->sizeBytes;
+        options.max_data_file_bytes = tile + tile / 2;
+        EXPECT_EQ(c.message, expect_failure(options));
+    }
+}
+
 TEST_F(Tile0MergerTest, CopiesEachIQKeyOnce) {
     collection = test::test_collection(ROWS, COLS, true);
     test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});

@@ -177,6 +177,68 @@ TEST_F(TileNWriterTest, AFullDataFileStaysReadableWhenTheNextStarts) {
         EXPECT_EQ(record->ti, w->getZLSDataFromFile(record)->ti());
 }
 
+TEST_F(TileNWriterTest, FailedWritesRaiseTheStagesOwnTexts) {
+    using Write = std::function<ssize_t(int fd, const void *data, size_t size)>;
+    struct Case {
+        const char *name;
+        Write fail;         // replaces one write; the others go through
+        int failing_write;  // 0: the tile's bytes, 1: its index record
+        bool roll_over;     // the tile needs the next data file, which cannot be made
+        std::string starts; // the message, or its start
+        std::string ends;   // and its end
+    };
+    const Write refuse = [](int, const void *, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    // Says it wrote and wrote nothing.
+    const Write pretend = [](int, const void *, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+    const std::string level0_end = std::to_string(level0_data.size());
+    const Case cases[] = {
+        {"the tile cannot be written", refuse, 0, false, "Stage3Writer::saveChunkToDisk failed to write to zls file 0",
+         ""},
+        {"the tile is not on disk after its write", pretend, 0, false,
+         "Stage3Writer::saveChunkToDisk failed to ftell after fwrite! ", " vs " + level0_end},
+        {"the record cannot be written", refuse, 1, false, "Stage3Writer::saveChunkToDisk failed to write to meta file",
+         ""},
+        {"the next data file cannot be made",
+         {},
+         -1,
+         true,
+         "Failed to touch zls file 1 " + zls(1) + ". It was opened because the previous file got too big",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int writes = 0;
+        TileNWriterOptions options;
+        options.files.write = [&](int fd, const void *data, size_t size) -> ssize_t {
+            return writes++ == c.failing_write ? c.fail(fd, data, size) : ::write(fd, data, size);
+        };
+        if (c.roll_over)
+            options.files.max_data_file_bytes = level0_data.size() + 50;
+        auto w = writer(options);
+        auto existing = w->prepare();
+        w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
+        if (c.roll_over)
+            fs::create_directories(fs::path(zls(1)) / "occupied");
+        try {
+            save(*w, 0, 1, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            const std::string what = error.what();
+            EXPECT_EQ(0u, what.rfind(c.starts, 0)) << what;
+            EXPECT_TRUE(what.size() >= c.ends.size() &&
+                        what.compare(what.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+                << what;
+            if (c.ends.empty()) {
+                EXPECT_EQ(c.starts, what);
+            }
+        }
+        fs::remove_all(zls(1));
+    }
+}
+
 TEST_F(TileNWriterTest, CheckpointResumesWhereItWasSaved) {
     TileNWriterOptions options;
     options.files.max_data_file_bytes = level0_data.size() + 50; // the level-0 file takes no parent
