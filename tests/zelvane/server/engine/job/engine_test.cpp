@@ -48,7 +48,7 @@ protected:
         return job_collection_id(params);
     }
 
-    test::TempDir dir_;
+    test::JobTempDir dir_;
     test::EngineConfig config_{dir_ / "share"};
     ODAFileSet files_;
     std::string last_error_;
