@@ -24,7 +24,8 @@ int kernel_extent(double display_pixels, double display_span, double content_pix
     if (std::isnan(inverse)) {
         return 1;
     }
-    const float extent = std::max(std::ceil(inverse), 1.0f);
+    // A ratio a rounding error below one display pixel per mosaic pixel must not double the kernel.
+    const float extent = std::max(std::ceil(inverse - 1e-3f), 1.0f);
     return extent >= static_cast<float>(MAX_KERNEL) ? MAX_KERNEL : static_cast<int>(extent);
 }
 
