@@ -34,7 +34,7 @@ EngineCollection make_engine_collection(const fs::path &dir, const EngineCollect
     int64_t first_sample = 0;
     for (size_t n = 0; n < spec.file_tones.size(); ++n) {
         SyntheticGuppiConfig config;
-        config.nchan = 4;
+        config.nchan = spec.channels;
         config.obsfreq_mhz = 1500.0;
         config.chan_bw_mhz = 1.0;
         config.samples_per_block = BLOCK;

@@ -13,11 +13,12 @@
 
 namespace zelvane::test {
 
-// Raw files one after the other without gaps, each `blocks` blocks long with its own tones; 4 channels of 1 MHz
-// at 1500 MHz, 64-bin spectra 32 samples apart: a bin is 15625 Hz and a spectrum row 32 us.
+// Raw files one after the other without gaps, each `blocks_per_file` blocks of 1024 samples with its own tones;
+// channels of 1 MHz around 1500 MHz, 64-bin spectra 32 samples apart: a bin is 15625 Hz and a spectrum row 32 us.
 struct EngineCollectionSpec {
     std::vector<std::vector<GuppiTone>> file_tones{{}, {}};
     int64_t blocks_per_file = 8;
+    int64_t channels = 4;
     int32_t tile = 32; // tile width and height in pixels
     double noise_rms = 3.0;
 };

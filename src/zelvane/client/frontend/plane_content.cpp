@@ -45,7 +45,7 @@ void check_size(const cv::Mat &image, int32_t width, int32_t height, const char 
 PlaneContent::PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name)
     : logger(get_child_logger("PlaneContent", name)), tile_width(tile_width), tile_height(tile_height) {}
 
-void PlaneContent::set_slice(const Slice &new_slice) {
+void PlaneContent::set_slice(const Slice &new_slice, bool clear) {
     slice = new_slice;
     const auto width = static_cast<int32_t>((slice.fi_max - slice.fi_min + 1) * tile_width);
     const auto height = static_cast<int32_t>((slice.ti_max - slice.ti_min + 1) * tile_height);
@@ -61,8 +61,17 @@ void PlaneContent::set_slice(const Slice &new_slice) {
         mask = cv::Mat(size, CV_8UC1);
     }
     // A tile that does not arrive must show as missing, not as what an earlier view left here.
-    spectrum.setTo(std::numeric_limits<float>::lowest());
-    mask.setTo(0);
+    if (clear) {
+        spectrum.setTo(std::numeric_limits<float>::lowest());
+        mask.setTo(0);
+    }
+}
+
+void PlaneContent::clear_tile(int64_t ti, int64_t fi) {
+    const cv::Rect place(static_cast<int32_t>(fi - slice.fi_min) * tile_width,
+                         static_cast<int32_t>(ti - slice.ti_min) * tile_height, tile_width, tile_height);
+    spectrum(place).setTo(std::numeric_limits<float>::lowest());
+    mask(place).setTo(0);
 }
 
 void PlaneContent::set_zls_data(const ZLSTile &tile) {

@@ -33,9 +33,13 @@ public:
 
     PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name);
 
-    // Sizes the mosaic for the slice (reallocating only when its pixel size changes) and marks every pixel as
-    // holding no data.
-    void set_slice(const Slice &slice);
+    // Sizes the mosaic for the slice (reallocating only when its pixel size changes) and, unless the caller fills
+    // every tile's rectangle itself (placing it or clearing it with clear_tile), marks every pixel as holding no
+    // data.
+    void set_slice(const Slice &slice, bool clear = true);
+
+    // Marks the rectangle of tile (ti, fi) of the slice as holding no data.
+    void clear_tile(int64_t ti, int64_t fi);
 
     // Decodes one tile record's maximum and mask images into the tile's rectangle; dB = (pixel - offset) / scale.
     // The caller has checked the record's indices against the slice. Throws std::runtime_error when an image does

@@ -354,10 +354,16 @@ void ZLSAssembler::assemble_plane() {
                       m.gridSec, m.maxFreqZoom, m.maxTimeZoom);
         logger->debug("Slice = {}", slice.to_string());
     }
-    const int64_t tiles = (slice.ti_max - slice.ti_min + 1) * (slice.fi_max - slice.fi_min + 1);
-    if (tiles > MAX_VIEW_TILES || tiles <= 0) {
-        throw std::runtime_error(fmt::format("A view of {} tiles is beyond the {} one view may hold ({})", tiles,
-                                             MAX_VIEW_TILES, slice.to_string()));
+    const int64_t rows = slice.ti_max - slice.ti_min + 1;
+    const int64_t columns = slice.fi_max - slice.fi_min + 1;
+    const double pixels = static_cast<double>(rows) * static_cast<double>(columns) * m.tileSize.width *
+                          static_cast<double>(m.tileSize.height);
+    if (rows <= 0 || columns <= 0 || m.tileSize.width <= 0 || m.tileSize.height <= 0 ||
+        pixels > static_cast<double>(MAX_VIEW_PIXELS)) {
+        throw std::runtime_error(fmt::format("A view of {} x {} tiles of {} x {} pixels is beyond the {} pixels one "
+                                             "view may hold ({})",
+                                             rows, columns, m.tileSize.width, m.tileSize.height, MAX_VIEW_PIXELS,
+                                             slice.to_string()));
     }
 
     auto plane = plane_buffer->get_in_progress_plane();
@@ -391,7 +397,8 @@ void ZLSAssembler::assemble_plane() {
 }
 
 void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, AssemblyStatus &result) {
-    content.set_slice(slice);
+    // Every tile's rectangle is either placed below or cleared, so the mosaic is not cleared as a whole first.
+    content.set_slice(slice, false);
     std::vector<std::shared_ptr<ZelMetadatum>> records;
     for (int64_t ti = slice.ti_min; ti <= slice.ti_max; ++ti) {
         for (int64_t fi = slice.fi_min; fi <= slice.fi_max; ++fi) {
@@ -400,6 +407,7 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
             if (found == tile_index->end()) {
                 logger->debug("Could not find metadatum for index {}", key->key_text());
                 ++result.tiles_missing;
+                content.clear_tile(ti, fi);
                 continue;
             }
             logger->trace("Found metadatum for index {}", (*found)->to_string());
@@ -408,6 +416,7 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
     }
 
     std::vector<TileOutcome> outcomes(records.size());
+    std::vector<DecodedTile> decoded(records.size());
     auto place = [&](const cv::Range &range) {
         // Each thread keeps its own buffers for all the tiles it decodes.
         thread_local std::vector<uint8_t> bytes;
@@ -419,7 +428,20 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
             }
             const ZelMetadatum &record = *records[static_cast<size_t>(i)];
             TileOutcome &outcome = outcomes[static_cast<size_t>(i)];
+            const cv::Rect place_in_mosaic(static_cast<int>(record.fi - slice.fi_min) * content.tile_width,
+                                           static_cast<int>(record.ti - slice.ti_min) * content.tile_height,
+                                           content.tile_width, content.tile_height);
+            DecodedTile &kept = decoded[static_cast<size_t>(i)];
             try {
+                // Read-only lookups: the map changes only after all threads are done.
+                const auto cached = decoded_tiles.find({record.ti, record.fi, record.tz, record.fz});
+                if (cached != decoded_tiles.end()) {
+                    cached->second.spectrum.copyTo(content.spectrum(place_in_mosaic));
+                    cached->second.mask.copyTo(content.mask(place_in_mosaic));
+                    kept = cached->second;
+                    outcome = {TileOutcome::PLACED, {}};
+                    continue;
+                }
                 bytes.clear();
                 backend_client->get_zls(collect_id, records[static_cast<size_t>(i)], bytes);
                 if (bytes.empty()) {
@@ -453,6 +475,8 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
                     continue;
                 }
                 content.set_zls_data(tile, spectrum_scratch, mask_scratch);
+                kept.spectrum = content.spectrum(place_in_mosaic).clone();
+                kept.mask = content.mask(place_in_mosaic).clone();
                 outcome = {TileOutcome::PLACED, {}};
             } catch (const std::exception &e) {
                 outcome = {TileOutcome::FAILED, e.what()};
@@ -460,6 +484,18 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
         }
     };
     cv::parallel_for_(cv::Range(0, static_cast<int>(records.size())), place, static_cast<double>(records.size()));
+
+    // Only what this view placed is kept: the cache never outgrows one view, and a tile that failed is fetched
+    // again next time.
+    decoded_tiles.clear();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ZelMetadatum &record = *records[i];
+        if (outcomes[i].kind == TileOutcome::PLACED) {
+            decoded_tiles[{record.ti, record.fi, record.tz, record.fz}] = std::move(decoded[i]);
+        } else {
+            content.clear_tile(record.ti, record.fi);
+        }
+    }
 
     // Reported in tile order, whatever order the threads finished in.
     for (const TileOutcome &outcome : outcomes) {
@@ -513,8 +549,12 @@ void ZLSAssembler::calc_warp_matrix(const PortalBounds &bounds, const PlaneConte
 
 void ZLSAssembler::apply_warp(PlaneContent &content, DisplayArea &area) {
     // The maximum over the pixels that share a display pixel, so that a narrow strong signal survives a zoom out.
-    cv::dilate(content.spectrum, content.dilated, kernel);
-    cv::warpAffine(content.dilated, area.spectrum, warp_matrix, spec_size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    const bool dilate = kernel.rows > 1 || kernel.cols > 1;
+    if (dilate) {
+        cv::dilate(content.spectrum, content.dilated, kernel);
+    }
+    cv::warpAffine(dilate ? content.dilated : content.spectrum, area.spectrum, warp_matrix, spec_size,
+                   cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
     cv::warpAffine(content.mask, area.mask, warp_matrix, spec_size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
 }
 

@@ -8,10 +8,12 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +31,10 @@ class ZelCollection;
 struct ConfigStruct;
 struct ZLCMetadata;
 
-// No view assembles more tiles than this; a request that would (possible only with zoom limits too low for the
-// collection's extent) ends in the error state instead of exhausting memory.
-inline constexpr int64_t MAX_VIEW_TILES = 2048;
+// No view's mosaic holds more pixels than this (about 300 MB per plane); a request that would (possible only with
+// zoom limits too low for the collection's extent) ends in the error state instead of exhausting memory. A 4K
+// display needs about a third of it.
+inline constexpr int64_t MAX_VIEW_PIXELS = int64_t{1} << 25;
 
 // What the last assembly did, for the GUI to show.
 struct AssemblyStatus {
@@ -108,6 +111,15 @@ private:
     std::shared_ptr<BaseBackendClient> backend_client;
     std::shared_ptr<ZelCollection> collection;
     std::shared_ptr<const ZelMetadatumSet> tile_index; // held, so that forgetting the collection cannot free it
+
+    // The decoded tiles of the last assembly (dB and mask), by (ti, fi, tz, fz): a pan or a small zoom change
+    // reuses most of them instead of fetching and decoding them again. Worker thread only; it never holds more
+    // than one view's tiles.
+    struct DecodedTile {
+        cv::Mat spectrum;
+        cv::Mat mask;
+    };
+    std::map<std::array<int64_t, 4>, DecodedTile> decoded_tiles;
     std::shared_ptr<PlaneBuffer> plane_buffer;
     std::string collect_id;
 

@@ -432,7 +432,9 @@ TEST_F(ZLSAssemblerTest, ATileThatFailsLaterIsMissingNotLeftFromAnEarlierView) {
     const double t0 = file_middle(0) - 2 * meta().gridSec;
     const double f0 = tone_hz(A_CHANNEL, A_BINS) - 1.5 * meta().gridHz;
     const PortalBounds first(t0, t0 + 4 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
-    const PortalBounds second(t0 + meta().gridSec, t0 + 5 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
+    // Elsewhere in time, without the tile, and of the same size, so that the mosaic buffers are reused.
+    const double t1 = file_middle(1) - 2 * meta().gridSec;
+    const PortalBounds second(t1, t1 + 4 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
     const auto key = tone_tile(meta(), file_middle(0), tone_hz(A_CHANNEL, A_BINS));
     auto assembler = make({128, 128});
     DisplayArea area({128, 128}, {8, 8});
@@ -445,6 +447,32 @@ TEST_F(ZLSAssemblerTest, ATileThatFailsLaterIsMissingNotLeftFromAnEarlierView) {
     ASSERT_TRUE(assembler->extract_when_available(first, area, 20s));
     EXPECT_EQ(1.0, masked_fraction_in(area, first, meta(), key));
     EXPECT_EQ(1, assembler->status().tiles_failed);
+}
+
+TEST_F(ZLSAssemblerTest, APanFetchesOnlyTheTilesItDidNotShowBefore) {
+    const double t0 = file_middle(0) - 2 * meta().gridSec;
+    const double f0 = meta().bounds.freq.min + 0.5 * meta().gridHz;
+    const PortalBounds first(t0, t0 + 4 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
+    PortalBounds panned = first;
+    panned.time.min += meta().gridSec;
+    panned.time.max += meta().gridSec;
+    auto assembler = make({128, 128});
+    DisplayArea area({128, 128}, {8, 8});
+    ASSERT_TRUE(assembler->extract_when_available(first, area, 20s));
+    const Slice before = assembler->status().slice;
+    const int64_t reads = backend->reads;
+    const cv::Mat shown = area.spectrum.clone();
+    ASSERT_TRUE(assembler->extract_when_available(panned, area, 20s));
+    const AssemblyStatus status = assembler->status();
+    ASSERT_EQ(before.ti_min + 1, status.slice.ti_min);
+    // One new row of tiles, the rest from the last view.
+    EXPECT_EQ(status.slice.fi_max - status.slice.fi_min + 1, backend->reads - reads);
+    EXPECT_EQ((status.slice.ti_max - status.slice.ti_min + 1) * (status.slice.fi_max - status.slice.fi_min + 1),
+              status.tiles_placed);
+    // What moved is the same picture: the display rows of the later view are the earlier view's rows a tile on.
+    const int rows_per_tile = 128 / 4;
+    EXPECT_EQ(
+        0, cv::norm(shown.rowRange(rows_per_tile, 128), area.spectrum.rowRange(0, 128 - rows_per_tile), cv::NORM_INF));
 }
 
 TEST_F(ZLSAssemblerTest, APowerChangeAloneStartsNoAssembly) {
@@ -496,7 +524,7 @@ TEST_F(ZLSAssemblerTest, DescriptionsThatGiveNoZoomOrTooManyTilesEndInAnErrorSta
         {"zero-width time extent", [](ZLCMetadata &m) { m.bounds.time.max = m.bounds.time.min; }, "Zoom out of range"},
         {"zoom limit beyond 62", [](ZLCMetadata &m) { m.maxFreqZoom = 80, m.gridHz = 1e-30; }, "Zoom out of range"},
         {"a view of millions of tiles", [](ZLCMetadata &m) { m.maxTimeZoom = 0, m.bounds.time.max += 1e4; },
-         "tiles is beyond the 2048 one view may hold"},
+         "pixels one view may hold"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
