@@ -384,6 +384,8 @@ void ZLSAssembler::assemble_plane() {
     } catch (const std::exception &e) {
         logger->error("assemble_plane: {}", e.what());
         result.error_text = e.what();
+        // Tiles not reached were neither placed nor cleared: nothing of this plane is to be shown as data.
+        content->mask.setTo(0);
     }
     // Committed whatever happened, so that the buffer's cycle goes on.
     plane_buffer->commit_in_progress_plane(PlaneState::COMPLETE);
