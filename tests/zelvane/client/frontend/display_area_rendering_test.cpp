@@ -228,6 +228,25 @@ TEST(DrawPsdTest, TheBandBetweenTheProfilesIsFilledWithTheColourBar) {
     }
 }
 
+TEST(DrawPsdTest, WhenTimeRunsAcrossPowerRunsToTheRight) {
+    PlaneRenderCache cache;
+    cache.bounds = zelvane_plugins::PortalBounds(0, 1, 0, 1, 0, 10);
+    cache.time_direction = 1;
+    cache.psd_low = cv::Mat(1, 10, CV_32FC1, cv::Scalar(2));
+    cache.psd_high = cv::Mat(1, 10, CV_32FC1, cv::Scalar(6));
+    DisplayArea area({1, 1}, {1, 1});
+    area.time_direction = 1;
+    area.make_colorbar({11, 10}); // power runs right over 11 columns: g = 10
+    draw_psd(area.colorbar, cache);
+    for (int row = 0; row < 10; ++row) {
+        for (int col = 0; col < 11; ++col) {
+            const bool inside = col >= 2 && col <= 6;
+            ASSERT_EQ(inside ? 1 : 0, cache.psd_band_mask.at<uint8_t>(row, col)) << row << "," << col;
+        }
+    }
+    EXPECT_EQ(area.colorbar.at<uint8_t>(3, 4), cache.psd_fill.at<uint8_t>(3, 4));
+}
+
 TEST_F(RenderTest, AColourMapChangeAloneRecoloursWithoutRedoingTheClipOrProfile) {
     auto area = make_area();
     render_display_area(area, probe_lut(), cache, 0, 0.0);
