@@ -70,14 +70,20 @@ std::shared_ptr<Plane> PlaneBuffer::get_in_progress_plane() {
         }
     }
     plane->set_state(PlaneState::IN_PROGRESS);
+    in_progress = plane;
     return plane;
 }
 
 void PlaneBuffer::commit_in_progress_plane(PlaneState state) {
     logger->debug("commit_in_progress_plane");
-    std::lock_guard lock(mutex);
-    auto plane = inactive();
+    // The content lock is let go before the buffer's mutex is taken, keeping the lock order (buffer, then content).
+    // The plane stays IN_PROGRESS meanwhile, so the reader neither touches it nor swaps it in.
+    std::shared_ptr<Plane> plane = std::move(in_progress);
+    if (!plane) {
+        return;
+    }
     plane->unlock_content();
+    std::lock_guard lock(mutex);
     plane->set_state(state);
     cv.notify_all();
 }

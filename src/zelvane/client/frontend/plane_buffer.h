@@ -36,7 +36,8 @@ public:
     // returns it IN_PROGRESS; null after abort_in_progress_plane.
     std::shared_ptr<Plane> get_in_progress_plane();
 
-    // Writer: releases the content lock it took on the in-progress plane and sets the plane's state.
+    // Writer: releases the content lock it took on the in-progress plane and sets the plane's state; nothing
+    // without a plane taken.
     void commit_in_progress_plane(PlaneState state);
 
     // Any thread: makes a waiting (or the next waiting) get_in_progress_plane return null.
@@ -51,6 +52,8 @@ private:
     std::atomic<bool> abort{false};
     std::condition_variable cv;
     int64_t active_index = 0;
+    // The plane the writer took last; only the writer's thread touches it.
+    std::shared_ptr<Plane> in_progress;
 };
 
 } // namespace zelvane
