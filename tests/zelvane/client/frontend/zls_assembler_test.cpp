@@ -22,8 +22,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace zelvane {
@@ -126,7 +128,15 @@ protected:
 
     static void SetUpTestSuite() {
         test::ensure_view_loggers();
-        dir_ = new test::TempDir;
+        {
+            // In memory where the system has it: the stages flush a checkpoint after every row of tiles.
+            const char *tmpdir = std::getenv("TMPDIR");
+            test::ScopedEnv tmp("TMPDIR", std::filesystem::is_directory("/dev/shm")
+                                              ? std::optional<std::string>("/dev/shm")
+                                          : tmpdir != nullptr ? std::optional<std::string>(tmpdir)
+                                                              : std::nullopt);
+            dir_ = new test::TempDir;
+        }
         test::ScopedEnv share("ZELVANE_SHARE", (dir_->path() / "share").string());
         config_ = new std::shared_ptr<ConfigStruct>(std::make_shared<ConfigStruct>());
         auto tone = [](int channel, int bins) {
