@@ -366,6 +366,17 @@ void ZLSAssembler::assemble_plane() {
                                              slice.to_string()));
     }
 
+    // The newest plane already holds exactly these tiles, all of them sound (a pan within its tiles): the reader
+    // only has to warp it for the new bounds.
+    if (last_whole_slice && *last_whole_slice == slice) {
+        logger->debug("assemble_plane: Plane for {} is already assembled", slice.to_string());
+        AssemblyStatus same = status();
+        new_content = true;
+        finish_assembly(same);
+        return;
+    }
+    last_whole_slice.reset();
+
     auto plane = plane_buffer->get_in_progress_plane();
     if (!plane) {
         logger->warn("assemble_plane: Unable to get in progress buffer");
@@ -389,6 +400,9 @@ void ZLSAssembler::assemble_plane() {
     }
     // Committed whatever happened, so that the buffer's cycle goes on.
     plane_buffer->commit_in_progress_plane(PlaneState::COMPLETE);
+    if (result.error_text.empty() && result.tiles_failed == 0 && !stop) {
+        last_whole_slice = slice;
+    }
     new_content = true;
     finish_assembly(result);
     {

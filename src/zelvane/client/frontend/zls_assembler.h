@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -120,6 +121,8 @@ private:
         cv::Mat mask;
     };
     std::map<std::array<int64_t, 4>, DecodedTile> decoded_tiles;
+    // The slice of the newest plane when every tile of it that the index lists was placed (worker thread only).
+    std::optional<Slice> last_whole_slice;
     std::shared_ptr<PlaneBuffer> plane_buffer;
     std::string collect_id;
 

@@ -483,6 +483,23 @@ TEST_F(ZLSAssemblerTest, APanFetchesOnlyTheTilesItDidNotShowBefore) {
     const int rows_per_tile = 128 / 4;
     EXPECT_EQ(
         0, cv::norm(shown.rowRange(rows_per_tile, 128), area.spectrum.rowRange(0, 128 - rows_per_tile), cv::NORM_INF));
+
+    // A pan that stays within the same tiles reads nothing and only moves the picture.
+    PortalBounds nudged = panned;
+    nudged.time.min += meta().gridSec / 8;
+    nudged.time.max += meta().gridSec / 8;
+    const int64_t reads_before_nudge = backend->reads;
+    const cv::Mat before_nudge = area.spectrum.clone();
+    const uint64_t done = assembler->status().completed;
+    assembler->request_portal_bounds(nudged);
+    ASSERT_TRUE(assembler->wait_for_completion(done, 20s));
+    EXPECT_TRUE(assembler->has_new_content());
+    assembler->request_display_area(nudged, area);
+    ASSERT_TRUE(area.valid);
+    EXPECT_EQ(reads_before_nudge, backend->reads);
+    EXPECT_TRUE(area.bounds.identical(nudged));
+    EXPECT_EQ(0, cv::norm(before_nudge.rowRange(rows_per_tile / 8, 128),
+                          area.spectrum.rowRange(0, 128 - rows_per_tile / 8), cv::NORM_INF));
 }
 
 TEST_F(ZLSAssemblerTest, APowerChangeAloneStartsNoAssembly) {
