@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -345,19 +346,13 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
     logger->trace("{}: {} {} {}", what, root.string(), basename, key_text);
     const std::string path =
         iq ? get_iqs_path(root.string(), basename, file, false) : get_zls_path(root.string(), basename, file, false);
-    std::error_code status_error;
-    const bool exists = fs::exists(path, status_error);
-    if (status_error) {
-        logger->error("{}: {} could not be read: {}", what, path, status_error.message());
-        return;
-    }
-    if (!exists) {
-        logger->error("{}: {} does not exist", what, path);
-        return;
-    }
+    // One open per read (no handle is kept between calls); its failure tells a missing file from others.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        logger->error("{}: {} could not be opened", what, path);
+        if (errno == ENOENT)
+            logger->error("{}: {} does not exist", what, path);
+        else
+            logger->error("{}: {} could not be opened", what, path);
         return;
     }
     if (size == 0 || size > MAX_TILE_BYTES) {
