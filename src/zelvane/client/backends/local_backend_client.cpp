@@ -90,11 +90,9 @@ LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authen
 LocalBackendClient::~LocalBackendClient() {
     logger->debug("LocalBackendClient destructor");
     request_stop();
-    {
-        std::lock_guard lock(query_mutex);
-        if (query_thread && query_thread->joinable())
-            query_thread->join();
-    }
+    // Not under query_mutex: a worker still running takes it to publish its end.
+    if (query_thread && query_thread->joinable())
+        query_thread->join();
     if (load_thread && load_thread->joinable())
         load_thread->join();
     logger->debug("LocalBackendClient destructor complete");

@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace zelvane {
@@ -505,6 +507,55 @@ TEST_F(LocalBackendTest, TileReadsRunBesideListingAndLoading) {
     for (auto &reader : readers)
         reader.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A central-hash request that hangs (a slow network) holds up only the query: the GUI thread still reads the list.
+TEST_F(LocalBackendTest, SlowCentralHashRequestDoesNotBlockListReaders) {
+    const auto &made = published_collection(false);
+    publish(false);
+    class GatedHashes : public CentralHashSource {
+    public:
+        explicit GatedHashes(std::string hash) : hash(std::move(hash)) {}
+        std::string get_plain_zlc_hash(const std::string &, const std::string &) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return hash;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::string hash;
+    };
+    auto gate = std::make_shared<GatedHashes>(made.zlc_hash);
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes = gate;
+    }
+    auto backend = test::make_local_backend(dir.path(), true);
+    backend->query_zlcs();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    auto reader = std::async(std::launch::async, [&] {
+        return backend->get_collections().size() + backend->get_invalid_zlcs().size() +
+               (backend->iq_enabled(made.basename) ? 1 : 0);
+    });
+    const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reader.get(), 0u);
+    EXPECT_EQ(test::wait_for_query(*backend), DONE);
+    EXPECT_EQ(backend->get_collections().size(), 1u);
+    std::lock_guard lock(zel_backend().mutex);
+    zel_backend().hashes.reset();
 }
 
 } // namespace
