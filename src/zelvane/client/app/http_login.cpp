@@ -55,10 +55,7 @@ void HttpLogin::render() {
                 "CA certificates");
     ImGui::SameLine();
     ImGui::InputText("CA Cert", fields.ca_cert, sizeof(fields.ca_cert));
-    ImGui::Checkbox("Check Data Hashes", &fields.check_data_hash);
-    ImGui::SameLine();
-    help_marker("If checked, this application will validate the hashes of all data/files before using them. This "
-                "includes the .zlc, .zlm, .iqm, .zls and .iqs files.");
+    draw_check_data_hashes(fields.check_data_hash, true);
     if (ImGui::InputInt("Timeout (seconds)", &fields.timeout_s, 1, 100))
         fields.timeout_ms = fields.timeout_s * 1000;
     help_marker("Timeout in seconds for the HTTP requests. This is the maximum time to wait for a response from the "
@@ -67,14 +64,7 @@ void HttpLogin::render() {
     ImGui::Text("URL: %s", base_url(fields.protocol == 1, fields.host, std::string_view(fields.port)).c_str());
     if (fields.error[0] != '\0')
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", fields.error);
-    if (ImGui::Button("Next")) {
-        press_next();
-        if (fields.error[0] != '\0')
-            return; // a refused "Next" ends the frame here
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Cancel"))
-        press_cancel();
+    draw_next_and_cancel(fields.error);
 }
 
 void HttpLogin::press_next() {
@@ -98,9 +88,7 @@ void HttpLogin::press_next() {
 }
 
 void HttpLogin::press_cancel() {
-    cancelled = true;
-    if (ImGui::GetCurrentContext() != nullptr)
-        ImGui::CloseCurrentPopup();
+    BaseLogin::press_cancel();
     http_login_fields().reset();
 }
 

@@ -34,9 +34,9 @@ public:
     HttpLogin();
     void render() override;
 
-    // What the buttons do (render calls them when pressed).
-    void press_next();
-    void press_cancel();
+    void press_next() override;
+    // Also clears the page's texts.
+    void press_cancel() override;
 
     // The new entry, in the form of the configuration's http_backends; empty until "Next" succeeded.
     const YAML::Node &get_backend_node() const { return backend_node; }

@@ -62,19 +62,9 @@ void LocalLogin::render() {
         set_text(fields.directory, directory_browser.get_selected().string());
         directory_browser.clear_selected();
     }
-    ImGui::Checkbox("Check Data Hashes", &fields.check_data_hash);
-    ImGui::SameLine();
-    help_marker("If checked, this application will validate the hashes of all data/files before using them. This "
-                "includes the .zlc, .zlm, .iqm, .zls and .iqs files.");
+    draw_check_data_hashes(fields.check_data_hash, true);
     ImGui::Separator();
-    if (ImGui::Button("Next")) {
-        press_next();
-        if (fields.error[0] != '\0')
-            return; // a refused "Next" ends the frame here
-    }
-    ImGui::SameLine();
-    if (ImGui::Button("Cancel"))
-        press_cancel();
+    draw_next_and_cancel(fields.error);
 }
 
 void LocalLogin::press_next() {
@@ -95,9 +85,7 @@ void LocalLogin::press_next() {
 }
 
 void LocalLogin::press_cancel() {
-    cancelled = true;
-    if (ImGui::GetCurrentContext() != nullptr)
-        ImGui::CloseCurrentPopup();
+    BaseLogin::press_cancel();
     clear_texts(local_login_fields());
 }
 

@@ -32,9 +32,9 @@ public:
     // Empty when the name may be used, else the message (reads the installed configuration).
     std::string validate_backend_name(const std::string &name) const;
 
-    // What the buttons do (render calls them when pressed).
-    void press_next();
-    void press_cancel();
+    void press_next() override;
+    // Also clears the page's texts.
+    void press_cancel() override;
 
     // The new entry, in the form of the configuration's local_backends; empty until "Next" succeeded.
     const YAML::Node &get_backend_node() const { return backend_node; }

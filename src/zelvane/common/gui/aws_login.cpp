@@ -39,31 +39,14 @@ void AwsLogin::render() {
     ImGui::SameLine();
     help_marker("Sends error and critical logs to the server for maintainers. Required for alpha testing.");
 
-    ImGui::BeginDisabled();
-    ImGui::Checkbox("Check Data Hashes", &fields.check_data_hash);
-    ImGui::EndDisabled();
-    ImGui::SameLine();
-    help_marker("If checked, this application will validate the hashes of all data/files before using them. This "
-                "includes the .zlc, .zlm, .iqm, .zls and .iqs files.");
-
-    if (ImGui::Button("Next"))
-        press_next();
-    ImGui::SameLine();
-    if (ImGui::Button("Cancel"))
-        press_cancel();
+    draw_check_data_hashes(fields.check_data_hash, false);
+    draw_next_and_cancel(nullptr);
 }
 
 void AwsLogin::press_next() {
     logger->debug("Next");
     const auto &fields = aws_login_fields();
     authenticator = start_anonymous_login(fields.name, fields.enable_alpha_logs, settings);
-}
-
-void AwsLogin::press_cancel() {
-    cancelled = true;
-    // Closes the wizard's popup; does nothing outside one.
-    if (ImGui::GetCurrentContext() != nullptr)
-        ImGui::CloseCurrentPopup();
 }
 
 } // namespace zelvane

@@ -29,9 +29,7 @@ public:
     explicit AwsLogin(CloudSettings settings = {});
     void render() override;
 
-    // What the buttons do (render calls them when pressed).
-    void press_next();
-    void press_cancel();
+    void press_next() override;
 
 private:
     CloudSettings settings;
