@@ -17,6 +17,8 @@
 #include "zelvane/server/level_n/tile0_merger.h"
 #include "zelvane/server/level_n/tiler_n.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -69,10 +71,14 @@ void make(Made &made, bool iq) {
     collection->uuid = new_uuid_text();
     collection->description = iq ? "synthetic collection with IQ" : "synthetic collection";
 
+    // The collection is tiny: OpenCV's worker pool (whose locks race detectors cannot see) is not needed for it.
+    const int opencv_threads = cv::getNumThreads();
+    cv::setNumThreads(0);
     StageProgress progress;
     Tiler0(downloads.string(), prep.string(), collection, false, MEMORY_GB).run(&progress);
     Tile0Merger(prep.string(), prep.string(), collection).process(progress);
     TilerN(collection, prep.string(), MEMORY_GB).process(progress);
+    cv::setNumThreads(opencv_threads);
 
     // What the finished job moves to "public": the index and data files, then the plain description and the uuid.
     const std::string &basename = collection->basename;

@@ -34,7 +34,8 @@ protected:
 
     static size_t local_count(const std::string &name) {
         size_t n = 0;
-        for (const auto &entry : Config::snapshot()->server_local_backends)
+        const auto config = Config::snapshot();
+        for (const auto &entry : config->server_local_backends)
             n += entry.name == name;
         return n;
     }
