@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -55,11 +56,11 @@ private:
     int fd_;
 };
 
-// The first word of the ".uuid" file, at most 36 characters; empty when none can be read.
+// The first word of the ".uuid" file, at most 36 characters (a longer word is cut); empty when none can be read.
 std::string read_uuid_word(std::ifstream &in) {
     std::string word;
-    in >> word;
-    return word.substr(0, 36);
+    in >> std::setw(36) >> word;
+    return word;
 }
 
 // The highest stop byte that the records give each data file number.
@@ -333,7 +334,8 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
     out.clear();
     auto collection = find_loaded(collect_id);
     if (!collection) {
-        logger->warn("{}: collection {} is not loaded", what, collect_id);
+        // A view may still ask for tiles of a collection that was just forgotten.
+        logger->debug("{}: collection {} is not loaded", what, collect_id);
         return;
     }
     if (collection->metadata->provider != Provider::LOCAL) {
