@@ -178,6 +178,10 @@ void LocalBackendClient::query_zlcs_worker() {
     } catch (const fs::filesystem_error &error) {
         logger->error("Filesystem error: {}", error.what());
         fail(fmt::format("Filesystem error: {}", error.what()));
+    } catch (const std::exception &error) {
+        // Nothing may escape a worker thread; the GUI shows the text.
+        logger->error("query_zlcs_worker: {}", error.what());
+        fail(fmt::format("Listing {} failed: {}", root.string(), error.what()));
     }
 }
 
@@ -395,7 +399,15 @@ void LocalBackendClient::join_load_worker() {
 
 void LocalBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
     logger->debug("load_collection: starting worker");
-    load_thread = std::make_shared<std::thread>([this, request] { load_collection_worker(request); });
+    load_thread = std::make_shared<std::thread>([this, request] {
+        try {
+            load_collection_worker(request);
+        } catch (const std::exception &error) {
+            // Nothing may escape a worker thread: the load ends as failed and the user sees why.
+            logger->error("load_collection_worker: {}", error.what());
+            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
+        }
+    });
     logger->debug("load_collection: done");
 }
 

@@ -509,6 +509,27 @@ TEST_F(LocalBackendTest, TileReadsRunBesideListingAndLoading) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// A public backend that throws instead of answering ends the query as failed; nothing escapes the worker.
+TEST_F(LocalBackendTest, ThrowingCentralHashSourceFailsTheQuery) {
+    publish(false);
+    class Throwing : public CentralHashSource {
+    public:
+        std::string get_plain_zlc_hash(const std::string &, const std::string &) override {
+            throw std::runtime_error("network down");
+        }
+    };
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes = std::make_shared<Throwing>();
+    }
+    auto backend = test::make_local_backend(dir.path(), true);
+    backend->query_zlcs();
+    EXPECT_EQ(test::wait_for_query(*backend), FAILED);
+    EXPECT_EQ(backend->get_query_error(), "Listing " + (dir / "public").string() + " failed: network down");
+    std::lock_guard lock(zel_backend().mutex);
+    zel_backend().hashes.reset();
+}
+
 // A central-hash request that hangs (a slow network) holds up only the query: the GUI thread still reads the list.
 TEST_F(LocalBackendTest, SlowCentralHashRequestDoesNotBlockListReaders) {
     const auto &made = published_collection(false);
