@@ -1,7 +1,7 @@
 // Tile reads from a local collection (a real one, made by the Engine's stages from synthetic raw files): every
 // spectrogram tile of the collection read through the local backend with digest checks on and off. The baseline in
 // the same program reads the same byte ranges with a bare pread on one open file: the floor of any tile read.
-// vs_pread is the backend's rate over the baseline's.
+// vs_pread is the backend's rate (all threads together) over the baseline's single-threaded rate.
 #include <benchmark/benchmark.h>
 
 #include "support/log_capture.h"
@@ -91,7 +91,8 @@ double baseline_rate = 0.0;
 void report(benchmark::State &state, int64_t tiles, int64_t bytes) {
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(tiles), benchmark::Counter::kIsRate);
     state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) * 1e-6, benchmark::Counter::kIsRate);
-    state.counters["tile_bytes"] = static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(tiles, 1));
+    state.counters["tile_bytes"] = benchmark::Counter(
+        static_cast<double>(bytes) / static_cast<double>(std::max<int64_t>(tiles, 1)), benchmark::Counter::kAvgThreads);
 }
 
 void BM_BarePread(benchmark::State &state) {
@@ -140,6 +141,8 @@ void BM_BackendGetZls(benchmark::State &state) {
 
 BENCHMARK(BM_BarePread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_BackendGetZls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+// Assembler threads read at once: each call opens its own handle, so reads spread over the cores.
+BENCHMARK(BM_BackendGetZls)->Arg(1)->Threads(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 } // namespace
 
