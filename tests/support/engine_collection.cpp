@@ -10,7 +10,15 @@
 #include "zelvane/server/level_n/tile0_merger.h"
 #include "zelvane/server/level_n/tiler_n.h"
 
+#include "support/temp_dir.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/identifiers.h"
+
+#include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/spdlog.h>
+
+#include <stdexcept>
 
 #include <algorithm>
 #include <limits>
@@ -42,9 +50,9 @@ EngineCollection make_engine_collection(const fs::path &dir, const EngineCollect
         config.noise_rms = spec.noise_rms;
         config.seed = 11 + n;
         SyntheticGuppiWriter writer(config);
-        const std::string name = "view" + std::to_string(n) + ".raw";
+        const std::string name = fmt::format("{}.{:04}.raw", spec.raw_stem, n);
         writer.write_file(downloads / name, writer.contiguous_blocks(first_sample, spec.blocks_per_file));
-        files.push_back({name, "00000000000000000000000000000000"});
+        files.push_back({name, md5_hex(read_file_bytes(downloads / name))});
         made.sample_rate_hz = writer.sample_rate_hz();
         made.file_start_sec.push_back(static_cast<double>(writer.unix_start_sec()) +
                                       static_cast<double>(first_sample) / made.sample_rate_hz);
@@ -61,26 +69,21 @@ EngineCollection make_engine_collection(const fs::path &dir, const EngineCollect
     made.row_sec = STEP / made.sample_rate_hz;
 
     auto collection =
-        make_zlc_metadata(files, false, false, false, 0, NFFT, NFFT - STEP, TileSize{spec.tile, spec.tile},
+        make_zlc_metadata(files, spec.iq, false, false, 0, NFFT, NFFT - STEP, TileSize{spec.tile, spec.tile},
                           spec.tile * made.bin_hz, spec.tile * made.row_sec);
     collection->provider = Provider::LOCAL;
-    collection->uuid = "01234567-89ab-cdef-0123-456789abcdef";
-    for (size_t i = 0; i < collection->encryption_key.size(); ++i) {
-        collection->encryption_key[i] = static_cast<uint8_t>(i + 3);
+    collection->uuid = new_uuid_text();
+    if (!generate_key_iv(collection->encryption_key.data(), collection->encryption_iv.data())) {
+        throw std::runtime_error("make_engine_collection: no random key");
     }
+    // Test collections are small: OpenCV's worker pool (whose locks race detectors cannot see) is not needed.
+    const int opencv_threads = cv::getNumThreads();
+    cv::setNumThreads(0);
     StageProgress progress;
-    {
-        Tiler0 tiler(downloads.string(), prep.string(), collection, false, 0.5f);
-        tiler.run(&progress);
-    }
-    {
-        Tile0Merger merger(prep.string(), prep.string(), collection);
-        merger.process(progress);
-    }
-    {
-        TilerN tiler(collection, prep.string(), 0.5f);
-        tiler.process(progress);
-    }
+    Tiler0(downloads.string(), prep.string(), collection, false, 0.5f).run(&progress);
+    Tile0Merger(prep.string(), prep.string(), collection).process(progress);
+    TilerN(collection, prep.string(), 0.5f).process(progress);
+    cv::setNumThreads(opencv_threads);
 
     // The extent the level-0 tiles cover.
     const auto index =

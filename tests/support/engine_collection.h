@@ -19,12 +19,15 @@ struct EngineCollectionSpec {
     std::vector<std::vector<GuppiTone>> file_tones{{}, {}};
     int64_t blocks_per_file = 8;
     int64_t channels = 4;
-    int32_t tile = 32; // tile width and height in pixels
+    bool iq = false;                    // also IQ tiles
+    std::string raw_stem = "synthetic"; // raw file n is "{raw_stem}.{n:04}.raw"
+    int32_t tile = 32;                  // tile width and height in pixels
     double noise_rms = 3.0;
 };
 
 struct EngineCollection {
-    std::shared_ptr<ZLCMetadata> metadata; // extent from the level-0 tiles, zoom limits from the pyramid
+    std::shared_ptr<ZLCMetadata> metadata; // extent from the level-0 tiles, zoom limits from the pyramid, a fresh
+                                           // uuid and key
     std::string folder;                    // holds "{basename}.zlm" and "{basename}-{n}.zls"
     double sample_rate_hz = 0.0;
     double bin_hz = 0.0;
