@@ -1,22 +1,23 @@
-// The Explorer's tile assembler over a local collection made by the Engine's stages (32 channels of 1 MHz in
-// 256 x 256 tiles, 12 tile rows of time): a 1920 x 1080 view assembled and warped to the display, cold (a new
-// assembler's first request) and warm (a pan by a tenth of the view), with tile decoding on all cores or on one.
-// The baseline in the same program reads the same tiles with pread and decodes their two PNG images one after the
-// other: the floor of the per-tile work. The ratio of tile rates is printed at the end.
+// The Explorer's tile assembler over a collection made by the Engine's stages (32 channels of 1 MHz in 256 x 256
+// tiles, 12 tile rows of time), published in a data directory and read through the local backend with digest
+// checks: a 1920 x 1080 view assembled and warped to the display, cold (a new assembler's first request) and warm
+// (a pan by a tenth of the view), with tile decoding on all cores or on one. The baseline in the same program reads
+// the same tiles with pread and decodes their two PNG images one after the other: the floor of the per-tile work.
+// The table at the end gives ms per view, tiles per second and the ratio of tile rates to the baseline.
 #include <benchmark/benchmark.h>
 
 #include "support/engine_collection.h"
 #include "support/log_capture.h"
+#include "support/published_collection.h"
 #include "support/temp_dir.h"
-#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/local_authenticator.h"
+#include "zelvane/client/backends/local_backend_client.h"
+#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/zls_assembler.h"
-#include "zelvane/common/base_authenticator.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/config_struct.h"
-#include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
-#include "zelvane/common/tile_index_loaders.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fcntl.h>
@@ -24,12 +25,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -38,87 +41,29 @@ using zelvane_plugins::PortalBounds;
 
 const cv::Size kDisplay(1920, 1080);
 
-class BenchAuthenticator : public zelvane::BaseAuthenticator {
+class KnownHash : public zelvane::CentralHashSource {
 public:
-    BenchAuthenticator() : BaseAuthenticator("bench") {}
-    void login(const zelvane::BaseCredentials &, const YAML::Node &) override {}
-    void logout() override {}
-    std::int32_t get_login_state() const override { return zelvane::LOGGED_IN; }
-};
-
-// A local folder read with pread and checked against the digests, as a local backend reads it.
-class PreadBackend : public zelvane::BaseBackendClient {
-public:
-    PreadBackend(const zelvane::test::EngineCollection &made)
-        : BaseBackendClient(std::make_shared<BenchAuthenticator>(), 1) {
-        logger = zelvane::get_logger("ZLSAssembler");
-        folder = made.folder;
-        const auto &m = made.metadata;
-        index = zelvane::loadZLM(zelvane::get_zlm_path(folder, m->basename, false), false, logger, -1, "");
-        store_loaded(m->basename, std::make_shared<zelvane::ZelCollection>(m), index, nullptr,
-                     std::make_shared<zelvane::CollectionROI>(m->basename, m->bounds));
-    }
-    ~PreadBackend() override {
-        for (const auto &[n, fd] : files) {
-            ::close(fd);
-        }
-    }
-
-    int file(const std::string &basename, uint64_t n) {
-        std::lock_guard lock(mutex);
-        auto found = files.find(n);
-        if (found == files.end()) {
-            found = files.emplace(n, ::open(zelvane::get_zls_path(folder, basename, n, false).c_str(), O_RDONLY)).first;
-        }
-        return found->second;
-    }
-
-    int get_provider() const override { return 1; }
-    bool get_check_data_hash() const override { return true; }
-    int get_ssl_mode() const override { return zelvane::SSL_NONE; }
-    void query_zlcs() override {}
-    void get_zls(const std::string &collect_id, const std::shared_ptr<zelvane::ZelMetadatum> &record,
-                 std::vector<uint8_t> &out) override {
-        out.resize(record->sizeBytes);
-        const ssize_t got =
-            ::pread(file(collect_id, record->file), out.data(), out.size(), static_cast<off_t>(record->startByte));
-        uint8_t digest[zelvane::DIGEST_SIZE];
-        zelvane::blake3_digest(out.data(), out.size(), digest);
-        if (got != static_cast<ssize_t>(out.size()) || zelvane::digest_differs(digest, record->digest.data()) != 0) {
-            out.clear();
-        }
-    }
-    void get_iq(const std::string &, const std::shared_ptr<zelvane::IQMetadatum> &,
-                std::vector<uint8_t> &out) override {
-        out.clear();
-    }
-    void join_load_worker() override {}
-    void save_tag(const std::shared_ptr<zelvane::Tag> &) override {}
-
-    std::string folder;
-    std::shared_ptr<zelvane::ZelMetadatumSet> index;
-
-protected:
-    void start_load_worker(std::shared_ptr<zelvane::CollectionROI>) override {}
-    void load_collection_worker(std::shared_ptr<zelvane::CollectionROI>) override {}
+    explicit KnownHash(std::string hash) : hash(std::move(hash)) {}
+    std::string get_plain_zlc_hash(const std::string &, const std::string &) override { return hash; }
 
 private:
-    std::mutex mutex;
-    std::map<uint64_t, int> files;
+    std::string hash;
 };
 
 struct BenchCollection {
     zelvane::test::TempDir dir;
     zelvane::test::EngineCollection made;
-    std::shared_ptr<PreadBackend> backend;
+    zelvane::test::PublishedCollection published;
+    std::shared_ptr<zelvane::LocalBackendClient> backend; // with digest checks
+    std::shared_ptr<const zelvane::ZelMetadatumSet> index;
     std::shared_ptr<zelvane::ConfigStruct> config;
 
     BenchCollection() {
-        zelvane::test::ensure_engine_loggers();
-        for (const char *name : {"ZLSAssembler", "PlaneBuffer", "Plane", "PlaneContent"}) {
-            zelvane::append_logger_name(name);
+        auto names = zelvane::logger_names();
+        if (std::find(names.begin(), names.end(), "Local") == names.end()) {
+            zelvane::add_explorer_logger_names();
         }
-        zelvane::create_loggers();
+        zelvane::test::ensure_engine_loggers();
         zelvane::set_sink_level(0, 6); // keep the console quiet
         zelvane::test::EngineCollectionSpec spec;
         spec.channels = 32;
@@ -129,10 +74,35 @@ struct BenchCollection {
         tone.offset_hz = 12 * 15625.0;
         tone.amplitude = 30.0;
         spec.file_tones = {{tone}, {}};
-        made = zelvane::test::make_engine_collection(dir.path(), spec);
-        backend = std::make_shared<PreadBackend>(made);
+        made = zelvane::test::make_engine_collection(dir / "engine", spec);
+        published = zelvane::test::publish_engine_collection(made, dir / "data" / "public");
+        {
+            std::lock_guard lock(zelvane::zel_backend().mutex);
+            zelvane::zel_backend().hashes = std::make_shared<KnownHash>(published.zlc_hash);
+        }
+        zelvane::LocalBackendConfig entry;
+        entry.name = "bench";
+        entry.data_directory = (dir / "data").string();
+        entry.check_data_hash = true;
+        backend = std::make_shared<zelvane::LocalBackendClient>(std::make_shared<zelvane::LocalAuthenticator>("bench"),
+                                                                entry);
+        backend->query_zlcs();
+        while (backend->get_query_state() == zelvane::RUNNING) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        backend->load_collection(
+            std::make_shared<zelvane::CollectionROI>(published.basename, zelvane_plugins::PortalBounds()));
+        while (backend->get_load_state() == zelvane::RUNNING) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        backend->join_load_worker();
+        index = backend->get_zls_metadata(published.basename);
         setenv("ZELVANE_SHARE", (dir.path() / "share").c_str(), 1);
         config = std::make_shared<zelvane::ConfigStruct>();
+    }
+
+    std::string data_file(uint64_t n) const {
+        return zelvane::get_zls_path((dir / "data" / "public").string(), published.basename, n, false);
     }
 
     // A view of the display's size in tiles of level 0, starting at the collection's start.
@@ -190,7 +160,7 @@ void BM_ViewCold(benchmark::State &state) {
         // A new assembler for every view; making it and ending the last one are not part of the view.
         state.PauseTiming();
         assembler.reset();
-        assembler = std::make_unique<zelvane::ZLSAssembler>(bench.backend, bench.made.metadata->basename, kDisplay,
+        assembler = std::make_unique<zelvane::ZLSAssembler>(bench.backend, bench.published.basename, kDisplay,
                                                             "cold" + std::to_string(++n), bench.config);
         state.ResumeTiming();
         const auto start = Clock::now();
@@ -211,7 +181,7 @@ BENCHMARK(BM_ViewCold)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_ViewWarmPan(benchmark::State &state) {
     auto &bench = collection();
     set_threads(state);
-    zelvane::ZLSAssembler assembler(bench.backend, bench.made.metadata->basename, kDisplay, "warm", bench.config);
+    zelvane::ZLSAssembler assembler(bench.backend, bench.published.basename, kDisplay, "warm", bench.config);
     zelvane::DisplayArea area(kDisplay, {kDisplay.width, 100});
     assemble_and_show(assembler, bench.view(0.0), area);
     double tiles = 0;
@@ -236,21 +206,25 @@ BENCHMARK(BM_ViewWarmPan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 // Baseline: the tiles of the cold view, each read with pread and both PNG images decoded, on one thread.
 void BM_PreadPngBaseline(benchmark::State &state) {
     auto &bench = collection();
-    zelvane::ZLSAssembler probe(bench.backend, bench.made.metadata->basename, kDisplay, "probe", bench.config);
+    zelvane::ZLSAssembler probe(bench.backend, bench.published.basename, kDisplay, "probe", bench.config);
     zelvane::DisplayArea area(kDisplay, {kDisplay.width, 100});
     assemble_and_show(probe, bench.view(0.0), area);
     const zelvane::Slice slice = probe.status().slice;
     std::vector<std::shared_ptr<zelvane::ZelMetadatum>> records;
     for (int64_t ti = slice.ti_min; ti <= slice.ti_max; ++ti) {
         for (int64_t fi = slice.fi_min; fi <= slice.fi_max; ++fi) {
-            auto found =
-                bench.backend->index->find(std::make_shared<zelvane::ZelMetadatum>(ti, fi, slice.tz, slice.fz));
-            if (found != bench.backend->index->end()) {
+            auto found = bench.index->find(std::make_shared<zelvane::ZelMetadatum>(ti, fi, slice.tz, slice.fz));
+            if (found != bench.index->end()) {
                 records.push_back(*found);
             }
         }
     }
-    const std::string basename = bench.made.metadata->basename;
+    std::map<uint64_t, int> files;
+    for (const auto &record : records) {
+        if (files.count(record->file) == 0) {
+            files[record->file] = ::open(bench.data_file(record->file).c_str(), O_RDONLY);
+        }
+    }
     std::vector<uint8_t> bytes;
     cv::Mat image;
     cv::Mat mask;
@@ -259,8 +233,8 @@ void BM_PreadPngBaseline(benchmark::State &state) {
         const auto start = Clock::now();
         for (const auto &record : records) {
             bytes.resize(record->sizeBytes);
-            if (::pread(bench.backend->file(basename, record->file), bytes.data(), bytes.size(),
-                        static_cast<off_t>(record->startByte)) != static_cast<ssize_t>(bytes.size())) {
+            if (::pread(files[record->file], bytes.data(), bytes.size(), static_cast<off_t>(record->startByte)) !=
+                static_cast<ssize_t>(bytes.size())) {
                 state.SkipWithError("short read");
                 return;
             }
@@ -278,6 +252,9 @@ void BM_PreadPngBaseline(benchmark::State &state) {
         total.seconds += since(start);
         total.views += 1;
         total.tiles += static_cast<double>(records.size());
+    }
+    for (const auto &[n, fd] : files) {
+        ::close(fd);
     }
     state.counters["tiles_per_view"] = tiles / static_cast<double>(state.iterations());
     state.counters["tiles_per_s"] = benchmark::Counter(tiles, benchmark::Counter::kIsRate);
