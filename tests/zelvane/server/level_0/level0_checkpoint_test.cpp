@@ -99,7 +99,7 @@ protected:
     static void SetUpTestSuite() {
         static bool made = false;
         if (!made) {
-            add_engine_logger_names();
+            engine_logger_names();
             create_loggers();
             made = true;
         }
