@@ -695,6 +695,33 @@ TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
     }
 }
 
+TEST_F(Tiler0Test, AGapThatSkipsTimeRowsStartsTheNextRowFromTheBlocksOwnSamples) {
+    // Five blocks make 159 spectra and the zero-completed one makes 160, a whole number of batches of 10, so the
+    // gap finds no batch to complete. The next block starts two pixel rows into time row 10 (sample 10304). Its
+    // first spectrum must be made of its own samples alone: the zeros that completed the last row before the gap
+    // would otherwise make a spectrum one row earlier, inside the gap.
+    RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {0, BLOCK, 2 * BLOCK, 3 * BLOCK, 4 * BLOCK, 10 * BLOCK + 2 * STEP, 11 * BLOCK + 2 * STEP};
+    write_job({file});
+    run(false);
+    const auto row10 = static_cast<int64_t>(std::llround(sample_time(10 * BLOCK) / GRID_SEC));
+    std::optional<DecodedTile> resumed;
+    for (DecodedTile &tile : read_tiles()) {
+        if (tile.ti == row10 && tile.fi == 3001) {
+            resumed = std::move(tile);
+        }
+    }
+    ASSERT_TRUE(resumed.has_value());
+    // Column 12 of tile 3001 is column 44 of the pair, where the tone lies.
+    EXPECT_EQ(resumed->mask.at<uint8_t>(0, 12), 0);
+    EXPECT_EQ(resumed->mask.at<uint8_t>(1, 12), 0) << "a spectrum inside the gap";
+    ASSERT_EQ(resumed->mask.at<uint8_t>(2, 12), 255);
+    const float first = resumed->db.at<float>(2, 12);
+    for (int r = 3; r < 10; ++r) {
+        EXPECT_NEAR(first, resumed->db.at<float>(r, 12), 1.0) << "row " << r;
+    }
+}
+
 TEST_F(Tiler0Test, RowsOfABatchInProgressAreNotLostWhenAShortGapEndsTheTimeRow) {
     // A 10-sample gap leaves the rows 22 samples short at the end of the second block (3058); the 25-sample gap then
     // passes the time-row boundary at 3072 without a whole row missing. The rows of the batch in progress belong to
