@@ -252,9 +252,17 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_with_retries(const CloudHt
                                                                    const AwsCredentials *credentials) const {
     for (int attempt = 1;; ++attempt) {
         bool body_delivered = false;
-        auto outcome = send_once(request, parse_error, scope, credentials, body_delivered);
+        bool request_sent = false;
+        auto outcome = send_once(request, parse_error, scope, credentials, body_delivered, request_sent);
         if (outcome.is_success() || !outcome.get_error().retryable || body_delivered ||
             attempt >= options_.max_attempts) {
+            return outcome;
+        }
+        // A request that went out may have taken effect even when no good answer came back (a server error after
+        // the write, a lost answer, a time-out). Sending a conditional write again would then report the failed
+        // condition of its own first attempt, and an invocation would run twice; such requests are tried again only
+        // when not one byte of them left this machine (no connection, no name, no TLS session).
+        if (!request.idempotent && request_sent) {
             return outcome;
         }
         // Exponential back-off, cut short by cancellation.
@@ -271,8 +279,8 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_with_retries(const CloudHt
 
 CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpRequest &request,
                                                            const ErrorParser &parse_error, const SigningScope *scope,
-                                                           const AwsCredentials *credentials,
-                                                           bool &body_delivered) const {
+                                                           const AwsCredentials *credentials, bool &body_delivered,
+                                                           bool &request_sent) const {
     if (cancelled()) {
         return CloudError{"RequestCancelled", "The request was cancelled", 0, false};
     }
@@ -354,6 +362,9 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    long request_bytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+    request_sent = request_bytes > 0 || transfer.response.status != 0;
     curl_slist_free_all(headers);
     // The handle still points at this call's buffers; the next user resets it before use.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);

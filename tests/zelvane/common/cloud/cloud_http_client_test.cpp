@@ -283,6 +283,52 @@ TEST(Faults, ServerErrorsTimeOutsAndRefusedConnectionsGiveFailedOutcomes) {
     EXPECT_NE(outcome.get_error().message.find("onnect"), std::string::npos) << outcome.get_error().message;
 }
 
+// A request that must not take effect twice goes out once when it may have reached the server; one that may be
+// repeated is tried again.
+TEST(Faults, RequestsThatMustNotRunTwiceAreNotSentAgainOnceTheyWentOut) {
+    const struct {
+        const char *name;
+        test::StubHttpServer::Handler answer;
+    } cases[] = {
+        {"HTTP 500",
+         [](const test::StubRequest &) {
+             return test::StubResponse{500, {}, "internal trouble"};
+         }},
+        {"throttled",
+         [](const test::StubRequest &) {
+             return test::StubResponse{429, {}, "slow down"};
+         }},
+        {"connection closed without answer",
+         [](const test::StubRequest &) {
+             return test::StubResponse{200, {}, "", false, true};
+         }},
+    };
+    CloudHttpClient::Options options;
+    options.max_attempts = 3;
+    CloudHttpClient client(options);
+    for (const auto &c : cases) {
+        for (const bool idempotent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (idempotent ? ", may repeat" : ", must not run twice"));
+            test::StubHttpServer server(c.answer);
+            CloudHttpRequest request;
+            request.method = "POST";
+            request.endpoint = server.endpoint();
+            request.body = "{}";
+            request.idempotent = idempotent;
+            EXPECT_FALSE(client.send(request, {}).is_success());
+            EXPECT_EQ(server.request_count(), idempotent ? 3u : 1u);
+        }
+    }
+    // Never connected: nothing reached a server, and the outcome says so.
+    CloudHttpRequest refused;
+    refused.method = "POST";
+    refused.idempotent = false;
+    refused.endpoint = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    const auto outcome = client.send(refused, {});
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "NetworkError");
+}
+
 // Error texts end up in log lines, and log lines are uploaded: an answer that repeats the request (a proxy's error
 // page, a debugging echo) must not carry the keys or the session token into them.
 TEST(Faults, ErrorAnswersThatRepeatTheRequestLoseTheCredentials) {

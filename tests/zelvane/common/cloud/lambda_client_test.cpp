@@ -47,6 +47,16 @@ TEST_F(LambdaClientTest, InvocationsAreSignedPostsToTheFunction) {
     EXPECT_NE(request.header("Authorization").find("/us-east-1/lambda/aws4_request"), std::string::npos);
 }
 
+TEST_F(LambdaClientTest, AnInvocationThatMayHaveRunIsNotSentAgain) {
+    settings.max_attempts = 3;
+    stub.set_function_handler([](const std::string &, const std::string &) {
+        return test::StubResponse{503, {{"x-amzn-ErrorType", "ServiceException"}}, R"({"message":"busy"})"};
+    });
+    const auto outcome = client().invoke("throttle_btl_download_func", R"({"type": "active"})");
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(stub.invocations(), 1);
+}
+
 TEST_F(LambdaClientTest, FunctionAndServiceFailuresAreReported) {
     stub.set_function_handler([](const std::string &, const std::string &) {
         return test::StubResponse{200, {{"X-Amz-Function-Error", "Unhandled"}}, R"({"errorMessage":"boom"})"};
