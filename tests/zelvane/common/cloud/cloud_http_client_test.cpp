@@ -127,6 +127,15 @@ TEST(Signing, RequestsCarryTheSignatureOfTheirCanonicalRequest) {
          "hello body",
          "",
          "s3"},
+        {"invocation of a function named by its ARN",
+         "POST",
+         "/2015-03-31/functions/arn%3Aaws%3Alambda%3Aus-east-1%3A123456789012%3Afunction%3Ath/invocations",
+         {},
+         "",
+         {{"Content-Type", "application/json"}, {"X-Amz-Invocation-Type", "RequestResponse"}},
+         R"({"type":"active"})",
+         "tok",
+         "lambda"},
         {"table call",
          "POST",
          "/",
@@ -184,7 +193,15 @@ TEST(Signing, RequestsCarryTheSignatureOfTheirCanonicalRequest) {
         }
         EXPECT_TRUE(std::is_sorted(auth.signed_headers.begin(), auth.signed_headers.end()));
 
-        std::string canonical = std::string(c.method) + "\n" + c.path + "\n" + c.canonical_query + "\n";
+        // Every service but storage signs each path segment encoded once more than it is sent.
+        std::string canonical_path = c.path;
+        if (std::string(c.service) != "s3") {
+            canonical_path.clear();
+            for (const char ch : std::string(c.path)) {
+                canonical_path += ch == '%' ? std::string("%25") : std::string(1, ch);
+            }
+        }
+        std::string canonical = std::string(c.method) + "\n" + canonical_path + "\n" + c.canonical_query + "\n";
         std::string names;
         for (const auto &name : auth.signed_headers) {
             canonical += name + ":" + sent.header(name) + "\n";
