@@ -149,30 +149,29 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> utc_compact_time(std::chrono::system_clock::time_point time) {
+namespace {
+
+std::optional<std::string> utc_text(std::chrono::system_clock::time_point time, const char *format) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) {
         return std::nullopt;
     }
     char text[32];
-    if (std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &utc) == 0) {
+    if (std::strftime(text, sizeof text, format, &utc) == 0) {
         return std::nullopt;
     }
     return std::string(text);
 }
 
+} // namespace
+
+std::optional<std::string> utc_compact_time(std::chrono::system_clock::time_point time) {
+    return utc_text(time, "%Y%m%d_%H%M%S");
+}
+
 std::optional<std::string> amz_date(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    if (gmtime_r(&seconds, &utc) == nullptr) {
-        return std::nullopt;
-    }
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc) == 0) {
-        return std::nullopt;
-    }
-    return std::string(text);
+    return utc_text(time, "%Y%m%dT%H%M%SZ");
 }
 
 std::string sigv4_canonical_path(std::string_view sent_path, std::string_view service) {

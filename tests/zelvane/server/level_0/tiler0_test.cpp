@@ -233,6 +233,33 @@ protected:
         return tiles;
     }
 
+    // Every covered row of the IQ tiles of channel `ci`, tile `fi`: its grid row (counted from the IQ grid's origin)
+    // and the column of the strongest real part there.
+    std::vector<std::pair<int64_t, int>> iq_peak_columns(int64_t ci, int64_t fi) const {
+        std::vector<std::pair<int64_t, int>> rows;
+        for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+            if (record->ci != ci || record->fi != fi) {
+                continue;
+            }
+            const std::string bytes = test::record_bytes<IQMetadatum>(
+                *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
+            const IQSTile *tile = GetIQSTile(bytes.data());
+            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
+            const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
+            std::vector<cv::Mat> channels;
+            cv::split(image, channels);
+            for (int r = 0; r < TILE; ++r) {
+                if (mask.at<uint8_t>(r, 0) != 255) {
+                    continue;
+                }
+                cv::Point peak;
+                cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
+                rows.emplace_back(record->ti * TILE + r, peak.x);
+            }
+        }
+        return rows;
+    }
+
     double sample_time(int64_t sample) const { return static_cast<double>(unix_start_) + sample / SAMPLE_RATE; }
 
     test::TempDir dir_;
@@ -348,30 +375,12 @@ TEST_F(Tiler0Test, TonesLandInTheirTilesAndPixelsAndTheIndexDigestIsRecorded) {
 TEST_F(Tiler0Test, IqTilesHoldTheToneInTheBinOfItsChannel) {
     write_job({{"a1.raw", 1500.0, 0, 4, {tone(2, 12)}}});
     run(true);
-    int checked = 0;
-    for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
-        if (record->ci != 2 || record->fi != 1) {
-            continue;
-        }
-        const std::string bytes = test::record_bytes<IQMetadatum>(
-            *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
-        const IQSTile *tile = GetIQSTile(bytes.data());
-        const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
-        const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
-        std::vector<cv::Mat> channels;
-        cv::split(image, channels);
-        for (int r = 0; r < TILE; ++r) {
-            if (mask.at<uint8_t>(r, 0) != 255) {
-                continue;
-            }
-            cv::Point peak;
-            cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
-            // Bin 32 + 12 of the channel is column 12 of its second IQ tile.
-            EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
-            ++checked;
-        }
+    const auto rows = iq_peak_columns(2, 1);
+    for (const auto &[row, column] : rows) {
+        // Bin 32 + 12 of the channel is column 12 of its second IQ tile.
+        EXPECT_EQ(column, 12) << "row " << row;
     }
-    EXPECT_GT(checked, 60);
+    EXPECT_GT(rows.size(), 60u);
 }
 
 TEST_F(Tiler0Test, StopOrCrashThenResumeWritesTheFilesOfAnUninterruptedRun) {
@@ -798,27 +807,9 @@ TEST_F(Tiler0Test, IqRowsAfterAGapOfNoWholeNumberOfStepsGoToTheNearestStep) {
         EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
         // Grid rows (counted from the pass's first sample) that hold samples, with the tone in its bin.
         std::set<int64_t> covered;
-        for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
-            if (record->ci != 2 || record->fi != 1) {
-                continue;
-            }
-            const std::string bytes = test::record_bytes<IQMetadatum>(
-                *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
-            const IQSTile *tile = GetIQSTile(bytes.data());
-            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
-            const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
-            std::vector<cv::Mat> channels;
-            cv::split(image, channels);
-            for (int r = 0; r < TILE; ++r) {
-                if (mask.at<uint8_t>(r, 0) != 255) {
-                    continue;
-                }
-                cv::Point peak;
-                cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
-                const int64_t row = record->ti * TILE + r;
-                EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
-                covered.insert(row);
-            }
+        for (const auto &[row, column] : iq_peak_columns(2, 1)) {
+            EXPECT_EQ(column, 12) << "row " << row;
+            covered.insert(row);
         }
         const int64_t resumed_at = std::llround(static_cast<double>(2 * BLOCK + c.gap) / STEP);
         EXPECT_EQ(covered.count(resumed_at), 1u) << "the first row after the gap is on the nearest step";
