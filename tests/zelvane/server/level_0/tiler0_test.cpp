@@ -143,6 +143,16 @@ protected:
         }
     }
 
+    // A fresh job of one file whose third block starts `gap` samples after the end of its second.
+    void write_gap_job(int64_t gap) {
+        fs::remove_all(prep());
+        fs::remove_all(downloads());
+        fs::create_directories(downloads());
+        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+        file.starts = {0, BLOCK, 2 * BLOCK + gap, 3 * BLOCK + gap};
+        write_job({file});
+    }
+
     std::shared_ptr<ZLCMetadata> make_collection(bool iq, uint64_t limit = 0) const {
         std::vector<IQFile> iq_files;
         for (const RawFile &file : files_) {
@@ -672,12 +682,7 @@ TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep());
-        fs::remove_all(downloads());
-        fs::create_directories(downloads());
-        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
-        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
-        write_job({file});
+        write_gap_job(c.gap);
         test::LogCapture log({"Stage1"});
         run(false);
         for (const std::string &line : c.lines) {
@@ -797,12 +802,7 @@ TEST_F(Tiler0Test, IqRowsAfterAGapOfNoWholeNumberOfStepsGoToTheNearestStep) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep());
-        fs::remove_all(downloads());
-        fs::create_directories(downloads());
-        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
-        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
-        write_job({file});
+        write_gap_job(c.gap);
         ASSERT_NO_THROW(run(true));
         EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
         // Grid rows (counted from the pass's first sample) that hold samples, with the tone in its bin.
