@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 
@@ -18,6 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 using test::catalogue_file;
 using test::raw_bytes;
+
+int occurrences(const std::string &text, const std::string &fragment) {
+    int count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// What a plain web server answers for one file, byte ranges included.
+test::StubResponse file_answer(const test::StubRequest &request, const std::string &bytes) {
+    test::StubResponse response;
+    const std::string range = request.header("Range");
+    if (range.rfind("bytes=", 0) != 0) {
+        response.body = bytes;
+        return response;
+    }
+    const auto dash = range.find('-');
+    const size_t first = std::stoul(range.substr(6, dash - 6));
+    const size_t last = dash + 1 < range.size() ? std::stoul(range.substr(dash + 1)) : bytes.size() - 1;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                       std::to_string(bytes.size()));
+    response.body = bytes.substr(first, last - first + 1);
+    return response;
+}
 
 class RawFileDownloaderTest : public ::testing::Test {
 protected:
@@ -183,6 +210,8 @@ TEST_F(RawFileDownloaderTest, WrongMd5IsReportedEveryPassAndTheFileStays) {
         EXPECT_TRUE(log.contains("MD5 sum mismatch: " + real + " vs " + c.catalogue_md5));
         host.running = true;
     }
+    // Without a cloud login nothing governs the download: one warning per job, however many passes it takes.
+    EXPECT_EQ(occurrences(log.text(), "No cloud client"), 2);
     EXPECT_EQ(nginx().requests().size(), 2u) << "each case fetched the file once; the later passes only checked it";
 }
 
@@ -299,6 +328,164 @@ TEST_F(RawFileDownloaderTest, TlsPeersAreVerifiedAgainstTheConfiguredAuthority) 
     EXPECT_EQ(trusted->download_files(ODAFileSet{file}), 1);
     EXPECT_EQ(test::read_file_bytes(downloads / "t.raw"), bytes);
     EXPECT_EQ(tls.requests().back().range, "bytes=10000-") << "an https archive server is fetched head first";
+}
+
+// The faults of a misbehaving server, played by the stub server.
+class RawFileDownloaderFaultTest : public RawFileDownloaderTest {
+protected:
+    std::shared_ptr<OpenDataArchiveFile> stub_file(const std::string &name, const std::string &bytes) {
+        return catalogue_file(stub.endpoint() + "/" + name, bytes.size(), md5_hex(bytes), next_index++);
+    }
+
+    test::StubHttpServer stub{[](const test::StubRequest &) { return test::StubResponse{404}; }};
+};
+
+TEST_F(RawFileDownloaderFaultTest, StalledTransferFailsAndTheNextPassResumesIt) {
+    const std::string bytes = raw_bytes(50000, 9);
+    std::atomic<int> calls{0};
+    stub.set_handler([&](const test::StubRequest &request) {
+        auto response = file_answer(request, bytes);
+        if (calls++ == 0) {
+            response.stall_after = 1000;
+        }
+        return response;
+    });
+    auto downloader = make_downloader();
+
+    EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("stall.raw", bytes)}), 1);
+
+    ASSERT_EQ(stub.request_count(), 2u);
+    EXPECT_EQ(stub.requests()[0].header("Range"), "");
+    EXPECT_EQ(stub.requests()[1].header("Range"), "bytes=1000-");
+    EXPECT_EQ(test::read_file_bytes(downloads / "stall.raw"), bytes);
+    EXPECT_TRUE(log.contains("Only 1000 of 50000 bytes downloaded."));
+    EXPECT_EQ(host.download_stages, 2);
+}
+
+TEST_F(RawFileDownloaderFaultTest, ServerErrorRemovesTheFileEveryPass) {
+    stub.set_handler([](const test::StubRequest &) { return test::StubResponse{500, {}, "broken"}; });
+    test::write_file_bytes(downloads / "e.raw", "partial");
+    auto downloader = make_downloader();
+
+    EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("e.raw", raw_bytes(2000))}), 6);
+
+    EXPECT_EQ(stub.request_count(), 3u);
+    EXPECT_EQ(stub.requests()[0].header("Range"), "bytes=7-") << "the partial file was resumed first";
+    EXPECT_FALSE(fs::exists(downloads / "e.raw"));
+    EXPECT_EQ(host.message().rfind("A 500 HTTP error occurred while downloading [", 0), 0u);
+}
+
+TEST_F(RawFileDownloaderFaultTest, RedirectsAreFollowedToWebAddressesOnly) {
+    const std::string bytes = raw_bytes(3000, 10);
+    struct Case {
+        const char *name;
+        std::string location;
+        int result;
+    } cases[] = {{"to another path", "/real.raw", 1},
+                 {"to a local file", "file:///etc/hostname", 4},
+                 {"to another protocol", "ftp://127.0.0.1:1/real.raw", 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(downloads / "moved.raw");
+        stub.set_handler([&](const test::StubRequest &request) {
+            if (request.path == "/real.raw") {
+                return file_answer(request, bytes);
+            }
+            return test::StubResponse{302, {{"Location", c.location}}, {}};
+        });
+        auto downloader = make_downloader();
+        EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("moved.raw", bytes)}), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(test::read_file_bytes(downloads / "moved.raw"), bytes);
+        } else {
+            EXPECT_EQ(fs::file_size(downloads / "moved.raw"), 0u);
+            std::lock_guard lock(downloader->list_mutex());
+            EXPECT_EQ(downloader->results().at(0).curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+            EXPECT_FALSE(downloader->results().at(0).error_text.empty());
+        }
+    }
+}
+
+TEST_F(RawFileDownloaderFaultTest, ServerIgnoringRangesGetsTheWholeFileNextPass) {
+    const std::string bytes = raw_bytes(8000, 11);
+    stub.set_handler([&](const test::StubRequest &) { return test::StubResponse{200, {}, bytes}; });
+    test::write_file_bytes(downloads / "whole.raw", bytes.substr(0, 300));
+    auto downloader = make_downloader();
+
+    EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("whole.raw", bytes)}), 1);
+
+    ASSERT_EQ(stub.request_count(), 2u);
+    EXPECT_EQ(stub.requests()[0].header("Range"), "bytes=300-");
+    EXPECT_EQ(stub.requests()[1].header("Range"), "");
+    EXPECT_EQ(test::read_file_bytes(downloads / "whole.raw"), bytes) << "never the whole file after the partial one";
+    EXPECT_TRUE(log.contains("does not resume downloads; removed the partial file"));
+}
+
+TEST_F(RawFileDownloaderFaultTest, StopsEndThePassAndGiveTheStageResult) {
+    const std::string bytes = raw_bytes(100000, 12);
+    struct Case {
+        StopReason reason;
+        int result;
+    } cases[] = {{StopReason::USER_REQUEST, 7},
+                 {StopReason::ENGINE_DESTRUCT, 7},
+                 {StopReason::PREVENT_SWITCH, 8},
+                 {StopReason::THROTTLE_SWITCH, 9},
+                 {StopReason::LOW_DISK_SPACE, -100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(stop_reason_name(c.reason));
+        fs::remove(downloads / "stop.raw");
+        host.request_stop(StopReason::CONTINUE);
+        host.running = true;
+        host.download_stages = 0;
+        // The stop comes while the server keeps the transfer open.
+        stub.set_handler([&](const test::StubRequest &request) {
+            host.request_stop(c.reason);
+            auto response = file_answer(request, bytes);
+            response.stall_after = 500;
+            return response;
+        });
+        auto downloader = make_downloader();
+        if (c.reason == StopReason::LOW_DISK_SPACE) {
+            try {
+                downloader->download_files(ODAFileSet{stub_file("stop.raw", bytes)});
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error &e) {
+                EXPECT_STREQ(e.what(), "low disk space during download");
+            }
+        } else {
+            EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("stop.raw", bytes)}), c.result);
+        }
+        EXPECT_FALSE(host.running);
+        EXPECT_EQ(host.download_stages, 1);
+        std::lock_guard lock(downloader->list_mutex());
+        EXPECT_TRUE(downloader->transfers().empty());
+        EXPECT_TRUE(downloader->results().empty());
+        EXPECT_EQ(fs::file_size(downloads / "stop.raw"), 500u) << "a stopped transfer leaves its part for later";
+    }
+    EXPECT_EQ(occurrences(log.text(), "Download stopped inside download_many loop"), 5);
+    EXPECT_EQ(occurrences(log.text(), "download thread joined."), 5);
+}
+
+TEST_F(RawFileDownloaderFaultTest, ErrorInsideAPassReleasesTransfersAndHeartbeat) {
+    const std::string bytes = raw_bytes(4000, 13);
+    // The local file vanishes while it is being written, so its size cannot be read afterwards.
+    stub.set_handler([&](const test::StubRequest &request) {
+        fs::remove(downloads / "vanish.raw");
+        return file_answer(request, bytes);
+    });
+    const ODAFileSet files{stub_file("vanish.raw", bytes)};
+    auto downloader = make_downloader();
+
+    EXPECT_THROW(downloader->download_files(files), fs::filesystem_error);
+
+    {
+        std::lock_guard lock(downloader->list_mutex());
+        EXPECT_TRUE(downloader->transfers().empty());
+    }
+    EXPECT_TRUE(log.contains("Clearing 1 active downloads"));
+    EXPECT_TRUE(log.contains("download thread joined."));
+    stub.set_handler([&](const test::StubRequest &request) { return file_answer(request, bytes); });
+    EXPECT_EQ(downloader->download_files(files), 1) << "the same downloader works again";
 }
 
 } // namespace
