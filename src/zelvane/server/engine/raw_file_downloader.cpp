@@ -26,6 +26,9 @@ constexpr long KEEPALIVE_INTERVAL_S = 15;
 // Urls shorter than the archive servers' host-name suffix cannot name one of them.
 constexpr size_t ARCHIVE_URL_MIN_LENGTH = 17;
 constexpr int PASS_FAILED = 4;
+// Large receive and write buffers: raw files are gigabytes, and fewer, larger writes keep up with fast links.
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -391,6 +394,7 @@ std::unique_ptr<DownloadTransfer> RawFileDownloader::setup_transfer(const Downlo
         logger_->error("Unable to fopen {}: {}", request.path, std::system_category().message(errno));
         return nullptr;
     }
+    std::setvbuf(transfer->file, nullptr, _IOFBF, FILE_BUFFER_BYTES);
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) {
         logger_->error("curl_easy_init failed");
@@ -431,6 +435,7 @@ std::unique_ptr<DownloadTransfer> RawFileDownloader::setup_transfer(const Downlo
     option(CURLOPT_TCP_KEEPIDLE, KEEPALIVE_IDLE_S);
     option(CURLOPT_TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S);
     option(CURLOPT_NOSIGNAL, 1L);
+    option(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
     option(CURLOPT_ERRORBUFFER, transfer->error_buffer);
 
     std::string range;
