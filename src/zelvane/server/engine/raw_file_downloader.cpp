@@ -4,6 +4,7 @@
 #include "zelvane/common/cloud/cloud_http_client.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/server/engine/download_stage_host.h"
+#include "zelvane/server/engine/local_raw_files.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -107,13 +108,7 @@ void RawFileDownloader::set_downloads_dir(fs::path dir) {
 }
 
 fs::path RawFileDownloader::download_path(const std::string &url) const {
-    const auto cut = url.find_last_of("/\\");
-    const std::string name = cut == std::string::npos ? url : url.substr(cut + 1);
-    if (name.empty() || name == "." || name == ".." || std::any_of(name.begin(), name.end(), is_control)) {
-        throw std::runtime_error(
-            fmt::format("Refusing to download {}: the link does not end in a usable file name", printable(url)));
-    }
-    return downloads_dir_ / name;
+    return downloads_dir_ / raw_file_name(url);
 }
 
 uint64_t RawFileDownloader::links_hash() const {
