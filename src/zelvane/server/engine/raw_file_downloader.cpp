@@ -215,17 +215,25 @@ int RawFileDownloader::download_many(int max_transfers) {
         curl_multi_perform(multi_, &running);
         const int poll_ms = static_cast<int>(settings_.poll_interval.count());
         // Loop on our own lists rather than libcurl's count, so that a transfer started while a completion is handled
-        // counts as running at once.
-        while (!transfers_.empty() || !queue_.empty()) {
+        // counts as running at once. Completions are taken at the top of each turn, so a transfer that ended in the
+        // last perform never waits for a poll.
+        while (true) {
             poll_md5_tasks();
             if (host_.stop_reason() != StopReason::CONTINUE) {
                 logger_->info("Download stopped inside download_many loop");
                 pass_result = STOPPED;
                 break;
             }
+            int left = 0;
+            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    complete_transfer(message->easy_handle, message->data.result);
+                }
+            }
             if (transfers_.empty()) {
-                make_transfer();
-                continue;
+                if (queue_.empty() || !make_transfer()) {
+                    break;
+                }
             }
             const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, poll_ms, nullptr);
             if (polled != CURLM_OK) {
@@ -238,12 +246,6 @@ int RawFileDownloader::download_many(int max_transfers) {
                 logger_->error("curl_multi_perform: {}", curl_multi_strerror(performed));
                 pass_result = PASS_FAILED;
                 break;
-            }
-            int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    complete_transfer(message->easy_handle, message->data.result);
-                }
             }
         }
     } catch (...) {
