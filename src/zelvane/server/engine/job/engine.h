@@ -46,6 +46,8 @@ struct EngineOptions {
     KeyGenerator key_generator;
     // Called on the job thread after every change of stage, once the progress item is written (tests).
     std::function<void(JobStage)> on_stage;
+    // Called on the writing thread after every write of the progress item that succeeded (tests).
+    std::function<void()> on_progress_item;
     // The free space the disk-space monitor reads (the file system's by default) and its tick (tests).
     DiskSpaceMonitor::FreeSpaceSource free_space;
     std::chrono::milliseconds disk_tick{1000};
