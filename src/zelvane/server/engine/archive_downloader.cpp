@@ -31,14 +31,15 @@ private:
     std::atomic<StopReason> governed_{StopReason::CONTINUE};
 };
 
-ArchiveDownloader::ArchiveDownloader(DownloadSettings settings) : settings_(std::move(settings)) {}
+ArchiveDownloader::ArchiveDownloader(DownloadSettings settings, std::string instance_id)
+    : settings_(std::move(settings)), instance_id_(std::move(instance_id)) {}
 
 ArchiveDownloader::~ArchiveDownloader() = default;
 
 int ArchiveDownloader::fetch(const FetchContext &context) {
     auto host = std::make_unique<Host>(context);
-    auto downloader = std::make_shared<RawFileDownloader>(*host, context.login, Config::snapshot()->instance_uuid,
-                                                          settings_, context.logger);
+    const std::string instance_id = instance_id_.empty() ? Config::snapshot()->instance_uuid : instance_id_;
+    auto downloader = std::make_shared<RawFileDownloader>(*host, context.login, instance_id, settings_, context.logger);
     downloader->set_downloads_dir(context.downloads_dir);
     {
         std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace zelvane {
 
@@ -17,7 +18,9 @@ class RawFileDownloader;
 // a download through their own stop reasons, which fetch turns into FETCH_PREVENTED and FETCH_THROTTLED.
 class ArchiveDownloader : public RawFileFetcher {
 public:
-    explicit ArchiveDownloader(DownloadSettings settings = {});
+    // `instance_id` names this run of the program in the throttle's messages; empty takes the installed
+    // configuration's instance uuid at each fetch.
+    explicit ArchiveDownloader(DownloadSettings settings = {}, std::string instance_id = {});
     ~ArchiveDownloader() override;
 
     int fetch(const FetchContext &context) override;
@@ -29,6 +32,7 @@ private:
     class Host;
 
     const DownloadSettings settings_;
+    const std::string instance_id_;
     mutable std::mutex mutex_;
     std::unique_ptr<Host> host_;
     std::shared_ptr<RawFileDownloader> downloader_;
