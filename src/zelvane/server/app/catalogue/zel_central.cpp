@@ -78,10 +78,10 @@ int32_t ZelCentral::current_query() {
     return current_query_kind;
 }
 
-void ZelCentral::queue_query(int32_t kind) {
+void ZelCentral::queue_queries(std::initializer_list<int32_t> kinds) {
     {
         std::lock_guard lock(query_mutex);
-        pending_queries.insert(kind);
+        pending_queries.insert(kinds.begin(), kinds.end());
     }
     query_condition.notify_all();
 }
@@ -372,6 +372,8 @@ void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet> &files) 
                 found = key_lookup && key_lookup(prep.string(), entry.path().stem().string(), key, iv);
             } catch (const std::runtime_error &) {
                 found = false;
+            } catch (const std::invalid_argument &) {
+                found = false; // a stray ".zlc" whose name is no collection id
             }
             if (!found) {
                 logger->debug("Failed to load encryption key for {}", path);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,8 +62,8 @@ public:
     int32_t current_query();
     // Queues the local catalogue file ("require", "allow") or its refresh from cloud storage ("prevent").
     void request_first_query();
-    // Adds one kind to the queue (held at most once) and wakes the query thread.
-    void queue_query(int32_t kind);
+    // Adds the kinds to the queue in one step (each held at most once) and wakes the query thread.
+    void queue_queries(std::initializer_list<int32_t> kinds);
     // Waits until the queue is empty and no query runs; false when the time passed first.
     bool wait_for_idle(std::chrono::milliseconds timeout);
     // Takes the current local backend, its data directory and disk figures from the configuration.
@@ -101,7 +102,8 @@ public:
     std::shared_ptr<ODAObjectList> objects();
     // The catalogue file in the share directory.
     std::filesystem::path catalogue_path() const;
-    // Replaces how prepared collections' keys are found (the default reads the key file of the prep folder).
+    // Replaces how prepared collections' keys are found (the default reads the key file of the prep folder). Only
+    // while no query runs.
     void set_collection_key_lookup(CollectionKeyLookup lookup) { key_lookup = std::move(lookup); }
 
     std::mutex next_collection_mutex;
