@@ -83,18 +83,16 @@ void FileBoundsPlot::draw_files(const ODAObject &object) {
         fill[i] = packed(colors[i]);
     }
     const ImU32 border = fill[static_cast<size_t>(FileBoundsColor::BORDER)];
-    for (const auto &file : *object.files) {
-        const auto &fr = file->outline_freqs;
-        const auto &tm = file->outline_times;
-        // Only what lies in view costs vertices.
-        if (!(fr[2] >= view_.freq.min && fr[0] <= view_.freq.max && tm[1] >= view_.time.min &&
-              tm[0] <= view_.time.max)) {
-            continue;
-        }
-        const ImVec2 a(screen_x(fr[0]), screen_y(tm[0]));
-        const ImVec2 b(screen_x(fr[2]), screen_y(tm[1]));
-        draw->AddRectFilled(a, b, fill[static_cast<size_t>(fill_color_of(*file))]);
+    visible_file_runs(*object.files, view_, runs_);
+    for (const FileRuns::Run &run : runs_.runs) {
+        const ImVec2 a(area_x_ + run.x0, area_y_ + run.y0);
+        const ImVec2 b(area_x_ + run.x1, area_y_ + run.y1);
+        draw->AddRectFilled(a, b, fill[static_cast<size_t>(run.color)]);
         draw->AddRect(a, b, border, 0.0f, 0, 1.0f);
+        for (size_t i = run.separators_begin; i < run.separators_end; ++i) {
+            const float y = area_y_ + runs_.separators[i];
+            draw->AddLine(ImVec2(a.x, y), ImVec2(b.x, y), border);
+        }
     }
     if (box_zooming_) {
         const ImVec2 mouse = ImGui::GetIO().MousePos;

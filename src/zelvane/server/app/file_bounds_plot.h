@@ -46,6 +46,7 @@ private:
 
     std::shared_ptr<spdlog::logger> logger_;
     FileBoundsView view_;
+    FileRuns runs_;
     const ODAObject *fitted_for_ = nullptr;
     std::shared_ptr<OpenDataArchiveFile> candidate_;
     float area_x_ = 0.0f;

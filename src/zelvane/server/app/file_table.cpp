@@ -47,8 +47,9 @@ const Column COLUMNS[] = {
     {"Right Ascension", ImGuiTableColumnFlags_WidthStretch | HIDDEN},
 };
 
-// Catalogue links go to the browser only as web addresses, never as mail or any other scheme.
-bool is_web_link(const std::string &link) {
+} // namespace
+
+bool opens_as_catalogue_link(const std::string &link) {
     if (!is_openable_link(link)) {
         return false;
     }
@@ -59,9 +60,11 @@ bool is_web_link(const std::string &link) {
     return scheme == "http" || scheme == "https";
 }
 
+namespace {
+
 // A web address as a link that opens in the desktop's browser; anything else as plain text.
 void link_cell(const std::string &link) {
-    if (!is_web_link(link)) {
+    if (!opens_as_catalogue_link(link)) {
         ImGui::TextUnformatted(link.c_str());
         return;
     }

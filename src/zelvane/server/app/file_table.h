@@ -1,7 +1,9 @@
 // The table of the selected object's raw files, with one "Add" control per row to build the next collection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace spdlog {
@@ -13,6 +15,10 @@ namespace zelvane {
 class OpenDataArchiveFile;
 class ZelCentral;
 struct ODAObject;
+
+// Whether a catalogue download link is shown as a link that opens in the browser: a web address (http or https)
+// that the safe opener accepts; anything else, mail addresses included, stays plain text.
+bool opens_as_catalogue_link(const std::string &link);
 
 class FileTable {
 public:

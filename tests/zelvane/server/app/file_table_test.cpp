@@ -83,5 +83,25 @@ TEST_F(FileTableTest, UnsafeLinksShowAsInvalidWithoutControl) {
     test::GuiHarness::save_screenshot(image, "file_table_invalid_link");
 }
 
+TEST(FileTableLinks, OnlyWebAddressesOpen) {
+    const struct {
+        const char *link;
+        bool opens;
+    } cases[] = {
+        {"http://archive.test/data/a.raw", true},
+        {"HTTPS://archive.test/data/a.raw", true},
+        {"mailto:someone@archive.test", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"http://archive.test/a b.raw", false},
+        {"http://archive.test/a\x1b]0;.raw", false},
+        {"--help", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(opens_as_catalogue_link(c.link), c.opens) << c.link;
+    }
+}
+
 } // namespace
 } // namespace zelvane

@@ -199,4 +199,55 @@ void FileBoundsView::zoom_to_box(double x0, double y0, double x1, double y1) {
     time = t;
 }
 
+void visible_file_runs(const ODAFileSet &files, const FileBoundsView &view, FileRuns &out) {
+    constexpr float MIN_SEPARATOR_GAP = 2.0f;
+    out.runs.clear();
+    out.separators.clear();
+    bool open = false;
+    FileRuns::Run run{};
+    long run_left = 0;
+    long run_right = 0;
+    float last_edge = 0.0f;
+    const auto close = [&] {
+        if (open) {
+            run.separators_end = out.separators.size();
+            out.runs.push_back(run);
+            open = false;
+        }
+    };
+    for (const auto &file : files) {
+        const auto &fr = file->outline_freqs;
+        const auto &tm = file->outline_times;
+        if (!(fr[2] >= view.freq.min && fr[0] <= view.freq.max && tm[1] >= view.time.min && tm[0] <= view.time.max)) {
+            continue;
+        }
+        // Clamped to a little beyond the area, so that far zooms stay in float range.
+        const auto clamp_x = [&](double v) { return static_cast<float>(std::clamp(v, -2.0, view.width() + 2.0)); };
+        const auto clamp_y = [&](double v) { return static_cast<float>(std::clamp(v, -2.0, view.height() + 2.0)); };
+        const float x0 = clamp_x(view.x_of(fr[0]));
+        const float x1 = clamp_x(view.x_of(fr[2]));
+        const float y0 = clamp_y(view.y_of(tm[0]));
+        const float y1 = clamp_y(view.y_of(tm[1]));
+        const FileBoundsColor color = fill_color_of(*file);
+        const long left = std::lround(x0);
+        const long right = std::lround(x1);
+        if (open && left == run_left && right == run_right && color == run.color && y0 <= run.y1 + 1.0f &&
+            y0 >= run.y0) {
+            if (y0 - last_edge >= MIN_SEPARATOR_GAP) {
+                out.separators.push_back(y0);
+                last_edge = y0;
+            }
+            run.y1 = std::max(run.y1, y1);
+            continue;
+        }
+        close();
+        run = {x0, y0, x1, y1, color, out.separators.size(), 0};
+        run_left = left;
+        run_right = right;
+        last_edge = y0;
+        open = true;
+    }
+    close();
+}
+
 } // namespace zelvane

@@ -68,4 +68,21 @@ private:
     double height_ = 1.0;
 };
 
+// What the plot draws for the files in view, in pixels of the plot area: consecutive files of one band (the same
+// pixel columns) and one fill colour whose rectangles touch or overlap become one run, drawn as one filled and
+// outlined rectangle; the edges between its files are kept as separators while they lie at least 2 pixels apart.
+// So the work per frame is bounded by the plot's size, not by the number of files.
+struct FileRuns {
+    struct Run {
+        float x0, y0, x1, y1;
+        FileBoundsColor color;
+        size_t separators_begin, separators_end; // into `separators`
+    };
+    std::vector<Run> runs;
+    std::vector<float> separators; // y of an edge between two files of a run
+};
+
+// Refills `out` (its storage is reused from frame to frame).
+void visible_file_runs(const ODAFileSet &files, const FileBoundsView &view, FileRuns &out);
+
 } // namespace zelvane

@@ -131,5 +131,58 @@ TEST(FileBoundsViewTest, MapsZoomsPansAndFits) {
     EXPECT_DOUBLE_EQ(v.freq.span(), 1.0);
 }
 
+TEST(FileBoundsViewTest, RunsMergeTouchingFilesOfOneBandAndColour) {
+    FileBoundsView v;
+    v.set_size(1000, 1000);
+    v.freq = {0, 1000};
+    v.time = {0, 1000};
+    const struct {
+        const char *name;
+        double duration; // seconds = pixels here
+        int chosen;      // index of a file in the next collection, or -1
+        size_t runs;
+        size_t separators; // in all runs
+    } cases[] = {
+        {"tall files: one run, an edge between each two", 50, -1, 1, 9},
+        {"half-pixel files: one run, edges only 2 pixels apart", 0.5, -1, 1, 2},
+        {"a chosen file splits the run in three", 50, 4, 3, 7},
+    };
+    for (const auto &c : cases) {
+        ODAFileSet files;
+        for (uint64_t i = 0; i < 10; ++i) {
+            auto f = test::catalogue_file("O", 500, 100, 100.0 + c.duration * static_cast<double>(i), c.duration, i);
+            f->allowed = true;
+            f->in_next_collection = static_cast<int>(i) == c.chosen;
+            files.insert(f);
+        }
+        files.insert(test::catalogue_file("O", 5000, 100, 0, 10, 99)); // out of view
+        FileRuns runs;
+        visible_file_runs(files, v, runs);
+        EXPECT_EQ(runs.runs.size(), c.runs) << c.name;
+        EXPECT_EQ(runs.separators.size(), c.separators) << c.name;
+        ASSERT_FALSE(runs.runs.empty());
+        EXPECT_FLOAT_EQ(runs.runs.front().x0, 450.0f);
+        EXPECT_FLOAT_EQ(runs.runs.front().y0, 100.0f);
+        EXPECT_FLOAT_EQ(runs.runs.back().y1, static_cast<float>(100.0 + 10 * c.duration));
+    }
+}
+
+TEST(FileBoundsViewTest, RunsStayBoundedByThePlotSize) {
+    FileBoundsView v;
+    v.set_size(400, 300);
+    ODAFileSet files;
+    for (uint64_t i = 0; i < 30000; ++i) {
+        auto f = test::catalogue_file("O", 1000.0 + 100.0 * static_cast<double>(i % 30), 90,
+                                      60.0 * static_cast<double>(i / 30), 60, i);
+        f->allowed = i % 7 != 0; // colours alternate often
+        files.insert(f);
+    }
+    v.fit(files);
+    FileRuns runs;
+    visible_file_runs(files, v, runs);
+    EXPECT_LE(runs.runs.size(), 30u * 300u) << "at most one run per band and pixel row";
+    EXPECT_LE(runs.separators.size(), 30u * 150u);
+}
+
 } // namespace
 } // namespace zelvane
