@@ -130,36 +130,52 @@ TEST_F(ZelCentralTest, UnusedKindsLogAndReturnToIdle) {
     EXPECT_EQ(log.count("debug", "handle_queries complete. notify idle"), 4);
 }
 
-// Holds a query inside the grouping (the key lookup of a prepared collection) until released.
+// Holds the first local-file query inside its grouping (at the key lookup of a prepared collection) until released.
 struct Gate {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    bool opened = false;
+
+    // Never leaves the query thread waiting, also when a test stops early.
+    ~Gate() { open(); }
+    void open() {
+        if (!opened) {
+            opened = true;
+            release.set_value();
+        }
+    }
+
+    // Puts a prepared collection into the data directory and queues the query; returns once it is held.
+    void hold(ZelCentral &central, const fs::path &data_dir) {
+        fs::create_directories(data_dir / "prep");
+        test::write_file_bytes(data_dir / "prep" / "c.zlc", "x");
+        central.set_collection_key_lookup(
+            [this](const std::string &, const std::string &, CollectionKey &, CollectionIV &) {
+                if (first) {
+                    first = false;
+                    entered.set_value();
+                    released.wait();
+                }
+                return false;
+            });
+        auto in_query = entered.get_future();
+        central.queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
+        ASSERT_EQ(in_query.wait_for(10s), std::future_status::ready);
+    }
 };
 
 TEST_F(ZelCentralTest, RequestsQueuedDuringAQueryRunOnceSmallestFirst) {
     write_catalogue(two_objects());
-    fs::create_directories(dir / "data_a" / "prep");
-    test::write_file_bytes(dir / "data_a" / "prep" / "c.zlc", "x");
-    Gate gate;
-    auto entered = gate.entered.get_future();
     ZelCentral central(nullptr);
-    bool first = true;
-    central.set_collection_key_lookup([&](const std::string &, const std::string &, CollectionKey &, CollectionIV &) {
-        if (first) {
-            first = false;
-            gate.entered.set_value();
-            gate.released.wait();
-        }
-        return false;
-    });
-    central.queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
-    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    Gate gate;
+    gate.hold(central, dir / "data_a");
     EXPECT_EQ(central.current_query(), ZelCentral::QUERY_ODA_LOCAL_FILE) << "polled while the query runs";
     central.queue_queries({ZelCentral::QUERY_EXTERNAL_TAGS + 5});
     central.queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
     central.queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
-    gate.release.set_value();
+    gate.open();
     ASSERT_TRUE(central.wait_for_idle(10s));
     const std::string text = log.text();
     EXPECT_EQ(log.count("debug", "Got query request 4"), 2) << text;
@@ -169,24 +185,15 @@ TEST_F(ZelCentralTest, RequestsQueuedDuringAQueryRunOnceSmallestFirst) {
 
 TEST_F(ZelCentralTest, DestructorWaitsForTheRunningQueryAndDropsQueuedOnes) {
     write_catalogue(two_objects());
-    fs::create_directories(dir / "data_a" / "prep");
-    test::write_file_bytes(dir / "data_a" / "prep" / "c.zlc", "x");
-    Gate gate;
-    auto entered = gate.entered.get_future();
     auto central = std::make_unique<ZelCentral>(nullptr);
-    central->set_collection_key_lookup([&](const std::string &, const std::string &, CollectionKey &, CollectionIV &) {
-        gate.entered.set_value();
-        gate.released.wait();
-        return false;
-    });
-    central->queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
-    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    Gate gate;
+    gate.hold(*central, dir / "data_a");
     central->queue_queries({ZelCentral::QUERY_EXTERNAL_TAGS});
     std::thread destroyer([&] { central.reset(); });
     while (!log.contains("ZelCentral destructor: joining thread")) {
         std::this_thread::yield();
     }
-    gate.release.set_value();
+    gate.open();
     destroyer.join();
     EXPECT_TRUE(log.contains("query_open_data_archive_local_fbs_worker complete.")) << "the running query ended";
     EXPECT_FALSE(log.contains("Got query request 2")) << "the queued one was dropped";
