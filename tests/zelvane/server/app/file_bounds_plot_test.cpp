@@ -86,8 +86,15 @@ TEST_F(FileBoundsPlotTest, WheelOverAnAxisZoomsThatAxisOnly) {
         ImGui::GetIO().MouseWheel = 2.0f;
         draw();
     });
-    EXPECT_LT(plot.view().freq.span(), before.freq.span() * 0.9);
+    const double zoomed = plot.view().freq.span();
+    EXPECT_LT(zoomed, before.freq.span() * 0.9);
     EXPECT_DOUBLE_EQ(plot.view().time.span(), before.time.span());
+
+    show();
+    EXPECT_DOUBLE_EQ(plot.view().freq.span(), zoomed) << "the user's zoom stays";
+    central->select_object(voyager); // the object table asks for one fit
+    show();
+    EXPECT_DOUBLE_EQ(plot.view().freq.span(), before.freq.span());
 }
 
 } // namespace

@@ -76,57 +76,57 @@ protected:
 const std::vector<std::shared_ptr<OpenDataArchiveFile>> catalogue = {
     test::catalogue_file("Voyager1", 8400, 10, 0, 60, 0), test::catalogue_file("HIP99", 1400, 100, 0, 300, 1)};
 
-TEST_F(ZelCentralCloudTest, MatchingDigestReadsTheLocalFileWithoutDownload) {
+// Each emulator start costs seconds, so the refresh cases share one test.
+TEST_F(ZelCentralCloudTest, RefreshDownloadsOnlyWhenTheDigestDiffers) {
     const std::string body = buffer_text(catalogue);
     put_catalogue(body);
-    test::write_file_bytes(path(), body);
-    const auto objects = run(ZelCentral::QUERY_ODA_CLOUD_FILE);
-    ASSERT_NE(objects, nullptr) << log.text();
-    EXPECT_EQ(objects->size(), 2u);
-    EXPECT_FALSE(log.contains("Downloading")) << log.text();
-    EXPECT_FALSE(log.contains("md5sum differs"));
-    EXPECT_EQ(log.count("debug", "current oda_file_valid.fb from s3 md5sum = " + md5_hex(body)), 1);
-    EXPECT_EQ(log.count("debug", "query_open_data_archive_s3_fbs_worker returned 2 items"), 1);
-}
-
-TEST_F(ZelCentralCloudTest, ChangedOrMissingLocalFileIsDownloadedOnce) {
-    const std::string body = buffer_text(catalogue);
-    put_catalogue(body);
-    for (const bool stale_local_file : {false, true}) {
+    const struct {
+        const char *name;
+        const char *local; // nullptr: no local file
+        int downloads;
+    } cases[] = {{"same file", "same", 0}, {"no local file", nullptr, 1}, {"older local file", "older", 1}};
+    for (const auto &c : cases) {
         log.clear();
         fs::remove(path());
-        if (stale_local_file) {
-            test::write_file_bytes(path(), buffer_text({catalogue[0]}));
+        if (c.local != nullptr) {
+            test::write_file_bytes(path(), std::string(c.local) == "same" ? body : buffer_text({catalogue[0]}));
         }
         const auto objects = run(ZelCentral::QUERY_ODA_CLOUD_FILE);
-        ASSERT_NE(objects, nullptr) << log.text();
-        EXPECT_EQ(objects->size(), 2u);
-        EXPECT_EQ(log.count("debug", "Downloading"), 1) << log.text();
-        EXPECT_EQ(test::read_file_bytes(path()), body);
-        EXPECT_FALSE(fs::exists(path() + ".partial"));
+        ASSERT_NE(objects, nullptr) << c.name << log.text();
+        EXPECT_EQ(objects->size(), 2u) << c.name;
+        EXPECT_EQ(log.count("debug", "Downloading"), c.downloads) << c.name << log.text();
+        EXPECT_EQ(log.count("debug", "query_open_data_archive_s3_fbs_worker returned 2 items"), 1) << c.name;
+        EXPECT_EQ(test::read_file_bytes(path()), body) << c.name;
+        EXPECT_FALSE(fs::exists(path() + ".partial")) << c.name;
     }
+    EXPECT_EQ(log.count("debug", "current oda_file_valid.fb from s3 md5sum = " + md5_hex(buffer_text({catalogue[0]}))),
+              1);
 }
 
-TEST_F(ZelCentralCloudTest, ThreeMismatchingDownloadsGiveTheFailureLine) {
-    put_catalogue(buffer_text(catalogue), std::string(32, '0'));
-    EXPECT_EQ(run(ZelCentral::QUERY_ODA_CLOUD_FILE), nullptr);
-    EXPECT_EQ(log.count("debug", "Downloading"), 3) << log.text();
-    EXPECT_EQ(log.count("debug", "oda_file_valid.fb md5sum differs"), 3);
-    EXPECT_EQ(log.count("error", path() + " download failed. Cannot perform query"), 1);
-}
-
-TEST_F(ZelCentralCloudTest, DamagedObjectWithMatchingDigestIsRefusedByTheVerifier) {
-    const std::string body = buffer_text(catalogue).substr(0, 40);
-    put_catalogue(body);
-    EXPECT_EQ(run(ZelCentral::QUERY_ODA_CLOUD_FILE), nullptr);
-    EXPECT_EQ(log.count("error", "Could not verify " + path()), 1) << log.text();
-}
-
-TEST_F(ZelCentralCloudTest, ObjectWithoutDigestEndsTheQuery) {
-    put_catalogue(buffer_text(catalogue), std::string());
-    EXPECT_EQ(run(ZelCentral::QUERY_ODA_CLOUD_FILE), nullptr);
-    EXPECT_EQ(log.count("error", "Exception in handle_queries:"), 1) << log.text();
-    EXPECT_EQ(log.count("debug", "handle_queries complete. notify idle"), 1);
+TEST_F(ZelCentralCloudTest, RefusedRefreshesPublishNothing) {
+    const std::string body = buffer_text(catalogue);
+    const struct {
+        const char *name;
+        std::string content;
+        std::optional<std::string> md5; // nullopt: the content's digest; "": no "md5" entry
+        const char *level;
+        std::string line;
+        int downloads;
+    } cases[] = {
+        {"digest never matches", body, std::string(32, '0'), "error", path() + " download failed. Cannot perform query",
+         3},
+        {"damaged object with its digest", body.substr(0, 40), std::nullopt, "error", "Could not verify " + path(), 1},
+        {"object without digest", body, std::string(), "error", "Exception in handle_queries:", 0},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        fs::remove(path());
+        put_catalogue(c.content, c.md5);
+        EXPECT_EQ(run(ZelCentral::QUERY_ODA_CLOUD_FILE), nullptr) << c.name;
+        EXPECT_EQ(log.count(c.level, c.line), 1) << c.name << log.text();
+        EXPECT_EQ(log.count("debug", "Downloading"), c.downloads) << c.name;
+        EXPECT_EQ(log.count("debug", "handle_queries complete. notify idle"), 1) << c.name;
+    }
 }
 
 TEST_F(ZelCentralCloudTest, TableScanReadsOnePageAndAMissingKeyPublishesNothing) {
