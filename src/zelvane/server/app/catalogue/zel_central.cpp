@@ -11,6 +11,7 @@
 #include "zelvane/server/app/catalogue/catalogue_file.h"
 #include "zelvane/server/app/catalogue/neighbor_rule.h"
 #include "zelvane/server/engine/collection_key.h"
+#include "zelvane/server/engine/collection_records.h"
 
 #include <spdlog/spdlog.h>
 
@@ -37,12 +38,15 @@ std::string file_md5(const std::string &path) {
 
 } // namespace
 
-ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login_in)
-    : job_params(), local_backend(default_local_backend_config()), configuration(Config::config_struct()) {
-    key_lookup = [](const std::string &prep_dir, const std::string &id, CollectionKey &key, CollectionIV &iv) {
-        return load_local_collection_key(prep_dir, id, key, iv);
-    };
+ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login_in, EngineOptions engine_options)
+    : job_params(), local_backend(default_local_backend_config()), engine(login_in, std::move(engine_options)),
+      configuration(Config::config_struct()) {
     logger = get_logger("ZelCentral");
+    key_lookup = [this](const std::string &prep_dir, const std::string &id, CollectionKey &key, CollectionIV &iv) {
+        const CollectionRecords records(login ? login->get_dynamodb_client() : nullptr, logger);
+        std::string uuid;
+        return records.load_existing_encryption_key(uuid, key, iv, prep_dir, id);
+    };
     logger->debug("ZelCentral constructor");
     on_config_changed();
     login = std::move(login_in);
@@ -483,6 +487,15 @@ void ZelCentral::switch_next_collection_to(const std::shared_ptr<OpenDataArchive
     next_collection.insert(candidate);
     update_neighbors();
     estimate_collection_size();
+}
+
+bool ZelCentral::start_job() {
+    std::lock_guard lock(next_collection_mutex);
+    if (next_collection.empty()) {
+        logger->warn("start_job: no files in the next collection");
+        return false;
+    }
+    return engine.start(next_collection, job_params);
 }
 
 void ZelCentral::update_neighbors() {

@@ -11,6 +11,7 @@
 #include "zelvane/common/local_backend_config.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/app/catalogue/oda_object.h"
+#include "zelvane/server/engine/job/engine.h"
 #include "zelvane/server/engine/job_params.h"
 
 #include <atomic>
@@ -50,10 +51,12 @@ public:
     using CollectionKeyLookup =
         std::function<bool(const std::string &prep_dir, const std::string &id, CollectionKey &, CollectionIV &)>;
 
-    // `login` is empty for local-only work. Starts the query thread. Throws what Config::config_struct throws when
-    // no configuration is installed, and std::system_error when the thread cannot start.
-    explicit ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login);
-    // Stops and joins the query thread; a running query ends first, queued ones are dropped.
+    // `login` is empty for local-only work; the job controller gets the same login and `engine_options`. Starts the
+    // query thread. Throws what Config::config_struct throws when no configuration is installed, and
+    // std::system_error when the thread cannot start.
+    explicit ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login, EngineOptions engine_options = {});
+    // Stops and joins the query thread (a running query ends first, queued ones are dropped), then the job
+    // controller stops its job.
     ~ZelCentral();
     ZelCentral(const ZelCentral &) = delete;
     ZelCentral &operator=(const ZelCentral &) = delete;
@@ -96,14 +99,18 @@ public:
     void switch_next_collection_to(const std::shared_ptr<OpenDataArchiveFile> &candidate);
     // With next_collection_mutex held.
     void update_neighbors();
+    // What the job panel's Start does: the job controller starts a job on the next collection with the job
+    // parameters, both copied under next_collection_mutex. False when the collection is empty or a job runs; throws
+    // what Engine::start throws for files or parameters it refuses.
+    bool start_job();
     void estimate_collection_size();
 
     // The published objects (copy of the shared pointer, taken under oda_objects_mutex).
     std::shared_ptr<ODAObjectList> objects();
     // The catalogue file in the share directory.
     std::filesystem::path catalogue_path() const;
-    // Replaces how prepared collections' keys are found (the default reads the key file of the prep folder). Only
-    // while no query runs.
+    // Replaces how prepared collections' keys are found (the default asks the collection records: the cloud item
+    // with a login, the key file of the prep folder without). Only while no query runs.
     void set_collection_key_lookup(CollectionKeyLookup lookup) { key_lookup = std::move(lookup); }
 
     std::mutex next_collection_mutex;
@@ -123,6 +130,9 @@ public:
     std::mutex selection_mutex;
     int32_t plot_axis_flags = 0;
     std::shared_ptr<ODAObject> selected_object;
+
+    // The job controller: the GUI thread starts, stops and polls it.
+    Engine engine;
 
 private:
     void handle_queries();

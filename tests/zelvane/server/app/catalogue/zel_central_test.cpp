@@ -5,6 +5,7 @@
 #include "support/catalogue_writer.h"
 #include "support/log_capture.h"
 #include "support/share_dir_fixture.h"
+#include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
@@ -209,6 +210,7 @@ TEST_F(ZelCentralTest, GroupingMarksPreparedAndDownloadedRawFiles) {
     ASSERT_TRUE(generate_key_iv(collection->encryption_key.data(), collection->encryption_iv.data()));
     ASSERT_TRUE(write_collection_details(prep.string(), collection, get_logger("ZelCentral"), true));
     save_local_collection_key(prep.string(), *collection);
+    test::write_file_bytes(get_uuid_path(prep.string(), collection->basename), collection->uuid);
     test::write_file_bytes(prep / "nokey.zlc", "no key for this one");
     // Downloads in the first: a whole raw file and a partial one.
     fs::create_directories(dir / "data_a" / "downloads");
