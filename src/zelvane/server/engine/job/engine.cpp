@@ -220,6 +220,8 @@ void Engine::update_progress_item() {
     const auto outcome = client->put_item(request);
     if (!outcome.is_success()) {
         status_.progress_logger->error("Failed to create progress tracking item: {}", outcome.get_error().message);
+    } else if (options_.on_progress_item) {
+        options_.on_progress_item();
     }
 }
 

@@ -45,6 +45,8 @@ struct EngineOptions {
     KeyGenerator key_generator;
     // Called on the job thread after every change of stage, once the progress item is written (tests).
     std::function<void(JobStage)> on_stage;
+    // Called on the writing thread after every write of the progress item that succeeded (tests).
+    std::function<void()> on_progress_item;
 };
 
 // No resume point: the job starts with the key set-up.
