@@ -14,7 +14,7 @@ namespace zelvane::fuzz {
 
 void quiet_loggers() {
     add_common_logger_names();
-    add_engine_logger_names();
+    engine_logger_names();
     add_explorer_logger_names();
     create_loggers();
     set_sink_level(0, spdlog::level::off);
