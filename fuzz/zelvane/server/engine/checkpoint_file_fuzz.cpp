@@ -20,16 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> buffer;
     const std::vector<uint8_t> plain(data, data + size);
     std::vector<uint8_t> encrypted;
-    if (zelvane::encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), encrypted,
-                                log)) {
-        zelvane::fuzz::write_bytes(path, encrypted.data(), encrypted.size());
-        zelvane::read_checkpoint(dir, collection, buffer, log);
+    // Refused files are the expected outcome for most inputs: nothing, or std::runtime_error ("Failed to decrypt
+    // checkpoint file", a damaged file whose content does not match its digest).
+    try {
+        if (zelvane::encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(),
+                                    encrypted, log)) {
+            zelvane::fuzz::write_bytes(path, encrypted.data(), encrypted.size());
+            zelvane::read_checkpoint(dir, collection, buffer, log);
+        }
+    } catch (const std::runtime_error &) {
     }
     zelvane::fuzz::write_bytes(path, data, size);
     try {
         zelvane::read_checkpoint(dir, collection, buffer, log);
     } catch (const std::runtime_error &) {
-        // "Failed to decrypt checkpoint file" for most bytes.
     }
     return 0;
 }
