@@ -2,6 +2,7 @@
 #include "zelvane/client/frontend/plane_content.h"
 
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/png_header.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fmt/format.h>
@@ -15,10 +16,15 @@
 namespace zelvane {
 namespace {
 
-// An absent or undecodable image leaves `out` empty, which the size check reports.
-void decode_grey(const flatbuffers::Vector<uint8_t> *png, cv::Mat &out) {
+// An absent or undecodable image leaves `out` empty, which the size check reports. So does one that claims to be
+// larger than a tile: tiles come from servers, and a few bytes could otherwise make the decoder allocate gigabytes.
+void decode_grey(const flatbuffers::Vector<uint8_t> *png, int32_t width, int32_t height, cv::Mat &out) {
     out.release();
     if (png == nullptr || png->size() == 0) {
+        return;
+    }
+    const auto header = read_png_header(png->data(), png->size());
+    if (!header || !header->fits(width, height)) {
         return;
     }
     const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1, const_cast<uint8_t *>(png->data()));
@@ -81,9 +87,9 @@ void PlaneContent::set_zls_data(const ZLSTile &tile) {
 
 void PlaneContent::set_zls_data(const ZLSTile &tile, cv::Mat &spectrum_scratch, cv::Mat &mask_scratch) const {
     logger->trace("set_zls_data");
-    decode_grey(tile.max_image(), spectrum_scratch);
+    decode_grey(tile.max_image(), tile_width, tile_height, spectrum_scratch);
     check_size(spectrum_scratch, tile_width, tile_height, "spectrum");
-    decode_grey(tile.mask(), mask_scratch);
+    decode_grey(tile.mask(), tile_width, tile_height, mask_scratch);
     check_size(mask_scratch, tile_width, tile_height, "mask");
 
     const auto x = static_cast<int32_t>(tile.fi() - slice.fi_min) * tile_width;

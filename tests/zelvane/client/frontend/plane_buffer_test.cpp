@@ -5,6 +5,7 @@
 #include "view_fixtures.h"
 
 #include "support/log_capture.h"
+#include "support/png_restamp.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,9 @@ TEST_F(PlaneContentTest, ImagesOfTheWrongSizeOrUndecodableAreRefusedAndNothingIs
     const auto short_png = test::png_bytes(cv::Mat(2, 4, CV_8UC1, cv::Scalar(9)));
     const auto narrow_png = test::png_bytes(cv::Mat(3, 2, CV_8UC1, cv::Scalar(9)));
     const std::vector<uint8_t> garbage{1, 2, 3, 4, 5};
+    // Tiles come from servers: a few bytes claiming 32768 x 32768 pixels are refused before any decoding.
+    std::vector<uint8_t> bomb = good;
+    test::restamp_png(bomb, 0, 32768, 32768, 8, 0);
     struct Case {
         std::vector<uint8_t> image, mask;
         const char *message;
@@ -170,6 +174,8 @@ TEST_F(PlaneContentTest, ImagesOfTheWrongSizeOrUndecodableAreRefusedAndNothingIs
         {good, short_png, "Decoded mask has wrong height: 2 != 3"},
         {good, narrow_png, "Decoded mask has wrong width: 2 != 4"},
         {good, {}, "Decoded mask has wrong height: 0 != 3"},
+        {bomb, good, "Decoded spectrum has wrong height: 0 != 3"},
+        {good, bomb, "Decoded mask has wrong height: 0 != 3"},
     };
     for (const auto &c : cases) {
         PlaneContent content(4, 3, "sizes");
