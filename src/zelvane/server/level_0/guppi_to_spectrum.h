@@ -19,6 +19,7 @@ class logger;
 namespace zelvane {
 
 struct GuppiBlock;
+class OrderedParallelRunner;
 
 // One row: every active channel's last `nfft` samples of both polarisations are multiplied by a periodic Hann
 // window and transformed (complex DFT, unscaled); the powers of the two polarisations are summed, each channel's
@@ -33,7 +34,7 @@ struct GuppiBlock;
 // header.samples_per_channel, so that overlapping blocks give each sample once); keep_leftover for the rest. A row
 // that fills the batch sets the batch-full flag; the batch's rows are then overwritten from row 0. The block given
 // to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
-// Used by one thread.
+// Used by one thread (which may hand the channels of a row to a worker pool).
 struct GuppiToSpectrum {
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
@@ -53,6 +54,10 @@ struct GuppiToSpectrum {
 
     // Stores the complex spectrum row of one polarisation (of the DFT just made) into iq_rows[pol].
     void complex_row(int pol);
+
+    // The pool on which fft_row makes the channels of a row at once; without one they are made on the caller's
+    // thread. The values are the same either way.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
     // Appends `count` samples of the block from `position` to the pending input; position advances.
     void keep_leftover(int64_t &position, int64_t count);
@@ -102,8 +107,14 @@ private:
     // Block samples of one polarisation of channel c from `first`, `count` of them, into dst.
     void copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const;
 
+    // One channel's part of a row: both polarisations windowed, transformed and added into `power` (and into the IQ
+    // rows), the pending samples moved on; in dB when `db`. Touches only that channel's rows of the buffers.
+    void channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db);
+    void complex_channel(int pol, int64_t c);
+    static void to_db(float *values, int64_t count);
+
     std::shared_ptr<spdlog::logger> logger_;
-    DftPlanCache plans_;
+    std::shared_ptr<OrderedParallelRunner> workers_;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
     std::shared_ptr<GuppiBlock> block_;
 };

@@ -164,7 +164,7 @@ protected:
     // The budget of a window of this many tiles: the tiles and the buffers of the test files' blocks and batches.
     static float memory_for(double tiles, bool iq) {
         const WindowMemory memory = window_memory(TILE, TILE, iq, 4 * 2 * 2 * BLOCK, 4, BLOCK, NFFT, 10, SAMPLE_RATE,
-                                                  GRID_HZ, tile_encode_workers() + 1);
+                                                  GRID_HZ, STAGE1_ENCODE_SLOTS);
         const auto whole = static_cast<uint64_t>(tiles);
         return static_cast<float>((window_bytes(whole, memory) + (tiles - whole + 0.5) * memory.tile_bytes) / 1e9);
     }
