@@ -171,10 +171,11 @@ protected:
 
     // Runs stage one over the job with a fresh collection, as a restarted Engine would.
     void run(bool iq, double tiles = 3, uint64_t limit = 0,
-             std::function<void(Tiler0 &, CheckpointKind, bool)> observer = {}, bool plan_only = false) {
+             std::function<void(Tiler0 &, CheckpointKind, bool)> observer = {}, bool plan_only = false,
+             size_t workers = 0) {
         collection_ = make_collection(iq, limit);
         progress_ = std::make_unique<StageProgress>();
-        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq));
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq), workers);
         if (observer) {
             tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
         }
@@ -425,6 +426,47 @@ TEST_F(Tiler0Test, StopOrCrashThenResumeWritesTheFilesOfAnUninterruptedRun) {
             for (const auto &[name, bytes] : reference) {
                 EXPECT_TRUE(resumed.at(name) == bytes) << name << " differs";
             }
+        }
+    }
+}
+
+TEST_F(Tiler0Test, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStopsAndResumes) {
+    write_job(standard_files());
+    struct Case {
+        bool iq;
+        size_t workers;
+        size_t resume_workers; // 0: no stop
+        int stop_at;           // the saved checkpoint after which the first run stops
+    };
+    const std::vector<Case> cases = {{false, 8, 0, 0}, {false, 2, 8, 3}, {true, 2, 0, 0}, {true, 8, 1, 4}};
+    std::map<bool, std::map<std::string, std::string>> reference;
+    for (const bool iq : {false, true}) {
+        fs::remove_all(prep());
+        run(iq, 3, 0, {}, false, 1);
+        reference[iq] = output_files();
+        ASSERT_GT(reference[iq].size(), 3u);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.iq ? "with IQ, " : "without IQ, ") << c.workers << " workers, then "
+                                        << c.resume_workers << " after checkpoint " << c.stop_at);
+        fs::remove_all(prep());
+        int seen = 0;
+        run(
+            c.iq, 3, 0,
+            [&](Tiler0 &tiler, CheckpointKind, bool saved) {
+                if (c.resume_workers != 0 && saved && ++seen == c.stop_at) {
+                    tiler.request_stop();
+                }
+            },
+            false, c.workers);
+        if (c.resume_workers != 0) {
+            EXPECT_NE(output_files(), reference[c.iq]) << "the stopped run is not complete";
+            run(c.iq, 3, 0, {}, false, c.resume_workers);
+        }
+        const auto files_now = output_files();
+        ASSERT_EQ(files_now.size(), reference[c.iq].size());
+        for (const auto &[name, bytes] : reference[c.iq]) {
+            EXPECT_TRUE(files_now.at(name) == bytes) << name << " differs";
         }
     }
 }
