@@ -108,13 +108,35 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     // are those of one call over the whole row.
     const bool db_per_channel = nfft % 64 == 0;
     const int64_t from = position;
-    const auto channel = [&](size_t c) { channel_row(static_cast<int64_t>(c), from, needed, power, db_per_channel); };
-    if (workers_) {
-        workers_->for_each(static_cast<size_t>(nchan), channel);
-    } else {
+    const auto n = static_cast<size_t>(nchan);
+    if (!workers_) {
         for (int64_t c = 0; c < nchan; ++c) {
-            channel(static_cast<size_t>(c));
+            channel_row(c, from, needed, power, db_per_channel);
         }
+    } else if (n >= workers_->width()) {
+        workers_->for_each(
+            n, [&](size_t c) { channel_row(static_cast<int64_t>(c), from, needed, power, db_per_channel); });
+    } else {
+        // Fewer channels than threads: the two polarisations are transformed apart (the second into buffers of its
+        // own), then added up channel by channel in the same order as above.
+        if (windowed_pol1_.empty()) {
+            windowed_pol1_ = cv::Mat::zeros(windowed_.rows, windowed_.cols, CV_32FC2);
+            output_pol1_ = cv::Mat::zeros(fft_output.rows, fft_output.cols, CV_32FC2);
+        }
+        workers_->for_each(2 * n, [&](size_t item) {
+            const int pol = static_cast<int>(item % 2);
+            transform(static_cast<int64_t>(item / 2), pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
+                      pol == 0 ? fft_output : output_pol1_);
+        });
+        workers_->for_each(n, [&](size_t item) {
+            const auto c = static_cast<int64_t>(item);
+            float *row = channel_power(power, c);
+            add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
+            add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
+            if (db_per_channel) {
+                to_db(row, nfft);
+            }
+        });
     }
     if (!db_per_channel) {
         to_db(power, nchan * nfft);
@@ -138,88 +160,97 @@ void GuppiToSpectrum::to_db(float *values, int64_t count) {
     }
 }
 
+float *GuppiToSpectrum::channel_power(float *power, int64_t c) const {
+    return power + (ascending ? c : nchan - 1 - c) * nfft;
+}
+
 void GuppiToSpectrum::channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db) {
-    // A plan holds work buffers, so each thread keeps its own.
-    thread_local DftPlanCache plans;
-    const auto plan = plans.get_plan(plan_request);
-    const int64_t half = nfft / 2;
-    const int64_t keep = overlap;
-    const auto *window_row = window.ptr<float>(0);
-    const int row_index = static_cast<int>(c);
-    const cv::Mat windowed = windowed_.row(row_index);
-    cv::Mat output = fft_output.row(row_index);
-    float *row = power + (ascending ? c : nchan - 1 - c) * nfft;
-    float *upper = row + half; // bins 0 .. half-1 go to the upper half
-    float *lower = row;        // bins half .. nfft-1 go to the lower half
+    float *row = channel_power(power, c);
     for (int pol = 0; pol < 2; ++pol) {
-        auto *pending = fft_input[static_cast<size_t>(pol)].ptr<float>(row_index);
-        auto *out = windowed_.ptr<float>(row_index);
-        // The row is the pending samples followed by `needed` samples of the block, windowed on the way into the
-        // DFT's input without an intermediate copy.
-        for (int64_t j = 0; j < 2 * fftSamp; ++j) {
-            out[j] = pending[j] * window_row[j];
-        }
-        if (needed > 0) {
-            const float *fresh = block_samples(pol, c, position);
-            const float *w = window_row + 2 * fftSamp;
-            float *fresh_out = out + 2 * fftSamp;
-            for (int64_t j = 0; j < needed; ++j) {
-                fresh_out[2 * j] = fresh[2 * npol * j] * w[2 * j];
-                fresh_out[2 * j + 1] = fresh[2 * npol * j + 1] * w[2 * j];
-            }
-        }
-        // The row's last `keep` samples begin the next row: the tail of the pending ones, then the block's.
-        const int64_t from_pending = std::max<int64_t>(0, keep - needed);
-        std::memmove(pending, pending + 2 * (fftSamp - from_pending),
-                     static_cast<size_t>(2 * from_pending) * sizeof(float));
-        const int64_t from_block = keep - from_pending;
-        if (from_block > 0) {
-            copy_block_samples(pol, c, position + needed - from_block, from_block,
-                               reinterpret_cast<cv::Vec2f *>(pending) + from_pending);
-        }
-        applyPlan(plan, windowed, &output);
-        if (keep_iq) {
-            complex_channel(pol, c);
-        }
-        // Stokes I straight into the batch row, in centre-zero bin order and ascending channel order.
-        const auto *bins = output.ptr<float>(0);
-        const float *high_bins = bins + 2 * half;
-        if (pol == 0) {
-            for (int64_t k = 0; k < half; ++k) {
-                upper[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
-            }
-            for (int64_t k = 0; k < half; ++k) {
-                lower[k] = high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1];
-            }
-        } else {
-            for (int64_t k = 0; k < half; ++k) {
-                upper[k] += bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
-            }
-            for (int64_t k = 0; k < half; ++k) {
-                lower[k] +=
-                    high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1] + kPowerFloor;
-            }
-        }
+        transform(c, pol, position, needed, windowed_, fft_output);
+        add_power(pol, fft_output.ptr<float>(static_cast<int>(c)), row);
     }
     if (db) {
         to_db(row, nfft);
     }
 }
 
-void GuppiToSpectrum::complex_row(int pol) {
-    for (int64_t c = 0; c < nchan; ++c) {
-        complex_channel(pol, c);
+void GuppiToSpectrum::transform(int64_t c, int pol, int64_t position, int64_t needed, cv::Mat &windowed,
+                                cv::Mat &output) {
+    // A plan holds work buffers, so each thread keeps its own.
+    thread_local DftPlanCache plans;
+    const auto plan = plans.get_plan(plan_request);
+    const int64_t keep = overlap;
+    const auto *window_row = window.ptr<float>(0);
+    const int row_index = static_cast<int>(c);
+    auto *pending = fft_input[static_cast<size_t>(pol)].ptr<float>(row_index);
+    auto *out = windowed.ptr<float>(row_index);
+    // The row is the pending samples followed by `needed` samples of the block, windowed on the way into the DFT's
+    // input without an intermediate copy.
+    for (int64_t j = 0; j < 2 * fftSamp; ++j) {
+        out[j] = pending[j] * window_row[j];
+    }
+    if (needed > 0) {
+        const float *fresh = block_samples(pol, c, position);
+        const float *w = window_row + 2 * fftSamp;
+        float *fresh_out = out + 2 * fftSamp;
+        for (int64_t j = 0; j < needed; ++j) {
+            fresh_out[2 * j] = fresh[2 * npol * j] * w[2 * j];
+            fresh_out[2 * j + 1] = fresh[2 * npol * j + 1] * w[2 * j];
+        }
+    }
+    // The row's last `keep` samples begin the next row: the tail of the pending ones, then the block's.
+    const int64_t from_pending = std::max<int64_t>(0, keep - needed);
+    std::memmove(pending, pending + 2 * (fftSamp - from_pending),
+                 static_cast<size_t>(2 * from_pending) * sizeof(float));
+    const int64_t from_block = keep - from_pending;
+    if (from_block > 0) {
+        copy_block_samples(pol, c, position + needed - from_block, from_block,
+                           reinterpret_cast<cv::Vec2f *>(pending) + from_pending);
+    }
+    cv::Mat output_row = output.row(row_index);
+    applyPlan(plan, windowed.row(row_index), &output_row);
+    if (keep_iq) {
+        complex_channel(pol, c, output_row.ptr<float>(0));
     }
 }
 
-void GuppiToSpectrum::complex_channel(int pol, int64_t c) {
+void GuppiToSpectrum::add_power(int pol, const float *bins, float *row) const {
+    // Stokes I in centre-zero bin order: bins 0 .. half-1 go to the upper half, bins half .. nfft-1 to the lower.
+    const int64_t half = nfft / 2;
+    float *upper = row + half;
+    float *lower = row;
+    const float *high_bins = bins + 2 * half;
+    if (pol == 0) {
+        for (int64_t k = 0; k < half; ++k) {
+            upper[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+        }
+        for (int64_t k = 0; k < half; ++k) {
+            lower[k] = high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1];
+        }
+    } else {
+        for (int64_t k = 0; k < half; ++k) {
+            upper[k] += bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
+        }
+        for (int64_t k = 0; k < half; ++k) {
+            lower[k] += high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1] + kPowerFloor;
+        }
+    }
+}
+
+void GuppiToSpectrum::complex_row(int pol) {
+    for (int64_t c = 0; c < nchan; ++c) {
+        complex_channel(pol, c, fft_output.ptr<float>(static_cast<int>(c)));
+    }
+}
+
+void GuppiToSpectrum::complex_channel(int pol, int64_t c, const float *bins) {
     if (!keep_iq) {
         return;
     }
     const int64_t half = nfft / 2;
     auto *row = iq_rows[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(currentRow));
     const size_t half_bytes = static_cast<size_t>(2 * half) * sizeof(float);
-    const auto *bins = fft_output.ptr<float>(static_cast<int>(c));
     float *out = row + 2 * (ascending ? c : nchan - 1 - c) * nfft;
     std::memcpy(out, bins + 2 * half, half_bytes);
     std::memcpy(out + 2 * half, bins, half_bytes);

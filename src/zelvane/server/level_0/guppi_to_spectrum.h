@@ -110,12 +110,21 @@ private:
     // One channel's part of a row: both polarisations windowed, transformed and added into `power` (and into the IQ
     // rows), the pending samples moved on; in dB when `db`. Touches only that channel's rows of the buffers.
     void channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db);
-    void complex_channel(int pol, int64_t c);
+    // One polarisation of one channel: windowed into row c of `windowed`, transformed into row c of `output` and
+    // copied into the IQ rows; its pending samples moved on.
+    void transform(int64_t c, int pol, int64_t position, int64_t needed, cv::Mat &windowed, cv::Mat &output);
+    // Adds one polarisation's power (pol 0 first) into a channel's part of a dB row.
+    void add_power(int pol, const float *bins, float *row) const;
+    float *channel_power(float *power, int64_t c) const;
+    void complex_channel(int pol, int64_t c, const float *bins);
     static void to_db(float *values, int64_t count);
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<OrderedParallelRunner> workers_;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
+    // With fewer channels than worker threads, the second polarisation's DFT input and output (made when first used).
+    cv::Mat windowed_pol1_;
+    cv::Mat output_pol1_;
     std::shared_ptr<GuppiBlock> block_;
 };
 
