@@ -124,11 +124,17 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
             output_pol1_ = cv::Mat::zeros(fft_output.rows, fft_output.cols, CV_32FC2);
         }
         workers_->for_each(2 * n, [&](size_t item) {
+            if (stopped()) {
+                return;
+            }
             const int pol = static_cast<int>(item % 2);
             transform(static_cast<int64_t>(item / 2), pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
                       pol == 0 ? fft_output : output_pol1_);
         });
         workers_->for_each(n, [&](size_t item) {
+            if (stopped()) {
+                return;
+            }
             const auto c = static_cast<int64_t>(item);
             float *row = channel_power(power, c);
             add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
@@ -137,6 +143,9 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
                 to_db(row, nfft);
             }
         });
+    }
+    if (stopped()) {
+        throw SpectraStopped{};
     }
     if (!db_per_channel) {
         to_db(power, nchan * nfft);
@@ -164,7 +173,14 @@ float *GuppiToSpectrum::channel_power(float *power, int64_t c) const {
     return power + (ascending ? c : nchan - 1 - c) * nfft;
 }
 
+bool GuppiToSpectrum::stopped() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+}
+
 void GuppiToSpectrum::channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db) {
+    if (stopped()) {
+        return;
+    }
     float *row = channel_power(power, c);
     for (int pol = 0; pol < 2; ++pol) {
         transform(c, pol, position, needed, windowed_, fft_output);

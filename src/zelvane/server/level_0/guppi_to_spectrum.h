@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +36,10 @@ class OrderedParallelRunner;
 // that fills the batch sets the batch-full flag; the batch's rows are then overwritten from row 0. The block given
 // to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
 // Used by one thread (which may hand the channels of a row to a worker pool).
+// Thrown by fft_row when the stop flag was set while it made a row: the row (and the spectrum maker) is left half
+// made and must not be used any more.
+struct SpectraStopped {};
+
 struct GuppiToSpectrum {
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
@@ -58,6 +63,8 @@ struct GuppiToSpectrum {
     // The pool on which fft_row makes the channels of a row at once; without one they are made on the caller's
     // thread. The values are the same either way.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+    // A flag checked before each channel of a row; once it is set fft_row throws SpectraStopped.
+    void set_stop_flag(const std::atomic<bool> *stop) { stop_ = stop; }
 
     // Appends `count` samples of the block from `position` to the pending input; position advances.
     void keep_leftover(int64_t &position, int64_t count);
@@ -118,9 +125,11 @@ private:
     float *channel_power(float *power, int64_t c) const;
     void complex_channel(int pol, int64_t c, const float *bins);
     static void to_db(float *values, int64_t count);
+    bool stopped() const;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<OrderedParallelRunner> workers_;
+    const std::atomic<bool> *stop_ = nullptr;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
     // With fewer channels than worker threads, the second polarisation's DFT input and output (made when first used).
     cv::Mat windowed_pol1_;

@@ -389,6 +389,7 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
                                             numActiveChannels, static_cast<int64_t>(rowsPerBatch), ascending,
                                             secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ);
     g2s->set_workers(pool);
+    g2s->set_stop_flag(&stopRequested);
     tf = std::make_shared<Plane>(tileWriter, gridSec, gridHz, tileHeight, tileWidth);
     tf->set_workers(pool);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
@@ -432,6 +433,15 @@ void Tiler0::set_front_end(int64_t fes) {
 }
 
 void Tiler0::run_block_loop(int64_t first_channel) {
+    try {
+        read_blocks(first_channel);
+    } catch (const SpectraStopped &) {
+        // A row left half made: the run ends here, and what it made since the last checkpoint is not written.
+        logger->info("Stop requested while making spectra");
+    }
+}
+
+void Tiler0::read_blocks(int64_t first_channel) {
     while (!stopRequested) {
         if (limitNumFFTs != 0 && numFFTs >= limitNumFFTs) {
             logger->info("Limiting number of FFTs to {}", limitNumFFTs);
@@ -483,6 +493,10 @@ void Tiler0::run_block_loop(int64_t first_channel) {
         while (true) {
             if (handlingOpen) {
                 finish_handling(RESUME_BLOCK_LOADED);
+            }
+            // Rows are checked one by one: a block of long spectra takes a while.
+            if (stopRequested) {
+                break;
             }
             if (limitNumFFTs != 0 && numFFTs >= limitNumFFTs) {
                 logger->info("Limiting number of FFTs to {}", limitNumFFTs);

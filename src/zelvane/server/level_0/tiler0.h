@@ -118,6 +118,7 @@ private:
     bool select_channels(int64_t &first_channel);
     void set_up_window(int64_t first_channel, bool ascending);
     void run_block_loop(int64_t first_channel);
+    void read_blocks(int64_t first_channel);
     void finish_window();
     void fft_rows();
     void addCompleteBatch();

@@ -114,17 +114,26 @@ void TilerN::decode_into(const ZelMetadatum &record, InflatedZLS &object) const 
     inflate_tile(*tile, H_, W_, object);
 }
 
-void TilerN::decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records) {
+bool TilerN::decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records) {
     std::vector<std::shared_ptr<InflatedZLS>> objects;
     objects.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i)
         objects.push_back(take_from_pool());
-    pool_->for_each(records.size(), [&](size_t i) { decode_into(*records[i], *objects[i]); });
+    // A stop leaves the rest undecoded (a pile's tiles take a while on one thread); the pile then ends unwritten.
+    pool_->for_each(records.size(), [&](size_t i) {
+        if (!stop_)
+            decode_into(*records[i], *objects[i]);
+    });
+    if (stop_) {
+        inflated_pool_.insert(inflated_pool_.end(), objects.begin(), objects.end());
+        return false;
+    }
     for (size_t i = 0; i < records.size(); ++i)
         inflated_cache_[records[i]] = objects[i];
+    return true;
 }
 
-void TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
+bool TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
     const TileRange level0 = level0_range(top);
     const TileRange bottom = level0.at(batch.tz_min, batch.fz_min);
     logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_text(), level0.to_string(),
@@ -152,8 +161,10 @@ void TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
             records.push_back(*found);
         }
     }
-    decode_all(records);
+    if (!decode_all(records))
+        return false;
     logger_->debug("Inflated {} tiles", inflated_cache_.size());
+    return true;
 }
 
 const InflatedZLS *TilerN::cached(const std::shared_ptr<ZelMetadatum> &key) const {
@@ -195,7 +206,8 @@ bool TilerN::generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &ke
             }
         }
     }
-    decode_all(earlier);
+    if (!decode_all(earlier))
+        return false;
 
     // The tiles with content, each with its children and the object that takes it.
     struct Parent {
@@ -258,7 +270,8 @@ bool TilerN::generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &ke
 void TilerN::generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch,
                            ZelMetadatumSet &remaining) {
     logger_->debug("Generating pile from tile: {}", top->key_text());
-    inflate(*top, batch);
+    if (!inflate(*top, batch))
+        return;
     if (inflated_cache_.empty()) {
         logger_->debug("Pile is empty. Nothing to generate.");
         return;

@@ -66,13 +66,14 @@ public:
 
 private:
     void generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch, ZelMetadatumSet &remaining);
-    void inflate(const ZelMetadatum &top, const ZoomBounds &batch);
+    // False when a stop cut the decoding short.
+    bool inflate(const ZelMetadatum &top, const ZoomBounds &batch);
     // Makes the tiles of one level of a pile that have content, on the workers, and appends them in key order.
     // False when a stop cut it short.
     bool generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &keys, ZelMetadatumSet &remaining,
                         uint64_t &count);
-    // Decodes the stored records on the workers into the cache.
-    void decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records);
+    // Decodes the stored records on the workers into the cache; false (and nothing cached) after a stop.
+    bool decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records);
     void decode_into(const ZelMetadatum &record, InflatedZLS &object) const;
     std::shared_ptr<InflatedZLS> take_from_pool();
     const InflatedZLS *cached(const std::shared_ptr<ZelMetadatum> &key) const;

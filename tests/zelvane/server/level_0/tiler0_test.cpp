@@ -471,6 +471,27 @@ TEST_F(Tiler0Test, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStopsAndRe
     }
 }
 
+TEST_F(Tiler0Test, AStopEndsTheRunAtTheNextSpectrumRowAtEveryWorkerCount) {
+    // Asked for right after a checkpoint, in the middle of a block: not one more row is made.
+    write_job(standard_files());
+    for (const size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(prep());
+        double at_stop = -1.0;
+        run(
+            false, 3, 0,
+            [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+                if (kind == CheckpointKind::INTRA_PASS && saved && at_stop < 0) {
+                    at_stop = progress_->value;
+                    tiler.request_stop();
+                }
+            },
+            false, workers);
+        ASSERT_GT(at_stop, 0.0);
+        EXPECT_EQ(progress_->value, at_stop);
+    }
+}
+
 TEST_F(Tiler0Test, SeveralStopsInARowStillGiveTheSameFiles) {
     write_job(standard_files());
     run(true);
