@@ -18,5 +18,5 @@ int main(int argc, char **argv) {
     // Ctrl+\ in the terminal would end a running job without its last checkpoint; jobs are stopped from the window.
     std::signal(SIGQUIT, SIG_IGN);
     return zelvane::run_gui_program(argc, argv,
-                                    {zelvane::add_engine_logger_names, "GUI server", "Print help", run_window});
+                                    {zelvane::engine_logger_names, "GUI server", "Print help", run_window});
 }
