@@ -59,5 +59,10 @@ function(zelvane_tests name)
     target_compile_definitions(${name} PRIVATE
         ZELVANE_SHARED_DATA_DIR="${ZELVANE_SHARED_DATA_DIR}"
         ZELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # "gui" tests need a display (they start Xvfb); "headless" ones need nothing but the processor.
+    set(label headless)
+    if(zelvane_gui_test_support IN_LIST ARG_LINK)
+        set(label gui)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()

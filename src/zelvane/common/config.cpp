@@ -15,6 +15,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/share_dir.h"
+#include "zelvane/common/yaml_file.h"
 
 namespace zelvane {
 namespace {
@@ -441,7 +442,7 @@ void Config::load() {
 
     YAML::Node root;
     try {
-        root = YAML::LoadFile(config_path.string());
+        root = load_yaml_file(config_path);
     } catch (const std::exception &e) {
         error_text = fmt::format("* Unable to parse config file: {}\n", e.what());
         logger_->error("{}", error_text);

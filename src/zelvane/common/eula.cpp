@@ -3,6 +3,7 @@
 
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
+#include "zelvane/common/yaml_file.h"
 
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
@@ -41,7 +42,7 @@ bool Eula::read_file(const char *file_name) const {
         return false;
     }
     try {
-        YAML::Node document = YAML::LoadFile(path.string());
+        YAML::Node document = load_yaml_file(path);
         return document.IsMap() && document["accepted"] && !document["accepted"].IsNull();
     } catch (const std::exception &e) {
         logger->error("Eula: cannot read {}: {}", path.string(), e.what());

@@ -56,6 +56,17 @@ struct CipherContext {
     ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// BLAKE3 finds out the CPU's features on first use and keeps them in a plain global. That first use happens here,
+// while the program starts on one thread, so that digests on worker threads only ever read it.
+[[maybe_unused]] const bool blake3_features_known = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, "", 0);
+    uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, digest, sizeof digest);
+    return true;
+}();
+
 } // namespace
 
 void blake3_digest(const void *data, const size_t &size, uint8_t *out) {

@@ -2,6 +2,7 @@
 #include "zelvane/common/tag.h"
 
 #include "zelvane/common/identifiers.h"
+#include "zelvane/common/png_header.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/tag_generated.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace zelvane {
 namespace {
@@ -66,9 +68,21 @@ Quantised quantise(const cv::Mat &spectrum) {
     return q;
 }
 
-cv::Mat decode(const flatbuffers::Vector<uint8_t> *png, int flags) {
+// Tags come from other users: a picture must be a PNG no larger than a view (or a thumbnail) could be.
+constexpr int64_t kMaxPictureSide = 8192;
+constexpr int64_t kMaxThumbnailSide = 1024;
+
+cv::Mat decode(const flatbuffers::Vector<uint8_t> *png, int flags, int64_t max_side = kMaxPictureSide) {
     if (png == nullptr || png->size() == 0)
         return cv::Mat();
+    const auto header = read_png_header(png->data(), png->size());
+    if (!header) {
+        throw std::runtime_error("a picture is not a PNG");
+    }
+    if (!header->fits(max_side, max_side)) {
+        throw std::runtime_error(fmt::format("a picture of {} x {} pixels at {} bits is larger than {} x {} at 8",
+                                             header->width, header->height, header->bit_depth, max_side, max_side));
+    }
     const cv::Mat raw(1, static_cast<int>(png->size()), CV_8UC1, const_cast<uint8_t *>(png->data()));
     return cv::imdecode(raw, flags);
 }
@@ -200,8 +214,8 @@ std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_imag
             tag->mask_image = decode(root.mask_png(), cv::IMREAD_GRAYSCALE);
             tag->candidate_image = decode(root.candidate_png(), cv::IMREAD_GRAYSCALE);
         }
-        tag->thumbnail_image = decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception &error) {
+        tag->thumbnail_image = decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED, kMaxThumbnailSide);
+    } catch (const std::exception &error) {
         log->warn("Could not decode the images of tag {}: {}", tag->uuid, error.what());
         return nullptr;
     }

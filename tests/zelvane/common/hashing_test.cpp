@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -35,6 +37,21 @@ std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
 TEST(Hashing, Blake3PublishedVectors) {
     EXPECT_EQ(blake3_hex("", 0), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
     EXPECT_EQ(blake3_hex("abc", 3), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
+// Tile digests are made on worker threads; each test runs in a process of its own, so these are the first digests.
+TEST(Hashing, Blake3DigestsOnManyThreadsAtOnceAgree) {
+    const std::vector<uint8_t> data(65536 + 17, 0x5a);
+    std::vector<std::string> digests(8);
+    {
+        std::vector<std::thread> threads;
+        for (auto &digest : digests)
+            threads.emplace_back([&data, &digest] { digest = blake3_hex(data.data(), data.size()); });
+        for (auto &thread : threads)
+            thread.join();
+    }
+    for (const auto &digest : digests)
+        EXPECT_EQ(digest, blake3_hex(data.data(), data.size()));
 }
 
 TEST(Hashing, FileDigestsMatchB3sumAndLimits) {

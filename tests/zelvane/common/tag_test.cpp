@@ -2,6 +2,7 @@
 
 #include "zelvane/common/little_endian.h"
 
+#include "support/png_restamp.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -195,6 +198,54 @@ TEST(TagFile, DamagedOrHostileBuffersAreRefused) {
     EXPECT_EQ(parse_tag(bad_uuid.tag_to_flatbuffer(), false, logger), nullptr);
     EXPECT_EQ(log.str(), "warning Tag has a malformed uuid or collection id\n"
                          "warning Tag has a malformed uuid or collection id\n");
+}
+
+// Tags come from other users: a few hundred bytes whose PNG claims 32768 x 32768 at 16 bits would cost 8 GiB.
+TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
+    std::ostringstream log;
+    const auto logger = capturing_logger(log);
+    const std::vector<uint8_t> good = sample_tag().tag_to_flatbuffer();
+    struct Case {
+        uint32_t width, height;
+        uint8_t depth, color;
+        bool refused;
+    } cases[] = {
+        {32768, 32768, 16, 6, true},
+        {8193, 16, 8, 0, true},
+        {16, 8193, 8, 2, true},
+        {16, 16, 16, 0, true},
+        {2, 2, 8, 0, false}, // small, it only lies about its size
+    };
+    for (const auto &c : cases) {
+        for (size_t nth = 0; nth < 4; ++nth) {
+            SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << int(c.depth) << " #" << nth);
+            std::vector<uint8_t> bytes = good;
+            test::restamp_png(bytes, nth, c.width, c.height, c.depth, c.color);
+            log.str("");
+            const auto tag = parse_tag(bytes, true, logger);
+            EXPECT_EQ(log.str().find("is larger than") != std::string::npos, c.refused) << log.str();
+            if (c.refused) {
+                EXPECT_EQ(tag, nullptr);
+            }
+        }
+    }
+    // The thumbnail is decoded even without the other pictures, and is held to its own, smaller limit.
+    std::vector<uint8_t> bytes = good;
+    for (size_t nth = 0; nth < 4; ++nth)
+        test::restamp_png(bytes, nth, 2048, 2048, 8, 6);
+    log.str("");
+    EXPECT_EQ(parse_tag(bytes, false, logger), nullptr);
+    EXPECT_NE(log.str().find("2048 x 2048 pixels at 8 bits is larger than 1024 x 1024"), std::string::npos)
+        << log.str();
+    // Other image formats are not tried at all.
+    bytes = good;
+    const uint8_t signature[] = {0x89, 'P', 'N', 'G'};
+    const auto png = std::search(bytes.begin(), bytes.end(), std::begin(signature), std::end(signature));
+    ASSERT_NE(png, bytes.end());
+    png[1] = 'Q';
+    log.str("");
+    EXPECT_EQ(parse_tag(bytes, true, logger), nullptr);
+    EXPECT_NE(log.str().find("is not a PNG"), std::string::npos) << log.str();
 }
 
 TEST(TagFile, ReadFromDisk) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <string>
 
 #include "zelvane/common/cloud/aws_encoding.h"
 
@@ -90,11 +91,23 @@ nlohmann::json attribute_map_to_json(const AttributeMap &map) {
     return json;
 }
 
-AttributeValue attribute_from_json(const nlohmann::json &json) {
+namespace {
+
+// The service's own limit on nested lists and maps; deeper answers would only exhaust the stack.
+constexpr int kMaxNesting = 32;
+
+AttributeMap map_from_json(const nlohmann::json &json, int depth);
+
+AttributeValue value_from_json(const nlohmann::json &json, int depth) {
     if (!json.is_object() || json.size() != 1) {
         throw std::invalid_argument("attribute value is not an object with one type");
     }
-    const auto &[type, content] = *json.items().begin();
+    if (depth > kMaxNesting) {
+        throw std::invalid_argument("attribute value nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    // Key and value straight from the object: items() would hand out references into a temporary.
+    const std::string &type = json.begin().key();
+    const nlohmann::json &content = json.begin().value();
     if (type == "S")
         return AttributeValue::make_s(text_of(content, "S"));
     if (type == "N")
@@ -109,13 +122,13 @@ AttributeValue attribute_from_json(const nlohmann::json &json) {
     if (type == "NULL")
         return AttributeValue::make_null();
     if (type == "M")
-        return AttributeValue::make_m(attribute_map_from_json(content));
+        return AttributeValue::make_m(map_from_json(content, depth + 1));
     if (type == "L") {
         if (!content.is_array())
             throw std::invalid_argument("L attribute is not a list");
         AttributeList list;
         for (const auto &entry : content) {
-            list.push_back(attribute_from_json(entry));
+            list.push_back(value_from_json(entry, depth + 1));
         }
         return AttributeValue::make_l(std::move(list));
     }
@@ -135,15 +148,25 @@ AttributeValue attribute_from_json(const nlohmann::json &json) {
     throw std::invalid_argument("unknown attribute type " + type);
 }
 
-AttributeMap attribute_map_from_json(const nlohmann::json &json) {
+AttributeMap map_from_json(const nlohmann::json &json, int depth) {
     if (!json.is_object()) {
         throw std::invalid_argument("attribute map is not an object");
     }
     AttributeMap map;
-    for (const auto &[name, value] : json.items()) {
-        map.emplace(name, attribute_from_json(value));
+    for (auto entry = json.begin(); entry != json.end(); ++entry) {
+        map.emplace(entry.key(), value_from_json(entry.value(), depth));
     }
     return map;
+}
+
+} // namespace
+
+AttributeValue attribute_from_json(const nlohmann::json &json) {
+    return value_from_json(json, 1);
+}
+
+AttributeMap attribute_map_from_json(const nlohmann::json &json) {
+    return map_from_json(json, 1);
 }
 
 std::string attribute_map_to_json_text(const AttributeMap &map) {

@@ -226,32 +226,9 @@ CloudOutcome<S3ObjectInfo> S3Client::head_object(const std::string &bucket, cons
     return info_from(outcome.get_result());
 }
 
-CloudOutcome<S3ListResult> S3Client::list_objects_v2(const std::string &bucket, const std::string &prefix,
-                                                     const std::string &continuation_token, int max_keys,
-                                                     const std::string &delimiter) const {
-    CloudHttpRequest request;
-    request.endpoint = settings_.s3_endpoint;
-    request.path = "/" + uri_encode(bucket);
-    request.query.emplace_back("list-type", "2");
-    if (!prefix.empty()) {
-        request.query.emplace_back("prefix", prefix);
-    }
-    if (!continuation_token.empty()) {
-        request.query.emplace_back("continuation-token", continuation_token);
-    }
-    if (max_keys > 0) {
-        request.query.emplace_back("max-keys", std::to_string(max_keys));
-    }
-    if (!delimiter.empty()) {
-        request.query.emplace_back("delimiter", delimiter);
-    }
-    auto outcome = http_->send_signed(request, parse_s3_error, {settings_.region, SERVICE}, *credentials_);
-    if (!outcome.is_success()) {
-        return outcome.get_error();
-    }
-    const std::string_view xml = outcome.get_result().body;
+std::optional<S3ListResult> parse_s3_listing(std::string_view xml) {
     if (xml.find("<ListBucketResult") == std::string_view::npos) {
-        return CloudError{"InvalidResponse", "The listing answer holds no ListBucketResult", 0, false};
+        return std::nullopt;
     }
     S3ListResult result;
     result.is_truncated = element(xml, "IsTruncated") == "true";
@@ -282,6 +259,36 @@ CloudOutcome<S3ListResult> S3Client::list_objects_v2(const std::string &bucket, 
         position = after;
     }
     return result;
+}
+
+CloudOutcome<S3ListResult> S3Client::list_objects_v2(const std::string &bucket, const std::string &prefix,
+                                                     const std::string &continuation_token, int max_keys,
+                                                     const std::string &delimiter) const {
+    CloudHttpRequest request;
+    request.endpoint = settings_.s3_endpoint;
+    request.path = "/" + uri_encode(bucket);
+    request.query.emplace_back("list-type", "2");
+    if (!prefix.empty()) {
+        request.query.emplace_back("prefix", prefix);
+    }
+    if (!continuation_token.empty()) {
+        request.query.emplace_back("continuation-token", continuation_token);
+    }
+    if (max_keys > 0) {
+        request.query.emplace_back("max-keys", std::to_string(max_keys));
+    }
+    if (!delimiter.empty()) {
+        request.query.emplace_back("delimiter", delimiter);
+    }
+    auto outcome = http_->send_signed(request, parse_s3_error, {settings_.region, SERVICE}, *credentials_);
+    if (!outcome.is_success()) {
+        return outcome.get_error();
+    }
+    auto result = parse_s3_listing(outcome.get_result().body);
+    if (!result) {
+        return CloudError{"InvalidResponse", "The listing answer holds no ListBucketResult", 0, false};
+    }
+    return *std::move(result);
 }
 
 } // namespace zelvane

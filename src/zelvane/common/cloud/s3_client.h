@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct S3ListResult {
     // Passed to the next call to read the following page.
     std::string next_continuation_token;
 };
+
+// The objects and prefixes of a listing answer's XML; nothing when it holds no ListBucketResult.
+std::optional<S3ListResult> parse_s3_listing(std::string_view xml);
 
 // Safe for concurrent calls from several threads.
 class S3Client {

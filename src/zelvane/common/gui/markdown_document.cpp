@@ -314,7 +314,10 @@ MarkdownDocument parse_markdown(std::string_view text) {
     parser.text = [](MD_TEXTTYPE type, const MD_CHAR *chars, MD_SIZE size, void *user) {
         return static_cast<Builder *>(user)->text(type, std::string_view(chars, size));
     };
-    if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &builder) != 0) {
+    // md4c looks one byte past the text it is given, so it gets a copy that ends in a NUL, whatever the view was cut
+    // from.
+    const std::string terminated(text);
+    if (md_parse(terminated.c_str(), static_cast<MD_SIZE>(terminated.size()), &parser, &builder) != 0) {
         // Only an allocation failure inside the parser gets here; show the text as it is.
         MarkdownDocument plain;
         MarkdownBlock block;

@@ -21,6 +21,9 @@ constexpr int64_t kDirectIoAlignment = 512;
 constexpr int64_t kMjdOfUnixEpoch = 40587;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr double kHzPerMhz = 1e6;
+// Start times beyond this many seconds (about 285 million years) from 1970 are refused, so that later sums of start,
+// sample offsets and durations stay well inside int64_t.
+constexpr double kMaxStartSeconds = 9.0e15;
 constexpr const char *kWhitespace = " \t\n\r\f\v";
 
 // Keys that the Engine does not use. A key is skipped quietly when it occurs anywhere in this text, so fragments
@@ -239,9 +242,12 @@ bool GuppiHeader::validate_header(std::FILE *fp) {
     }
     samples_per_channel = block_samples_per_channel - OVERLAP;
 
+    int64_t start_days = 0;
     int64_t start_day_seconds = 0;
-    if (__builtin_mul_overflow(STT_IMJD - kMjdOfUnixEpoch, kSecondsPerDay, &start_day_seconds) ||
-        __builtin_add_overflow(start_day_seconds, STT_SMJD, &unix_start_sec)) {
+    if (__builtin_sub_overflow(STT_IMJD, kMjdOfUnixEpoch, &start_days) ||
+        __builtin_mul_overflow(start_days, kSecondsPerDay, &start_day_seconds) ||
+        __builtin_add_overflow(start_day_seconds, STT_SMJD, &unix_start_sec) ||
+        std::abs(static_cast<double>(unix_start_sec)) > kMaxStartSeconds) {
         return invalid(fmt::format("Invalid start day {} and second {}", STT_IMJD, STT_SMJD));
     }
 
@@ -256,6 +262,9 @@ bool GuppiHeader::validate_header(std::FILE *fp) {
                                    bits_per_time_sample));
     }
     start_sample = start_bit / bits_per_time_sample;
+    if (static_cast<double>(start_sample) / sample_rate > kMaxStartSeconds) {
+        return invalid(fmt::format("Packet index {} with packet size {} out of range", PKTIDX, PKTSIZE));
+    }
     start_time = PrecTime(unix_start_sec, static_cast<double>(start_sample) / sample_rate);
     return true;
 }

@@ -22,7 +22,7 @@ namespace zelvane {
 
 namespace {
 
-const float kDbFactor = DB_FACTOR;
+constexpr float kDbFactor = DB_FACTOR;
 constexpr float kPowerFloor = 1e-10f;
 constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
 
@@ -65,7 +65,9 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
             "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
             block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
     }
-    const PrecTime old_time = header.time_of_sample(sampleShift);
+    // Before the first block there is no header, hence no clock to compare with.
+    const bool first = !block_;
+    const PrecTime old_time = first ? PrecTime() : header.time_of_sample(sampleShift);
     header = block->header;
     sampleShift = -(fft_step * currentRow) - fftSamp;
     const PrecTime new_time = header.time_of_sample(sampleShift);

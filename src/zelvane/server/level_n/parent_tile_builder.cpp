@@ -1,6 +1,7 @@
 // Decoding stored tiles into linear power and computing parent tiles from their children.
 #include "zelvane/server/level_n/parent_tile_builder.h"
 
+#include "zelvane/common/png_header.h"
 #include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/zls_tile_generated.h"
 
@@ -25,6 +26,12 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
                 cv::Mat &out) {
     if (png == nullptr || png->size() == 0)
         throw std::runtime_error(fmt::format("Tile {} has no {}", key_text(tile), what));
+    // Checked before decoding: a damaged record could otherwise claim a picture of gigabytes.
+    const auto header = read_png_header(png->data(), png->size());
+    if (!header || header->bit_depth > 8)
+        throw std::runtime_error(fmt::format("Tile {} holds a {} that is not an 8-bit PNG", key_text(tile), what));
+    if (header->width != static_cast<uint32_t>(cols) || header->height != static_cast<uint32_t>(rows))
+        throw std::runtime_error("tile sizes are different!");
     const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
     cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
     if (out.empty())

@@ -5,6 +5,7 @@
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/png_header.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
@@ -281,6 +282,11 @@ void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile,
     const auto decode = [&](const flatbuffers::Vector<uint8_t> *png, const char *what, cv::Mat &out) {
         if (png == nullptr || png->size() == 0)
             throw std::runtime_error(fmt::format("Fragmented tile {} has no {}", record.key_text(), what));
+        // Checked before decoding: a damaged record could otherwise claim a picture of gigabytes.
+        const auto header = read_png_header(png->data(), png->size());
+        if (!header || !header->fits(W_, H_))
+            throw std::runtime_error(fmt::format("Fragmented tile {} holds a {} that is not a PNG of {} x {}",
+                                                 record.key_text(), what, W_, H_));
         const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
         cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
         if (out.empty())

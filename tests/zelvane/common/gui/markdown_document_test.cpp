@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+
 namespace zelvane {
 namespace {
 
@@ -103,6 +108,26 @@ TEST(MarkdownDocument, EmptyAndOddInputs) {
                                                                "b");
     EXPECT_EQ(parse_markdown("#### deep").blocks.at(0).level, 4);
     EXPECT_EQ(parse_markdown("&#1114112;&#0;").blocks.at(0).plain_text(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// Texts are often views into larger buffers (a file read whole, a help section): the parser must stay inside the
+// view. Each text sits at the very end of a heap block of its own size, where a read past it is a fault.
+TEST(MarkdownDocument, TextsCutFromLargerBuffersAreReadOnlyWithinTheirView) {
+    const char *texts[] = {
+        "**bold", "[link](http://x", "`code", "<http://example.org", "a\\", "# head", "x  ", "| a |\n|---", "&amp",
+        "1. "};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        const std::string_view source(text);
+        const auto block = std::make_unique<char[]>(source.size());
+        std::copy(source.begin(), source.end(), block.get());
+        const MarkdownDocument document = parse_markdown(std::string_view(block.get(), source.size()));
+        // The same text given with a terminator reads the same.
+        const MarkdownDocument expected = parse_markdown(std::string(text));
+        ASSERT_EQ(expected.blocks.size(), document.blocks.size());
+        for (size_t i = 0; i < document.blocks.size(); ++i)
+            EXPECT_EQ(document.blocks[i].plain_text(), expected.blocks[i].plain_text());
+    }
 }
 
 } // namespace

@@ -322,6 +322,9 @@ TEST_F(GuppiHeaderTest, ChecksRefuseBadValues) {
         {"PKTIDX", "-1", "Invalid packet index -1"},
         {"PKTIDX", "4611686018427387904", "out of range"},
         {"STT_IMJD", "9223372036854775807", "Invalid start day"},
+        {"STT_IMJD", "-9223372036854775808", "Invalid start day"},
+        {"STT_SMJD", "9223372036854775807", "Invalid start day"},
+        {"STT_SMJD", "9000000000000000000", "Invalid start day"},
         {"PKTSIZE", "1000", "start_bit not divisible by bits_per_channel_sample: 8000 vs 2048"},
     };
     for (const auto &c : cases) {
@@ -333,6 +336,33 @@ TEST_F(GuppiHeaderTest, ChecksRefuseBadValues) {
         EXPECT_FALSE(
             read_bytes(packet ? header_with({{c.key, c.value}, {"PKTIDX", "1"}}) : header_with(c.key, c.value), h));
         EXPECT_EQ(h.read_status(), HeaderReadStatus::INVALID);
+        EXPECT_EQ(log.count("error", c.message), 1) << log.text();
+    }
+}
+
+TEST_F(GuppiHeaderTest, StartTimesNoClockHoldsAreRefused) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> cards;
+        const char *message;
+    } cases[] = {
+        // The start second fits an int64_t, but adding the packets before the block to it would not.
+        {{{"STT_IMJD", "40587"}, {"STT_SMJD", "9223372036854775000"}, {"PKTIDX", "1099511627776"}},
+         "Invalid start day"},
+        {{{"STT_IMJD", "106751991167300"}, {"STT_SMJD", "0"}}, "Invalid start day"},
+        // A 1 Hz single channel of 2-bit samples: 2^56 bits of packets are 1.8e16 seconds.
+        {{{"CHAN_BW", "0.000001"},
+          {"OBSNCHAN", "1"},
+          {"NPOL", "1"},
+          {"NBITS", "2"},
+          {"PKTSIZE", "8192"},
+          {"PKTIDX", "1099511627776"}},
+         "out of range"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        test::LogCapture log({"GupHead"});
+        GuppiHeader h;
+        EXPECT_FALSE(read_bytes(header_with(c.cards), h));
         EXPECT_EQ(log.count("error", c.message), 1) << log.text();
     }
 }

@@ -5,6 +5,8 @@
 #include "zelvane/server/level_0/tile_records.h"
 #include "zelvane/zls_tile_generated.h"
 
+#include "support/png_restamp.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -153,6 +155,35 @@ TEST(InflateTile, RefusesTilesItCannotUse) {
     }
     const auto no_scale = zls_buffer(small, small, small, 0.0f, 0.0f);
     EXPECT_THROW(inflate_tile(*GetZLSTile(no_scale.data()), 2, 2, out), std::runtime_error);
+}
+
+// A few hundred bytes of record whose PNG claims 32768 x 32768 pixels would otherwise be decoded into a gigabyte.
+TEST(InflateTile, PicturesLargerThanTheTileAreRefusedBeforeDecoding) {
+    const cv::Mat small = cv::Mat::zeros(2, 2, CV_8U);
+    struct Case {
+        uint32_t width, height;
+        uint8_t depth, color;
+        const char *message;
+    } cases[] = {
+        {32768, 32768, 8, 0, "tile sizes are different!"},
+        {3, 2, 8, 0, "tile sizes are different!"},
+        {2, 3, 8, 0, "tile sizes are different!"},
+        {2, 2, 16, 0, "that is not an 8-bit PNG"},
+    };
+    for (const auto &c : cases) {
+        for (size_t nth = 0; nth < 3; ++nth) {
+            SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << int(c.depth) << " #" << nth);
+            auto bytes = zls_buffer(small, small, small, 1.0f, 0.0f);
+            test::restamp_png(bytes, nth, c.width, c.height, c.depth, c.color);
+            InflatedZLS out;
+            try {
+                inflate_tile(*GetZLSTile(bytes.data()), 2, 2, out);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error &error) {
+                EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+// Loading a YAML file without yaml-cpp's own file reading, which leaks its buffer when the read fails (a folder or
+// an unreadable file in place of the document).
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
+namespace zelvane {
+
+// The document in `path`. Throws std::runtime_error when it is not a regular file or cannot be read, and
+// YAML::Exception when it does not parse.
+YAML::Node load_yaml_file(const std::filesystem::path &path);
+
+} // namespace zelvane
