@@ -1,5 +1,5 @@
 // Stage one end to end with 1, 2, 4 and 8 worker threads: synthetic 8-bit raw files (two files with a time gap between
-// them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 1 GiB of 64 channels of
+// them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 512 MiB of 64 channels of
 // 2.9 MHz, without and with IQ tiles; at nfft 524288 (the Engine's resolution of about 5.6 Hz) 128 MiB of 8 channels
 // with 64 bins a pixel, without IQ: IQ tiles take one pixel per bin, so a window of them would not hold one channel.
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
@@ -55,7 +55,7 @@ struct Case {
 // the blocks and buffers of the window's channels make two windows of it. At nfft 524288 a channel's batch buffers
 // take about 110 MB, so 1.5 GB holds the band's eight channels in one window.
 const Case kCases[] = {
-    {1024, 64, 131072, 8, 1, 1, 1.0f},     // 32 MiB blocks
+    {1024, 64, 131072, 4, 1, 1, 1.0f},     // 32 MiB blocks
     {524288, 8, 131072, 8, 64, -32, 1.5f}, // 4 MiB blocks: 4 rows a file
 };
 

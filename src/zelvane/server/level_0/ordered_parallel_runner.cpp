@@ -102,7 +102,15 @@ void OrderedParallelRunner::run(size_t count, size_t slots, const std::function<
     groups_.push_back(&group);
     work_ready_.notify_all();
     for (size_t item = 0; item < count; ++item) {
-        work_done_.wait(lock, [&] { return group.done[item] != 0; });
+        // While item `item` is not done the caller works on the items free to start, as the workers do.
+        while (group.done[item] == 0) {
+            if (group.next < group.limit) {
+                execute(group, group.next++, lock);
+                work_done_.notify_all();
+                continue;
+            }
+            work_done_.wait(lock, [&] { return group.done[item] != 0 || group.next < group.limit; });
+        }
         if (const std::exception_ptr failure = group.failures[item]) {
             withdraw(group, lock);
             std::rethrow_exception(failure);

@@ -26,10 +26,11 @@ public:
     OrderedParallelRunner(const OrderedParallelRunner &) = delete;
     OrderedParallelRunner &operator=(const OrderedParallelRunner &) = delete;
 
-    // Runs work(i, slot) for every i in [0, count) on the workers, at most `slots` items at a time, and finish(i,
-    // slot) on the calling thread for i = 0, 1, ... as soon as item i is done; the slot (i % slots) is then free for
-    // item i + slots. A failure of work(i) is rethrown in item i's turn, after the items before it were finished and
-    // once no item is running any more; nothing after it is finished. A failure of finish does the same.
+    // Runs work(i, slot) for every i in [0, count) on the workers (and on the calling thread while it waits), at most
+    // `slots` items at a time, and finish(i, slot) on the calling thread for i = 0, 1, ... once item i is done; the
+    // slot (i % slots) is then free for item i + slots. A failure of work(i) is rethrown in item i's turn, after the
+    // items before it were finished and once no item is running any more; nothing after it is finished. A failure of
+    // finish does the same.
     void run(size_t count, size_t slots, const std::function<void(size_t item, size_t slot)> &work,
              const std::function<void(size_t item, size_t slot)> &finish);
 

@@ -47,7 +47,8 @@ TEST(OrderedParallelRunner, FinishesInOrderWithEachSlotUsedByOneItemAtATime) {
         for (size_t i = 0; i < finished.size(); ++i) {
             EXPECT_EQ(finished[i], i);
         }
-        EXPECT_LE(most.load(), static_cast<int>(std::min<size_t>(slots, 4)));
+        // The four workers and the caller, while it waits.
+        EXPECT_LE(most.load(), static_cast<int>(std::min<size_t>(slots, 5)));
     }
 }
 
