@@ -24,6 +24,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "process_cpu.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -140,6 +142,7 @@ void BM_Pyramid(benchmark::State &state) {
     const int64_t tiles_per_pile = state.range(0);
     const auto workers = static_cast<size_t>(state.range(1));
     double seconds = 0.0;
+    double cpu = 0.0;
     const float budget =
         tiles_per_pile == 0 ? 1.0f : static_cast<float>((tiles_per_pile + 0.5) * kTile * kTile * 9.0 / 1e9);
     uint64_t parents = 0;
@@ -157,15 +160,19 @@ void BM_Pyramid(benchmark::State &state) {
         state.ResumeTiming();
 
         const auto started = std::chrono::steady_clock::now();
-        zelvane::TilerN tiler(collection, work, budget, options);
-        zelvane::StageProgress progress;
-        tiler.process(progress);
+        const double cpu_started = zelvane::bench::process_cpu_seconds();
+        {
+            zelvane::TilerN tiler(collection, work, budget, options);
+            zelvane::StageProgress progress;
+            tiler.process(progress);
+            checkpoints = progress.checkpoints;
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cpu += zelvane::bench::process_cpu_seconds() - cpu_started;
 
         state.PauseTiming();
         memory.end();
         parents += made;
-        checkpoints = progress.checkpoints;
         state.ResumeTiming();
     }
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(parents), benchmark::Counter::kIsRate);
@@ -177,6 +184,8 @@ void BM_Pyramid(benchmark::State &state) {
         one_worker_rate()[tiles_per_pile] = rate;
     if (const auto one = one_worker_rate().find(tiles_per_pile); one != one_worker_rate().end())
         state.counters["x_1_worker"] = rate / one->second;
+    // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
+    state.counters["cores_used"] = cpu / seconds;
     memory.report(state);
 }
 BENCHMARK(BM_Pyramid)

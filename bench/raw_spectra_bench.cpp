@@ -24,6 +24,7 @@
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 #include "bare_spectra_loop.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void BM_ReaderAndSpectra(benchmark::State &state) {
     zelvane::GuppiReader reader(file.path, false, false);
     auto block = reader.get_block_ptr();
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = zelvane::bench::process_cpu_seconds();
     for (auto _ : state) {
         reader.rewind();
         zelvane::GuppiToSpectrum g2s(nfft, nfft / 2, kChannels, 10, true, 0.0, 0.0, 0.0, logger, keep_iq);
@@ -118,6 +120,8 @@ void BM_ReaderAndSpectra(benchmark::State &state) {
     if (bare != bare_rate().end()) {
         state.counters["vs_bare"] = rate / bare->second;
     }
+    // The cores the run had on average: on a busy machine the ceiling of the rate with several workers.
+    state.counters["cores_used"] = (zelvane::bench::process_cpu_seconds() - cpu_started) / seconds;
 }
 
 // The least of the same work over the same int8 samples held in memory, on one core.

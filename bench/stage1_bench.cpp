@@ -1,7 +1,7 @@
 // Stage one end to end with 1, 2, 4 and 8 worker threads: synthetic 8-bit raw files (two files with a time gap between
 // them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 512 MiB of 64 channels of
 // 2.9 MHz, without and with IQ tiles; at nfft 524288 (the Engine's resolution of about 5.6 Hz) 128 MiB of 8 channels
-// with 64 bins a pixel, without IQ: IQ tiles take one pixel per bin, so a window of them would not hold one channel.
+// with 32 bins a pixel, without IQ: IQ tiles take one pixel per bin, so a window of them would not hold one channel.
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
 // encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and record digests.
@@ -28,6 +28,7 @@
 #include "zelvane/server/level_0/tiler0.h"
 
 #include "bare_spectra_loop.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct Case {
 // take about 110 MB, so 1.5 GB holds the band's eight channels in one window.
 const Case kCases[] = {
     {1024, 64, 131072, 4, 1, 1, 1.0f},     // 32 MiB blocks
-    {524288, 8, 131072, 8, 64, -32, 1.5f}, // 4 MiB blocks: 4 rows a file
+    {524288, 8, 131072, 8, 32, -32, 1.5f}, // 4 MiB blocks: 4 rows a file
 };
 
 const Case &case_of(int64_t nfft) {
@@ -165,17 +166,23 @@ void BM_Stage1(benchmark::State &state) {
     double peak = 0.0;
     uint64_t windows = 0;
     double seconds = 0.0;
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(prep);
         zelvane::test::reset_peak_rss();
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
-        zelvane::StageProgress progress;
-        zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(c, iq), false, c.budget_gb, workers);
-        tiler.run(&progress);
+        const double cpu_started = zelvane::bench::process_cpu_seconds();
+        {
+            zelvane::StageProgress progress;
+            zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(c, iq), false, c.budget_gb,
+                                  workers);
+            tiler.run(&progress);
+            windows = tiler.active_tiles();
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        windows = tiler.active_tiles();
+        cpu += zelvane::bench::process_cpu_seconds() - cpu_started;
         peak = std::max(peak, peak_rss_mib());
     }
     Stage1StepTimer::enable(false);
@@ -187,6 +194,8 @@ void BM_Stage1(benchmark::State &state) {
     if (const auto one = one_worker_rate().find({c.nfft, iq}); one != one_worker_rate().end()) {
         state.counters["x_1_worker"] = rate / one->second;
     }
+    // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
+    state.counters["cores_used"] = cpu / seconds;
     double total = 0.0;
     for (size_t s = 0; s < static_cast<size_t>(Stage1Step::COUNT); ++s) {
         total += static_cast<double>(Stage1StepTimer::total_ns(static_cast<Stage1Step>(s)));
