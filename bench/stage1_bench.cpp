@@ -164,6 +164,7 @@ void BM_Stage1(benchmark::State &state) {
     Stage1StepTimer::enable(true);
     Stage1StepTimer::reset();
     double peak = 0.0;
+    double start = 0.0;
     uint64_t windows = 0;
     double seconds = 0.0;
     double cpu = 0.0;
@@ -171,6 +172,7 @@ void BM_Stage1(benchmark::State &state) {
         state.PauseTiming();
         fs::remove_all(prep);
         zelvane::test::reset_peak_rss();
+        start = peak_rss_mib();
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
         const double cpu_started = zelvane::bench::process_cpu_seconds();
@@ -214,6 +216,8 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["workers_hashing_s"] =
         static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::HASHING)) * 1e-9;
     state.counters["peak_MB"] = peak;
+    // Resident when the run began: what earlier runs left allocated to the process counts in the peak too.
+    state.counters["start_MB"] = start;
     state.counters["budget_MB"] = c.budget_gb * 1e9 / (1024.0 * 1024.0);
     state.counters["peak_vs_budget"] = peak / (c.budget_gb * 1e9 / (1024.0 * 1024.0));
     state.counters["tiles_per_window"] = static_cast<double>(windows);
