@@ -111,7 +111,7 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     const bool db_per_channel = nfft % 64 == 0;
     const int64_t from = position;
     const auto n = static_cast<size_t>(nchan);
-    if (!workers_) {
+    if (!workers_ || nchan * nfft < PARALLEL_ROW_SAMPLES) {
         for (int64_t c = 0; c < nchan; ++c) {
             channel_row(c, from, needed, power, db_per_channel);
         }

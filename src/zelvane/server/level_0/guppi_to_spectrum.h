@@ -41,6 +41,8 @@ class OrderedParallelRunner;
 struct SpectraStopped {};
 
 struct GuppiToSpectrum {
+    static constexpr int64_t PARALLEL_ROW_SAMPLES = 16384;
+
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
     GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
@@ -60,7 +62,8 @@ struct GuppiToSpectrum {
     // Stores the complex spectrum row of one polarisation (of the DFT just made) into iq_rows[pol].
     void complex_row(int pol);
 
-    // The pool on which fft_row makes the channels of a row at once; without one they are made on the caller's
+    // The pool on which fft_row makes the channels of a row at once; without one (or for a row of fewer than
+    // PARALLEL_ROW_SAMPLES values, whose handing out would cost more than it saves) they are made on the caller's
     // thread. The values are the same either way.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
     // A flag checked before each channel of a row; once it is set fft_row throws SpectraStopped.

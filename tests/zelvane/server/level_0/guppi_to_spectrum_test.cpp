@@ -138,9 +138,12 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
         bool ascending;
         bool keep_iq;
     };
-    // Whole-row and per-channel dB, fewer and more channels than threads, descending channels, other overlaps.
-    const Case cases[] = {
-        {16, 8, 3, true, true}, {64, 32, 3, false, true}, {128, 96, 9, true, false}, {256, 64, 2, false, true}};
+    // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
+    // other overlaps.
+    const Case cases[] = {{16, 8, 3, true, true},
+                          {8192, 4096, 3, false, true},
+                          {2048, 1536, 9, true, false},
+                          {16384, 4096, 2, false, true}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
