@@ -3,6 +3,7 @@
 
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/file_range.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/png_header.h"
@@ -11,7 +12,6 @@
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
-#include "zelvane/server/level_0/file_range.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -136,7 +136,7 @@ bool Tile0Merger::load_checkpoint() {
     // rather than from the description, which this stage's first save may have replaced before a crash kept it from
     // writing its own checkpoint.
     if (root != nullptr && root->stage() == CHECKPOINT_LEVEL0 && root->level0() != nullptr &&
-        root->level0()->zlm_hash() != nullptr) {
+        root->level0()->pass_complete() && root->level0()->zlm_hash() != nullptr) {
         fragmented_zlm_hash_ = root->level0()->zlm_hash()->str();
         if (root->level0()->iqm_hash() != nullptr)
             fragmented_iqm_hash_ = root->level0()->iqm_hash()->str();

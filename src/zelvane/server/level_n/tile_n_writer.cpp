@@ -3,6 +3,7 @@
 
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/file_range.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/system_memory.h"
@@ -11,7 +12,6 @@
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/engine_file_names.h"
-#include "zelvane/server/level_0/file_range.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
 #include "zelvane/zls_tile_generated.h"

@@ -1,5 +1,5 @@
 // Positioned reads that survive interruptions and partial results.
-#include "zelvane/server/level_0/file_range.h"
+#include "zelvane/common/file_range.h"
 
 #include <sys/types.h>
 #include <unistd.h>

@@ -1,0 +1,323 @@
+// What every backend shares: the collection list, the loaded indexes and requests, the tags and the label.
+#include "zelvane/client/backends/base_backend_client.h"
+
+#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/tag.h"
+#include "zelvane/common/utf8.h"
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+// The standard library's text for a missing key of map::at, which callers and logs know.
+[[noreturn]] void throw_missing_key() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+template <typename Map> typename Map::mapped_type lookup(const Map &map, const std::string &key) {
+    auto found = map.find(key);
+    if (found == map.end())
+        throw_missing_key();
+    return found->second;
+}
+
+std::string icon(std::uint32_t code) {
+    std::string text;
+    append_utf8(text, code);
+    return text;
+}
+
+} // namespace
+
+TagMap CollectionTags::snapshot() const {
+    std::lock_guard lock(mutex);
+    return tags;
+}
+
+std::size_t CollectionTags::size() const {
+    std::lock_guard lock(mutex);
+    return tags.size();
+}
+
+void CollectionTags::put(const std::shared_ptr<Tag> &tag) {
+    std::lock_guard lock(mutex);
+    tags[tag->uuid] = tag;
+}
+
+void CollectionTags::replace_all(TagMap replacement) {
+    std::lock_guard lock(mutex);
+    tags = std::move(replacement);
+}
+
+BaseBackendClient::BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, std::int32_t provider_)
+    : authenticator(std::move(authenticator_)), name(authenticator->get_name()), provider(provider_) {}
+
+BaseBackendClient::~BaseBackendClient() = default;
+
+void BaseBackendClient::build_label() {
+    std::string text;
+    switch (get_provider()) {
+    case 0:
+        text = icon(0xF6CC);
+        break;
+    case 1:
+        text = icon(0xF07B);
+        break;
+    case 2:
+        text = icon(0xF0C2);
+        break;
+    case 3:
+        text = icon(0xF233);
+        break;
+    default:
+        text = "?";
+    }
+    if (get_provider() == 3) {
+        switch (get_ssl_mode()) {
+        case SSL_NONE:
+            text += " " + icon(0xF3C1);
+            break;
+        case SSL_VERIFIED:
+            text += " " + icon(0xF023);
+            break;
+        case SSL_CERTIFICATE:
+            text += " " + icon(0xF0A3);
+            break;
+        default:
+            text += " ?";
+        }
+    }
+    text += " " + icon(get_check_data_hash() ? 0xF00C : 0xF00D);
+    text += " " + name;
+    label = std::move(text);
+}
+
+const char *BaseBackendClient::get_label() const {
+    return label.c_str();
+}
+
+bool BaseBackendClient::is_enabled() const {
+    return enabled.load();
+}
+
+void BaseBackendClient::set_enabled(bool value) {
+    enabled.store(value);
+}
+
+void BaseBackendClient::request_stop() {
+    stop_requested.store(true);
+}
+
+bool BaseBackendClient::stop_is_requested() const {
+    return stop_requested.load();
+}
+
+int BaseBackendClient::get_query_state(int *changes) {
+    if (changes != nullptr)
+        *changes = query_changes.exchange(0);
+    return query_state.load();
+}
+
+int BaseBackendClient::get_load_state(int *changes) {
+    if (changes != nullptr)
+        *changes = load_changes.exchange(0);
+    return load_state.load();
+}
+
+void BaseBackendClient::mark_query_done() {
+    query_state.store(DONE);
+}
+
+std::string BaseBackendClient::get_query_error() const {
+    std::lock_guard lock(query_error_mutex);
+    return query_error;
+}
+
+void BaseBackendClient::set_query_error(const std::string &text) {
+    std::lock_guard lock(query_error_mutex);
+    query_error = text;
+}
+
+CollectionMap BaseBackendClient::get_collections() const {
+    std::lock_guard lock(list_mutex);
+    return collections;
+}
+
+std::set<std::string> BaseBackendClient::get_invalid_zlcs() const {
+    std::lock_guard lock(list_mutex);
+    return invalid_zlcs;
+}
+
+void BaseBackendClient::clear_invalid_zlcs() {
+    std::lock_guard lock(list_mutex);
+    invalid_zlcs.clear();
+}
+
+bool BaseBackendClient::iq_enabled(const std::string &collect_id) {
+    std::lock_guard lock(list_mutex);
+    auto found = collections.find(collect_id);
+    if (found == collections.end()) {
+        logger->warn("iq_enabled: unable to find zlc");
+        return false;
+    }
+    return found->second->metadata->enableIQ;
+}
+
+bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &request) {
+    if (stop_requested.load()) {
+        logger->debug("load_collection: request_stop");
+        return false;
+    }
+    {
+        std::lock_guard lock(load_state_mutex);
+        if (load_state.load() == RUNNING) {
+            logger->warn("load_collection: load_collection_worker is already running");
+            return false;
+        }
+        load_state.store(RUNNING);
+        load_changes.fetch_add(1);
+    }
+    {
+        std::scoped_lock lock(list_mutex, loaded_mutex);
+        auto listed = collections.find(request->collect_id);
+        const bool missing = listed == collections.end();
+        const bool loaded = !missing && loaded_collections.count(request->collect_id) > 0;
+        if (missing || loaded) {
+            logger->warn(missing ? "load_collection: unable to find zlc" : "load_collection: zlc already loaded");
+            load_state.store(DONE);
+            load_changes.fetch_add(1);
+            return false;
+        }
+        loaded_collections[request->collect_id] = listed->second;
+    }
+    logger->debug("load_collection: wait for other threads to finish...");
+    join_load_worker();
+    logger->debug("load_collection: other threads finished");
+    start_load_worker(request);
+    return true;
+}
+
+std::shared_ptr<ZelCollection> BaseBackendClient::get_loaded_collection(const std::string &collect_id) {
+    std::lock_guard lock(loaded_mutex);
+    return lookup(loaded_collections, collect_id);
+}
+
+std::shared_ptr<const ZelMetadatumSet> BaseBackendClient::get_zls_metadata(const std::string &collect_id) {
+    std::lock_guard lock(loaded_mutex);
+    return lookup(zls_metadata, collect_id);
+}
+
+std::shared_ptr<const IQMetadatumSet> BaseBackendClient::get_iq_metadata(const std::string &collect_id) {
+    std::lock_guard lock(loaded_mutex);
+    return lookup(iq_metadata, collect_id);
+}
+
+bool BaseBackendClient::peek_loaded_collection(std::shared_ptr<CollectionROI> &out) {
+    std::lock_guard lock(loaded_mutex);
+    if (loaded_queue.empty())
+        return false;
+    out = loaded_queue.front();
+    return true;
+}
+
+void BaseBackendClient::pop_loaded_collection() {
+    std::lock_guard lock(loaded_mutex);
+    if (!loaded_queue.empty())
+        loaded_queue.pop_front();
+}
+
+void BaseBackendClient::forget_collection(const std::string &collect_id) {
+    std::lock_guard lock(loaded_mutex);
+    zls_metadata.erase(collect_id);
+    loaded_collections.erase(collect_id);
+}
+
+std::shared_ptr<CollectionTags> BaseBackendClient::get_tags(const std::string &collect_id) {
+    std::lock_guard lock(tag_mutex);
+    auto &entry = tags[collect_id];
+    if (!entry)
+        entry = std::make_shared<CollectionTags>();
+    return entry;
+}
+
+AllTagsMap BaseBackendClient::get_all_tags() const {
+    std::lock_guard lock(tag_mutex);
+    AllTagsMap copy;
+    for (const auto &[collect_id, collection_tags] : tags)
+        copy.emplace(collect_id, collection_tags->snapshot());
+    return copy;
+}
+
+void BaseBackendClient::set_query_state(RequestState state) {
+    query_state.store(state);
+    query_changes.fetch_add(1);
+}
+
+void BaseBackendClient::set_load_state(RequestState state) {
+    std::lock_guard lock(load_state_mutex);
+    load_state.store(state);
+    load_changes.fetch_add(1);
+}
+
+void BaseBackendClient::store_loaded(const std::string &collect_id, const std::shared_ptr<ZelCollection> &collection,
+                                     std::shared_ptr<const ZelMetadatumSet> zls,
+                                     std::shared_ptr<const IQMetadatumSet> iq,
+                                     const std::shared_ptr<CollectionROI> &request) {
+    std::lock_guard lock(loaded_mutex);
+    loaded_collections[collect_id] = collection;
+    logger->debug("Read {} metadatum entries", zls->size());
+    zls_metadata[collect_id] = std::move(zls);
+    if (iq) {
+        logger->debug("Read {} IQ metadatum entries", iq->size());
+        iq_metadata[collect_id] = std::move(iq);
+    }
+    loaded_queue.push_back(request);
+}
+
+void BaseBackendClient::queue_loaded(const std::shared_ptr<CollectionROI> &request) {
+    std::lock_guard lock(loaded_mutex);
+    loaded_queue.push_back(request);
+}
+
+void BaseBackendClient::fail_load(const std::shared_ptr<CollectionROI> &request, const std::string &error_text) {
+    request->set_error_text(error_text);
+    {
+        std::lock_guard lock(loaded_mutex);
+        // Only an entry this load made: a collection that is loaded and shown keeps its entry.
+        if (zls_metadata.count(request->collect_id) == 0)
+            loaded_collections.erase(request->collect_id);
+    }
+    set_load_state(FAILED);
+    queue_loaded(request);
+}
+
+std::shared_ptr<ZelCollection> BaseBackendClient::find_loaded(const std::string &collect_id) {
+    std::lock_guard lock(loaded_mutex);
+    auto found = loaded_collections.find(collect_id);
+    return found == loaded_collections.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ZelCollection> BaseBackendClient::find_listed(const std::string &collect_id) const {
+    std::lock_guard lock(list_mutex);
+    auto found = collections.find(collect_id);
+    return found == collections.end() ? nullptr : found->second;
+}
+
+void BaseBackendClient::replace_collections(CollectionMap listed, std::set<std::string> invalid) {
+    std::lock_guard lock(list_mutex);
+    collections = std::move(listed);
+    invalid_zlcs = std::move(invalid);
+}
+
+void BaseBackendClient::replace_tags(const std::string &collect_id, TagMap replacement) {
+    get_tags(collect_id)->replace_all(std::move(replacement));
+}
+
+void BaseBackendClient::put_tag(const std::shared_ptr<Tag> &tag) {
+    get_tags(tag->collect_id)->put(tag);
+}
+
+} // namespace zelvane

@@ -1,0 +1,191 @@
+// The Explorer's data backend: the collections one source offers, their loaded tile indexes, tile reads and tags.
+#pragma once
+
+#include "zelvane/common/collection_roi.h"
+#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/zel_collection.h"
+#include "zelvane/common/zel_metadatum.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+class BaseAuthenticator;
+struct Tag;
+
+// States of a backend's list query and of its collection load.
+enum RequestState : std::int32_t { IDLE = 0, RUNNING = 1, DONE = 2, FAILED = 3 };
+
+// Security of a backend's connection, as its label shows it.
+enum SslMode : std::int32_t { SSL_NONE = 0, SSL_VERIFIED = 1, SSL_CERTIFICATE = 2 };
+
+using CollectionMap = std::map<std::string, std::shared_ptr<ZelCollection>>;
+using TagMap = std::map<std::string, std::shared_ptr<Tag>>; // tag uuid -> tag
+using AllTagsMap = std::map<std::string, TagMap>;           // collect id -> its tags
+
+// The tags of one collection, shared between the backend that fills it and the views that draw it. Readers on any
+// thread take a copy; the backend's query and save_tag change it under its own lock, so a reader never walks a map
+// that is being changed.
+class CollectionTags {
+public:
+    TagMap snapshot() const;
+    std::size_t size() const;
+    // Enters or replaces the tag under its uuid.
+    void put(const std::shared_ptr<Tag> &tag);
+    void replace_all(TagMap tags);
+
+private:
+    mutable std::mutex mutex;
+    TagMap tags;
+};
+
+// Threads: the GUI thread polls states, reads the collection list and the loaded queue, and starts loads; the
+// derived class's query worker and its one load worker fill the maps; the assembler threads read tiles and tile
+// indexes; the tag-accepting worker saves tags. Lock order: list_mutex, then loaded_mutex; tag_mutex is never held
+// together with another. Every map handed out is either a copy or never changed after it was handed out.
+class BaseBackendClient {
+public:
+    BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, std::int32_t provider);
+    // The derived destructor stops and joins its workers before this runs.
+    virtual ~BaseBackendClient();
+
+    BaseBackendClient(const BaseBackendClient &) = delete;
+    BaseBackendClient &operator=(const BaseBackendClient &) = delete;
+
+    // Provider code of the class: 1 LOCAL, 2 AWS, 3 HTTP.
+    virtual int get_provider() const = 0;
+    // Whether index files and tile bytes are compared with their blake3 digests.
+    virtual bool get_check_data_hash() const = 0;
+    // One of SslMode.
+    virtual int get_ssl_mode() const = 0;
+    // Starts a refresh of the collection list on the query worker and returns at once.
+    virtual void query_zlcs() = 0;
+    // The bytes of one spectrogram tile of a loaded collection, checked against the record's digest when hash checks
+    // are on and always checked as a tile record; `out` is left empty on any failure (callers treat it as missing
+    // data). Safe on any number of threads at once.
+    virtual void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                         std::vector<uint8_t> &out) = 0;
+    // The same for one IQ tile.
+    virtual void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                        std::vector<uint8_t> &out) = 0;
+    // Joins a finished load worker (GUI thread).
+    virtual void join_load_worker() = 0;
+    // Stores an accepted tag and enters it into the collection's tags.
+    virtual void save_tag(const std::shared_ptr<Tag> &tag) = 0;
+
+    void build_label();
+    // The tab title: provider icon, [security icon,] hash icon, name.
+    const char *get_label() const;
+    const std::string &get_name() const { return name; }
+    const std::shared_ptr<BaseAuthenticator> &get_authenticator() const { return authenticator; }
+
+    bool is_enabled() const;
+    void set_enabled(bool value);
+    void request_stop();
+    bool stop_is_requested() const;
+
+    // The state; with `changes`, the changes not yet seen, which are then reset to 0.
+    int get_query_state(int *changes = nullptr);
+    int get_load_state(int *changes = nullptr);
+    void mark_query_done();
+    std::string get_query_error() const;
+
+    // A copy of the listed collections, taken under the list lock.
+    CollectionMap get_collections() const;
+    std::set<std::string> get_invalid_zlcs() const;
+    void clear_invalid_zlcs();
+    // The enableIQ of a listed collection; false with a warning when it is not listed.
+    bool iq_enabled(const std::string &collect_id);
+
+    // Starts loading the collection the request names; true when the load worker was started (GUI thread).
+    bool load_collection(const std::shared_ptr<CollectionROI> &request);
+    // The loaded collection and its tile indexes; std::out_of_range "invalid map<K, T> key" for an id not loaded.
+    // The index sets are never changed once handed out.
+    std::shared_ptr<ZelCollection> get_loaded_collection(const std::string &collect_id);
+    std::shared_ptr<const ZelMetadatumSet> get_zls_metadata(const std::string &collect_id);
+    std::shared_ptr<const IQMetadatumSet> get_iq_metadata(const std::string &collect_id);
+    // The oldest request whose load has ended, without removing it.
+    bool peek_loaded_collection(std::shared_ptr<CollectionROI> &out);
+    void pop_loaded_collection();
+    // Drops the loaded collection and its spectrogram index (the IQ index stays until the next load replaces it).
+    void forget_collection(const std::string &collect_id);
+
+    // The tags of one collection, made empty on first request; the same object for the backend's life, so tags
+    // saved later appear in it.
+    std::shared_ptr<CollectionTags> get_tags(const std::string &collect_id);
+    // A copy of every collection's tags.
+    AllTagsMap get_all_tags() const;
+
+protected:
+    // Starts the thread of load_collection_worker with the request (only from load_collection).
+    virtual void start_load_worker(std::shared_ptr<CollectionROI> request) = 0;
+    // Thread body: reads and checks the tile indexes, stores them, queues the request, sets the load state.
+    virtual void load_collection_worker(std::shared_ptr<CollectionROI> request) = 0;
+
+    // Helpers for the derived workers.
+    void set_query_state(RequestState state); // stores and counts one change
+    void set_load_state(RequestState state);  // stores under load_state_mutex and counts one change
+    void store_loaded(const std::string &collect_id, const std::shared_ptr<ZelCollection> &collection,
+                      std::shared_ptr<const ZelMetadatumSet> zls, std::shared_ptr<const IQMetadatumSet> iq,
+                      const std::shared_ptr<CollectionROI> &request); // under loaded_mutex; queues the request
+    void queue_loaded(const std::shared_ptr<CollectionROI> &request); // under loaded_mutex
+    // Ends a load as failed: drops the collection's loaded entry (so it can be loaded again), stores the state 3,
+    // then queues the request carrying `error_text` for the user.
+    void fail_load(const std::shared_ptr<CollectionROI> &request, const std::string &error_text);
+    // The description of a loaded collection, or empty when it was forgotten.
+    std::shared_ptr<ZelCollection> find_loaded(const std::string &collect_id);
+    // The listed collection, or empty.
+    std::shared_ptr<ZelCollection> find_listed(const std::string &collect_id) const;
+    // Replaces the list and the rejected names in one step.
+    void replace_collections(CollectionMap listed, std::set<std::string> invalid);
+    // Replaces one collection's tags, keeping the object that views hold.
+    void replace_tags(const std::string &collect_id, TagMap tags);
+    void put_tag(const std::shared_ptr<Tag> &tag);
+
+    const std::shared_ptr<BaseAuthenticator> authenticator;
+    const std::string name;
+    std::shared_ptr<spdlog::logger> logger;
+    std::atomic<bool> enabled{true};
+    const std::int32_t provider;
+    std::string label;
+
+    mutable std::mutex list_mutex;
+    CollectionMap collections;
+    std::set<std::string> invalid_zlcs;
+    std::atomic<std::int32_t> query_state{IDLE};
+    std::atomic<std::int32_t> query_changes{0};
+    mutable std::mutex query_error_mutex;
+    std::string query_error;
+
+    std::atomic<std::int32_t> load_state{IDLE};
+    std::atomic<std::int32_t> load_changes{0};
+    std::mutex load_state_mutex;
+
+    std::mutex loaded_mutex;
+    std::map<std::string, std::shared_ptr<const ZelMetadatumSet>> zls_metadata;
+    std::map<std::string, std::shared_ptr<const IQMetadatumSet>> iq_metadata;
+    CollectionMap loaded_collections;
+    std::deque<std::shared_ptr<CollectionROI>> loaded_queue;
+
+    mutable std::mutex tag_mutex;
+    std::map<std::string, std::shared_ptr<CollectionTags>> tags;
+
+    std::atomic<bool> stop_requested{false};
+
+    // Written by the query worker before it stores FAILED.
+    void set_query_error(const std::string &text);
+};
+
+} // namespace zelvane

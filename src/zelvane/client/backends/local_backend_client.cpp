@@ -1,0 +1,525 @@
+// The local data directory backend: listing with hash checks, index loads, tile reads and tag files.
+#include "zelvane/client/backends/local_backend_client.h"
+
+#include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/file_range.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/identifiers.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/safe_file.h"
+#include "zelvane/common/tag.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_file.h"
+#include "zelvane/iqs_tile_generated.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Data files are cut before 2^31 bytes, so a larger range can only come from a damaged index.
+constexpr uint64_t MAX_TILE_BYTES = 0x7fffffffULL;
+
+void name_this_thread(const std::string &name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); // the kernel keeps 15 characters
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The first word of the ".uuid" file, at most 36 characters (a longer word is cut); empty when none can be read.
+std::string read_uuid_word(std::ifstream &in) {
+    std::string word;
+    in >> std::setw(36) >> word;
+    return word;
+}
+
+// The highest stop byte that the records give each data file number.
+template <typename Set> std::map<uint64_t, uint64_t> needed_sizes(const Set &records) {
+    std::map<uint64_t, uint64_t> sizes;
+    for (const auto &record : records) {
+        auto &size = sizes[record->file];
+        size = std::max(size, record->startByte + record->sizeBytes);
+    }
+    return sizes;
+}
+
+const char *const WRONG_PROVIDER_TEXT =
+    "There is a developer error in the code (wrong provider when loading collection). If alpha logging is enabled, "
+    "logs have been sent to the developers to fix this. We still ask that you report this error to the developers "
+    "tohelp us fix it and prioritize our work.";
+
+} // namespace
+
+LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
+                                       const LocalBackendConfig &entry)
+    : BaseBackendClient(std::move(authenticator_), 1), root(entry.public_path()),
+      check_data_hash(entry.check_data_hash) {
+    logger = get_child_logger("Local", name);
+    build_label();
+}
+
+LocalBackendClient::~LocalBackendClient() {
+    logger->debug("LocalBackendClient destructor");
+    request_stop();
+    // Not under query_mutex: a worker still running takes it to publish its end.
+    if (query_thread && query_thread->joinable())
+        query_thread->join();
+    if (load_thread && load_thread->joinable())
+        load_thread->join();
+    logger->debug("LocalBackendClient destructor complete");
+}
+
+void LocalBackendClient::query_zlcs() {
+    logger->debug("query_zlcs");
+    if (stop_is_requested()) {
+        logger->debug("query_zlcs stop requested");
+        return;
+    }
+    std::lock_guard lock(query_mutex);
+    if (query_state.load() == RUNNING) {
+        logger->debug("query_zlcs already in progress");
+        return;
+    }
+    if (query_thread && query_thread->joinable())
+        query_thread->join();
+    query_thread.reset();
+    query_changes.store(0);
+    query_state.store(RUNNING);
+    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
+}
+
+void LocalBackendClient::query_zlcs_worker() {
+    name_this_thread("LocalQueryZLCS");
+    logger->debug("query_zlcs_worker");
+    if (stop_is_requested()) {
+        logger->debug("query_zlcs_worker: stop requested, not starting");
+        return;
+    }
+    logger->debug("list contents of root directory and find the .zlc's");
+    auto fail = [this](const std::string &text) {
+        set_query_error(text);
+        set_query_state(FAILED);
+    };
+    try {
+        if (!fs::exists(root)) {
+            const std::string text = fmt::format("Root directory {} does not exist", root.string());
+            logger->warn(text);
+            replace_collections({}, {});
+            fail(text);
+            return;
+        }
+        // The new list is built aside and swapped in at the end, so that hashing and central-hash requests never
+        // keep the GUI waiting for list_mutex.
+        CollectionMap listed;
+        std::set<std::string> invalid;
+        for (const auto &entry : fs::directory_iterator(root)) {
+            if (entry.is_directory() || entry.path().extension() != ".zlc")
+                continue;
+            const std::string stem = entry.path().stem().string();
+            if (!is_collection_id(stem)) {
+                // Only a 32-digit basename may become part of a path.
+                logger->warn("Skipping {}: its name is not a collection basename", entry.path().string());
+                continue;
+            }
+            bool rejected = false;
+            bool fatal = false;
+            auto collection = check_collection(entry.path(), stem, rejected, fatal);
+            if (fatal) {
+                replace_collections({}, {});
+                fail("Zelvane Backend not available");
+                return;
+            }
+            if (collection)
+                listed[collection->basename()] = collection;
+            else if (rejected)
+                invalid.insert(stem);
+        }
+        const size_t valid_count = listed.size();
+        const size_t invalid_count = invalid.size();
+        std::vector<std::string> basenames;
+        for (const auto &[basename, collection] : listed)
+            basenames.push_back(basename);
+        replace_collections(std::move(listed), std::move(invalid));
+        logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
+        for (const auto &basename : basenames)
+            load_tags(basename);
+        std::lock_guard lock(query_mutex);
+        set_query_state(DONE);
+    } catch (const fs::filesystem_error &error) {
+        logger->error("Filesystem error: {}", error.what());
+        fail(fmt::format("Filesystem error: {}", error.what()));
+    } catch (const std::exception &error) {
+        // Nothing may escape a worker thread; the GUI shows the text.
+        logger->error("query_zlcs_worker: {}", error.what());
+        fail(fmt::format("Listing {} failed: {}", root.string(), error.what()));
+    }
+}
+
+std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::path &zlc, const std::string &stem,
+                                                                    bool &rejected, bool &fatal) {
+    rejected = true;
+    if (check_data_hash) {
+        const std::string hash = blake3_file_hex(zlc.string());
+        if (hash.empty()) {
+            logger->warn("Failed to calculate hash for {}. Skipping it", zlc.string());
+            return nullptr;
+        }
+        const std::string uuid_path = get_uuid_path(root.string(), stem);
+        if (!fs::exists(uuid_path)) {
+            logger->warn("UUID file {} does not exist. Skipping it", uuid_path);
+            return nullptr;
+        }
+        std::ifstream uuid_file(uuid_path);
+        if (!uuid_file) {
+            logger->warn("Failed to open UUID file {}. Skipping it", uuid_path);
+            return nullptr;
+        }
+        const std::string uuid = read_uuid_word(uuid_file);
+        // The uuid goes into a cloud request: only the proper form is sent.
+        if (!is_uuid_text(uuid)) {
+            logger->warn("Failed to read UUID from {}. Skipping it", uuid_path);
+            return nullptr;
+        }
+        auto central_source = current_central_hashes();
+        if (!central_source) {
+            logger->error("zel_backend is nullptr");
+            fatal = true;
+            return nullptr;
+        }
+        const std::string central = central_source->get_plain_zlc_hash(uuid, stem);
+        if (central.empty()) {
+            logger->warn("Failed to query central hash for {} {}. Skip", uuid, stem);
+            return nullptr;
+        }
+        if (hash != central) {
+            logger->warn("Hash mismatch for {}.zlc. Skipping it. {} vs {}", uuid, hash, central);
+            return nullptr;
+        }
+    }
+    auto collection = load_zlc_file(zlc.string(), logger);
+    if (!collection) {
+        logger->warn("Failed to load collection {}. Skipping it", stem);
+        return nullptr;
+    }
+    if (collection->basename() != stem) {
+        logger->warn("Filename doesn't match id. Skipping it. {} vs {}", stem, collection->basename());
+        rejected = false;
+        return nullptr;
+    }
+    bool zlm_found = false;
+    bool zls_found = false;
+    for (const auto &entry : fs::directory_iterator(root)) {
+        const auto &path = entry.path();
+        const std::string entry_stem = path.stem().string();
+        if (path.extension() == ".zlm" && entry_stem == stem)
+            zlm_found = true;
+        if (path.extension() == ".zls" && entry_stem.rfind(stem, 0) == 0)
+            zls_found = true;
+        if (zlm_found && zls_found)
+            break;
+    }
+    if (!zlm_found) {
+        logger->warn("Matching .zlm file not found for {}. Skipping", stem);
+        return nullptr;
+    }
+    if (!zls_found) {
+        logger->warn("Matching .zls file not found for {}. Skipping.", stem);
+        return nullptr;
+    }
+    if (check_data_hash) {
+        const std::string hash = blake3_file_hex(get_zlm_path(root.string(), stem, false));
+        if (hash.empty()) {
+            logger->warn("Failed to calculate hash for {}.zlm. Skipping it", stem);
+            return nullptr;
+        }
+        if (hash != collection->metadata->zlmHash) {
+            logger->warn("hash mismatch for {}.zlm. Skipping it. {} vs {}", stem, hash, collection->metadata->zlmHash);
+            return nullptr;
+        }
+    }
+    rejected = false;
+    return collection;
+}
+
+void LocalBackendClient::load_tags(const std::string &basename) {
+    logger->debug("Loading tags for {}", basename);
+    const fs::path folder = root / basename;
+    if (!fs::exists(folder)) {
+        logger->warn("Tag directory {} does not exist", folder.string());
+        return;
+    }
+    TagMap loaded;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        // A tag being saved lies in "<uuid>.zlt.tmp" until its rename: skipped here, never deleted.
+        if (entry.path().extension() != ".zlt" || !entry.is_regular_file()) {
+            logger->info("Skipping non .zlt file {}", path);
+            continue;
+        }
+        auto tag = read_tag_file(path, logger);
+        if (!tag) {
+            logger->debug("Failed to load tag {}. Deleting it..", path);
+            fs::remove(entry.path());
+            logger->error("Failed to load tag {}. Deleted it.", path);
+            continue;
+        }
+        if (tag->collect_id != basename) {
+            logger->debug("Tag collect_id doesn't match basename. Deleting it. {} vs {}", tag->collect_id, basename);
+            fs::remove(entry.path());
+            logger->error("Tag collect_id doesn't match basename. Deleted it. {} vs {}", tag->collect_id, basename);
+            continue;
+        }
+        logger->debug("Loaded tag {} for {}", tag->uuid, tag->collect_id);
+        loaded[tag->uuid] = tag;
+    }
+    replace_tags(basename, std::move(loaded));
+}
+
+void LocalBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                                 std::vector<uint8_t> &out) {
+    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    if (out.empty())
+        return;
+    const auto *tile = GetZLSTile(out.data());
+    if (tile->ti() != record->ti || tile->fi() != record->fi || tile->tz() != record->tz || tile->fz() != record->fz) {
+        logger->error("get_zls: the tile at {} of {} is not the indexed tile", record->key_text(), collect_id);
+        out.clear();
+    }
+}
+
+void LocalBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                                std::vector<uint8_t> &out) {
+    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    if (out.empty())
+        return;
+    const auto *tile = GetIQSTile(out.data());
+    if (tile->ti() != record->ti || tile->fi() != record->fi || tile->fes() != record->fes ||
+        tile->ci() != record->ci) {
+        logger->error("get_iq: the tile at {} of {} is not the indexed tile", record->key_text(), collect_id);
+        out.clear();
+    }
+}
+
+void LocalBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
+                                   uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                   std::vector<uint8_t> &out) {
+    out.clear();
+    auto collection = find_loaded(collect_id);
+    if (!collection) {
+        // A view may still ask for tiles of a collection that was just forgotten.
+        logger->debug("{}: collection {} is not loaded", what, collect_id);
+        return;
+    }
+    if (collection->metadata->provider != Provider::LOCAL) {
+        logger->error("{}: provider is not local", what);
+        return;
+    }
+    const std::string &basename = collection->metadata->basename;
+    logger->trace("{}: {} {} {}", what, root.string(), basename, key_text);
+    const std::string path =
+        iq ? get_iqs_path(root.string(), basename, file, false) : get_zls_path(root.string(), basename, file, false);
+    // One open per read (no handle is kept between calls); its failure tells a missing file from others.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            logger->error("{}: {} does not exist", what, path);
+        else
+            logger->error("{}: {} could not be opened", what, path);
+        return;
+    }
+    if (size == 0 || size > MAX_TILE_BYTES) {
+        logger->error("{}: {} has an impossible size {} in the index", what, key_text, size);
+        return;
+    }
+    out.resize(size);
+    if (read_at(fd.get(), out.data(), size, start) != size) {
+        logger->error("{}: {} is shorter than the range {}-{} of {}", what, path, start, start + size, key_text);
+        out.clear();
+        return;
+    }
+    if (check_data_hash) {
+        uint8_t computed[DIGEST_SIZE];
+        blake3_digest(out.data(), out.size(), computed);
+        if (digest_differs(computed, digest.data())) {
+            logger->debug("{}: hash mismatch for {} {}", what, collect_id, key_text);
+            logger->error("{}: hash mismatch for {}", what, collect_id);
+            std::fill(out.begin(), out.end(), 0);
+            out.clear();
+            return;
+        }
+    }
+    // Also with hash checks off: nothing reads a field of a buffer that has not passed the verifier.
+    flatbuffers::Verifier verifier(out.data(), out.size());
+    const bool valid = iq ? VerifyIQSTileBuffer(verifier) : VerifyZLSTileBuffer(verifier);
+    if (!valid) {
+        logger->error("{}: {} of {} is not a valid tile record", what, key_text, collect_id);
+        out.clear();
+    }
+}
+
+void LocalBackendClient::join_load_worker() {
+    if (load_thread) {
+        if (load_thread->joinable())
+            load_thread->join();
+        load_thread.reset();
+    }
+}
+
+void LocalBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
+    logger->debug("load_collection: starting worker");
+    load_thread = std::make_shared<std::thread>([this, request] {
+        try {
+            load_collection_worker(request);
+        } catch (const std::exception &error) {
+            // Nothing may escape a worker thread: the load ends as failed and the user sees why.
+            logger->error("load_collection_worker: {}", error.what());
+            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
+        }
+    });
+    logger->debug("load_collection: done");
+}
+
+void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
+    name_this_thread("LocalLoadCollects");
+    logger->debug("load_collection_worker");
+    const std::string &collect_id = request->collect_id;
+    auto collection = find_listed(collect_id);
+    if (!collection) {
+        logger->error("load_collection_worker: {} is no longer listed", collect_id);
+        fail_load(request, "The collection is no longer in the list of this backend. Refresh the list and try again.");
+        return;
+    }
+    const auto metadata = collection->metadata;
+    if (metadata->provider != Provider::LOCAL) {
+        logger->error("load_collection_worker: provider is {}, not LOCAL", provider_to_string(metadata->provider));
+        fail_load(request, WRONG_PROVIDER_TEXT);
+        return;
+    }
+    const std::string basename = metadata->basename;
+    if (basename != collect_id)
+        logger->warn("basename and collect_id differ: {} vs {}", basename, collect_id);
+
+    const std::string zlm = get_zlm_path(root.string(), basename, false);
+    if (check_data_hash) {
+        const std::string hash = blake3_file_hex(zlm);
+        if (hash.empty()) {
+            logger->error("Failed to calculate hash for {}.zlm during load_collection_worker", basename);
+            fail_load(request, "Failed to calculate hash for .zlm file. Please report this error to the developers.");
+            return;
+        }
+        if (hash != metadata->zlmHash) {
+            logger->error("Hash mismatch for {}.zlm during load_collection_worker. {} vs {}", basename, hash,
+                          metadata->zlmHash);
+            fail_load(request, "hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the "
+                               "code. Please report this error to the developers.");
+            return;
+        }
+    }
+    std::shared_ptr<const ZelMetadatumSet> zls;
+    try {
+        zls = loadZLM(zlm, true, logger, -1, "");
+    } catch (const std::exception &error) {
+        logger->error("load_collection_worker: {}", error.what());
+        fail_load(request, "The .zlm file of this collection could not be read. This could be due to a corrupt file "
+                           "or a bug in the code. Please report this error to the developers.");
+        return;
+    }
+    std::shared_ptr<const IQMetadatumSet> iq;
+    if (metadata->enableIQ) {
+        const std::string iqm = get_iqm_path(root.string(), basename, false);
+        if (check_data_hash) {
+            const std::string hash = blake3_file_hex(iqm);
+            if (hash.empty()) {
+                logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", basename);
+                fail_load(request, "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a "
+                                   "bug in the code. Please report this error to the developers.");
+                return;
+            }
+            if (hash != metadata->iqmHash) {
+                logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", basename, hash,
+                              metadata->iqmHash);
+                fail_load(request, "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the "
+                                   "code. Please report this error to the developers.");
+                return;
+            }
+        }
+        try {
+            iq = loadIQM(iqm, false, logger, -1, "");
+        } catch (const std::exception &error) {
+            logger->error("load_collection_worker: {}", error.what());
+            fail_load(request, "The .iqm file of this collection could not be read. This could be due to a corrupt "
+                               "file or a bug in the code. Please report this error to the developers.");
+            return;
+        }
+    }
+    // A data file cut short (an interrupted copy) is refused here rather than tile by tile in the view.
+    std::vector<std::pair<std::string, uint64_t>> needed;
+    for (const auto &[file, size] : needed_sizes(*zls))
+        needed.emplace_back(get_zls_path(root.string(), basename, file, false), size);
+    if (iq) {
+        for (const auto &[file, size] : needed_sizes(*iq))
+            needed.emplace_back(get_iqs_path(root.string(), basename, file, false), size);
+    }
+    for (const auto &[path, size] : needed) {
+        std::error_code error;
+        const uint64_t actual = fs::file_size(path, error);
+        if (error || actual < size) {
+            logger->error("load_collection_worker: data file {} holds {} bytes, the index needs {}", path,
+                          error ? 0 : actual, size);
+            fail_load(request, "A data file of this collection is missing or shorter than its index says. This could "
+                               "be due to an interrupted copy or a corrupt file.");
+            return;
+        }
+    }
+    store_loaded(collect_id, collection, std::move(zls), std::move(iq), request);
+    set_load_state(DONE);
+}
+
+void LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
+    std::string path;
+    try {
+        path = make_zlt_path(root.string(), tag->collect_id, *tag);
+        const std::vector<uint8_t> bytes = tag->tag_to_flatbuffer();
+        // Through a temporary file and a rename: a listing running meanwhile never meets a half-written tag.
+        write_file_atomically(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    } catch (const std::exception &error) {
+        logger->error("Failed to open {} for writing", path.empty() ? tag->collect_id + "/" + tag->uuid : path);
+        logger->debug("save_tag: {}", error.what());
+        return;
+    }
+    put_tag(tag);
+}
+
+} // namespace zelvane

@@ -1,0 +1,63 @@
+// The collections of a local data directory's "public" folder: listed and checked, loaded, read tile by tile, tagged.
+#pragma once
+
+#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/common/local_backend_config.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zelvane {
+
+// Threads: query_zlcs and the destructor on the GUI thread; one query worker and at most one load worker of its own;
+// get_zls/get_iq on any number of assembler threads (each call opens its own file handle); save_tag on the
+// tag-accepting worker. The query worker hashes files and asks the public backend for central hashes without holding
+// list_mutex: it builds the new list aside and swaps it in, so the GUI never waits for a walk of the folder.
+class LocalBackendClient : public BaseBackendClient {
+public:
+    // Starts no thread. Logs on the child "Local_{name}".
+    LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const LocalBackendConfig &entry);
+    // Stops and joins the query and load workers.
+    ~LocalBackendClient() override;
+
+    int get_provider() const override { return 1; }
+    bool get_check_data_hash() const override { return check_data_hash; }
+    int get_ssl_mode() const override { return SSL_NONE; }
+    void query_zlcs() override;
+    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                 std::vector<uint8_t> &out) override;
+    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                std::vector<uint8_t> &out) override;
+    void join_load_worker() override;
+    // Writes "{root}/{collect id}/{uuid}.zlt" through a temporary file and a rename, then enters the tag.
+    void save_tag(const std::shared_ptr<Tag> &tag) override;
+
+    std::string get_root() const { return root.string(); }
+
+protected:
+    void start_load_worker(std::shared_ptr<CollectionROI> request) override;
+    void load_collection_worker(std::shared_ptr<CollectionROI> request) override;
+
+private:
+    void query_zlcs_worker();
+    // One description file of the listing: the collection when every check passed; otherwise empty, with
+    // `rejected` set when its name belongs in the rejected list.
+    std::shared_ptr<ZelCollection> check_collection(const std::filesystem::path &zlc, const std::string &stem,
+                                                    bool &rejected, bool &fatal);
+    void load_tags(const std::string &basename);
+    // The bytes [startByte, stopByte) of a data file; digest-checked when hash checks are on; always verified as a
+    // tile record of `kind` ("zls" or "iq").
+    void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
+                   uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
+
+    const std::filesystem::path root;
+    const bool check_data_hash;
+    std::shared_ptr<std::thread> query_thread;
+    std::mutex query_mutex;
+    std::shared_ptr<std::thread> load_thread;
+};
+
+} // namespace zelvane

@@ -1,0 +1,14 @@
+// What the local login page hands to its authenticator: nothing, a local directory needs no secret.
+#pragma once
+
+#include "zelvane/common/base_credentials.h"
+
+namespace zelvane {
+
+class LocalCredentials : public BaseCredentials {
+public:
+    std::string get_username() const override { return "n/a"; }
+    std::string get_password() const override { return "n/a"; }
+};
+
+} // namespace zelvane

@@ -1,0 +1,37 @@
+// What the login pages share: the hash-check box and the two buttons.
+#include "zelvane/common/gui/base_login.h"
+
+#include "zelvane/common/gui/widgets.h"
+
+#include <imgui.h>
+
+namespace zelvane {
+
+void BaseLogin::press_cancel() {
+    cancelled = true;
+    // Closes the wizard's popup; does nothing outside one.
+    if (ImGui::GetCurrentContext() != nullptr)
+        ImGui::CloseCurrentPopup();
+}
+
+void BaseLogin::draw_check_data_hashes(bool &flag, bool editable) {
+    ImGui::BeginDisabled(!editable);
+    ImGui::Checkbox("Check Data Hashes", &flag);
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    help_marker("If checked, this application will validate the hashes of all data/files before using them. This "
+                "includes the .zlc, .zlm, .iqm, .zls and .iqs files.");
+}
+
+void BaseLogin::draw_next_and_cancel(const char *error) {
+    if (ImGui::Button("Next")) {
+        press_next();
+        if (error != nullptr && error[0] != '\0')
+            return;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel"))
+        press_cancel();
+}
+
+} // namespace zelvane

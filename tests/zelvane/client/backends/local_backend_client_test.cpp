@@ -1,0 +1,583 @@
+// The local backend over real Engine collections: listing with its checks, loading, tile reads with digest checks,
+// damaged files refused with their messages, and tag files.
+#include "zelvane/client/backends/local_backend_client.h"
+
+#include "backend_fixtures.h"
+
+#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/iqs_tile_generated.h"
+#include "zelvane/zls_tile_generated.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::published_collection;
+
+class LocalBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensure_backend_loggers(); }
+
+    // Copies the collection into this test's data directory; returns its public folder.
+    fs::path publish(bool iq) { return test::publish_copy(published_collection(iq), dir.path()); }
+
+    // Lists the public folder; the backend's lines go to `log` when given.
+    std::shared_ptr<LocalBackendClient> listed_backend(bool check_hash,
+                                                       std::unique_ptr<test::LogCapture> *log = nullptr) {
+        auto backend = test::make_local_backend(dir.path(), check_hash);
+        if (log != nullptr)
+            *log = std::make_unique<test::LogCapture>(std::vector<std::string>{"Local_disk"});
+        backend->query_zlcs();
+        EXPECT_EQ(test::wait_for_query(*backend), DONE) << backend->get_query_error();
+        return backend;
+    }
+
+    // Loads the collection; returns the request as it came back.
+    std::shared_ptr<CollectionROI> load(BaseBackendClient &backend, const std::string &id, int expected_state) {
+        auto request = std::make_shared<CollectionROI>(id, zelvane_plugins::PortalBounds());
+        EXPECT_TRUE(backend.load_collection(request));
+        EXPECT_EQ(test::wait_for_load(backend), expected_state);
+        backend.join_load_worker();
+        std::shared_ptr<CollectionROI> queued;
+        EXPECT_TRUE(backend.peek_loaded_collection(queued));
+        EXPECT_EQ(queued, request);
+        backend.pop_loaded_collection();
+        return queued;
+    }
+
+    std::string path_of(const std::string &basename, const std::string &suffix) const {
+        return (dir.path() / "public" / (basename + suffix)).string();
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(LocalBackendTest, ListsLoadsAndReadsEveryTileOfARealCollection) {
+    const auto &made = published_collection(true);
+    publish(true);
+    test::ScopedCentralHashes central;
+    central.stub->set(made.basename, made.zlc_hash);
+    auto backend = listed_backend(true);
+
+    const auto collections = backend->get_collections();
+    ASSERT_EQ(collections.size(), 1u);
+    EXPECT_EQ(collections.begin()->first, made.basename);
+    EXPECT_EQ(collections.begin()->second->uuid, made.uuid);
+    EXPECT_TRUE(backend->get_invalid_zlcs().empty());
+    EXPECT_EQ(central.stub->last_uuid, made.uuid);
+    EXPECT_TRUE(backend->iq_enabled(made.basename));
+
+    auto request = load(*backend, made.basename, DONE);
+    EXPECT_EQ(request->error_text(), "");
+    EXPECT_EQ(backend->get_loaded_collection(made.basename)->basename(), made.basename);
+
+    const auto zls = backend->get_zls_metadata(made.basename);
+    ASSERT_GT(zls->size(), 64u); // 8 x 8 level-0 tiles and the pyramid above them
+    int64_t max_tz = 0;
+    for (const auto &record : *zls) {
+        std::vector<uint8_t> bytes;
+        backend->get_zls(made.basename, record, bytes);
+        ASSERT_EQ(bytes.size(), record->sizeBytes) << record->to_string();
+        uint8_t digest[DIGEST_SIZE];
+        blake3_digest(bytes.data(), bytes.size(), digest);
+        EXPECT_EQ(digest_differs(digest, record->digest.data()), 0);
+        const auto *tile = GetZLSTile(bytes.data());
+        EXPECT_EQ(tile->ti(), record->ti);
+        EXPECT_EQ(tile->tz(), record->tz);
+        ASSERT_NE(tile->max_image(), nullptr);
+        max_tz = std::max(max_tz, record->tz);
+    }
+    EXPECT_GE(max_tz, 1);
+
+    const auto iq = backend->get_iq_metadata(made.basename);
+    ASSERT_FALSE(iq->empty());
+    for (const auto &record : *iq) {
+        std::vector<uint8_t> bytes;
+        backend->get_iq(made.basename, record, bytes);
+        ASSERT_EQ(bytes.size(), record->sizeBytes) << record->to_string();
+        EXPECT_EQ(GetIQSTile(bytes.data())->ci(), record->ci);
+    }
+}
+
+TEST_F(LocalBackendTest, EmptyPublicFolderListsNothing) {
+    fs::create_directories(dir / "public");
+    std::unique_ptr<test::LogCapture> log;
+    auto backend = listed_backend(true, &log);
+    EXPECT_TRUE(backend->get_collections().empty());
+    EXPECT_TRUE(log->contains("Found 0 valid and 0 invalid collections in"));
+}
+
+TEST_F(LocalBackendTest, MissingPublicFolderFailsTheQuery) {
+    auto backend = test::make_local_backend(dir.path(), false);
+    backend->query_zlcs();
+    EXPECT_EQ(test::wait_for_query(*backend), FAILED);
+    EXPECT_EQ(backend->get_query_error(), "Root directory " + (dir / "public").string() + " does not exist");
+    int changes = 0;
+    backend->get_query_state(&changes);
+    EXPECT_EQ(changes, 1);
+    backend->get_query_state(&changes);
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(LocalBackendTest, HashChecksWithoutPublicBackendFailTheQuery) {
+    publish(false);
+    auto backend = test::make_local_backend(dir.path(), true);
+    backend->query_zlcs();
+    EXPECT_EQ(test::wait_for_query(*backend), FAILED);
+    EXPECT_EQ(backend->get_query_error(), "Zelvane Backend not available");
+
+    // Without hash checks neither the public backend nor the ".uuid" file is needed.
+    fs::remove(path_of(published_collection(false).basename, ".uuid"));
+    auto unchecked = listed_backend(false);
+    EXPECT_EQ(unchecked->get_collections().size(), 1u);
+}
+
+// One collection is damaged while a good one lies beside it: the damaged one is refused with its message, the good
+// one is still listed.
+TEST_F(LocalBackendTest, DamagedCollectionsAreRefusedWithTheirMessages) {
+    const auto &good = published_collection(false);
+    const auto &bad = published_collection(true);
+    struct Case {
+        const char *what;
+        bool check_hash;
+        std::function<void(const std::string &base)> damage; // base: public/<basename of the damaged collection>
+        std::string message;
+        bool listed_invalid;
+    };
+    const std::string id = bad.basename;
+    const Case cases[] = {
+        {"missing index", false, [](const std::string &base) { fs::remove(base + ".zlm"); },
+         "Matching .zlm file not found for " + id + ". Skipping", true},
+        {"no data file", false,
+         [](const std::string &base) {
+             for (int n = 0; fs::exists(base + "-" + std::to_string(n) + ".zls"); ++n)
+                 fs::remove(base + "-" + std::to_string(n) + ".zls");
+         },
+         "Matching .zls file not found for " + id + ". Skipping.", true},
+        {"corrupt description", false,
+         [](const std::string &base) {
+             std::string bytes = test::read_file_bytes(base + ".zlc");
+             for (size_t i = 0; i < 24 && i < bytes.size(); ++i)
+                 bytes[i] = static_cast<char>(0xff);
+             test::write_file_bytes(base + ".zlc", bytes);
+         },
+         "Failed to load collection " + id + ". Skipping it", true},
+        {"description changed after publishing", true,
+         [](const std::string &base) {
+             std::string bytes = test::read_file_bytes(base + ".zlc");
+             bytes.push_back('\0');
+             test::write_file_bytes(base + ".zlc", bytes);
+         },
+         "Hash mismatch for " + bad.uuid + ".zlc. Skipping it.", true},
+        {"index changed", true,
+         [](const std::string &base) {
+             std::string bytes = test::read_file_bytes(base + ".zlm");
+             bytes[10] = static_cast<char>(bytes[10] ^ 1);
+             test::write_file_bytes(base + ".zlm", bytes);
+         },
+         "hash mismatch for " + id + ".zlm. Skipping it.", true},
+        {"missing uuid file", true, [](const std::string &base) { fs::remove(base + ".uuid"); },
+         "UUID file " + (dir / "public" / (id + ".uuid")).string() + " does not exist. Skipping it", true},
+        {"malformed uuid", true, [](const std::string &base) { test::write_file_bytes(base + ".uuid", "../../x\n"); },
+         "Failed to read UUID from", true},
+        {"description under another collection's name", false,
+         [](const std::string &base) {
+             const std::string other = fs::path(base).parent_path() / "ffffffffffffffffffffffffffffffff.zlc";
+             fs::rename(base + ".zlc", other);
+         },
+         "Filename doesn't match id. Skipping it. ffffffffffffffffffffffffffffffff vs " + id, false},
+        {"file name that is no basename", false,
+         [](const std::string &base) { fs::rename(base + ".zlc", fs::path(base).parent_path() / "notes.zlc"); },
+         "its name is not a collection basename", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "public");
+        publish(false);
+        publish(true);
+        test::ScopedCentralHashes central;
+        central.stub->set(good.basename, good.zlc_hash);
+        central.stub->set(bad.basename, bad.zlc_hash);
+        c.damage(path_of(id, ""));
+        std::unique_ptr<test::LogCapture> log;
+        auto backend = listed_backend(c.check_hash, &log);
+        const auto collections = backend->get_collections();
+        EXPECT_EQ(collections.count(good.basename), 1u);
+        EXPECT_EQ(collections.count(bad.basename), 0u);
+        EXPECT_EQ(collections.size(), 1u);
+        EXPECT_EQ(log->count("warning", c.message), 1) << log->text();
+        EXPECT_EQ(backend->get_invalid_zlcs(), c.listed_invalid ? std::set<std::string>{id} : std::set<std::string>{});
+    }
+}
+
+TEST_F(LocalBackendTest, UnknownCentralHashRefusesTheCollection) {
+    const auto &made = published_collection(false);
+    publish(false);
+    test::ScopedCentralHashes central;
+    std::unique_ptr<test::LogCapture> log;
+    auto backend = listed_backend(true, &log);
+    EXPECT_TRUE(backend->get_collections().empty());
+    EXPECT_TRUE(log->contains("Failed to query central hash for " + made.uuid + " " + made.basename + ". Skip"));
+    EXPECT_EQ(backend->get_invalid_zlcs(), std::set<std::string>{made.basename});
+}
+
+// A byte of one tile changed on disk: with digest checks the read fails with the digest message; without them the
+// tile still goes through the record verifier, which catches damage to the record's structure.
+TEST_F(LocalBackendTest, AlteredTileBytesAreCaught) {
+    const auto &made = published_collection(false);
+    struct Case {
+        const char *what;
+        bool check_hash;
+        bool damage_structure; // the root offset (else a byte inside the PNG data near the end)
+        bool expect_bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"digest on, image byte", true, false, false, "get_zls: hash mismatch for "},
+        {"digest on, structure", true, true, false, "get_zls: hash mismatch for "},
+        {"digest off, image byte", false, false, true, nullptr},
+        {"digest off, structure", false, true, false, "is not a valid tile record"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "public");
+        publish(false);
+        test::ScopedCentralHashes central;
+        central.stub->set(made.basename, made.zlc_hash);
+        auto backend = listed_backend(c.check_hash);
+        load(*backend, made.basename, DONE);
+        const auto records = backend->get_zls_metadata(made.basename);
+        const auto record = *std::next(records->begin(), 5);
+        const std::string zls = get_zls_path((dir / "public").string(), made.basename, record->file, false);
+        std::string bytes = test::read_file_bytes(zls);
+        const size_t at = c.damage_structure ? record->startByte + 1 : record->stopByte - 30;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        test::write_file_bytes(zls, bytes);
+
+        test::LogCapture log({"Local_disk"});
+        std::vector<uint8_t> out{1, 2, 3};
+        backend->get_zls(made.basename, record, out);
+        EXPECT_EQ(out.empty(), !c.expect_bytes);
+        if (c.message != nullptr) {
+            EXPECT_EQ(log.count("error", c.message), 1) << log.text();
+        }
+        if (c.check_hash) {
+            EXPECT_TRUE(log.contains("get_zls: hash mismatch for " + made.basename));
+        }
+        // The neighbouring tile is untouched.
+        backend->get_zls(made.basename, *std::next(records->begin(), 6), out);
+        EXPECT_FALSE(out.empty());
+    }
+}
+
+TEST_F(LocalBackendTest, MissingDataFileGivesEmptyTile) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto backend = listed_backend(false);
+    load(*backend, made.basename, DONE);
+    const auto record = *backend->get_zls_metadata(made.basename)->begin();
+    const std::string zls = get_zls_path((dir / "public").string(), made.basename, record->file, false);
+    fs::remove(zls);
+    test::LogCapture log({"Local_disk"});
+    std::vector<uint8_t> out{1};
+    backend->get_zls(made.basename, record, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(log.count("error", "get_zls: " + zls + " does not exist"), 1);
+
+    // A collection that is not loaded (forgotten while a view still asks) gives nothing, never an exception.
+    backend->forget_collection(made.basename);
+    out = {1};
+    backend->get_zls(made.basename, record, out);
+    EXPECT_TRUE(out.empty());
+}
+
+// Load failures: the state 3, the request queued with its text, and the collection free to be loaded again once the
+// files are mended, without forget_collection.
+TEST_F(LocalBackendTest, FailedLoadsAreReportedAndNeverStuck) {
+    const auto &made = published_collection(true);
+    struct Case {
+        const char *what;
+        bool check_hash;
+        const char *suffix; // file to damage
+        bool truncate;      // else one byte flipped
+        std::string text;
+    };
+    const Case cases[] = {
+        {"zlm changed", true, ".zlm", false,
+         "hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the code. Please report this "
+         "error to the developers."},
+        {"iqm changed", true, ".iqm", false,
+         "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the code. Please report this "
+         "error to the developers."},
+        {"data file truncated", false, "-0.zls", true,
+         "A data file of this collection is missing or shorter than its index says. This could be due to an "
+         "interrupted copy or a corrupt file."},
+        {"iq data file truncated", true, "-0.iqs", true,
+         "A data file of this collection is missing or shorter than its index says. This could be due to an "
+         "interrupted copy or a corrupt file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "public");
+        publish(true);
+        test::ScopedCentralHashes central;
+        central.stub->set(made.basename, made.zlc_hash);
+        auto backend = listed_backend(c.check_hash);
+        const std::string path = path_of(made.basename, c.suffix);
+        const std::string original = test::read_file_bytes(path);
+        std::string damaged = original;
+        if (c.truncate)
+            damaged.resize(damaged.size() - 100);
+        else
+            damaged[20] = static_cast<char>(damaged[20] ^ 1);
+        test::write_file_bytes(path, damaged);
+
+        auto request = load(*backend, made.basename, FAILED);
+        EXPECT_EQ(request->error_text(), c.text);
+        EXPECT_THROW(backend->get_zls_metadata(made.basename), std::out_of_range);
+
+        test::write_file_bytes(path, original);
+        request = load(*backend, made.basename, DONE);
+        EXPECT_EQ(request->error_text(), "");
+        EXPECT_FALSE(backend->get_zls_metadata(made.basename)->empty());
+    }
+}
+
+TEST_F(LocalBackendTest, LoadRefusals) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto backend = listed_backend(false);
+    test::LogCapture log({"Local_disk"});
+    auto other = std::make_shared<CollectionROI>("0123456789abcdef0123456789abcdef", zelvane_plugins::PortalBounds());
+    EXPECT_FALSE(backend->load_collection(other));
+    EXPECT_EQ(backend->get_load_state(), DONE);
+    EXPECT_EQ(log.count("warning", "load_collection: unable to find zlc"), 1);
+
+    load(*backend, made.basename, DONE);
+    auto again = std::make_shared<CollectionROI>(made.basename, zelvane_plugins::PortalBounds());
+    EXPECT_FALSE(backend->load_collection(again));
+    EXPECT_EQ(log.count("warning", "load_collection: zlc already loaded"), 1);
+    std::shared_ptr<CollectionROI> queued;
+    EXPECT_FALSE(backend->peek_loaded_collection(queued));
+
+    // Once the view closed, the same collection loads again.
+    backend->forget_collection(made.basename);
+    EXPECT_THROW(backend->get_loaded_collection(made.basename), std::out_of_range);
+    load(*backend, made.basename, DONE);
+
+    backend->forget_collection(made.basename);
+    backend->request_stop();
+    EXPECT_FALSE(backend->load_collection(again));
+    EXPECT_EQ(backend->get_load_state(), DONE);
+    backend->query_zlcs();
+    EXPECT_EQ(backend->get_query_state(), DONE);
+}
+
+TEST_F(LocalBackendTest, TagsAreSavedBesideTheCollectionAndCheckedOnListing) {
+    const auto &made = published_collection(false);
+    const auto &other = published_collection(true);
+    publish(false);
+    publish(true);
+    auto backend = listed_backend(false);
+    auto view_tags = backend->get_tags(made.basename);
+    EXPECT_EQ(view_tags->size(), 0u);
+
+    auto tag = test::make_tag("11111111-2222-3333-4444-555555555555", made.basename);
+    backend->save_tag(tag);
+    const fs::path tag_file = dir / "public" / made.basename / (tag->uuid + ".zlt");
+    EXPECT_TRUE(fs::exists(tag_file));
+    EXPECT_EQ(view_tags->snapshot().count(tag->uuid), 1u); // the object a view holds sees the new tag
+    EXPECT_EQ(backend->get_all_tags().at(made.basename).size(), 1u);
+
+    // A tag of another collection in this folder, an unreadable one and a tag being written meanwhile.
+    auto stray = test::make_tag("66666666-7777-8888-9999-000000000000", other.basename);
+    const auto stray_bytes = stray->tag_to_flatbuffer();
+    const fs::path stray_file = dir / "public" / made.basename / (stray->uuid + ".zlt");
+    test::write_file_bytes(stray_file, std::string(stray_bytes.begin(), stray_bytes.end()));
+    const fs::path broken_file = dir / "public" / made.basename / "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.zlt";
+    test::write_file_bytes(broken_file, "not a tag");
+    const fs::path pending_file = dir / "public" / made.basename / "aaaaaaaa-bbbb-cccc-dddd-ffffffffffff.zlt.tmp";
+    test::write_file_bytes(pending_file, "half");
+
+    test::LogCapture log({"Local_disk"});
+    backend->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*backend), DONE);
+    EXPECT_TRUE(fs::exists(tag_file));
+    EXPECT_FALSE(fs::exists(stray_file));
+    EXPECT_FALSE(fs::exists(broken_file));
+    EXPECT_TRUE(fs::exists(pending_file));
+    EXPECT_EQ(log.count("error", "Tag collect_id doesn't match basename. Deleted it. " + other.basename), 1);
+    EXPECT_EQ(log.count("error", "Failed to load tag " + broken_file.string() + ". Deleted it."), 1);
+    EXPECT_EQ(log.count("warning", "Tag directory " + (dir / "public" / other.basename).string() + " does not exist"),
+              1);
+    const auto tags = view_tags->snapshot();
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags.begin()->second->description, "a tone");
+
+    // A new backend over the same folder reads the saved tag back.
+    auto fresh = listed_backend(false);
+    EXPECT_EQ(fresh->get_tags(made.basename)->size(), 1u);
+}
+
+TEST_F(LocalBackendTest, TagsNamingAnotherFolderAreRefused) {
+    publish(false);
+    auto backend = listed_backend(false);
+    test::LogCapture log({"Local_disk"});
+    for (const std::string collect_id : {"../escape", "0123456789ABCDEF0123456789ABCDEF", ""}) {
+        backend->save_tag(test::make_tag("11111111-2222-3333-4444-555555555555", collect_id));
+        EXPECT_EQ(backend->get_tags(collect_id)->size(), 0u) << collect_id;
+    }
+    EXPECT_EQ(log.count("error", "Failed to open"), 3);
+    EXPECT_FALSE(fs::exists(dir / "escape"));
+}
+
+// Tags saved while listings run: no listing ever deletes or misses a tag whose save has finished.
+TEST_F(LocalBackendTest, SavingTagsDuringListingsLosesNothing) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto backend = listed_backend(false);
+    constexpr int TAGS = 40;
+    std::thread saver([&] {
+        for (int i = 0; i < TAGS; ++i)
+            backend->save_tag(test::make_tag(fmt::format("11111111-2222-3333-4444-{:012d}", i), made.basename));
+    });
+    for (int i = 0; i < 20; ++i) {
+        backend->query_zlcs();
+        test::wait_for_query(*backend);
+    }
+    saver.join();
+    backend->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*backend), DONE);
+    EXPECT_EQ(backend->get_tags(made.basename)->size(), static_cast<size_t>(TAGS));
+    size_t files = 0;
+    for (const auto &entry : fs::directory_iterator(dir / "public" / made.basename))
+        files += entry.path().extension() == ".zlt";
+    EXPECT_EQ(files, static_cast<size_t>(TAGS));
+}
+
+// Assembler threads read tiles while the GUI thread lists, loads and forgets: every read gives either the whole
+// checked tile or nothing.
+TEST_F(LocalBackendTest, TileReadsRunBesideListingAndLoading) {
+    const auto &made = published_collection(false);
+    publish(false);
+    test::ScopedCentralHashes central;
+    central.stub->set(made.basename, made.zlc_hash);
+    auto backend = listed_backend(true);
+    load(*backend, made.basename, DONE);
+    const auto records = backend->get_zls_metadata(made.basename);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            std::vector<uint8_t> out;
+            while (!stop.load()) {
+                for (const auto &record : *records) {
+                    backend->get_zls(made.basename, record, out);
+                    if (!out.empty() && out.size() != record->sizeBytes)
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        backend->query_zlcs();
+        test::wait_for_query(*backend);
+        EXPECT_EQ(backend->get_collections().size(), 1u);
+        backend->forget_collection(made.basename);
+        load(*backend, made.basename, DONE);
+    }
+    stop.store(true);
+    for (auto &reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A public backend that throws instead of answering ends the query as failed; nothing escapes the worker.
+TEST_F(LocalBackendTest, ThrowingCentralHashSourceFailsTheQuery) {
+    publish(false);
+    class Throwing : public CentralHashSource {
+    public:
+        std::string get_plain_zlc_hash(const std::string &, const std::string &) override {
+            throw std::runtime_error("network down");
+        }
+    };
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes = std::make_shared<Throwing>();
+    }
+    auto backend = test::make_local_backend(dir.path(), true);
+    backend->query_zlcs();
+    EXPECT_EQ(test::wait_for_query(*backend), FAILED);
+    EXPECT_EQ(backend->get_query_error(), "Listing " + (dir / "public").string() + " failed: network down");
+    std::lock_guard lock(zel_backend().mutex);
+    zel_backend().hashes.reset();
+}
+
+// A central-hash request that hangs (a slow network) holds up only the query: the GUI thread still reads the list.
+TEST_F(LocalBackendTest, SlowCentralHashRequestDoesNotBlockListReaders) {
+    const auto &made = published_collection(false);
+    publish(false);
+    class GatedHashes : public CentralHashSource {
+    public:
+        explicit GatedHashes(std::string hash) : hash(std::move(hash)) {}
+        std::string get_plain_zlc_hash(const std::string &, const std::string &) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return hash;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::string hash;
+    };
+    auto gate = std::make_shared<GatedHashes>(made.zlc_hash);
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes = gate;
+    }
+    auto backend = test::make_local_backend(dir.path(), true);
+    backend->query_zlcs();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+    }
+    auto reader = std::async(std::launch::async, [&] {
+        return backend->get_collections().size() + backend->get_invalid_zlcs().size() +
+               (backend->iq_enabled(made.basename) ? 1 : 0);
+    });
+    const bool answered = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reader.get(), 0u);
+    EXPECT_EQ(test::wait_for_query(*backend), DONE);
+    EXPECT_EQ(backend->get_collections().size(), 1u);
+    std::lock_guard lock(zel_backend().mutex);
+    zel_backend().hashes.reset();
+}
+
+} // namespace
+} // namespace zelvane
