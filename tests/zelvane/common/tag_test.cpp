@@ -210,11 +210,8 @@ TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
         uint8_t depth, color;
         bool refused;
     } cases[] = {
-        {32768, 32768, 16, 6, true},
-        {8193, 16, 8, 0, true},
-        {16, 8193, 8, 2, true},
-        {16, 16, 16, 0, true},
-        {2, 2, 8, 0, false}, // small, it only lies about its size
+        {32768, 32768, 16, 6, true}, {8193, 16, 8, 0, true}, {16, 8193, 8, 2, true},
+        {16, 16, 16, 0, true},       {2, 2, 8, 0, false}, // small, it only lies about its size
     };
     for (const auto &c : cases) {
         for (size_t nth = 0; nth < 4; ++nth) {
