@@ -2,7 +2,9 @@
 // floor with a few drifting tones): the whole zoom pyramid with a budget that holds it in one batch, and with one that
 // forces many small batches. Reports parent tiles per second and the peak resident memory of the run. The baseline in
 // the same program reads, checks and decodes every level-0 tile once and encodes one 8-bit image per tile: the floor
-// of the per-tile work of any pyramid run. start_MB is the resident memory when a run begins, peak_MB its peak.
+// of the per-tile work of any pyramid run, on one core. Each pyramid runs with 1, 2, 4 and 8 worker threads;
+// x_1_worker is the ratio to the 1-worker run of the same budget in this run. start_MB is the resident memory when a
+// run begins, peak_MB its peak, budget_MB the stage's memory budget.
 #include <benchmark/benchmark.h>
 
 #include "support/log_capture.h"
@@ -22,9 +24,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "process_cpu.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -123,10 +129,20 @@ struct RunMemory {
     }
 };
 
-// Piles per batch: 0 lets one batch hold the whole pyramid (1 GB); otherwise the budget holds this many tiles.
+// Tiles per second of the 1-worker run of each budget, as measured earlier in this run.
+std::map<int64_t, double> &one_worker_rate() {
+    static std::map<int64_t, double> rates;
+    return rates;
+}
+
+// Arg 0, tiles per pile: 0 lets one batch hold the whole pyramid (1 GB); otherwise the budget holds this many tiles.
+// Arg 1: worker threads.
 void BM_Pyramid(benchmark::State &state) {
     const Level0Set &set = level0_set();
     const int64_t tiles_per_pile = state.range(0);
+    const auto workers = static_cast<size_t>(state.range(1));
+    double seconds = 0.0;
+    double cpu = 0.0;
     const float budget =
         tiles_per_pile == 0 ? 1.0f : static_cast<float>((tiles_per_pile + 0.5) * kTile * kTile * 9.0 / 1e9);
     uint64_t parents = 0;
@@ -137,27 +153,47 @@ void BM_Pyramid(benchmark::State &state) {
         std::shared_ptr<zelvane::ZLCMetadata> collection;
         const std::string work = set.copy(collection);
         zelvane::TilerNOptions options;
+        options.workers = workers;
         uint64_t made = 0;
         options.after_tile = [&made](const zelvane::ZelMetadatum &) { ++made; };
         memory.begin();
         state.ResumeTiming();
 
-        zelvane::TilerN tiler(collection, work, budget, options);
-        zelvane::StageProgress progress;
-        tiler.process(progress);
+        const auto started = std::chrono::steady_clock::now();
+        const double cpu_started = zelvane::bench::process_cpu_seconds();
+        {
+            zelvane::TilerN tiler(collection, work, budget, options);
+            zelvane::StageProgress progress;
+            tiler.process(progress);
+            checkpoints = progress.checkpoints;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cpu += zelvane::bench::process_cpu_seconds() - cpu_started;
 
         state.PauseTiming();
         memory.end();
         parents += made;
-        checkpoints = progress.checkpoints;
         state.ResumeTiming();
     }
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(parents), benchmark::Counter::kIsRate);
     state.counters["parents"] = static_cast<double>(parents) / static_cast<double>(state.iterations());
     state.counters["checkpoints"] = static_cast<double>(checkpoints);
+    state.counters["budget_MB"] = static_cast<double>(budget) * 1e3;
+    const double rate = static_cast<double>(parents) / seconds;
+    if (workers == 1)
+        one_worker_rate()[tiles_per_pile] = rate;
+    if (const auto one = one_worker_rate().find(tiles_per_pile); one != one_worker_rate().end())
+        state.counters["x_1_worker"] = rate / one->second;
+    // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
+    state.counters["cores_used"] = cpu / seconds;
     memory.report(state);
 }
-BENCHMARK(BM_Pyramid)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Pyramid)
+    ->ArgsProduct({{0, 64}, {1, 2, 4, 8}})
+    ->ArgNames({"pile", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // Baseline: every level-0 tile read, checked, decoded into linear power and one image encoded again.
 void BM_DecodeEncodeBaseline(benchmark::State &state) {

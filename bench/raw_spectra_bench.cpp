@@ -1,13 +1,14 @@
 // Throughput of the raw-reading and spectrum path (GuppiReader + GuppiToSpectrum) on 8-bit dual-polarisation raw
-// files, in MB of raw input per second on one core, beside a bare loop doing the least of the same work: int8
-// samples, Hann window, the same OpenCV DFT, Stokes I and dB over rows half a DFT apart, with no reader, no
-// channel reordering and no batches.
+// files, in MB of raw input per second with 1, 2, 4 and 8 threads making each row's channels, beside a bare loop on
+// one core doing the least of the same work (bare_spectra_loop.h); vs_bare is the ratio to it from the same run.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/hal.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "zelvane/server/level_0/dft_plan_cache.h"
 #include "zelvane/server/level_0/guppi_reader.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
+
+#include "bare_spectra_loop.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -65,10 +70,19 @@ void set_rate(benchmark::State &state, int64_t bytes_per_iteration) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The stage-1 driver's loop without gaps: read every block's channels, make rows, keep the leftovers.
+// Bytes per second of the bare loop at each DFT length, as measured earlier in this run.
+std::map<int64_t, double> &bare_rate() {
+    static std::map<int64_t, double> rates;
+    return rates;
+}
+
+// The stage-1 driver's loop without gaps: read every block's channels, make rows, keep the leftovers; arg 2 is the
+// number of worker threads that make a row's channels (1: all on the benchmark's thread).
 void BM_ReaderAndSpectra(benchmark::State &state) {
     const int64_t nfft = state.range(0);
     const bool keep_iq = state.range(1) != 0;
+    const auto workers = static_cast<size_t>(state.range(2));
+    const auto pool = workers > 1 ? zelvane::make_engine_pool(workers) : nullptr;
     BenchFile &file = bench_file();
     auto logger = zelvane::get_logger("Stage1");
     int64_t rows = 0;
@@ -76,9 +90,12 @@ void BM_ReaderAndSpectra(benchmark::State &state) {
     // spectrum maker per pass as the stage makes one per window.
     zelvane::GuppiReader reader(file.path, false, false);
     auto block = reader.get_block_ptr();
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = zelvane::bench::process_cpu_seconds();
     for (auto _ : state) {
         reader.rewind();
         zelvane::GuppiToSpectrum g2s(nfft, nfft / 2, kChannels, 10, true, 0.0, 0.0, 0.0, logger, keep_iq);
+        g2s.set_workers(pool);
         while (reader.advance_block(true, 0, kChannels)) {
             g2s.load_block(block);
             int64_t position = 0;
@@ -96,61 +113,31 @@ void BM_ReaderAndSpectra(benchmark::State &state) {
     }
     state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
     set_rate(state, file.payload_bytes);
+    // Against the bare loop on one core, as measured earlier in this run.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double rate = static_cast<double>(file.payload_bytes) * static_cast<double>(state.iterations()) / seconds;
+    const auto bare = bare_rate().find(nfft);
+    if (bare != bare_rate().end()) {
+        state.counters["vs_bare"] = rate / bare->second;
+    }
+    // The cores the run had on average: on a busy machine the ceiling of the rate with several workers.
+    state.counters["cores_used"] = (zelvane::bench::process_cpu_seconds() - cpu_started) / seconds;
 }
 
-// The least of the same work over the same int8 samples held in memory.
+// The least of the same work over the same int8 samples held in memory, on one core.
 void BM_BareBaseline(benchmark::State &state) {
-    const int64_t nfft = state.range(0);
-    const int64_t half = nfft / 2;
-    const int64_t total = kBlocks * kSamplesPerBlock;
-    // Channel-major int8 samples, [channel][time][pol][re, im], one long block.
-    std::vector<int8_t> raw(static_cast<size_t>(kChannels * total * 4));
-    uint32_t x = 12345;
-    for (auto &v : raw) {
-        x = x * 1664525u + 1013904223u;
-        v = static_cast<int8_t>((x >> 24) % 33) - 16;
-    }
-    const cv::Mat window = zelvane::make_window(nfft, 1, zelvane::WindowType::HANN, false);
-    const float *w = window.ptr<float>(0);
-    cv::Mat input(static_cast<int>(kChannels), static_cast<int>(nfft), CV_32FC2);
-    cv::Mat output(static_cast<int>(kChannels), static_cast<int>(nfft), CV_32FC2);
-    std::vector<float> power(static_cast<size_t>(kChannels * nfft));
-    zelvane::DftPlanCache plans;
-    const auto plan = plans.get_plan({static_cast<int>(nfft), static_cast<int>(kChannels), CV_32F, 2, 2,
-                                      cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT, 0});
-    const float db = 10.0f / std::log(10.0f);
+    zelvane::bench::BareSpectraLoop loop(state.range(0), kChannels, kBlocks * kSamplesPerBlock);
     int64_t rows = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        for (int64_t start = 0; start + nfft <= total; start += half) {
-            for (int pol = 0; pol < 2; ++pol) {
-                for (int64_t c = 0; c < kChannels; ++c) {
-                    const int8_t *s = raw.data() + ((c * total + start) * 2 + pol) * 2;
-                    float *in = input.ptr<float>(static_cast<int>(c));
-                    for (int64_t j = 0; j < nfft; ++j) {
-                        in[2 * j] = static_cast<float>(s[4 * j]) * w[2 * j];
-                        in[2 * j + 1] = static_cast<float>(s[4 * j + 1]) * w[2 * j];
-                    }
-                }
-                zelvane::applyPlan(plan, input, &output);
-                for (int64_t c = 0; c < kChannels; ++c) {
-                    const float *bins = output.ptr<float>(static_cast<int>(c));
-                    float *p = power.data() + c * nfft;
-                    for (int64_t k = 0; k < nfft; ++k) {
-                        const float v = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
-                        p[k] = pol == 0 ? v : p[k] + v + 1e-10f;
-                    }
-                }
-            }
-            cv::hal::log32f(power.data(), power.data(), static_cast<int>(power.size()));
-            for (auto &v : power) {
-                v *= db;
-            }
-            benchmark::DoNotOptimize(power.data());
-            ++rows;
-        }
+        rows += loop.run();
+        benchmark::DoNotOptimize(loop.power());
     }
     state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
-    set_rate(state, kChannels * total * 4);
+    set_rate(state, loop.raw_bytes());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    bare_rate()[state.range(0)] =
+        static_cast<double>(loop.raw_bytes()) * static_cast<double>(state.iterations()) / seconds;
 }
 
 // The reader alone: header parsing, reads from the page cache and the int8-to-float decoding.
@@ -167,13 +154,14 @@ void BM_ReaderOnly(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_BareBaseline)->Arg(1024)->Arg(524288)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareBaseline)->Arg(1024)->Arg(524288)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReaderAndSpectra)
-    ->Args({1024, 0})
-    ->Args({524288, 0})
-    ->Args({1024, 1})
-    ->ArgNames({"nfft", "iq"})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{1024, 524288}, {0}, {1, 2, 4, 8}})
+    ->Args({1024, 1, 1})
+    ->Args({1024, 1, 8})
+    ->ArgNames({"nfft", "iq", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_ReaderOnly)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,17 @@
-// Stage one end to end: about 1 GiB of synthetic 8-bit raw files (64 channels of 2.9 MHz, four files with a time
-// gap) become fragmented level-0 tiles of 512 x 512 pixels, without and with IQ tiles. Reports MB of raw input per
-// second, the peak resident memory against the memory budget, each step's share of the stage thread's time (the
-// "%" columns; encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and
-// record digests. The baseline in the same program reads and decodes the same files with the raw reader alone, the
-// floor of any stage-one run.
+// Stage one end to end with 1, 2, 4 and 8 worker threads: synthetic 8-bit raw files (two files with a time gap between
+// them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 512 MiB of 64 channels of
+// 2.9 MHz, without and with IQ tiles; at nfft 524288 (the Engine's resolution of about 5.6 Hz) 128 MiB of 8 channels
+// with 32 bins a pixel, without IQ: IQ tiles take one pixel per bin, so a window of them would not hold one channel.
+// Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
+// peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
+// encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and record digests.
+// The baselines in the same program: the raw reader alone over the same files, and the bare spectrum loop on one core
+// (bare_spectra_loop.h) over the same number of channels.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,61 +27,82 @@
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tiler0.h"
 
+#include "bare_spectra_loop.h"
+#include "process_cpu.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using zelvane::Stage1Step;
 using zelvane::Stage1StepTimer;
 
-constexpr int64_t kChannels = 64;
 constexpr double kChannelMHz = 2.9296875;
-constexpr int64_t kNfft = 1024;
 constexpr int64_t kTile = 512;
-constexpr int64_t kSamplesPerBlock = 131072; // 32 MiB blocks
-constexpr int64_t kBlocksPerFile = 8;
 constexpr int64_t kFiles = 4;
-constexpr int64_t kGapSamples = 3 * kSamplesPerBlock / 2; // between the second and third file
-// 1 GB: one window over the band's 128 tile columns without IQ; with IQ, tiles of 22 bytes per pixel and the blocks
-// and buffers of the window's channels make two windows of it.
-constexpr float kBudgetGB = 1.0f;
 
-zelvane::test::SyntheticGuppiConfig bench_config() {
+// One set of raw files and the collection made of it.
+struct Case {
+    int64_t nfft;
+    int64_t channels;
+    int64_t samples_per_block;
+    int64_t blocks_per_file;
+    int64_t bins_per_pixel;
+    int64_t
+        rows_per_pixel_row; // spectrum rows per pixel row of a tile (or, when negative, pixel rows per spectrum row)
+    float budget_gb;
+};
+
+// 1 GB at nfft 1024: one window over the band's 128 tile columns without IQ; with IQ, tiles of 22 bytes per pixel and
+// the blocks and buffers of the window's channels make two windows of it. At nfft 524288 a channel's batch buffers
+// take about 110 MB, so 1.5 GB holds the band's eight channels in one window.
+const Case kCases[] = {
+    {1024, 64, 131072, 4, 1, 1, 1.0f},     // 32 MiB blocks
+    {524288, 8, 131072, 8, 32, -32, 1.5f}, // 4 MiB blocks: 4 rows a file
+};
+
+const Case &case_of(int64_t nfft) {
+    return nfft == kCases[0].nfft ? kCases[0] : kCases[1];
+}
+
+zelvane::test::SyntheticGuppiConfig bench_config(const Case &c) {
     zelvane::test::SyntheticGuppiConfig config;
-    config.nchan = kChannels;
+    config.nchan = c.channels;
     config.chan_bw_mhz = kChannelMHz;
     config.obsfreq_mhz = 1500.0;
-    config.samples_per_block = kSamplesPerBlock;
-    config.tones = {{10, 250e3, 20.0, -1, 0.0}, {41, -600e3, 12.0, 0, 0.0}};
+    config.samples_per_block = c.samples_per_block;
+    config.tones = {{c.channels / 6, 250e3, 20.0, -1, 0.0}, {c.channels * 2 / 3, -600e3, 12.0, 0, 0.0}};
     config.noise_rms = 6.0;
     return config;
 }
 
-// The raw files, written once into a folder that outlives the program (they take a while to make).
+// The raw files of a case, written once into a folder that outlives the program (they take a while to make).
 struct BenchFiles {
     fs::path dir;
     std::vector<std::string> names;
     int64_t bytes = 0;
 
-    BenchFiles() {
+    explicit BenchFiles(const Case &c) {
         zelvane::test::ensure_engine_loggers();
         zelvane::set_sink_level(0, 6); // keep the console quiet
-        const zelvane::test::SyntheticGuppiWriter writer(bench_config());
-        dir = fs::temp_directory_path() / "zelvane_stage1_bench";
+        const zelvane::test::SyntheticGuppiWriter writer(bench_config(c));
+        dir = fs::temp_directory_path() / ("zelvane_stage1_bench_" + std::to_string(c.nfft));
         fs::create_directories(dir);
+        const int64_t gap = 3 * c.samples_per_block / 2; // between the second and third file
         std::vector<std::thread> makers;
         for (int64_t f = 0; f < kFiles; ++f) {
             const std::string name = "bench." + std::to_string(f) + ".raw";
             names.push_back(name);
-            const int64_t first = f * kBlocksPerFile * kSamplesPerBlock + (f >= 2 ? kGapSamples : 0);
+            const int64_t first = f * c.blocks_per_file * c.samples_per_block + (f >= 2 ? gap : 0);
             const int64_t size =
-                kBlocksPerFile * (writer.block_bytes() + static_cast<int64_t>(writer.header_bytes(0).size()));
+                c.blocks_per_file * (writer.block_bytes() + static_cast<int64_t>(writer.header_bytes(0).size()));
             bytes += size;
             const fs::path path = dir / name;
             if (fs::exists(path) && static_cast<int64_t>(fs::file_size(path)) == size) {
                 continue;
             }
+            const int64_t blocks = c.blocks_per_file;
             makers.emplace_back(
-                [&writer, path, first] { writer.write_file(path, writer.contiguous_blocks(first, kBlocksPerFile)); });
+                [&writer, path, first, blocks] { writer.write_file(path, writer.contiguous_blocks(first, blocks)); });
         }
         for (auto &maker : makers) {
             maker.join();
@@ -84,20 +110,27 @@ struct BenchFiles {
     }
 };
 
-BenchFiles &bench_files() {
-    static BenchFiles files;
-    return files;
+BenchFiles &bench_files(int64_t nfft) {
+    static std::map<int64_t, std::unique_ptr<BenchFiles>> files;
+    auto &set = files[nfft];
+    if (!set) {
+        set = std::make_unique<BenchFiles>(case_of(nfft));
+    }
+    return *set;
 }
 
-std::shared_ptr<zelvane::ZLCMetadata> make_collection(bool iq) {
+std::shared_ptr<zelvane::ZLCMetadata> make_collection(const Case &c, bool iq) {
     std::vector<zelvane::IQFile> iq_files;
-    for (const auto &name : bench_files().names) {
+    for (const auto &name : bench_files(c.nfft).names) {
         iq_files.push_back({name, "00000000000000000000000000000000"});
     }
-    const double bin_hz = kChannelMHz * 1e6 / kNfft;
-    const double row_sec = (kNfft / 2) / (kChannelMHz * 1e6);
-    auto collection = zelvane::make_zlc_metadata(iq_files, iq, false, false, 0, kNfft, kNfft / 2,
-                                                 zelvane::TileSize{kTile, kTile}, kTile * bin_hz, kTile * row_sec);
+    const double bin_hz = kChannelMHz * 1e6 / static_cast<double>(c.nfft);
+    const double row_sec = static_cast<double>(c.nfft / 2) / (kChannelMHz * 1e6);
+    const double pixel_sec =
+        c.rows_per_pixel_row > 0 ? row_sec * c.rows_per_pixel_row : row_sec / -c.rows_per_pixel_row;
+    auto collection =
+        zelvane::make_zlc_metadata(iq_files, iq, false, false, 0, c.nfft, c.nfft / 2, zelvane::TileSize{kTile, kTile},
+                                   kTile * bin_hz * c.bins_per_pixel, kTile * pixel_sec);
     collection->uuid = "01234567-89ab-cdef-0123-456789abcdef";
     for (size_t i = 0; i < collection->encryption_key.size(); ++i) {
         collection->encryption_key[i] = static_cast<uint8_t>(i + 1);
@@ -106,35 +139,65 @@ std::shared_ptr<zelvane::ZLCMetadata> make_collection(bool iq) {
 }
 
 // Peak resident memory since the last reset, in MiB like the budget beside it.
-double peak_rss_mib() { return zelvane::test::peak_rss_mb() * 1e6 / (1024.0 * 1024.0); }
+double peak_rss_mib() {
+    return zelvane::test::peak_rss_mb() * 1e6 / (1024.0 * 1024.0);
+}
 
 void set_rate(benchmark::State &state, int64_t bytes) {
     state.counters["raw_MB_per_s"] =
         benchmark::Counter(static_cast<double>(bytes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The whole stage over the files into a fresh preparation folder; arg 0: IQ tiles too.
+// MB per second of the 1-worker run of each case (nfft, IQ), as measured earlier in this run.
+std::map<std::pair<int64_t, bool>, double> &one_worker_rate() {
+    static std::map<std::pair<int64_t, bool>, double> rates;
+    return rates;
+}
+
+// The whole stage over the files into a fresh preparation folder; args: nfft, IQ tiles too, worker threads.
 void BM_Stage1(benchmark::State &state) {
-    const bool iq = state.range(0) != 0;
-    BenchFiles &files = bench_files();
+    const Case &c = case_of(state.range(0));
+    const bool iq = state.range(1) != 0;
+    const auto workers = static_cast<size_t>(state.range(2));
+    BenchFiles &files = bench_files(c.nfft);
     const fs::path prep = files.dir / (iq ? "prep_iq" : "prep");
     Stage1StepTimer::enable(true);
     Stage1StepTimer::reset();
     double peak = 0.0;
+    double start = 0.0;
     uint64_t windows = 0;
+    double seconds = 0.0;
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(prep);
         zelvane::test::reset_peak_rss();
+        start = peak_rss_mib();
         state.ResumeTiming();
-        zelvane::StageProgress progress;
-        zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(iq), false, kBudgetGB);
-        tiler.run(&progress);
-        windows = tiler.active_tiles();
+        const auto started = std::chrono::steady_clock::now();
+        const double cpu_started = zelvane::bench::process_cpu_seconds();
+        {
+            zelvane::StageProgress progress;
+            zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(c, iq), false, c.budget_gb,
+                                  workers);
+            tiler.run(&progress);
+            windows = tiler.active_tiles();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cpu += zelvane::bench::process_cpu_seconds() - cpu_started;
         peak = std::max(peak, peak_rss_mib());
     }
     Stage1StepTimer::enable(false);
     set_rate(state, files.bytes);
+    const double rate = static_cast<double>(files.bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
+    if (workers == 1) {
+        one_worker_rate()[{c.nfft, iq}] = rate;
+    }
+    if (const auto one = one_worker_rate().find({c.nfft, iq}); one != one_worker_rate().end()) {
+        state.counters["x_1_worker"] = rate / one->second;
+    }
+    // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
+    state.counters["cores_used"] = cpu / seconds;
     double total = 0.0;
     for (size_t s = 0; s < static_cast<size_t>(Stage1Step::COUNT); ++s) {
         total += static_cast<double>(Stage1StepTimer::total_ns(static_cast<Stage1Step>(s)));
@@ -153,15 +216,24 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["workers_hashing_s"] =
         static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::HASHING)) * 1e-9;
     state.counters["peak_MB"] = peak;
-    state.counters["budget_MB"] = kBudgetGB * 1e9 / (1024.0 * 1024.0);
+    // Resident when the run began: what earlier runs left allocated to the process counts in the peak too.
+    state.counters["start_MB"] = start;
+    state.counters["budget_MB"] = c.budget_gb * 1e9 / (1024.0 * 1024.0);
+    state.counters["peak_vs_budget"] = peak / (c.budget_gb * 1e9 / (1024.0 * 1024.0));
     state.counters["tiles_per_window"] = static_cast<double>(windows);
     fs::remove_all(prep);
 }
-BENCHMARK(BM_Stage1)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Stage1)
+    ->ArgsProduct({{1024}, {0, 1}, {1, 2, 4, 8}})
+    ->ArgsProduct({{524288}, {0}, {1, 2, 4, 8}})
+    ->ArgNames({"nfft", "iq", "workers"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // Baseline: the raw reader alone over every file, all channels decoded.
 void BM_ReadOnly(benchmark::State &state) {
-    BenchFiles &files = bench_files();
+    BenchFiles &files = bench_files(state.range(0));
     std::vector<std::string> paths;
     for (const auto &name : files.names) {
         paths.push_back((files.dir / name).string());
@@ -176,7 +248,24 @@ void BM_ReadOnly(benchmark::State &state) {
     }
     set_rate(state, files.bytes);
 }
-BENCHMARK(BM_ReadOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReadOnly)->Arg(1024)->Arg(524288)->ArgName("nfft")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Baseline: the bare spectrum loop on one core over 64 MiB of samples of the case's channels held in memory.
+void BM_BareSpectra(benchmark::State &state) {
+    const Case &c = case_of(state.range(0));
+    zelvane::bench::BareSpectraLoop loop(c.nfft, c.channels, (int64_t{64} << 20) / (4 * c.channels));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(loop.run());
+    }
+    set_rate(state, loop.raw_bytes());
+}
+BENCHMARK(BM_BareSpectra)
+    ->Arg(1024)
+    ->Arg(524288)
+    ->ArgName("nfft")
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

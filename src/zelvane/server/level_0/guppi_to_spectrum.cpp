@@ -16,6 +16,7 @@
 #include "zelvane/common/window_functions.h"
 #include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/server/level_0/guppi_block.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 namespace zelvane {
 
@@ -41,7 +42,7 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int rows = static_cast<int>(nchan);
     const int cols = static_cast<int>(nfft);
     const int flat = static_cast<int>(nchan * nfft);
-    plan_request = {cols, rows, CV_32F, 2, 2, kDftFlags, 0};
+    plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
     window = make_window(nfft, nchan, WindowType::HANN, false);
     for (auto &input : fft_input) {
         input = cv::Mat::zeros(rows, cols, CV_32FC2);
@@ -93,84 +94,69 @@ void GuppiToSpectrum::copy_block_samples(int pol, int64_t channel, int64_t first
     }
 }
 
+void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    workers_ = std::move(pool);
+}
+
 void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     const int64_t needed = fftSampNeeded;
     if (needed > 0 && (!block_ || position < 0 || position + needed > block_->shape[1])) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::fft_row: samples {} to {} are not in the block",
                                              position, position + needed));
     }
-    const int64_t half = nfft / 2;
-    const int64_t keep = overlap;
     float *power = spec_rows.ptr<float>(static_cast<int>(currentRow));
-    const auto *window_row = window.ptr<float>(0);
-    const auto plan = plans_.get_plan(plan_request);
-    for (int pol = 0; pol < 2; ++pol) {
-        cv::Mat &input = fft_input[static_cast<size_t>(pol)];
+    // Channels are independent, so each is made on its own (on the workers when there are some). The dB conversion
+    // goes with them only where every channel's values are whole vector lengths of OpenCV's log, so that the values
+    // are those of one call over the whole row.
+    const bool db_per_channel = nfft % 64 == 0;
+    const int64_t from = position;
+    const auto n = static_cast<size_t>(nchan);
+    if (!workers_ || nchan * nfft < PARALLEL_ROW_SAMPLES) {
         for (int64_t c = 0; c < nchan; ++c) {
-            auto *pending = input.ptr<float>(static_cast<int>(c));
-            auto *out = windowed_.ptr<float>(static_cast<int>(c));
-            // The row is the pending samples followed by `needed` samples of the block, windowed on the way into
-            // the DFT's input without an intermediate copy.
-            for (int64_t j = 0; j < 2 * fftSamp; ++j) {
-                out[j] = pending[j] * window_row[j];
-            }
-            const float *fresh = needed > 0 ? block_samples(pol, c, position) : nullptr;
-            const float *w = window_row + 2 * fftSamp;
-            float *fresh_out = out + 2 * fftSamp;
-            for (int64_t j = 0; j < needed; ++j) {
-                fresh_out[2 * j] = fresh[2 * npol * j] * w[2 * j];
-                fresh_out[2 * j + 1] = fresh[2 * npol * j + 1] * w[2 * j];
-            }
-            // The row's last `keep` samples begin the next row: the tail of the pending ones, then the block's.
-            const int64_t from_pending = std::max<int64_t>(0, keep - needed);
-            std::memmove(pending, pending + 2 * (fftSamp - from_pending),
-                         static_cast<size_t>(2 * from_pending) * sizeof(float));
-            const int64_t from_block = keep - from_pending;
-            if (from_block > 0) {
-                copy_block_samples(pol, c, position + needed - from_block, from_block,
-                                   reinterpret_cast<cv::Vec2f *>(pending) + from_pending);
-            }
+            channel_row(c, from, needed, power, db_per_channel);
         }
-        applyPlan(plan, windowed_, &fft_output);
-        if (keep_iq) {
-            complex_row(pol);
+    } else if (n >= workers_->width()) {
+        workers_->for_each(
+            n, [&](size_t c) { channel_row(static_cast<int64_t>(c), from, needed, power, db_per_channel); });
+    } else {
+        // Fewer channels than threads: the two polarisations are transformed apart (the second into buffers of its
+        // own), then added up channel by channel in the same order as above.
+        if (windowed_pol1_.empty()) {
+            windowed_pol1_ = cv::Mat::zeros(windowed_.rows, windowed_.cols, CV_32FC2);
+            output_pol1_ = cv::Mat::zeros(fft_output.rows, fft_output.cols, CV_32FC2);
         }
-        // Stokes I straight into the batch row, in centre-zero bin order and ascending channel order.
-        for (int64_t c = 0; c < nchan; ++c) {
-            const auto *bins = fft_output.ptr<float>(static_cast<int>(c));
-            const int64_t out_channel = ascending ? c : nchan - 1 - c;
-            float *row = power + out_channel * nfft;
-            float *upper = row + half; // bins 0 .. half-1 go to the upper half
-            float *lower = row;        // bins half .. nfft-1 go to the lower half
-            if (pol == 0) {
-                for (int64_t k = 0; k < half; ++k) {
-                    upper[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
-                }
-                for (int64_t k = 0; k < half; ++k) {
-                    const int64_t b = 2 * (k + half);
-                    lower[k] = bins[b] * bins[b] + bins[b + 1] * bins[b + 1];
-                }
-            } else {
-                for (int64_t k = 0; k < half; ++k) {
-                    upper[k] += bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
-                }
-                for (int64_t k = 0; k < half; ++k) {
-                    const int64_t b = 2 * (k + half);
-                    lower[k] += bins[b] * bins[b] + bins[b + 1] * bins[b + 1] + kPowerFloor;
-                }
+        workers_->for_each(2 * n, [&](size_t item) {
+            if (stopped()) {
+                return;
             }
-        }
+            const int pol = static_cast<int>(item % 2);
+            transform(static_cast<int64_t>(item / 2), pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
+                      pol == 0 ? fft_output : output_pol1_);
+        });
+        workers_->for_each(n, [&](size_t item) {
+            if (stopped()) {
+                return;
+            }
+            const auto c = static_cast<int64_t>(item);
+            float *row = channel_power(power, c);
+            add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
+            add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
+            if (db_per_channel) {
+                to_db(row, nfft);
+            }
+        });
     }
-    const int flat = static_cast<int>(nchan * nfft);
-    cv::hal::log32f(power, power, flat);
-    for (int i = 0; i < flat; ++i) {
-        power[i] *= kDbFactor;
+    if (stopped()) {
+        throw SpectraStopped{};
+    }
+    if (!db_per_channel) {
+        to_db(power, nchan * nfft);
     }
 
     ++currentRow;
     position += needed;
-    fftSamp = keep;
-    fftSampNeeded = nfft - keep;
+    fftSamp = overlap;
+    fftSampNeeded = nfft - overlap;
     batch_full = false;
     if (currentRow == batch_rows) {
         batch_full = true;
@@ -178,19 +164,114 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     }
 }
 
+void GuppiToSpectrum::to_db(float *values, int64_t count) {
+    cv::hal::log32f(values, values, static_cast<int>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        values[i] *= kDbFactor;
+    }
+}
+
+float *GuppiToSpectrum::channel_power(float *power, int64_t c) const {
+    return power + (ascending ? c : nchan - 1 - c) * nfft;
+}
+
+bool GuppiToSpectrum::stopped() const {
+    return stop_ != nullptr && stop_->load(std::memory_order_relaxed);
+}
+
+void GuppiToSpectrum::channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db) {
+    if (stopped()) {
+        return;
+    }
+    float *row = channel_power(power, c);
+    for (int pol = 0; pol < 2; ++pol) {
+        transform(c, pol, position, needed, windowed_, fft_output);
+        add_power(pol, fft_output.ptr<float>(static_cast<int>(c)), row);
+    }
+    if (db) {
+        to_db(row, nfft);
+    }
+}
+
+void GuppiToSpectrum::transform(int64_t c, int pol, int64_t position, int64_t needed, cv::Mat &windowed,
+                                cv::Mat &output) {
+    // A plan holds work buffers, so each thread keeps its own.
+    thread_local DftPlanCache plans;
+    const auto plan = plans.get_plan(plan_request);
+    const int64_t keep = overlap;
+    const auto *window_row = window.ptr<float>(0);
+    const int row_index = static_cast<int>(c);
+    auto *pending = fft_input[static_cast<size_t>(pol)].ptr<float>(row_index);
+    auto *out = windowed.ptr<float>(row_index);
+    // The row is the pending samples followed by `needed` samples of the block, windowed on the way into the DFT's
+    // input without an intermediate copy.
+    for (int64_t j = 0; j < 2 * fftSamp; ++j) {
+        out[j] = pending[j] * window_row[j];
+    }
+    if (needed > 0) {
+        const float *fresh = block_samples(pol, c, position);
+        const float *w = window_row + 2 * fftSamp;
+        float *fresh_out = out + 2 * fftSamp;
+        for (int64_t j = 0; j < needed; ++j) {
+            fresh_out[2 * j] = fresh[2 * npol * j] * w[2 * j];
+            fresh_out[2 * j + 1] = fresh[2 * npol * j + 1] * w[2 * j];
+        }
+    }
+    // The row's last `keep` samples begin the next row: the tail of the pending ones, then the block's.
+    const int64_t from_pending = std::max<int64_t>(0, keep - needed);
+    std::memmove(pending, pending + 2 * (fftSamp - from_pending),
+                 static_cast<size_t>(2 * from_pending) * sizeof(float));
+    const int64_t from_block = keep - from_pending;
+    if (from_block > 0) {
+        copy_block_samples(pol, c, position + needed - from_block, from_block,
+                           reinterpret_cast<cv::Vec2f *>(pending) + from_pending);
+    }
+    cv::Mat output_row = output.row(row_index);
+    applyPlan(plan, windowed.row(row_index), &output_row);
+    if (keep_iq) {
+        complex_channel(pol, c, output_row.ptr<float>(0));
+    }
+}
+
+void GuppiToSpectrum::add_power(int pol, const float *bins, float *row) const {
+    // Stokes I in centre-zero bin order: bins 0 .. half-1 go to the upper half, bins half .. nfft-1 to the lower.
+    const int64_t half = nfft / 2;
+    float *upper = row + half;
+    float *lower = row;
+    const float *high_bins = bins + 2 * half;
+    if (pol == 0) {
+        for (int64_t k = 0; k < half; ++k) {
+            upper[k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1];
+        }
+        for (int64_t k = 0; k < half; ++k) {
+            lower[k] = high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1];
+        }
+    } else {
+        for (int64_t k = 0; k < half; ++k) {
+            upper[k] += bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
+        }
+        for (int64_t k = 0; k < half; ++k) {
+            lower[k] += high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1] + kPowerFloor;
+        }
+    }
+}
+
 void GuppiToSpectrum::complex_row(int pol) {
+    for (int64_t c = 0; c < nchan; ++c) {
+        complex_channel(pol, c, fft_output.ptr<float>(static_cast<int>(c)));
+    }
+}
+
+void GuppiToSpectrum::complex_channel(int pol, int64_t c, const float *bins) {
     if (!keep_iq) {
         return;
     }
     const int64_t half = nfft / 2;
     auto *row = iq_rows[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(currentRow));
     const size_t half_bytes = static_cast<size_t>(2 * half) * sizeof(float);
-    for (int64_t c = 0; c < nchan; ++c) {
-        const auto *bins = fft_output.ptr<float>(static_cast<int>(c));
-        float *out = row + 2 * (ascending ? c : nchan - 1 - c) * nfft;
-        std::memcpy(out, bins + 2 * half, half_bytes);
-        std::memcpy(out + 2 * half, bins, half_bytes);
-    }
+    float *out = row + 2 * (ascending ? c : nchan - 1 - c) * nfft;
+    std::memcpy(out, bins + 2 * half, half_bytes);
+    std::memcpy(out + 2 * half, bins, half_bytes);
 }
 
 void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,7 @@ class logger;
 namespace zelvane {
 
 struct GuppiBlock;
+class OrderedParallelRunner;
 
 // One row: every active channel's last `nfft` samples of both polarisations are multiplied by a periodic Hann
 // window and transformed (complex DFT, unscaled); the powers of the two polarisations are summed, each channel's
@@ -33,8 +35,14 @@ struct GuppiBlock;
 // header.samples_per_channel, so that overlapping blocks give each sample once); keep_leftover for the rest. A row
 // that fills the batch sets the batch-full flag; the batch's rows are then overwritten from row 0. The block given
 // to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
-// Used by one thread.
+// Used by one thread (which may hand the channels of a row to a worker pool).
+// Thrown by fft_row when the stop flag was set while it made a row: the row (and the spectrum maker) is left half
+// made and must not be used any more.
+struct SpectraStopped {};
+
 struct GuppiToSpectrum {
+    static constexpr int64_t PARALLEL_ROW_SAMPLES = 16384;
+
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
     GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
@@ -53,6 +61,13 @@ struct GuppiToSpectrum {
 
     // Stores the complex spectrum row of one polarisation (of the DFT just made) into iq_rows[pol].
     void complex_row(int pol);
+
+    // The pool on which fft_row makes the channels of a row at once; without one (or for a row of fewer than
+    // PARALLEL_ROW_SAMPLES values, whose handing out would cost more than it saves) they are made on the caller's
+    // thread. The values are the same either way.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+    // A flag checked before each channel of a row; once it is set fft_row throws SpectraStopped.
+    void set_stop_flag(const std::atomic<bool> *stop) { stop_ = stop; }
 
     // Appends `count` samples of the block from `position` to the pending input; position advances.
     void keep_leftover(int64_t &position, int64_t count);
@@ -102,9 +117,26 @@ private:
     // Block samples of one polarisation of channel c from `first`, `count` of them, into dst.
     void copy_block_samples(int pol, int64_t channel, int64_t first, int64_t count, cv::Vec2f *dst) const;
 
+    // One channel's part of a row: both polarisations windowed, transformed and added into `power` (and into the IQ
+    // rows), the pending samples moved on; in dB when `db`. Touches only that channel's rows of the buffers.
+    void channel_row(int64_t c, int64_t position, int64_t needed, float *power, bool db);
+    // One polarisation of one channel: windowed into row c of `windowed`, transformed into row c of `output` and
+    // copied into the IQ rows; its pending samples moved on.
+    void transform(int64_t c, int pol, int64_t position, int64_t needed, cv::Mat &windowed, cv::Mat &output);
+    // Adds one polarisation's power (pol 0 first) into a channel's part of a dB row.
+    void add_power(int pol, const float *bins, float *row) const;
+    float *channel_power(float *power, int64_t c) const;
+    void complex_channel(int pol, int64_t c, const float *bins);
+    static void to_db(float *values, int64_t count);
+    bool stopped() const;
+
     std::shared_ptr<spdlog::logger> logger_;
-    DftPlanCache plans_;
+    std::shared_ptr<OrderedParallelRunner> workers_;
+    const std::atomic<bool> *stop_ = nullptr;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
+    // With fewer channels than worker threads, the second polarisation's DFT input and output (made when first used).
+    cv::Mat windowed_pol1_;
+    cv::Mat output_pol1_;
     std::shared_ptr<GuppiBlock> block_;
 };
 

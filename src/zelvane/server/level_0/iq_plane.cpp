@@ -5,6 +5,7 @@
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_pool.h"
 
@@ -55,6 +56,10 @@ void IQPlane::set_active_channels(const PrecTime &base_time, uint64_t first, uin
 
 void IQPlane::set_front_end_setting(int64_t new_fes) {
     fes = new_fes;
+}
+
+void IQPlane::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    workers = std::move(pool);
 }
 
 void IQPlane::set_time_index(const PrecTime &time) {
@@ -135,22 +140,26 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
         scratchSets.resize(placing.size());
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
-        for (int i = range.start; i < range.end; ++i) {
-            const Placement &p = placing[static_cast<size_t>(i)];
-            ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
-            scratch.planes.resize(iq_rows.size());
-            try {
-                if (p.region_fi != NOT_SET)
-                    p.tile->setRegion(ti, p.region_fi, fes, p.channel, baseTime, p.low);
-                results[static_cast<size_t>(i)] =
-                    p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
-                                        scratch.mask, start, p.low, duration, p.bandwidth);
-            } catch (...) {
-                failures[static_cast<size_t>(i)] = std::current_exception();
-            }
+    const auto place = [&](size_t item) {
+        const int i = static_cast<int>(item);
+        const Placement &p = placing[static_cast<size_t>(i)];
+        ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
+        scratch.planes.resize(iq_rows.size());
+        try {
+            if (p.region_fi != NOT_SET)
+                p.tile->setRegion(ti, p.region_fi, fes, p.channel, baseTime, p.low);
+            results[static_cast<size_t>(i)] =
+                p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
+                                    scratch.mask, start, p.low, duration, p.bandwidth);
+        } catch (...) {
+            failures[static_cast<size_t>(i)] = std::current_exception();
         }
-    });
+    };
+    if (workers)
+        workers->for_each(placing.size(), place);
+    else
+        for (size_t i = 0; i < placing.size(); ++i)
+            place(i);
     for (size_t i = 0; i < placing.size(); ++i) {
         if (failures[i])
             std::rethrow_exception(failures[i]);

@@ -22,6 +22,7 @@ namespace zelvane {
 class IQTile;
 class IQTileWriter;
 struct GuppiToSpectrum;
+class OrderedParallelRunner;
 
 // Tiles are counted per channel from its lower band edge (fi) and keyed also by front-end setting and channel.
 class IQPlane {
@@ -41,6 +42,8 @@ public:
                              double band_low, double active_low, double active_high);
     // Applies to tiles made from now on.
     void set_front_end_setting(int64_t fes);
+    // The pool on which addSpectrum fills the tiles of a batch at once; without one they are filled on the caller.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
     // The row of tiles that holds `time`.
     void set_time_index(const PrecTime &time);
     void advance_time_index() { ++ti; }
@@ -64,6 +67,7 @@ private:
     void save_row(bool in_background);
 
     std::shared_ptr<IQTileWriter> writer;
+    std::shared_ptr<OrderedParallelRunner> workers;
     PrecTime gridDuration;
     double gridWidth;
     uint64_t tileHeight;

@@ -7,6 +7,7 @@
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -24,10 +25,9 @@
 namespace zelvane {
 
 IQTileWriter::IQTileWriter(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
-                         TileFileOptions options)
+                           TileFileOptions options)
     : Level0TileWriter(Level0TileKind::IQ, get_logger("IQWriter"), out_dir, data_file_number, collection_id,
-                       std::move(options)) {
-}
+                       std::move(options)) {}
 
 namespace {
 
@@ -152,9 +152,9 @@ void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles)
 void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
     finish_tiles();
     if (!encoder_) {
-        encoder_ = std::make_unique<OrderedParallelRunner>(tile_encode_workers());
+        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
     }
-    const size_t slots = encoder_->workers() + 1;
+    const size_t slots = stage1_encode_slots(*encoder_);
     parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
     if (copies_.size() < tiles.size()) {
         copies_.resize(tiles.size());
@@ -186,18 +186,34 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
     }
     // The tiles before a failing one are written; the failure follows them.
     const size_t count = quantised;
+    const auto write = [this, count, slots] {
+        encoder_->run(
+            count, slots, [&](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
+            [&](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
+    };
+    if (encoder_->workers() == 0) {
+        // One thread does all the work: the tiles are written now, in this thread.
+        write();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return;
+    }
     background_failure_ = nullptr;
-    background_ = std::thread([this, count, slots, failure] {
+    background_ = std::thread([this, write, failure] {
         Stage1StepTimer::mark_worker_thread();
         try {
-            encoder_->run(
-                count, slots, [&](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
-                [&](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
+            write();
             background_failure_ = failure;
         } catch (...) {
             background_failure_ = std::current_exception();
         }
     });
+}
+
+void IQTileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    finish_tiles();
+    encoder_ = std::move(pool);
 }
 
 void IQTileWriter::finish_tiles() {

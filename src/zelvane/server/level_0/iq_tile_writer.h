@@ -77,7 +77,8 @@ public:
     // Writes the tiles as writeTiles does, but returns once they are quantised (on the workers) into copies of
     // their 8-bit images: the tiles may then be reused while the copies are encoded and written in the background.
     // Waits first for the tiles begun before. A failure, of the quantising or of the background, is thrown by the
-    // next finish_tiles (or begin_tiles), after the tiles before the failing one are written.
+    // next finish_tiles (or begin_tiles; at once with a pool without threads), after the tiles before the failing one
+    // are written.
     void begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
     // Waits until every tile begun is written. The positions, paths and digest below (and load_checkpoint) describe
     // the files only after it.
@@ -89,6 +90,9 @@ public:
     void to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &mask, float &scale, float &offset);
     const cv::Mat &image_8bit() const { return encoding_.image; }
 
+    // The pool that quantises and encodes the tiles; without one the writer makes its own of the cores beside the
+    // caller's. With a pool without threads, begin_tiles writes the tiles before it returns.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
 private:
     void finish_background_work() override { finish_tiles(); }
@@ -98,7 +102,7 @@ private:
 
     IQTileEncoding encoding_;
     std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once
-    std::unique_ptr<OrderedParallelRunner> encoder_; // made at the first writeTiles or begin_tiles
+    std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles or begin_tiles
     std::vector<IQTileCopy> copies_;                 // the tiles begun, quantised
     std::thread background_;                         // encodes and writes copies_
     std::exception_ptr background_failure_;

@@ -1,16 +1,16 @@
-// Worker threads that run numbered work items, finished in order on the calling thread.
+// The Engine's worker pool: groups of numbered items shared by the workers, finished in order or awaited together.
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 #include "zelvane/server/level_0/stage1_step_timer.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace zelvane {
 
 OrderedParallelRunner::OrderedParallelRunner(size_t workers) {
-    const size_t count = std::max<size_t>(workers, 1);
-    threads_.reserve(count);
-    for (size_t t = 0; t < count; ++t) {
+    threads_.reserve(workers);
+    for (size_t t = 0; t < workers; ++t) {
         threads_.emplace_back([this] { worker_loop(); });
     }
 }
@@ -26,31 +26,56 @@ OrderedParallelRunner::~OrderedParallelRunner() {
     }
 }
 
+bool OrderedParallelRunner::take(Group *&group, size_t &item) {
+    for (Group *g : groups_) {
+        if (g->next < g->limit) {
+            group = g;
+            item = g->next++;
+            return true;
+        }
+    }
+    return false;
+}
+
+void OrderedParallelRunner::execute(Group &group, size_t item, std::unique_lock<std::mutex> &lock) {
+    ++group.running;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+        (*group.work)(item, item % group.slots);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    group.failures[item] = failure;
+    group.done[item] = 1;
+    --group.running;
+    if (failure) {
+        // Nothing after a failure starts.
+        group.limit = group.next;
+    }
+}
+
 void OrderedParallelRunner::worker_loop() {
     Stage1StepTimer::mark_worker_thread();
     std::unique_lock lock(mutex_);
     while (true) {
-        work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) {
+        Group *group = nullptr;
+        size_t item = 0;
+        work_ready_.wait(lock, [&] { return stop_ || take(group, item); });
+        if (group == nullptr) {
             return;
         }
-        const Job job = queue_.front();
-        queue_.erase(queue_.begin());
-        ++running_;
-        const auto *work = work_;
-        lock.unlock();
-        std::exception_ptr failure;
-        try {
-            (*work)(job.item, job.slot);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        lock.lock();
-        failures_[job.item] = failure;
-        done_[job.item] = 1;
-        --running_;
+        execute(*group, item, lock);
         work_done_.notify_all();
     }
+}
+
+void OrderedParallelRunner::withdraw(Group &group, std::unique_lock<std::mutex> &lock) {
+    // No item may touch the caller's buffers once run or for_each has returned or thrown.
+    group.limit = group.next;
+    work_done_.wait(lock, [&] { return group.running == 0; });
+    groups_.erase(std::find(groups_.begin(), groups_.end(), &group));
 }
 
 void OrderedParallelRunner::run(size_t count, size_t slots, const std::function<void(size_t, size_t)> &work,
@@ -59,45 +84,99 @@ void OrderedParallelRunner::run(size_t count, size_t slots, const std::function<
         return;
     }
     slots = std::max<size_t>(slots, 1);
-    {
-        const std::lock_guard lock(mutex_);
-        work_ = &work;
-        done_.assign(count, 0);
-        failures_.assign(count, nullptr);
-        queue_.clear();
-    }
-    size_t submitted = 0;
-    // Waits until no item runs, so that no worker touches the caller's buffers after run returns or throws.
-    const auto drain = [this] {
-        std::unique_lock lock(mutex_);
-        queue_.clear();
-        work_done_.wait(lock, [this] { return running_ == 0; });
-    };
-    for (size_t item = 0; item < count; ++item) {
-        std::exception_ptr failure;
-        {
-            std::unique_lock lock(mutex_);
-            const size_t limit = std::min(count, item + slots);
-            if (submitted < limit) {
-                for (; submitted < limit; ++submitted) {
-                    queue_.push_back({submitted, submitted % slots});
-                }
-                work_ready_.notify_all();
-            }
-            work_done_.wait(lock, [this, item] { return done_[item] != 0; });
-            failure = failures_[item];
+    if (threads_.empty()) {
+        for (size_t item = 0; item < count; ++item) {
+            work(item, item % slots);
+            finish(item, item % slots);
         }
-        if (failure) {
-            drain();
+        return;
+    }
+    Group group;
+    group.work = &work;
+    group.slots = slots;
+    group.count = count;
+    group.limit = std::min(count, slots);
+    group.done.assign(count, 0);
+    group.failures.assign(count, nullptr);
+    std::unique_lock lock(mutex_);
+    groups_.push_back(&group);
+    work_ready_.notify_all();
+    for (size_t item = 0; item < count; ++item) {
+        // While item `item` is not done the caller works on the items free to start, as the workers do.
+        while (group.done[item] == 0) {
+            if (group.next < group.limit) {
+                execute(group, group.next++, lock);
+                work_done_.notify_all();
+                continue;
+            }
+            work_done_.wait(lock, [&] { return group.done[item] != 0 || group.next < group.limit; });
+        }
+        if (const std::exception_ptr failure = group.failures[item]) {
+            withdraw(group, lock);
             std::rethrow_exception(failure);
         }
+        lock.unlock();
         try {
             finish(item, item % slots);
         } catch (...) {
-            drain();
+            lock.lock();
+            withdraw(group, lock);
             throw;
         }
+        lock.lock();
+        // The slot of this item is free for the item `slots` further on.
+        const size_t limit = std::min(count, item + 1 + slots);
+        if (group.limit < limit) {
+            group.limit = limit;
+            work_ready_.notify_all();
+        }
     }
+    withdraw(group, lock);
+}
+
+void OrderedParallelRunner::for_each(size_t count, const std::function<void(size_t)> &work) {
+    if (count == 0) {
+        return;
+    }
+    if (threads_.empty() || count == 1) {
+        for (size_t item = 0; item < count; ++item) {
+            work(item);
+        }
+        return;
+    }
+    const std::function<void(size_t, size_t)> adapter = [&work](size_t item, size_t) { work(item); };
+    Group group;
+    group.work = &adapter;
+    group.count = count;
+    group.limit = count;
+    group.done.assign(count, 0);
+    group.failures.assign(count, nullptr);
+    std::unique_lock lock(mutex_);
+    groups_.push_back(&group);
+    work_ready_.notify_all();
+    // The caller works on its own items too, then waits for those the workers took.
+    while (group.next < group.limit) {
+        const size_t item = group.next++;
+        execute(group, item, lock);
+    }
+    work_done_.wait(lock, [&] { return group.running == 0; });
+    groups_.erase(std::find(groups_.begin(), groups_.end(), &group));
+    for (const std::exception_ptr &failure : group.failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+size_t engine_workers(size_t requested) {
+    if (requested != 0) {
+        return requested;
+    }
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+std::shared_ptr<OrderedParallelRunner> make_engine_pool(size_t workers) {
+    return std::make_shared<OrderedParallelRunner>(engine_workers(workers) - 1);
 }
 
 size_t tile_encode_workers() {

@@ -3,9 +3,10 @@
 
 #include "zelvane/common/loggers.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
-#include "zelvane/server/level_0/tile_pool.h"
 #include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_pool.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -39,6 +40,10 @@ void Plane::set_active_tiles(int64_t first, uint64_t count) {
     windowFirst = first;
     windowLast = first + static_cast<int64_t>(count) - 1;
     windowCount = count;
+}
+
+void Plane::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    workers = std::move(pool);
 }
 
 void Plane::set_time_index(int64_t ti) {
@@ -96,18 +101,22 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
     }
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(placing.size())), [&](const cv::Range &range) {
-        for (int i = range.start; i < range.end; ++i) {
-            try {
-                if (resetting[i] != NOT_RESET)
-                    placing[i]->reset(currentTimeIndex, resetting[i]);
-                results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i],
-                                                     start, low, duration, spectra->bandwidth_hz);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
+    const auto place = [&](size_t item) {
+        const int i = static_cast<int>(item);
+        try {
+            if (resetting[i] != NOT_RESET)
+                placing[i]->reset(currentTimeIndex, resetting[i]);
+            results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i], start,
+                                                 low, duration, spectra->bandwidth_hz);
+        } catch (...) {
+            failures[i] = std::current_exception();
         }
-    });
+    };
+    if (workers)
+        workers->for_each(placing.size(), place);
+    else
+        for (size_t i = 0; i < placing.size(); ++i)
+            place(i);
     for (size_t i = 0; i < placing.size(); ++i) {
         if (failures[i])
             std::rethrow_exception(failures[i]);

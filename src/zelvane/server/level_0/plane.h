@@ -21,6 +21,7 @@ namespace zelvane {
 class Tile0;
 class Tile0Writer;
 struct GuppiToSpectrum;
+class OrderedParallelRunner;
 
 // Holds the tiles of one time row (those of the window, or every tile a batch touches when no window is set).
 // Saved tiles are kept for reuse, so after the first rows of a window no tile images are allocated.
@@ -36,6 +37,8 @@ public:
     // Only frequency tiles first .. first + count - 1 are filled; a count of 0 accepts every tile.
     void set_active_tiles(int64_t first, uint64_t count);
     void set_time_index(int64_t ti);
+    // The pool on which addSpectrum fills the tiles of a batch at once; without one they are filled on the caller.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
     // Places the first `rows` rows of the spectrum maker's current batch into the tiles they overlap, from its lower
     // edge up to `bandwidth` above it (0: the batch's own width). Returns a SpectrumPlacement code: NEXT_TIME_ROW
@@ -56,6 +59,7 @@ public:
 
 private:
     std::shared_ptr<Tile0Writer> tileWriter;
+    std::shared_ptr<OrderedParallelRunner> workers;
     PrecTime gridSec;
     double gridHz;
     uint64_t tileHeight;

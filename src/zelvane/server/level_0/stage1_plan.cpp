@@ -3,6 +3,7 @@
 
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -87,6 +88,10 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     memory.grid_hz = grid_hz;
     memory.channels = channels;
     return memory;
+}
+
+size_t stage1_encode_slots(const OrderedParallelRunner &pool) {
+    return std::min(pool.workers() + 1, STAGE1_ENCODE_SLOTS);
 }
 
 double window_bytes(uint64_t tiles, const WindowMemory &memory) {

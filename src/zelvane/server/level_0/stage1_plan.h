@@ -4,6 +4,7 @@
 
 #include "zelvane/common/prec_time.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@ class logger;
 namespace zelvane {
 
 struct IQFile;
+class OrderedParallelRunner;
 
 // How server.engine.memory_limit is read.
 enum class MemoryLimitMethod : int32_t {
@@ -51,6 +53,13 @@ struct WindowMemory {
 WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enable_iq, int64_t block_bytes,
                            int64_t channels, int64_t block_samples_per_channel, uint64_t nfft, uint64_t rows_per_batch,
                            double channel_hz, double grid_hz, size_t encode_slots);
+
+// Tiles that the writers encode at once, and the encoding buffers a window is planned with, whatever the number of
+// workers: the window, and so every file, must not depend on it.
+inline constexpr size_t STAGE1_ENCODE_SLOTS = 8;
+
+// The encoding slots a writer uses with this pool: one per thread of work, at most STAGE1_ENCODE_SLOTS.
+size_t stage1_encode_slots(const OrderedParallelRunner &pool);
 
 // Bytes that a window of `tiles` tiles needs: its tiles, the buffers of the channels that overlap it, the writers'.
 double window_bytes(uint64_t tiles, const WindowMemory &memory);

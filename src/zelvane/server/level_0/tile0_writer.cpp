@@ -5,6 +5,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_png.h"
@@ -25,9 +26,8 @@ namespace zelvane {
 
 Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, const std::string &collection_id,
                          TileFileOptions options)
-    : Level0TileWriter(Level0TileKind::SPECTROGRAM, get_logger("Stage1Writer"), out_dir, data_file_number, collection_id,
-                       std::move(options)) {
-}
+    : Level0TileWriter(Level0TileKind::SPECTROGRAM, get_logger("Stage1Writer"), out_dir, data_file_number,
+                       collection_id, std::move(options)) {}
 
 Tile0Writer::~Tile0Writer() = default;
 
@@ -100,15 +100,19 @@ void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, dou
     append(*tile, encoding_);
 }
 
+void Tile0Writer::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    encoder_ = std::move(pool);
+}
+
 void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                              std::vector<std::pair<double, double>> &ranges) {
     ranges.resize(tiles.size());
     // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
     // that fails to encode fails the write where writeTile would have: after the tiles before it.
     if (!encoder_) {
-        encoder_ = std::make_unique<OrderedParallelRunner>(tile_encode_workers());
+        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
     }
-    const size_t slots = encoder_->workers() + 1;
+    const size_t slots = stage1_encode_slots(*encoder_);
     parallel_encodings_.resize(std::min(slots, tiles.size()));
     int64_t appending_ns = 0;
     const auto started = std::chrono::steady_clock::now();

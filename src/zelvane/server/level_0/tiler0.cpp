@@ -69,8 +69,9 @@ std::vector<uint8_t> mat_bytes(const cv::Mat &mat) {
 } // namespace
 
 Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std::shared_ptr<ZLCMetadata> collection_,
-               bool plan_only, float memory_gb)
-    : inputDir(input_dir), outputDir(output_dir), collection(std::move(collection_)), planOnly(plan_only) {
+               bool plan_only, float memory_gb, size_t workers)
+    : inputDir(input_dir), outputDir(output_dir), collection(std::move(collection_)), planOnly(plan_only),
+      pool(make_engine_pool(workers)) {
     if (!collection) {
         throw std::runtime_error("Tiler0: no collection");
     }
@@ -126,10 +127,9 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
     // The tile count of the budget leaves out the raw blocks and batch buffers of the window's channels, which for
     // large blocks would take the stage well beyond its budget.
     const GuppiHeader &h = block->header;
-    const size_t encode_slots = tile_encode_workers() + 1;
     const WindowMemory memory =
         window_memory(tileHeight, tileWidth, enableIQ, h.BLOCSIZE, h.OBSNCHAN, h.block_samples_per_channel, nfft,
-                      rowsPerBatch, std::abs(h.CHAN_BW) * 1e6, gridHz, encode_slots);
+                      rowsPerBatch, std::abs(h.CHAN_BW) * 1e6, gridHz, STAGE1_ENCODE_SLOTS);
     const uint64_t fitted = fit_window_tiles(budget, numActiveTiles, memory);
     if (fitted < numActiveTiles) {
         logger->info("Window narrowed from {} to {} tiles to leave room for raw blocks and buffers", numActiveTiles,
@@ -157,8 +157,10 @@ void Tiler0::run(StageProgress *progress_) {
     passes = read_pass_list(inputDir, collection->iqFiles, collection->swapIQ, collection->invChanOrder, logger);
 
     tileWriter = std::make_shared<Tile0Writer>(outputDir, dataFileNumber, collectionId);
+    tileWriter->set_workers(pool);
     if (enableIQ) {
         iqWriter = std::make_shared<IQTileWriter>(outputDir, dataFileNumber, collectionId);
+        iqWriter->set_workers(pool);
     }
     checkpoint = load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
     if (checkpoint) {
@@ -392,12 +394,16 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     g2s = std::make_shared<GuppiToSpectrum>(static_cast<int64_t>(nfft), static_cast<int64_t>(overlap),
                                             numActiveChannels, static_cast<int64_t>(rowsPerBatch), ascending,
                                             secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ);
+    g2s->set_workers(pool);
+    g2s->set_stop_flag(&stopRequested);
     tf = std::make_shared<Plane>(tileWriter, gridSec, gridHz, tileHeight, tileWidth);
+    tf->set_workers(pool);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
     iq.reset();
     if (enableIQ) {
         iq = std::make_shared<IQPlane>(iqWriter, gridSec, gridHz, tileHeight, tileWidth, static_cast<int64_t>(nfft),
                                        ascending);
+        iq->set_workers(pool);
         const double window_lo = static_cast<double>(firstActiveFreqInd) * gridHz;
         const double window_hi = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(windowTiles)) * gridHz;
         iqBaseTime = first_header.start_time;
@@ -433,6 +439,15 @@ void Tiler0::set_front_end(int64_t fes) {
 }
 
 void Tiler0::run_block_loop(int64_t first_channel) {
+    try {
+        read_blocks(first_channel);
+    } catch (const SpectraStopped &) {
+        // A row left half made: the run ends here, and what it made since the last checkpoint is not written.
+        logger->info("Stop requested while making spectra");
+    }
+}
+
+void Tiler0::read_blocks(int64_t first_channel) {
     while (!stopRequested) {
         if (limitNumFFTs != 0 && numFFTs >= limitNumFFTs) {
             logger->info("Limiting number of FFTs to {}", limitNumFFTs);
@@ -484,6 +499,10 @@ void Tiler0::run_block_loop(int64_t first_channel) {
         while (true) {
             if (handlingOpen) {
                 finish_handling(RESUME_BLOCK_LOADED);
+            }
+            // Rows are checked one by one: a block of long spectra takes a while.
+            if (stopRequested) {
+                break;
             }
             if (limitNumFFTs != 0 && numFFTs >= limitNumFFTs) {
                 logger->info("Limiting number of FFTs to {}", limitNumFFTs);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ class Tile0Writer;
 class IQTileWriter;
 class Plane;
 class IQPlane;
+class OrderedParallelRunner;
 
 // Runs on the job thread: constructed, run once, destroyed. Only request_stop may be called from other threads.
 //
@@ -52,8 +54,10 @@ public:
     // Opens the first raw file and reads its first header. Throws std::runtime_error ("Invalid memory limit method",
     // "Not enough memory available", "Failed to read first header!" with the file, "npols != 2! {}", and for a
     // collection without raw files or with sizes that make no spectra or tiles).
+    // `workers` threads make the spectra, fill the tiles and encode them (0: every core; 1: all on the job thread);
+    // the files are the same for any number.
     Tiler0(const std::string &input_dir, const std::string &output_dir, std::shared_ptr<ZLCMetadata> collection,
-           bool plan_only, float memory_gb);
+           bool plan_only, float memory_gb, size_t workers = 0);
     ~Tiler0();
     Tiler0(const Tiler0 &) = delete;
     Tiler0 &operator=(const Tiler0 &) = delete;
@@ -114,6 +118,7 @@ private:
     bool select_channels(int64_t &first_channel);
     void set_up_window(int64_t first_channel, bool ascending);
     void run_block_loop(int64_t first_channel);
+    void read_blocks(int64_t first_channel);
     void finish_window();
     void fft_rows();
     void addCompleteBatch();
@@ -169,6 +174,7 @@ private:
     std::shared_ptr<Level0CheckpointInfo> checkpoint;
     std::vector<uint8_t> powerScratch;
     std::vector<std::vector<uint8_t>> iqScratch;
+    std::shared_ptr<OrderedParallelRunner> pool;
     std::shared_ptr<Tile0Writer> tileWriter;
     std::shared_ptr<IQTileWriter> iqWriter;
     std::shared_ptr<GuppiReader> reader;

@@ -12,6 +12,7 @@
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
 #include "zelvane/zls_tile_generated.h"
@@ -61,12 +62,12 @@ struct OutputScope {
 } // namespace
 
 Tile0Merger::Tile0Merger(const std::string &input_dir, const std::string &output_dir,
-                         std::shared_ptr<ZLCMetadata> collection, TileFileOptions options)
+                         std::shared_ptr<ZLCMetadata> collection, TileFileOptions options, size_t workers)
     : input_dir_(input_dir), output_dir_(output_dir), collection_(std::move(collection)),
       basename_(collection_->basename), enable_iq_(collection_->enableIQ), fragmented_zlm_hash_(collection_->zlmHash),
       fragmented_iqm_hash_(collection_->iqmHash), logger_(get_logger("Stage2")), options_(std::move(options)),
       H_(tile_side(collection_->tileSize.height, "height")), W_(tile_side(collection_->tileSize.width, "width")),
-      grid_sec_(collection_->gridSec), grid_hz_(collection_->gridHz), accumulator_(H_, W_) {
+      grid_sec_(collection_->gridSec), grid_hz_(collection_->gridHz), pool_(make_engine_pool(workers)) {
     logger_->debug("Constructor start");
     // The throwing form: a missing path is an answer, any other failure to look propagates.
     const fs::file_status status = fs::status(input_dir_);
@@ -240,7 +241,8 @@ std::unique_ptr<TileFileAppender> Tile0Merger::open_outputs(bool iq) {
     return out;
 }
 
-bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest) {
+bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest,
+                             std::vector<uint8_t> &buffer) const {
     const auto input = inputs_.find(file);
     if (input == inputs_.end())
         throw std::logic_error(fmt::format("DEVELOPER ERROR: fragmented data file {} is not open", file));
@@ -248,31 +250,31 @@ bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const
         throw std::runtime_error(
             fmt::format("Fragmented record of {} bytes in data file {} is larger than a data file", size, file));
     }
-    read_buffer_.resize(size);
-    const size_t got = read_at(input->second, read_buffer_.data(), read_buffer_.size(), start);
+    buffer.resize(size);
+    const size_t got = read_at(input->second, buffer.data(), buffer.size(), start);
     if (got != size) {
         throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of fragmented data file {}: only {} there",
                                              size, start, file, got));
     }
     uint8_t computed[DIGEST_SIZE];
-    blake3_digest(read_buffer_.data(), read_buffer_.size(), computed);
+    blake3_digest(buffer.data(), buffer.size(), computed);
     return digest_differs(computed, digest.data()) == 0;
 }
 
-const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record) {
-    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
+const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record, Slot &slot) const {
+    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
         logger_->debug(".zls - getZLSData hashes differed for {}", record.key_text());
         logger_->error(".zls - hashes differed");
         throw std::runtime_error(".zls data changed between stage 1 and stage 2 processing. You must re-process with "
                                  "Force Clean enabled to delete the current state.");
     }
-    flatbuffers::Verifier verifier(read_buffer_.data(), read_buffer_.size());
+    flatbuffers::Verifier verifier(slot.read_buffer.data(), slot.read_buffer.size());
     if (!VerifyZLSTileBuffer(verifier))
         throw std::runtime_error(fmt::format("Fragmented tile {} is not a tile record", record.key_text()));
-    return *GetZLSTile(read_buffer_.data());
+    return *GetZLSTile(slot.read_buffer.data());
 }
 
-void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile) {
+void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile, Slot &slot) const {
     if (!(std::isfinite(tile.scale()) && tile.scale() > 0.0f && std::isfinite(tile.offset()))) {
         throw std::runtime_error(fmt::format("Fragmented tile {} has an unusable scale {} and offset {}",
                                              record.key_text(), tile.scale(), tile.offset()));
@@ -291,55 +293,57 @@ void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile)
             throw std::runtime_error(
                 fmt::format("Fragmented tile {} holds a {} that does not decode", record.key_text(), what));
     };
-    decode(tile.image(), "image", decoded_image_);
-    decode(tile.mask(), "mask", decoded_mask_);
+    decode(tile.image(), "image", slot.decoded_image);
+    decode(tile.mask(), "mask", slot.decoded_mask);
 }
 
-void Tile0Merger::merge_first(const ZelMetadatum &record) {
-    const ZLSTile &tile = getZLSData(record);
-    decode_images(record, tile);
-    accumulator_.start(decoded_image_, decoded_mask_, tile.scale(), tile.offset());
+void Tile0Merger::fold(const ZelMetadatum &record, bool first, Slot &slot) const {
+    const ZLSTile &tile = getZLSData(record, slot);
+    decode_images(record, tile, slot);
+    if (first)
+        slot.accumulator.start(slot.decoded_image, slot.decoded_mask, tile.scale(), tile.offset());
+    else
+        slot.accumulator.fold(slot.decoded_image, slot.decoded_mask, tile.scale(), tile.offset());
 }
 
-void Tile0Merger::merge_next(const ZelMetadatum &record) {
-    const ZLSTile &tile = getZLSData(record);
-    decode_images(record, tile);
-    accumulator_.fold(decoded_image_, decoded_mask_, tile.scale(), tile.offset());
-}
-
-void Tile0Merger::write_merged(const ZelMetadatum &record) {
+void Tile0Merger::encode_merged(const ZelMetadatum &record, Slot &slot) const {
     float scale = 1.0f;
     float offset = 0.0f;
-    accumulator_.quantise(image_8bit_, scale, offset);
-    encode_tile_png(image_8bit_, image_png_);
-    encode_tile_png(accumulator_.merged_mask(), mask_png_);
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto image = builder.CreateVector(image_png_);
-    const auto max_image = builder.CreateVector(image_png_);
-    const auto mask = builder.CreateVector(mask_png_);
+    slot.accumulator.quantise(slot.image_8bit, scale, offset);
+    encode_tile_png(slot.image_8bit, slot.image_png);
+    encode_tile_png(slot.accumulator.merged_mask(), slot.mask_png);
+    flatbuffers::FlatBufferBuilder &builder = slot.merged;
+    builder.Clear();
+    const auto image = builder.CreateVector(slot.image_png);
+    const auto max_image = builder.CreateVector(slot.image_png);
+    const auto mask = builder.CreateVector(slot.mask_png);
     builder.Finish(build_zls_tile(builder, 0, record.ti, record.fi, static_cast<int32_t>(record.tz),
                                   static_cast<int32_t>(record.fz), scale, offset, image, max_image, mask));
-    appendZLSData(record, builder.GetBufferPointer(), builder.GetSize());
 }
 
-void Tile0Merger::outputZelFromInput(const ZelMetadatum &record) {
-    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
-        logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
-        logger_->error(".zls hashes differed");
-        throw std::runtime_error(".zls changed between stage 1 and stage 2 processing. You must re-process with Force "
-                                 "Clean enabled to delete the current state.");
+void Tile0Merger::prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &records, size_t first, size_t count,
+                              Slot &slot) const {
+    const ZelMetadatum &record = *records[first];
+    slot.folded = count > 1;
+    if (!slot.folded) {
+        // A key that one pass made is copied byte for byte.
+        if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
+            logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
+            logger_->error(".zls hashes differed");
+            throw std::runtime_error(".zls changed between stage 1 and stage 2 processing. You must re-process with "
+                                     "Force Clean enabled to delete the current state.");
+        }
+        return;
     }
-    appendZLSData(record, read_buffer_.data(), read_buffer_.size());
+    logger_->debug("merge tiles ti({}) fi({}) together", record.ti, record.fi);
+    for (size_t i = 0; i < count; ++i)
+        fold(*records[first + i], i == 0, slot);
+    encode_merged(record, slot);
 }
 
-void Tile0Merger::outputIQFromInput(const IQMetadatum &record) {
-    if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest)) {
-        logger_->debug(".iqs - hashes differed for {}", record.key_text());
-        logger_->error(".iqs hashes differed");
-        throw std::runtime_error(".iqs changed between stage 1 and stage 2 processing. You must re-process with Force "
-                                 "Clean enabled to delete the current state.");
-    }
-    appendIQSData(record, read_buffer_.data(), read_buffer_.size());
+void Tile0Merger::ensure_slots() {
+    while (slots_.size() < pool_->width())
+        slots_.push_back(std::make_unique<Slot>(H_, W_));
 }
 
 void Tile0Merger::appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size) {
@@ -362,98 +366,120 @@ void Tile0Merger::appendIQSData(const IQMetadatum &record, const uint8_t *data, 
         logger_->info("iqs file {} grew to the max size", before);
 }
 
+namespace {
+
+// Thrown by the appending when a stop was asked for: nothing further is appended.
+struct MergeStopped {};
+
+} // namespace
+
 void Tile0Merger::merge_tiles(StageProgress &progress) {
-    const auto records = loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_);
-    if (records->empty())
+    const auto loaded = loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_);
+    if (loaded->empty())
         throw std::runtime_error("Unable to read anything from file zlm");
     close_inputs();
-    logger_->debug("Read metadata of {} tiles", records->size());
+    logger_->debug("Read metadata of {} tiles", loaded->size());
     std::set<uint64_t> numbers;
-    for (const auto &record : *records)
+    for (const auto &record : *loaded)
         numbers.insert(record->file);
     open_inputs(std::vector<uint64_t>(numbers.begin(), numbers.end()), false);
 
     out_ = open_outputs(false);
     const OutputScope scope{out_};
     const double share = enable_iq_ ? 50.0 : 100.0;
-    const double total = static_cast<double>(records->size());
+    const double total = static_cast<double>(loaded->size());
     const auto same_key = [](const ZelMetadatum &a, const ZelMetadatum &b) {
         return a.ti == b.ti && a.fi == b.fi && a.tz == b.tz && a.fz == b.fz;
     };
+    // The records in key order (a key's tiles in pass order), and where each key's run of them starts.
+    const std::vector<std::shared_ptr<ZelMetadatum>> records(loaded->begin(), loaded->end());
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (i == 0 || !same_key(*records[i - 1], *records[i]))
+            starts.push_back(i);
+    starts.push_back(records.size());
 
-    auto it = records->begin();
-    std::shared_ptr<ZelMetadatum> previous = *it;
-    bool merging = false;
-    uint64_t taken = 1;
-    bool stopped = false;
-    for (++it; it != records->end(); ++it) {
-        if (stop_) {
-            logger_->info("Stop requested");
-            stopped = true;
-            break;
-        }
-        const auto &record = *it;
-        if (same_key(*previous, *record)) {
-            logger_->debug("merge tiles ti({}) fi({}) together", previous->ti, previous->fi);
-            if (merging)
-                merge_next(*previous);
-            else
-                merge_first(*previous);
-            merging = true;
-        } else {
-            if (merging) {
-                merge_next(*previous);
-                write_merged(*previous);
-            } else {
-                outputZelFromInput(*previous);
-            }
-            merging = false;
-        }
-        previous = record;
-        ++taken;
-        progress.value = share * static_cast<double>(taken) / total;
-    }
-    if (!stopped) {
-        if (merging) {
-            merge_next(*previous);
-            write_merged(*previous);
-        } else {
-            outputZelFromInput(*previous);
-        }
+    // Keys are read and folded on the workers and appended here in key order.
+    ensure_slots();
+    uint64_t taken = 0;
+    try {
+        pool_->run(
+            starts.size() - 1, slots_.size(),
+            [&](size_t key, size_t slot) {
+                prepare_key(records, starts[key], starts[key + 1] - starts[key], *slots_[slot]);
+            },
+            [&](size_t key, size_t slot) {
+                if (stop_)
+                    throw MergeStopped{};
+                const Slot &s = *slots_[slot];
+                const ZelMetadatum &record = *records[starts[key]];
+                if (s.folded)
+                    appendZLSData(record, s.merged.GetBufferPointer(), s.merged.GetSize());
+                else
+                    appendZLSData(record, s.read_buffer.data(), s.read_buffer.size());
+                taken += starts[key + 1] - starts[key];
+                progress.value = share * static_cast<double>(taken) / total;
+            });
+    } catch (const MergeStopped &) {
+        logger_->info("Stop requested");
     }
     zlm_digest_ = out_->meta_hash();
 }
 
 void Tile0Merger::merge_iq(StageProgress &progress) {
-    const auto records = loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_);
-    if (records->empty())
+    const auto loaded = loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_);
+    if (loaded->empty())
         throw std::runtime_error("Unable to read anything from file iqm");
-    logger_->debug("Read metadata of {} tiles", records->size());
+    logger_->debug("Read metadata of {} tiles", loaded->size());
     close_inputs();
     std::set<uint64_t> numbers;
-    for (const auto &record : *records)
+    for (const auto &record : *loaded)
         numbers.insert(record->file);
     open_inputs(std::vector<uint64_t>(numbers.begin(), numbers.end()), true);
 
     out_ = open_outputs(true);
     const OutputScope scope{out_};
-    const double total = static_cast<double>(records->size());
-    std::shared_ptr<IQMetadatum> previous = *records->begin();
-    outputIQFromInput(*previous);
-    uint64_t visited = 0;
-    for (const auto &record : *records) {
-        if (stop_) {
-            logger_->info("Stop requested");
-            break;
+    const double total = static_cast<double>(loaded->size());
+    // Passes overlap, so one IQ key may come from several; the first pass's tile is the one kept. `until` holds how
+    // many records the walk has visited once a kept one is appended.
+    std::vector<std::shared_ptr<IQMetadatum>> kept;
+    std::vector<size_t> until;
+    const IQMetadatum *previous = nullptr;
+    size_t visited = 0;
+    for (const auto &record : *loaded) {
+        if (previous == nullptr || record->ti != previous->ti || record->fi != previous->fi ||
+            record->fes != previous->fes || record->ci != previous->ci) {
+            kept.push_back(record);
+            until.push_back(visited);
         }
-        // Passes overlap, so one IQ key may come from several; the first pass's tile is the one kept.
-        if (record->ti != previous->ti || record->fi != previous->fi || record->fes != previous->fes ||
-            record->ci != previous->ci) {
-            outputIQFromInput(*record);
-        }
-        previous = record;
+        previous = record.get();
         ++visited;
-        progress.value = 50.0 + 50.0 * static_cast<double>(visited) / total;
+    }
+
+    ensure_slots();
+    try {
+        pool_->run(
+            kept.size(), slots_.size(),
+            [&](size_t item, size_t slot) {
+                const IQMetadatum &record = *kept[item];
+                if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest,
+                                slots_[slot]->read_buffer)) {
+                    logger_->debug(".iqs - hashes differed for {}", record.key_text());
+                    logger_->error(".iqs hashes differed");
+                    throw std::runtime_error(".iqs changed between stage 1 and stage 2 processing. You must "
+                                             "re-process with Force Clean enabled to delete the current state.");
+                }
+            },
+            [&](size_t item, size_t slot) {
+                if (stop_)
+                    throw MergeStopped{};
+                const std::vector<uint8_t> &bytes = slots_[slot]->read_buffer;
+                appendIQSData(*kept[item], bytes.data(), bytes.size());
+                const size_t done = item + 1 < kept.size() ? until[item + 1] : loaded->size();
+                progress.value = 50.0 + 50.0 * static_cast<double>(done) / total;
+            });
+    } catch (const MergeStopped &) {
+        logger_->info("Stop requested");
     }
     iqm_digest_ = out_->meta_hash();
     close_inputs();

@@ -6,9 +6,11 @@
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_n/tile_merge_accumulator.h"
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@ namespace zelvane {
 struct StageProgress;
 struct ZLCMetadata;
 struct ZLSTile;
+class OrderedParallelRunner;
 
 // Reads the fragmented index and data files of stage one from the input directory's "fragmented" folder and writes
 // "{basename}.zlm" and "{basename}-{n}.zls" (with IQ also ".iqm" and ".iqs") into the output directory. A key with one
@@ -32,9 +35,11 @@ struct ZLSTile;
 // beginning, after the fragmented index files were checked against the digests it stored.
 class Tile0Merger {
 public:
-    // Throws std::runtime_error when the input directory is missing or not a directory.
+    // Throws std::runtime_error when the input directory is missing or not a directory. `workers` threads read,
+    // check, fold and encode the tiles (0: every core; 1: all on the job thread); the files are the same for any
+    // number.
     Tile0Merger(const std::string &input_dir, const std::string &output_dir, std::shared_ptr<ZLCMetadata> collection,
-                TileFileOptions options = {});
+                TileFileOptions options = {}, size_t workers = 0);
     ~Tile0Merger();
     Tile0Merger(const Tile0Merger &) = delete;
     Tile0Merger &operator=(const Tile0Merger &) = delete;
@@ -51,18 +56,33 @@ private:
     void saveCheckpoint(bool done);
     void merge_tiles(StageProgress &progress);
     void merge_iq(StageProgress &progress);
-    void merge_first(const ZelMetadatum &record);
-    void merge_next(const ZelMetadatum &record);
-    void write_merged(const ZelMetadatum &record);
-    const ZLSTile &getZLSData(const ZelMetadatum &record);
-    void outputZelFromInput(const ZelMetadatum &record);
-    void outputIQFromInput(const IQMetadatum &record);
+    // One worker's buffers: the bytes of the record it read or made, and what folding a key's tiles needs.
+    struct Slot {
+        explicit Slot(int64_t rows, int64_t cols) : accumulator(rows, cols) {}
+        std::vector<uint8_t> read_buffer;
+        TileMergeAccumulator accumulator;
+        cv::Mat decoded_image;
+        cv::Mat decoded_mask;
+        cv::Mat image_8bit;
+        std::vector<uint8_t> image_png;
+        std::vector<uint8_t> mask_png;
+        flatbuffers::FlatBufferBuilder merged{1024};
+        bool folded = false; // the record to append is `merged`, else `read_buffer`
+    };
+    // Reads (and for several, folds and encodes) the tiles of one key: records[first, first + count).
+    void prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &records, size_t first, size_t count,
+                     Slot &slot) const;
+    void fold(const ZelMetadatum &record, bool first, Slot &slot) const;
+    void encode_merged(const ZelMetadatum &record, Slot &slot) const;
+    const ZLSTile &getZLSData(const ZelMetadatum &record, Slot &slot) const;
     void appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size);
     void appendIQSData(const IQMetadatum &record, const uint8_t *data, size_t size);
     void open_inputs(const std::vector<uint64_t> &numbers, bool iq);
     void close_inputs();
-    bool read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest);
-    void decode_images(const ZelMetadatum &record, const ZLSTile &tile);
+    bool read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest,
+                    std::vector<uint8_t> &buffer) const;
+    void decode_images(const ZelMetadatum &record, const ZLSTile &tile, Slot &slot) const;
+    void ensure_slots();
     std::unique_ptr<TileFileAppender> open_outputs(bool iq);
 
     std::atomic<bool> stop_{false};
@@ -83,13 +103,8 @@ private:
     std::unique_ptr<TileFileAppender> out_;
     std::string zlm_digest_; // of the merged index, as written so far
     std::string iqm_digest_;
-    std::vector<uint8_t> read_buffer_;
-    TileMergeAccumulator accumulator_;
-    cv::Mat decoded_image_;
-    cv::Mat decoded_mask_;
-    cv::Mat image_8bit_;
-    std::vector<uint8_t> image_png_;
-    std::vector<uint8_t> mask_png_;
+    std::shared_ptr<OrderedParallelRunner> pool_;
+    std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 } // namespace zelvane

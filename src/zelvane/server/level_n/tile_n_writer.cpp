@@ -364,37 +364,60 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_t
 }
 
 const ZLSTile *TileNWriter::getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record) {
-    if (record->file >= data_fds_.size()) {
+    return read_tile(*record, read_buffer_);
+}
+
+const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const {
+    if (record.file >= data_fds_.size()) {
         throw std::runtime_error(
             fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's available ({})",
-                        record->file, data_fds_.size()));
+                        record.file, data_fds_.size()));
     }
     const uint64_t limit = options_.files.max_data_file_bytes;
-    if (record->sizeBytes > limit || record->startByte > limit) {
+    if (record.sizeBytes > limit || record.startByte > limit) {
         throw std::runtime_error(
             fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
-                        record->to_string(), limit));
+                        record.to_string(), limit));
     }
-    read_buffer_.resize(record->sizeBytes);
-    logger_->trace("Attempting to read {}", record->to_string());
-    const size_t got = read_at(data_fds_[record->file], read_buffer_.data(), read_buffer_.size(), record->startByte);
-    if (got != record->sizeBytes) {
+    buffer.resize(record.sizeBytes);
+    logger_->trace("Attempting to read {}", record.to_string());
+    const size_t got = read_at(data_fds_[record.file], buffer.data(), buffer.size(), record.startByte);
+    if (got != record.sizeBytes) {
         logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
-                       record->sizeBytes, record->file, record->startByte, got, record->to_string());
+                       record.sizeBytes, record.file, record.startByte, got, record.to_string());
         throw std::runtime_error(
             "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
             "read");
     }
     uint8_t digest[DIGEST_SIZE];
-    blake3_digest(read_buffer_.data(), read_buffer_.size(), digest);
-    flatbuffers::Verifier verifier(read_buffer_.data(), read_buffer_.size());
+    blake3_digest(buffer.data(), buffer.size(), digest);
+    flatbuffers::Verifier verifier(buffer.data(), buffer.size());
     // The digest vouches for the bytes; the verifier also for their shape, so a record of another kind fails here
     // instead of in the decoder.
-    if (digest_differs(digest, record->digest.data()) || !VerifyZLSTileBuffer(verifier)) {
-        logger_->debug("getZLSDataFromFile failed to verify {}", record->to_string());
+    if (digest_differs(digest, record.digest.data()) || !VerifyZLSTileBuffer(verifier)) {
+        logger_->debug("getZLSDataFromFile failed to verify {}", record.to_string());
         throw std::runtime_error("Stage3Writer::getZLSDataFromFile failed to verify chunk.");
     }
-    return GetZLSTile(read_buffer_.data());
+    return GetZLSTile(buffer.data());
+}
+
+void TileNWriter::encode_tile(const cv::Mat &image, const cv::Mat &max_image, const cv::Mat &mask, int64_t ti,
+                              int64_t fi, int64_t tz, int64_t fz, float scale, float offset, EncodedTileN &out) {
+    out.ti = ti;
+    out.fi = fi;
+    out.tz = tz;
+    out.fz = fz;
+    encode_tile_png(image, out.image_png);
+    encode_tile_png(max_image, out.max_image_png);
+    encode_tile_png(mask, out.mask_png);
+    flatbuffers::FlatBufferBuilder &builder = out.record;
+    builder.Clear();
+    const auto image_vector = builder.CreateVector(out.image_png);
+    const auto max_vector = builder.CreateVector(out.max_image_png);
+    const auto mask_vector = builder.CreateVector(out.mask_png);
+    builder.Finish(build_zls_tile(builder, 0, ti, fi, static_cast<int32_t>(tz), static_cast<int32_t>(fz), scale, offset,
+                                  image_vector, max_vector, mask_vector));
+    blake3_digest(builder.GetBufferPointer(), builder.GetSize(), out.digest.data());
 }
 
 std::shared_ptr<ZelMetadatum> TileNWriter::saveTileToDisk(const cv::Mat &image, const cv::Mat &max_image,
@@ -402,22 +425,25 @@ std::shared_ptr<ZelMetadatum> TileNWriter::saveTileToDisk(const cv::Mat &image, 
                                                           int64_t fz, float scale, float offset) {
     if (!files_)
         throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveTileToDisk before loadCheckpoint");
-    encode_tile_png(image, image_png_);
-    encode_tile_png(max_image, max_image_png_);
-    encode_tile_png(mask, mask_png_);
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto image_vector = builder.CreateVector(image_png_);
-    const auto max_vector = builder.CreateVector(max_image_png_);
-    const auto mask_vector = builder.CreateVector(mask_png_);
-    builder.Finish(build_zls_tile(builder, 0, ti, fi, static_cast<int32_t>(tz), static_cast<int32_t>(fz), scale, offset,
-                                  image_vector, max_vector, mask_vector));
+    encode_tile(image, max_image, mask, ti, fi, tz, fz, scale, offset, encoded_);
+    return append_tile(encoded_);
+}
 
+std::shared_ptr<ZelMetadatum> TileNWriter::append_tile(const EncodedTileN &tile) {
+    if (!files_)
+        throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveTileToDisk before loadCheckpoint");
+    const int64_t ti = tile.ti;
+    const int64_t fi = tile.fi;
+    const int64_t tz = tile.tz;
+    const int64_t fz = tile.fz;
     logger_->trace("saveTileToDisk writing tile {} {} {} {} to file {} at {}", ti, fi, tz, fz, cur_file_ind_,
                    cur_file_pos_);
-    const TilePlacement placement =
-        files_->append(builder.GetBufferPointer(), builder.GetSize(), [&](const TilePlacement &p) {
+    const TilePlacement placement = files_->append(
+        tile.record.GetBufferPointer(), tile.record.GetSize(),
+        [&](const TilePlacement &p) {
             return metadatum_copy(ZelMetadatum(ti, fi, tz, fz, p.start_byte, p.size, p.file_number, p.digest.data()));
-        });
+        },
+        &tile.digest);
     if (static_cast<int64_t>(placement.file_number) != cur_file_ind_) {
         logger_->debug("File {} is full ({} vs {})", cur_file_ind_,
                        cur_file_pos_ + static_cast<int64_t>(placement.size), options_.files.max_data_file_bytes + 1);

@@ -6,6 +6,9 @@
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
 
+#include <flatbuffers/flatbuffers.h>
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +42,19 @@ struct TileNWriterOptions {
     std::function<double()> available_ram_gb;
 };
 
+// One parent tile's stored record, made beside the others on a worker and appended later in order.
+struct EncodedTileN {
+    int64_t ti = 0;
+    int64_t fi = 0;
+    int64_t tz = 0;
+    int64_t fz = 0;
+    std::vector<uint8_t> image_png;
+    std::vector<uint8_t> max_image_png;
+    std::vector<uint8_t> mask_png;
+    flatbuffers::FlatBufferBuilder record{1024};
+    std::array<uint8_t, 32> digest{}; // of the record
+};
+
 // Appends to the index "{basename}.zlm" and data files "{basename}-{n}.zls" that the merge left in the prep folder.
 // Used on the job thread only, in this order: prepare, loadCheckpoint, then reads, appends and a checkpoint after
 // each finished pile.
@@ -70,12 +86,20 @@ public:
     // The stored tile of a record, checked against its digest and verified as a tile record; points into a buffer
     // that the next read reuses.
     const ZLSTile *getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record);
+    // The same into `buffer`: safe on several threads at once while nothing is appended.
+    const ZLSTile *read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const;
 
     // Encodes and appends one tile (8-bit images of the collection's tile size) and its index record, starting the
     // next data file when the current one would pass the size limit.
     std::shared_ptr<ZelMetadatum> saveTileToDisk(const cv::Mat &image, const cv::Mat &max_image, const cv::Mat &mask,
                                                  int64_t ti, int64_t fi, int64_t tz, int64_t fz, float scale,
                                                  float offset);
+
+    // saveTileToDisk in two steps: the record made and digested (on any thread; uses nothing of the writer), then
+    // appended (on the job thread).
+    static void encode_tile(const cv::Mat &image, const cv::Mat &max_image, const cv::Mat &mask, int64_t ti, int64_t fi,
+                            int64_t tz, int64_t fz, float scale, float offset, EncodedTileN &out);
+    std::shared_ptr<ZelMetadatum> append_tile(const EncodedTileN &tile);
 
     int64_t cur_file_ind() const { return cur_file_ind_; }
     int64_t cur_file_pos() const { return cur_file_pos_; }
@@ -106,9 +130,7 @@ private:
     int64_t level0_file_pos_ = -1;
     std::vector<int> data_fds_; // read-only, by data-file number
     std::unique_ptr<TileFileAppender> files_;
-    std::vector<uint8_t> image_png_;
-    std::vector<uint8_t> max_image_png_;
-    std::vector<uint8_t> mask_png_;
+    EncodedTileN encoded_;
     std::vector<uint8_t> read_buffer_;
 };
 

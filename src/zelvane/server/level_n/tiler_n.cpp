@@ -7,6 +7,7 @@
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/engine/tile_key_order.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_n/pyramid_plan.h"
 #include "zelvane/zls_tile_generated.h"
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 
@@ -57,7 +59,7 @@ TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, 
         logger_->error("Input path {} is not a directory", dir);
         throw std::runtime_error(fmt::format("Input path {} is not a directory", dir));
     }
-    builder_ = std::make_unique<ParentTileBuilder>(H_, W_);
+    pool_ = make_engine_pool(options_.workers);
     writer_ = std::make_shared<TileNWriter>(dir, collection_, options_.writer);
     existing_tiles_ = writer_->prepare();
 
@@ -97,22 +99,41 @@ std::shared_ptr<InflatedZLS> TilerN::take_from_pool() {
     return object;
 }
 
-std::shared_ptr<InflatedZLS> TilerN::decode(const std::shared_ptr<ZelMetadatum> &record) {
-    const ZLSTile *tile = writer_->getZLSDataFromFile(record);
-    if (tile->ti() != record->ti)
+void TilerN::decode_into(const ZelMetadatum &record, InflatedZLS &object) const {
+    // Each thread reads into its own buffer.
+    thread_local std::vector<uint8_t> buffer;
+    const ZLSTile *tile = writer_->read_tile(record, buffer);
+    if (tile->ti() != record.ti)
         throw std::runtime_error("Wrong tile time");
-    if (tile->fi() != record->fi)
+    if (tile->fi() != record.fi)
         throw std::runtime_error("Wrong tile freq");
-    if (tile->tz() != record->tz)
+    if (tile->tz() != record.tz)
         throw std::runtime_error("Wrong tile time zoom");
-    if (tile->fz() != record->fz)
+    if (tile->fz() != record.fz)
         throw std::runtime_error("Wrong tile freq zoom");
-    auto object = take_from_pool();
-    inflate_tile(*tile, H_, W_, *object);
-    return object;
+    inflate_tile(*tile, H_, W_, object);
 }
 
-void TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
+bool TilerN::decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records) {
+    std::vector<std::shared_ptr<InflatedZLS>> objects;
+    objects.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+        objects.push_back(take_from_pool());
+    // A stop leaves the rest undecoded (a pile's tiles take a while on one thread); the pile then ends unwritten.
+    pool_->for_each(records.size(), [&](size_t i) {
+        if (!stop_)
+            decode_into(*records[i], *objects[i]);
+    });
+    if (stop_) {
+        inflated_pool_.insert(inflated_pool_.end(), objects.begin(), objects.end());
+        return false;
+    }
+    for (size_t i = 0; i < records.size(); ++i)
+        inflated_cache_[records[i]] = objects[i];
+    return true;
+}
+
+bool TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
     const TileRange level0 = level0_range(top);
     const TileRange bottom = level0.at(batch.tz_min, batch.fz_min);
     logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_text(), level0.to_string(),
@@ -128,72 +149,129 @@ void TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
 
     logger_->debug("Inflating tiles {}-{} x {}-{}", bottom.time_start, bottom.time_end, bottom.freq_start,
                    bottom.freq_end);
+    std::vector<std::shared_ptr<ZelMetadatum>> records;
     for (int64_t ti = bottom.time_start; ti < bottom.time_end; ++ti) {
         for (int64_t fi = bottom.freq_start; fi < bottom.freq_end; ++fi) {
-            logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
             const auto key = std::make_shared<ZelMetadatum>(ti, fi, batch.tz_min, batch.fz_min);
             const auto found = existing_tiles_->find(key);
             if (found == existing_tiles_->end()) {
                 logger_->trace("No content for {}", key->key_text());
                 continue;
             }
-            inflated_cache_[*found] = decode(*found);
-            logger_->trace("Inflated {}", key->key_text());
+            records.push_back(*found);
         }
     }
+    if (!decode_all(records))
+        return false;
     logger_->debug("Inflated {} tiles", inflated_cache_.size());
+    return true;
 }
 
-const InflatedZLS *TilerN::child_for(const std::shared_ptr<ZelMetadatum> &key) {
-    const auto cached = inflated_cache_.find(key);
-    if (cached != inflated_cache_.end())
-        return cached->second.get();
-    // A child that an earlier batch made on a level above this pile's bottom is read back here; without it its
+const InflatedZLS *TilerN::cached(const std::shared_ptr<ZelMetadatum> &key) const {
+    const auto found = inflated_cache_.find(key);
+    return found == inflated_cache_.end() ? nullptr : found->second.get();
+}
+
+namespace {
+
+// A parent tile's children: earlier time, or lower frequency, first.
+std::array<std::shared_ptr<ZelMetadatum>, 2> child_keys(const ZelMetadatum &key) {
+    if (key.tz >= 1)
+        return {std::make_shared<ZelMetadatum>(2 * key.ti, key.fi, key.tz - 1, key.fz),
+                std::make_shared<ZelMetadatum>(2 * key.ti + 1, key.fi, key.tz - 1, key.fz)};
+    return {std::make_shared<ZelMetadatum>(key.ti, 2 * key.fi, 0, key.fz - 1),
+            std::make_shared<ZelMetadatum>(key.ti, 2 * key.fi + 1, 0, key.fz - 1)};
+}
+
+// Thrown by the appending of a level when a stop was asked for: no further tile of it is appended.
+struct LevelStopped {};
+
+} // namespace
+
+bool TilerN::generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &keys, ZelMetadatumSet &remaining,
+                            uint64_t &count) {
+    // A child that an earlier batch made on a level above this pile's bottom is read back first; without it its
     // parents would lack that half, or never be made at all.
-    const auto found = existing_tiles_->find(key);
-    if (found == existing_tiles_->end())
-        return nullptr;
-    logger_->debug("Decoding {}, made before this pile", key->key_text());
-    auto object = decode(*found);
-    inflated_cache_[*found] = object;
-    return object.get();
-}
-
-std::shared_ptr<ZelMetadatum> TilerN::generate_tile(const std::shared_ptr<ZelMetadatum> &key) {
-    logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key->ti, key->fi, key->tz, key->fz);
-    if (key->tz == 0 && key->fz == 0) {
-        logger_->trace("Found 0 tiles with content for {} {} {} {}", key->ti, key->fi, key->tz, key->fz);
-        return nullptr;
-    }
-    const bool along_time = key->tz >= 1;
-    const InflatedZLS *children[2] = {nullptr, nullptr};
-    int count = 0;
-    for (int64_t c = 0; c < 2; ++c) {
-        const auto child_key = along_time
-                                   ? std::make_shared<ZelMetadatum>(2 * key->ti + c, key->fi, key->tz - 1, key->fz)
-                                   : std::make_shared<ZelMetadatum>(key->ti, 2 * key->fi + c, 0, key->fz - 1);
-        children[c] = child_for(child_key);
-        if (children[c] != nullptr) {
-            logger_->trace("Attempting to use {}", child_key->key_text());
-            ++count;
+    std::vector<std::shared_ptr<ZelMetadatum>> earlier;
+    for (const auto &key : keys) {
+        if (key->tz == 0 && key->fz == 0)
+            continue;
+        for (const auto &child : child_keys(*key)) {
+            if (cached(child) != nullptr)
+                continue;
+            const auto found = existing_tiles_->find(child);
+            if (found != existing_tiles_->end()) {
+                logger_->debug("Decoding {}, made before this pile", child->key_text());
+                earlier.push_back(*found);
+            }
         }
     }
-    logger_->trace("Found {} tiles with content for {} {} {} {}", count, key->ti, key->fi, key->tz, key->fz);
-    if (count == 0)
-        return nullptr;
-    auto parent = take_from_pool();
-    builder_->build(along_time, children[0], children[1], *parent);
-    auto record =
-        writer_->saveTileToDisk(builder_->image(), builder_->max_image(), builder_->mask(), key->ti, key->fi, key->tz,
-                                key->fz, static_cast<float>(parent->scale), static_cast<float>(parent->offset));
-    inflated_cache_[record] = parent;
-    return record;
+    if (!decode_all(earlier))
+        return false;
+
+    // The tiles with content, each with its children and the object that takes it.
+    struct Parent {
+        std::shared_ptr<ZelMetadatum> key;
+        const InflatedZLS *children[2] = {nullptr, nullptr};
+        std::shared_ptr<InflatedZLS> object;
+    };
+    std::vector<Parent> parents;
+    for (const auto &key : keys) {
+        if (key->tz == 0 && key->fz == 0) {
+            logger_->trace("Found 0 tiles with content for {}", key->key_text());
+            continue;
+        }
+        Parent parent{key};
+        const auto children = child_keys(*key);
+        parent.children[0] = cached(children[0]);
+        parent.children[1] = cached(children[1]);
+        if (parent.children[0] == nullptr && parent.children[1] == nullptr) {
+            logger_->trace("No content for {}", key->key_text());
+            continue;
+        }
+        parent.object = take_from_pool();
+        parents.push_back(std::move(parent));
+    }
+
+    const size_t slots = pool_->width();
+    while (builders_.size() < slots)
+        builders_.push_back(std::make_unique<ParentTileBuilder>(H_, W_));
+    if (encodings_.size() < slots)
+        encodings_.resize(slots);
+    try {
+        pool_->run(
+            parents.size(), slots,
+            [&](size_t i, size_t slot) {
+                const Parent &p = parents[i];
+                ParentTileBuilder &builder = *builders_[slot];
+                builder.build(p.key->tz >= 1, p.children[0], p.children[1], *p.object);
+                TileNWriter::encode_tile(builder.image(), builder.max_image(), builder.mask(), p.key->ti, p.key->fi,
+                                         p.key->tz, p.key->fz, static_cast<float>(p.object->scale),
+                                         static_cast<float>(p.object->offset), encodings_[slot]);
+            },
+            [&](size_t i, size_t slot) {
+                if (stop_)
+                    throw LevelStopped{};
+                const auto record = writer_->append_tile(encodings_[slot]);
+                inflated_cache_[record] = parents[i].object;
+                ++count;
+                existing_tiles_->insert(record);
+                if (remaining.erase(record) != 1)
+                    logger_->warn("Generated {}, but it wasn't remaining??", record->key_text());
+                if (options_.after_tile)
+                    options_.after_tile(*record);
+            });
+    } catch (const LevelStopped &) {
+        return false;
+    }
+    return true;
 }
 
 void TilerN::generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch,
                            ZelMetadatumSet &remaining) {
     logger_->debug("Generating pile from tile: {}", top->key_text());
-    inflate(*top, batch);
+    if (!inflate(*top, batch))
+        return;
     if (inflated_cache_.empty()) {
         logger_->debug("Pile is empty. Nothing to generate.");
         return;
@@ -206,40 +284,31 @@ void TilerN::generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomB
                            range.time_start, range.time_end, range.freq_start, range.freq_end, level0.time_start,
                            level0.time_end, level0.freq_start, level0.freq_end);
             const bool bottom = i == batch.tz_min && j == batch.fz_min;
-            uint64_t count = 0;
-            for (int64_t ti = range.time_start; ti < range.time_end && !stop_; ++ti) {
-                for (int64_t fi = range.freq_start; fi < range.freq_end && !stop_; ++fi) {
+            std::vector<std::shared_ptr<ZelMetadatum>> keys;
+            for (int64_t ti = range.time_start; ti < range.time_end; ++ti) {
+                for (int64_t fi = range.freq_start; fi < range.freq_end; ++fi) {
                     const auto key = std::make_shared<ZelMetadatum>(ti, fi, i, j);
-                    if (existing_tiles_->count(key) != 0) {
-                        if (!bottom)
-                            logger_->trace("non-min zoom {} was already generated from a prior iteration",
-                                           key->key_text());
-                        if (remaining.erase(key) != 0) {
-                            if (bottom)
-                                logger_->warn("min zoom {} was listed as remaining?", key->key_text());
-                            else
-                                logger_->debug("Already generated {} which was remaining, but not at min zoom",
-                                               key->key_text());
-                        } else {
-                            logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
-                                           key->key_text());
-                        }
+                    if (existing_tiles_->count(key) == 0) {
+                        keys.push_back(key);
                         continue;
                     }
-                    logger_->trace("Attempting to generate {}", key->key_text());
-                    const auto record = generate_tile(key);
-                    if (!record) {
-                        logger_->trace("No content for {}", key->key_text());
-                        continue;
+                    if (!bottom)
+                        logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_text());
+                    if (remaining.erase(key) != 0) {
+                        if (bottom)
+                            logger_->warn("min zoom {} was listed as remaining?", key->key_text());
+                        else
+                            logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                           key->key_text());
+                    } else {
+                        logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                       key->key_text());
                     }
-                    ++count;
-                    existing_tiles_->insert(record);
-                    if (remaining.erase(key) != 1)
-                        logger_->warn("Generated {}, but it wasn't remaining??", key->key_text());
-                    if (options_.after_tile)
-                        options_.after_tile(*record);
                 }
             }
+            uint64_t count = 0;
+            if (!generate_level(keys, remaining, count))
+                return;
             logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
         }
     }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -21,6 +22,7 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
 struct StageProgress;
 struct ZLCMetadata;
 
@@ -30,6 +32,9 @@ struct TilerNOptions {
     // stage's count of checkpoints). A stop requested from them takes effect at the next polling point.
     std::function<void(const ZelMetadatum &)> after_tile;
     std::function<void(uint64_t)> after_checkpoint;
+    // Threads that decode, build and encode the tiles (0: every core; 1: all on the job thread). The files are the
+    // same for any number.
+    size_t workers = 0;
 };
 
 // Appends every parent tile with content, level by level up to the zoom limits, to the prep folder's index and data
@@ -61,11 +66,17 @@ public:
 
 private:
     void generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch, ZelMetadatumSet &remaining);
-    void inflate(const ZelMetadatum &top, const ZoomBounds &batch);
-    std::shared_ptr<ZelMetadatum> generate_tile(const std::shared_ptr<ZelMetadatum> &key);
-    std::shared_ptr<InflatedZLS> decode(const std::shared_ptr<ZelMetadatum> &record);
+    // False when a stop cut the decoding short.
+    bool inflate(const ZelMetadatum &top, const ZoomBounds &batch);
+    // Makes the tiles of one level of a pile that have content, on the workers, and appends them in key order.
+    // False when a stop cut it short.
+    bool generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &keys, ZelMetadatumSet &remaining,
+                        uint64_t &count);
+    // Decodes the stored records on the workers into the cache; false (and nothing cached) after a stop.
+    bool decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records);
+    void decode_into(const ZelMetadatum &record, InflatedZLS &object) const;
     std::shared_ptr<InflatedZLS> take_from_pool();
-    const InflatedZLS *child_for(const std::shared_ptr<ZelMetadatum> &key);
+    const InflatedZLS *cached(const std::shared_ptr<ZelMetadatum> &key) const;
 
     std::atomic<bool> stop_{false};
     std::shared_ptr<ZLCMetadata> collection_;
@@ -82,7 +93,9 @@ private:
     int64_t max_time_zoom_ = 0;
     int64_t max_freq_zoom_ = 0;
     std::shared_ptr<ZelMetadatumSet> existing_tiles_;
-    std::unique_ptr<ParentTileBuilder> builder_;
+    std::shared_ptr<OrderedParallelRunner> pool_;
+    std::vector<std::unique_ptr<ParentTileBuilder>> builders_; // one per encoding slot
+    std::vector<EncodedTileN> encodings_;
     uint64_t max_tiles_per_chunk_ = 2;
     std::map<std::shared_ptr<ZelMetadatum>, std::shared_ptr<InflatedZLS>, ZelMetadatumPtrComp> inflated_cache_;
     std::deque<std::shared_ptr<InflatedZLS>> inflated_pool_;

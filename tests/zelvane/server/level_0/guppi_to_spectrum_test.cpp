@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/hal.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "zelvane/server/level_0/dft_plan_cache.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 namespace zelvane {
 namespace {
@@ -125,6 +128,75 @@ TEST_F(GuppiToSpectrumTest, RowsTakeHalfNewSamplesAndMatchAPlainDft) {
     EXPECT_EQ(g2s->fftSampNeeded, 4);
     EXPECT_EQ(g2s->fftSamp, 4);
     EXPECT_EQ(g2s->currentRow, 4);
+}
+
+TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
+    struct Case {
+        int64_t nfft;
+        int64_t overlap;
+        int64_t nchan;
+        bool ascending;
+        bool keep_iq;
+    };
+    // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
+    // other overlaps.
+    const Case cases[] = {{16, 8, 3, true, true},
+                          {8192, 4096, 3, false, true},
+                          {2048, 1536, 9, true, false},
+                          {16384, 4096, 2, false, true}};
+    const auto bytes = [](const cv::Mat &m) {
+        return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
+    };
+    for (const Case &c : cases) {
+        // Rows across two blocks with leftovers: the state of a run with a pool must be that of a run without.
+        const auto run = [&](std::shared_ptr<OrderedParallelRunner> pool) {
+            auto g2s = make(c.nfft, c.overlap, c.nchan, 6, c.ascending, c.keep_iq);
+            g2s->set_workers(std::move(pool));
+            std::vector<std::string> states;
+            for (int64_t b = 0; b < 2; ++b) {
+                const int64_t count = 3 * c.nfft + 5;
+                g2s->load_block(block_of(noise, c.nchan, b * count, count));
+                int64_t position = 0;
+                bool full = false;
+                while (position + g2s->fftSampNeeded <= count) {
+                    g2s->fft_row(position, full);
+                }
+                g2s->keep_leftover(position, std::min(count - position, c.nfft - g2s->fftSamp));
+                states.push_back(bytes(g2s->spec_rows));
+                states.push_back(bytes(g2s->fft_input[0]) + bytes(g2s->fft_input[1]));
+                if (c.keep_iq) {
+                    states.push_back(bytes(g2s->iq_rows[0]) + bytes(g2s->iq_rows[1]));
+                }
+            }
+            return states;
+        };
+        const auto reference = run(nullptr);
+        for (const size_t threads : {1u, 7u}) {
+            SCOPED_TRACE(testing::Message()
+                         << "nfft " << c.nfft << ", " << c.nchan << " channels, " << threads << " worker threads");
+            EXPECT_TRUE(run(std::make_shared<OrderedParallelRunner>(threads)) == reference);
+        }
+    }
+}
+
+TEST_F(GuppiToSpectrumTest, AStopFlagEndsTheRowBeforeItsChannelsAreMade) {
+    for (const size_t threads : {0u, 7u}) {
+        SCOPED_TRACE(threads);
+        auto g2s = make(64, 32, 4, 10, true);
+        g2s->set_workers(threads == 0 ? nullptr : std::make_shared<OrderedParallelRunner>(threads));
+        std::atomic<bool> stop{false};
+        g2s->set_stop_flag(&stop);
+        g2s->load_block(block_of(noise, 4, 0, 256));
+        int64_t position = 0;
+        bool full = false;
+        g2s->fft_row(position, full);
+        EXPECT_EQ(position, 64);
+        stop = true;
+        const cv::Mat before = g2s->spec_rows.row(1).clone();
+        EXPECT_THROW(g2s->fft_row(position, full), SpectraStopped);
+        EXPECT_EQ(cv::countNonZero(g2s->spec_rows.row(1) != before), 0) << "no channel of the row was made";
+        EXPECT_EQ(g2s->currentRow, 1);
+    }
 }
 
 TEST_F(GuppiToSpectrumTest, RowsContinueAcrossBlocksWithLeftovers) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,8 @@ TEST(OrderedParallelRunner, FinishesInOrderWithEachSlotUsedByOneItemAtATime) {
         for (size_t i = 0; i < finished.size(); ++i) {
             EXPECT_EQ(finished[i], i);
         }
-        EXPECT_LE(most.load(), static_cast<int>(std::min<size_t>(slots, 4)));
+        // The four workers and the caller, while it waits.
+        EXPECT_LE(most.load(), static_cast<int>(std::min<size_t>(slots, 5)));
     }
 }
 
@@ -88,6 +90,91 @@ TEST(OrderedParallelRunner, AFailureIsThrownInItsTurnAfterTheItemsBeforeIt) {
     runner.run(
         5, 2, [](size_t, size_t) {}, [&](size_t, size_t) { ++count; });
     EXPECT_EQ(count, 5u);
+}
+
+TEST(OrderedParallelRunner, ForEachRunsEveryItemOnceOnWorkersAndCallerAndReportsTheFirstFailure) {
+    struct Case {
+        size_t workers;
+        size_t count;
+        long failing; // -1: none
+    };
+    for (const Case c : {Case{0, 9, -1}, Case{3, 1, -1}, Case{3, 200, -1}, Case{3, 50, 17}, Case{0, 10, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.count << " items, failing " << c.failing);
+        OrderedParallelRunner runner(c.workers);
+        EXPECT_EQ(runner.width(), c.workers + 1);
+        std::vector<std::atomic<int>> runs(c.count);
+        std::atomic<int> running{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> on_caller{0};
+        try {
+            runner.for_each(c.count, [&](size_t item) {
+                ++running;
+                ++runs[item];
+                if (std::this_thread::get_id() == caller) {
+                    ++on_caller;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                --running;
+                if (static_cast<long>(item) == c.failing || (c.failing >= 0 && static_cast<long>(item) > c.failing)) {
+                    throw std::runtime_error("item " + std::to_string(item));
+                }
+            });
+            EXPECT_EQ(c.failing, -1) << "no error";
+        } catch (const std::runtime_error &e) {
+            // Later items may have failed too; the first one's message is the one reported.
+            EXPECT_EQ(std::string(e.what()), "item " + std::to_string(c.failing));
+        }
+        EXPECT_EQ(running.load(), 0) << "nothing runs once for_each has returned";
+        for (size_t i = 0; i < c.count; ++i) {
+            EXPECT_LE(runs[i].load(), 1) << "item " << i;
+            if (c.failing < 0) {
+                EXPECT_EQ(runs[i].load(), 1) << "item " << i;
+            }
+        }
+        if (c.workers == 0) {
+            EXPECT_EQ(on_caller.load(), static_cast<int>(std::min<long>(c.failing < 0 ? c.count : c.failing + 1,
+                                                                        static_cast<long>(c.count))));
+        }
+    }
+}
+
+TEST(OrderedParallelRunner, CallersOnSeveralThreadsShareTheWorkers) {
+    // A stage's own items and its background writer's run at the same time on one pool.
+    OrderedParallelRunner runner(2);
+    std::vector<size_t> finished;
+    std::thread background([&] {
+        runner.run(
+            30, 3, [](size_t, size_t) { std::this_thread::sleep_for(std::chrono::microseconds(100)); },
+            [&](size_t item, size_t) { finished.push_back(item); });
+    });
+    std::atomic<int> sum{0};
+    for (int round = 0; round < 20; ++round) {
+        runner.for_each(10, [&](size_t item) { sum += static_cast<int>(item); });
+    }
+    background.join();
+    EXPECT_EQ(sum.load(), 20 * 45);
+    ASSERT_EQ(finished.size(), 30u);
+    for (size_t i = 0; i < finished.size(); ++i) {
+        EXPECT_EQ(finished[i], i);
+    }
+}
+
+TEST(OrderedParallelRunner, WithoutThreadsEverythingRunsOnTheCallerInOrder) {
+    OrderedParallelRunner runner(0);
+    std::vector<std::string> steps;
+    const std::thread::id caller = std::this_thread::get_id();
+    runner.run(
+        3, 2,
+        [&](size_t item, size_t slot) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            steps.push_back("w" + std::to_string(item) + "/" + std::to_string(slot));
+        },
+        [&](size_t item, size_t) { steps.push_back("f" + std::to_string(item)); });
+    EXPECT_EQ(steps, (std::vector<std::string>{"w0/0", "f0", "w1/1", "f1", "w2/0", "f2"}));
+    EXPECT_EQ(engine_workers(3), 3u);
+    EXPECT_GE(engine_workers(0), 1u);
+    EXPECT_EQ(make_engine_pool(1)->workers(), 0u);
+    EXPECT_EQ(make_engine_pool(4)->workers(), 3u);
 }
 
 } // namespace

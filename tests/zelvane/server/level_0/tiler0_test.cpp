@@ -174,17 +174,18 @@ protected:
     // The budget of a window of this many tiles: the tiles and the buffers of the test files' blocks and batches.
     static float memory_for(double tiles, bool iq) {
         const WindowMemory memory = window_memory(TILE, TILE, iq, 4 * 2 * 2 * BLOCK, 4, BLOCK, NFFT, 10, SAMPLE_RATE,
-                                                  GRID_HZ, tile_encode_workers() + 1);
+                                                  GRID_HZ, STAGE1_ENCODE_SLOTS);
         const auto whole = static_cast<uint64_t>(tiles);
         return static_cast<float>((window_bytes(whole, memory) + (tiles - whole + 0.5) * memory.tile_bytes) / 1e9);
     }
 
     // Runs stage one over the job with a fresh collection, as a restarted Engine would.
     void run(bool iq, double tiles = 3, uint64_t limit = 0,
-             std::function<void(Tiler0 &, CheckpointKind, bool)> observer = {}, bool plan_only = false) {
+             std::function<void(Tiler0 &, CheckpointKind, bool)> observer = {}, bool plan_only = false,
+             size_t workers = 0) {
         collection_ = make_collection(iq, limit);
         progress_ = std::make_unique<StageProgress>();
-        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq));
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq), workers);
         if (observer) {
             tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
         }
@@ -445,6 +446,68 @@ TEST_F(Tiler0Test, StopOrCrashThenResumeWritesTheFilesOfAnUninterruptedRun) {
                 EXPECT_TRUE(resumed.at(name) == bytes) << name << " differs";
             }
         }
+    }
+}
+
+TEST_F(Tiler0Test, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStopsAndResumes) {
+    write_job(standard_files());
+    struct Case {
+        bool iq;
+        size_t workers;
+        size_t resume_workers; // 0: no stop
+        int stop_at;           // the saved checkpoint after which the first run stops
+    };
+    const std::vector<Case> cases = {{false, 8, 0, 0}, {false, 2, 8, 3}, {true, 2, 0, 0}, {true, 8, 1, 4}};
+    std::map<bool, std::map<std::string, std::string>> reference;
+    for (const bool iq : {false, true}) {
+        fs::remove_all(prep());
+        run(iq, 3, 0, {}, false, 1);
+        reference[iq] = output_files();
+        ASSERT_GT(reference[iq].size(), 3u);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.iq ? "with IQ, " : "without IQ, ") << c.workers << " workers, then "
+                                        << c.resume_workers << " after checkpoint " << c.stop_at);
+        fs::remove_all(prep());
+        int seen = 0;
+        run(
+            c.iq, 3, 0,
+            [&](Tiler0 &tiler, CheckpointKind, bool saved) {
+                if (c.resume_workers != 0 && saved && ++seen == c.stop_at) {
+                    tiler.request_stop();
+                }
+            },
+            false, c.workers);
+        if (c.resume_workers != 0) {
+            EXPECT_NE(output_files(), reference[c.iq]) << "the stopped run is not complete";
+            run(c.iq, 3, 0, {}, false, c.resume_workers);
+        }
+        const auto files_now = output_files();
+        ASSERT_EQ(files_now.size(), reference[c.iq].size());
+        for (const auto &[name, bytes] : reference[c.iq]) {
+            EXPECT_TRUE(files_now.at(name) == bytes) << name << " differs";
+        }
+    }
+}
+
+TEST_F(Tiler0Test, AStopEndsTheRunAtTheNextSpectrumRowAtEveryWorkerCount) {
+    // Asked for right after a checkpoint, in the middle of a block: not one more row is made.
+    write_job(standard_files());
+    for (const size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(prep());
+        double at_stop = -1.0;
+        run(
+            false, 3, 0,
+            [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+                if (kind == CheckpointKind::INTRA_PASS && saved && at_stop < 0) {
+                    at_stop = progress_->value;
+                    tiler.request_stop();
+                }
+            },
+            false, workers);
+        ASSERT_GT(at_stop, 0.0);
+        EXPECT_EQ(progress_->value, at_stop);
     }
 }
 

@@ -104,9 +104,9 @@ inline void write_fragmented_iq(const std::string &prep, ZLCMetadata &collection
 }
 
 // Stage two to its end.
-inline void merge(const std::string &prep, const std::shared_ptr<ZLCMetadata> &collection,
-                  TileFileOptions options = {}) {
-    Tile0Merger merger(prep, prep, collection, std::move(options));
+inline void merge(const std::string &prep, const std::shared_ptr<ZLCMetadata> &collection, TileFileOptions options = {},
+                  size_t workers = 0) {
+    Tile0Merger merger(prep, prep, collection, std::move(options), workers);
     StageProgress progress;
     merger.process(progress);
 }

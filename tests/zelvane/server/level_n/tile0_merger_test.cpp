@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace zelvane {
@@ -192,6 +193,71 @@ TEST_F(Tile0MergerTest, StoppedMergeStartsAgainAndEndsWithTheSameFiles) {
         << "the data-file limit did not roll the output over";
     EXPECT_EQ(uninterrupted->zlmHash, resumed->zlmHash);
     EXPECT_EQ(uninterrupted->iqmHash, resumed->iqmHash);
+}
+
+TEST_F(Tile0MergerTest, EveryWorkerCountWritesTheFilesOfOneWorker) {
+    TileFileOptions options;
+    options.max_data_file_bytes = 2000;
+    const auto run = [&](size_t workers) {
+        const std::string where = (dir / std::to_string(workers)).string();
+        auto c = test::test_collection(ROWS, COLS, true);
+        std::vector<Level0Tile> tiles;
+        for (int64_t ti = 0; ti < 6; ++ti)
+            for (int64_t fi = 0; fi < 5; ++fi)
+                tiles.push_back(full_tile(ti, fi, ROWS, COLS, static_cast<float>(ti * 3 - fi), ti * 10 + fi + 1));
+        // A second and third pass over some keys.
+        for (int64_t fi = 1; fi < 4; ++fi) {
+            tiles.push_back(full_tile(2, fi, ROWS, COLS, 30.0f + fi, 100 + fi));
+            tiles.push_back(full_tile(4, fi, ROWS, COLS, -20.0f, 200 + fi));
+            tiles.back().mask.row(1).setTo(0);
+        }
+        tiles.push_back(full_tile(4, 2, ROWS, COLS, 12.0f, 300));
+        test::write_fragmented(where, *c, tiles);
+        test::write_fragmented_iq(where, *c, {{0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 0, 0, 0}, {1, 2, 0, 3}});
+        test::merge(where, c, options, workers);
+        return test::folder_bytes(where);
+    };
+    const auto reference = run(1);
+    ASSERT_GT(reference.size(), 4u) << "the data-file limit rolls the output over";
+    for (const size_t workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        EXPECT_EQ(reference, run(workers));
+    }
+}
+
+TEST_F(Tile0MergerTest, AFailureOnAWorkerEndsTheMergeAfterTheKeysBeforeIt) {
+    // Twelve keys, some of two passes; the seventh key's tile is damaged.
+    std::vector<Level0Tile> tiles;
+    for (int64_t fi = 0; fi < 12; ++fi) {
+        tiles.push_back(full_tile(0, fi, ROWS, COLS, static_cast<float>(fi), fi + 1));
+        if (fi % 3 == 0)
+            tiles.push_back(full_tile(0, fi, ROWS, COLS, 9.0f, fi + 50));
+    }
+    for (const size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS);
+        test::write_fragmented(prep, *collection, tiles);
+        const auto fragmented = test::read_index<ZelMetadatum>(fragmented_zlm());
+        const auto damaged =
+            std::find_if(fragmented.begin(), fragmented.end(), [](const auto &r) { return r->fi == 6; });
+        ASSERT_NE(damaged, fragmented.end());
+        std::string bytes = test::read_file_bytes(fragmented_zls(0));
+        bytes[(*damaged)->startByte + 10] ^= 0x55;
+        test::write_file_bytes(fragmented_zls(0), bytes);
+        try {
+            test::merge(prep, collection, {}, workers);
+            ADD_FAILURE() << "the merge did not fail";
+        } catch (const std::runtime_error &error) {
+            EXPECT_NE(std::string::npos,
+                      std::string(error.what()).find(".zls data changed between stage 1 and stage 2"))
+                << error.what();
+        }
+        const auto records = merged_records();
+        ASSERT_EQ(6u, records.size()) << "exactly the keys before the damaged one";
+        for (size_t i = 0; i < records.size(); ++i)
+            EXPECT_EQ(static_cast<int64_t>(i), records[i]->fi);
+    }
 }
 
 TEST_F(Tile0MergerTest, StartsANewDataFileBeforeATileWouldPassTheLimit) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -414,19 +416,72 @@ TEST_F(TilerNTest, DirectoryMustExist) {
 }
 
 TEST_F(TilerNTest, ADamagedLevel0TileEndsTheStage) {
-    const std::string prep = (dir / "prep").string();
-    make_level0(prep);
-    const std::string zls = get_zls_path(prep, collection->basename, 0, false);
-    std::string bytes = test::read_file_bytes(zls);
-    bytes[30] ^= 0x5a;
-    test::write_file_bytes(zls, bytes);
-    TilerN tiler(collection, prep, BIG_BUDGET_GB);
-    StageProgress progress;
-    try {
-        tiler.process(progress);
-        FAIL() << "a tile that does not match its digest was used";
-    } catch (const std::runtime_error &error) {
-        EXPECT_STREQ("Stage3Writer::getZLSDataFromFile failed to verify chunk.", error.what());
+    // The tile is decoded on a worker or on the job thread; the stage ends with its message either way.
+    for (const size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        const std::string prep = (dir / ("prep" + std::to_string(workers))).string();
+        collection = test::test_collection(ROWS, COLS);
+        make_level0(prep);
+        const std::string zls = get_zls_path(prep, collection->basename, 0, false);
+        std::string bytes = test::read_file_bytes(zls);
+        bytes[30] ^= 0x5a;
+        test::write_file_bytes(zls, bytes);
+        TilerNOptions options;
+        options.workers = workers;
+        TilerN tiler(collection, prep, BIG_BUDGET_GB, options);
+        StageProgress progress;
+        try {
+            tiler.process(progress);
+            FAIL() << "a tile that does not match its digest was used";
+        } catch (const std::runtime_error &error) {
+            EXPECT_STREQ("Stage3Writer::getZLSDataFromFile failed to verify chunk.", error.what());
+        }
+    }
+}
+
+TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
+    TileFileOptions files;
+    files.max_data_file_bytes = 1500;
+    const fs::path level0_dir = dir / "level0";
+    make_level0(level0_dir.string(), files);
+    const ZLCMetadata after_merge = *collection;
+    struct Case {
+        size_t workers;
+        size_t resume_workers; // 0: no stop
+        uint64_t stop_after_tile;
+    };
+    std::map<std::string, std::string> reference;
+    for (const Case c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{8, 0, 0}, Case{8, 1, 7}, Case{1, 8, 30}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, stopped after tile " << c.stop_after_tile
+                                        << ", resumed with " << c.resume_workers);
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0_dir, work, fs::copy_options::recursive);
+        collection = std::make_shared<ZLCMetadata>(after_merge);
+        TilerNOptions options;
+        options.writer.files = files;
+        options.workers = c.workers;
+        std::unique_ptr<TilerN> tiler;
+        uint64_t seen = 0;
+        if (c.resume_workers != 0)
+            options.after_tile = [&](const ZelMetadatum &) {
+                if (++seen == c.stop_after_tile)
+                    tiler->request_stop();
+            };
+        tiler = std::make_unique<TilerN>(collection, work.string(), SMALL_BUDGET_GB, options);
+        StageProgress progress;
+        tiler->process(progress);
+        if (c.resume_workers != 0) {
+            EXPECT_LT(progress.value, 100.0);
+            options.after_tile = {};
+            options.workers = c.resume_workers;
+            run(work.string(), SMALL_BUDGET_GB, options);
+        }
+        if (reference.empty()) {
+            reference = test::folder_bytes(work);
+            continue;
+        }
+        EXPECT_EQ(reference, test::folder_bytes(work));
     }
 }
 
