@@ -1,0 +1,69 @@
+// Panning both panes: the value under the mouse follows it.
+#include "zelvane/client/frontend/pan_tool.h"
+
+#include "zelvane/client/frontend/mouse_state.h"
+#include "zelvane/client/frontend/time_direction.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/loggers.h"
+
+namespace zelvane {
+
+namespace {
+
+// Moves the range by `fraction` of its span: an ascending axis against the drag, a descending one with it.
+void shift(zelvane_plugins::Range &r, bool ascending, double fraction) {
+    const double by = (r.max - r.min) * fraction;
+    if (ascending) {
+        r.min -= by;
+        r.max -= by;
+    } else {
+        r.min += by;
+        r.max += by;
+    }
+}
+
+bool dragging(const MouseState *mouse) {
+    return mouse != nullptr && (mouse->is_down() || mouse->is_released());
+}
+
+} // namespace
+
+PanTool::PanTool() : logger_(get_logger("PanTool")), config_(Config::config_struct()) {}
+
+void PanTool::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+                          cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
+    if (!dragging(mouse) || bounds == nullptr || new_bounds == nullptr || time_direction == nullptr) {
+        return;
+    }
+    const cv::Size2f drag = mouse->get_drag_size();
+    const cv::Point2f size = mouse->get_image_size();
+    const double fx = drag.width / size.x;
+    const double fy = drag.height / size.y;
+    zelvane_plugins::PortalBounds moved(*bounds);
+    const bool vertical = is_vertical(*time_direction);
+    shift(moved.time, is_time_ascending(*time_direction), vertical ? fy : fx);
+    shift(moved.freq, is_freq_ascending(*time_direction), vertical ? fx : fy);
+    *new_bounds = moved;
+}
+
+void PanTool::render_psd(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+                         cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
+    if (!dragging(mouse) || bounds == nullptr || new_bounds == nullptr || time_direction == nullptr) {
+        return;
+    }
+    const cv::Size2f drag = mouse->get_drag_size();
+    const cv::Point2f size = mouse->get_image_size();
+    const double fx = drag.width / size.x;
+    const double fy = drag.height / size.y;
+    zelvane_plugins::PortalBounds moved(*bounds);
+    if (is_vertical(*time_direction)) {
+        shift(moved.power, false, fy); // the largest power is at the top
+        shift(moved.freq, is_freq_ascending(*time_direction), fx);
+    } else {
+        shift(moved.power, true, fx);
+        shift(moved.freq, is_freq_ascending(*time_direction), fy);
+    }
+    *new_bounds = moved;
+}
+
+} // namespace zelvane
