@@ -6,6 +6,11 @@
 #include <opencv2/freetype.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,7 +25,7 @@ namespace {
 struct ProcessFont {
     std::mutex mutex;
     std::vector<char> bytes; // the whole file, read once
-    std::string path;        // where those bytes came from
+    std::string path;        // where the faces load the bytes from
 };
 
 ProcessFont &process_font() {
@@ -53,6 +58,26 @@ cv::freetype::FreeType2 &drawing_face() {
     return *face;
 }
 
+// The FreeType module loads fonts from a path only. Threads that start later make their faces from a file that lives
+// in memory for the rest of the process, so that removing or replacing the font file meanwhile changes nothing.
+// Empty when no such file can be made; the faces then load the original path.
+std::string in_memory_copy(const std::vector<char> &bytes) {
+    const int fd = ::memfd_create("zelvane_axis_font", MFD_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            ::close(fd);
+            return {};
+        }
+        written += static_cast<size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd); // kept open for the life of the process
+}
+
 } // namespace
 
 TickDimens::TickDimens(int font_height, int major_tick_length, int major_tick_width, int minor_tick_length,
@@ -82,7 +107,10 @@ TickDimens::TickDimens(int font_height, int major_tick_length, int major_tick_wi
         throw std::runtime_error("Failed to open font: " + this->axisFontPath);
     }
     font.bytes = std::move(bytes);
-    font.path = this->axisFontPath;
+    font.path = in_memory_copy(font.bytes);
+    if (font.path.empty()) {
+        font.path = this->axisFontPath;
+    }
 }
 
 cv::Size TickDimens::text_size(const std::string &text) const {
@@ -93,7 +121,38 @@ cv::Size TickDimens::text_size(const std::string &text) const {
 }
 
 void TickDimens::put_text(cv::Mat &image, const std::string &text, cv::Point origin) const {
-    drawing_face().putText(image, text, origin, font_height, color, thickness, line_type, true);
+    if (image.type() == CV_8UC3) {
+        drawing_face().putText(image, text, origin, font_height, color, thickness, line_type, true);
+        return;
+    }
+    // The FreeType module draws on three channels only: draw the glyphs' coverage in white on a black patch around
+    // the text, then lay the colour over the image (all of its channels) by that coverage.
+    const cv::Size size = text_size(text);
+    const cv::Rect around(origin.x - font_height, origin.y - size.height - font_height, size.width + 2 * font_height,
+                          size.height + 2 * font_height);
+    const cv::Rect patch = around & cv::Rect(0, 0, image.cols, image.rows);
+    if (patch.empty() || image.depth() != CV_8U) {
+        return;
+    }
+    cv::Mat coverage(patch.size(), CV_8UC3, cv::Scalar::all(0));
+    drawing_face().putText(coverage, text, origin - patch.tl(), font_height, cv::Scalar::all(255), thickness, line_type,
+                           true);
+    cv::Mat target = image(patch);
+    const int channels = image.channels();
+    for (int y = 0; y < patch.height; ++y) {
+        const auto *cover = coverage.ptr<uint8_t>(y);
+        auto *out = target.ptr<uint8_t>(y);
+        for (int x = 0; x < patch.width; ++x) {
+            const double a = cover[3 * x] / 255.0;
+            if (a == 0.0) {
+                continue;
+            }
+            for (int c = 0; c < channels; ++c) {
+                const double blended = out[x * channels + c] * (1.0 - a) + color[std::min(c, 3)] * a;
+                out[x * channels + c] = cv::saturate_cast<uint8_t>(blended);
+            }
+        }
+    }
 }
 
 } // namespace zelvane

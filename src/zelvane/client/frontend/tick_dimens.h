@@ -26,7 +26,7 @@ public:
 
     // Width and height of `text`; the height is at least font_height.
     cv::Size text_size(const std::string &text) const;
-    // Draws `text` with its bottom-left corner at `origin`.
+    // Draws `text` with its bottom-left corner at `origin` on an 8-bit image of three or four channels.
     void put_text(cv::Mat &image, const std::string &text, cv::Point origin) const;
 
     int font_height;
