@@ -37,8 +37,8 @@ void PanTool::render_spec(const int *time_direction, const zelvane_plugins::Port
     }
     const cv::Size2f drag = mouse->get_drag_size();
     const cv::Point2f size = mouse->get_image_size();
-    const double fx = drag.width / size.x;
-    const double fy = drag.height / size.y;
+    const double fx = static_cast<double>(drag.width) / size.x;
+    const double fy = static_cast<double>(drag.height) / size.y;
     zelvane_plugins::PortalBounds moved(*bounds);
     const bool vertical = is_vertical(*time_direction);
     shift(moved.time, is_time_ascending(*time_direction), vertical ? fy : fx);
@@ -53,8 +53,8 @@ void PanTool::render_psd(const int *time_direction, const zelvane_plugins::Porta
     }
     const cv::Size2f drag = mouse->get_drag_size();
     const cv::Point2f size = mouse->get_image_size();
-    const double fx = drag.width / size.x;
-    const double fy = drag.height / size.y;
+    const double fx = static_cast<double>(drag.width) / size.x;
+    const double fy = static_cast<double>(drag.height) / size.y;
     zelvane_plugins::PortalBounds moved(*bounds);
     if (is_vertical(*time_direction)) {
         shift(moved.power, false, fy); // the largest power is at the top
