@@ -43,44 +43,53 @@ Ends freq_ends(int time_direction, const zelvane_plugins::PortalBounds &bounds) 
     return {bounds.freq.max * HZ_TO_MHZ, bounds.freq.min * HZ_TO_MHZ};
 }
 
-void bottom_axis(Ends ends, cv::Mat &image, int kind, const std::shared_ptr<TickDimens> &dims) {
-    if (drawable(ends.first, ends.second) && image.cols > 0) {
-        fit_horizontal_ticks(ends.first, ends.second, static_cast<uint64_t>(image.cols), kind, dims)
-            .draw_horizontal_axis(image, *dims);
+void draw_axis(const AxisPlacement &axis, cv::Mat &image, const std::shared_ptr<TickDimens> &dims) {
+    if (!drawable(axis.first, axis.second)) {
+        return;
     }
-}
-
-void left_axis(Ends ends, cv::Mat &image, int kind, const std::shared_ptr<TickDimens> &dims) {
-    if (drawable(ends.first, ends.second) && image.rows > 0) {
-        fit_vertical_ticks(ends.first, ends.second, static_cast<uint64_t>(image.rows), kind, dims)
+    if (axis.edge == AxisPlacement::BOTTOM && image.cols > 0) {
+        fit_horizontal_ticks(axis.first, axis.second, static_cast<uint64_t>(image.cols), axis.kind, dims)
+            .draw_horizontal_axis(image, *dims);
+    } else if (axis.edge == AxisPlacement::LEFT && image.rows > 0) {
+        fit_vertical_ticks(axis.first, axis.second, static_cast<uint64_t>(image.rows), axis.kind, dims)
             .draw_vertical_axis(image, *dims);
     }
 }
 
 } // namespace
 
-void draw_spec_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
-                    const std::shared_ptr<TickDimens> &dims) {
+std::vector<AxisPlacement> spec_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
     const Ends time = time_ends(time_direction, bounds);
     const Ends freq = freq_ends(time_direction, bounds);
     if (is_vertical(time_direction)) {
-        left_axis(time, image, 1, dims);
-        bottom_axis(freq, image, 0, dims);
-    } else {
-        bottom_axis(time, image, 1, dims);
-        left_axis(freq, image, 0, dims);
+        return {{AxisPlacement::LEFT, time.first, time.second, 1}, {AxisPlacement::BOTTOM, freq.first, freq.second, 0}};
+    }
+    return {{AxisPlacement::BOTTOM, time.first, time.second, 1}, {AxisPlacement::LEFT, freq.first, freq.second, 0}};
+}
+
+std::vector<AxisPlacement> psd_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
+    const Ends freq = freq_ends(time_direction, bounds);
+    if (is_vertical(time_direction)) {
+        // The largest power at the top.
+        return {{AxisPlacement::BOTTOM, freq.first, freq.second, 0},
+                {AxisPlacement::LEFT, bounds.power.max, bounds.power.min, 0}};
+    }
+    // The smallest power at the left.
+    return {{AxisPlacement::LEFT, freq.first, freq.second, 0},
+            {AxisPlacement::BOTTOM, bounds.power.min, bounds.power.max, 0}};
+}
+
+void draw_spec_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
+                    const std::shared_ptr<TickDimens> &dims) {
+    for (const AxisPlacement &axis : spec_axes_layout(time_direction, bounds)) {
+        draw_axis(axis, image, dims);
     }
 }
 
 void draw_psd_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
                    const std::shared_ptr<TickDimens> &dims) {
-    const Ends freq = freq_ends(time_direction, bounds);
-    if (is_vertical(time_direction)) {
-        bottom_axis(freq, image, 0, dims);
-        left_axis({bounds.power.max, bounds.power.min}, image, 0, dims);
-    } else {
-        left_axis(freq, image, 0, dims);
-        bottom_axis({bounds.power.min, bounds.power.max}, image, 0, dims);
+    for (const AxisPlacement &axis : psd_axes_layout(time_direction, bounds)) {
+        draw_axis(axis, image, dims);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -14,6 +15,20 @@ namespace zelvane {
 
 struct ConfigStruct;
 class TickDimens;
+
+// One axis of a pane: the edge it runs along, its values at pixel 0 and at the far end, and its kind (1 time, 0
+// number).
+struct AxisPlacement {
+    enum Edge { BOTTOM, LEFT };
+    Edge edge;
+    double first;
+    double second;
+    int kind;
+};
+
+// The axes of each pane in drawing order, values in the labelled units (seconds, MHz, dB).
+std::vector<AxisPlacement> spec_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds);
+std::vector<AxisPlacement> psd_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds);
 
 // The two layouts place each axis by the time direction; the first end of every axis lies at pixel 0 (left or top).
 // Time is labelled as UTC, frequency in MHz, power in dB. An axis whose ends are equal or not finite is left out, so
