@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <memory>
+
 namespace zelvane {
 namespace {
 
@@ -21,8 +23,11 @@ double value_at(double pixel, const Range &r, bool ascending, double length) {
 
 class ZoomOutToolTest : public ::testing::Test {
 protected:
-    void SetUp() override { test::ensure_overlay_loggers(); }
-    ZoomOutTool tool;
+    void SetUp() override {
+        test::ensure_overlay_loggers();
+        owned = std::make_unique<ZoomOutTool>();
+    }
+    std::unique_ptr<ZoomOutTool> owned;
     PortalBounds view{0, 300, 1000, 1400, -10, 40};
 };
 
@@ -32,7 +37,7 @@ TEST_F(ZoomOutToolTest, ADragOfTheImageSizeDoublesBothSpansAroundThePressPoint) 
         MouseState mouse;
         test::drag(mouse, press, press + cv::Point2f(400, 300), false);
         PortalBounds out(view);
-        tool.render_spec(&direction, &view, &mouse, nullptr, &out);
+        owned->render_spec(&direction, &view, &mouse, nullptr, &out);
         EXPECT_DOUBLE_EQ(out.time.max - out.time.min, 600) << direction;
         EXPECT_DOUBLE_EQ(out.freq.max - out.freq.min, 800) << direction;
         EXPECT_EQ(out.power.min, view.power.min);
@@ -55,7 +60,7 @@ TEST_F(ZoomOutToolTest, ADragOfTheImageSizeDoublesBothSpansAroundThePressPoint) 
 TEST_F(ZoomOutToolTest, ThePressFactorsAndTheLandingCornerOfTheOldView) {
     MouseState mouse;
     test::drag(mouse, {100, 60}, {-100, 360}, false); // 200 left and 300 down: either way counts
-    const zoom_delta d = tool.zoom_delta(mouse);
+    const zoom_delta d = owned->zoom_delta(mouse);
     EXPECT_DOUBLE_EQ(d.width, 400.0 / 600.0);
     EXPECT_DOUBLE_EQ(d.height, 0.5);
     EXPECT_DOUBLE_EQ(d.x, (1 - 400.0 / 600.0) * 100);
@@ -67,7 +72,7 @@ TEST_F(ZoomOutToolTest, OnThePsdPowerGrowsAroundThePressToo) {
     MouseState mouse;
     test::drag(mouse, {100, 60}, {500, 360}, true);
     PortalBounds out(view);
-    tool.render_psd(&direction, &view, &mouse, nullptr, &out);
+    owned->render_psd(&direction, &view, &mouse, nullptr, &out);
     EXPECT_DOUBLE_EQ(out.power.max - out.power.min, 100);
     EXPECT_NEAR(value_at(60, out.power, false, 300), value_at(60, view.power, false, 300), 1e-9);
     EXPECT_DOUBLE_EQ(out.time.min, view.time.min);
@@ -88,8 +93,8 @@ TEST_F(ZoomOutToolTest, DragsAlongOneLineOrWithoutTheButtonChangeNothing) {
             mouse.release(c.to);
         }
         PortalBounds out(view);
-        tool.render_spec(&direction, &view, &mouse, nullptr, &out);
-        tool.render_psd(&direction, &view, &mouse, nullptr, &out);
+        owned->render_spec(&direction, &view, &mouse, nullptr, &out);
+        owned->render_psd(&direction, &view, &mouse, nullptr, &out);
         EXPECT_TRUE(out.identical(view)) << c.to;
     }
 }
