@@ -118,32 +118,33 @@ void AxesLayer::report(const std::exception &e) {
     }
 }
 
-void AxesLayer::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
-                            zelvane::MouseState * /*mouse*/, cv::Mat *canvas,
-                            zelvane_plugins::PortalBounds * /*new_bounds*/) {
+void AxesLayer::draw(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                     cv::Mat *canvas) {
     if (!dims_ || time_direction == nullptr || bounds == nullptr || canvas == nullptr) {
         return;
     }
     try {
-        draw_spec_axes(*time_direction, *bounds, *canvas, dims_);
+        if (psd) {
+            draw_psd_axes(*time_direction, *bounds, *canvas, dims_);
+        } else {
+            draw_spec_axes(*time_direction, *bounds, *canvas, dims_);
+        }
         last_error_.clear();
     } catch (const std::exception &e) {
         report(e);
     }
 }
 
+void AxesLayer::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                            zelvane::MouseState * /*mouse*/, cv::Mat *canvas,
+                            zelvane_plugins::PortalBounds * /*new_bounds*/) {
+    draw(false, time_direction, bounds, canvas);
+}
+
 void AxesLayer::render_psd(const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
                            zelvane::MouseState * /*mouse*/, cv::Mat *canvas,
                            zelvane_plugins::PortalBounds * /*new_bounds*/) {
-    if (!dims_ || time_direction == nullptr || bounds == nullptr || canvas == nullptr) {
-        return;
-    }
-    try {
-        draw_psd_axes(*time_direction, *bounds, *canvas, dims_);
-        last_error_.clear();
-    } catch (const std::exception &e) {
-        report(e);
-    }
+    draw(true, time_direction, bounds, canvas);
 }
 
 } // namespace zelvane

@@ -61,6 +61,7 @@ public:
     const std::shared_ptr<TickDimens> &dims() const { return dims_; }
 
 private:
+    void draw(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds, cv::Mat *canvas);
     // Logs a drawing failure once until a frame draws again, instead of on every frame.
     void report(const std::exception &e);
 

@@ -30,8 +30,8 @@ bool dragging(const MouseState *mouse) {
 
 PanTool::PanTool() : logger_(get_logger("PanTool")), config_(Config::config_struct()) {}
 
-void PanTool::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
-                          cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
+void PanTool::pan(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+                  zelvane_plugins::PortalBounds *new_bounds) const {
     if (!dragging(mouse) || bounds == nullptr || new_bounds == nullptr || time_direction == nullptr) {
         return;
     }
@@ -39,31 +39,26 @@ void PanTool::render_spec(const int *time_direction, const zelvane_plugins::Port
     const cv::Point2f size = mouse->get_image_size();
     const double fx = static_cast<double>(drag.width) / size.x;
     const double fy = static_cast<double>(drag.height) / size.y;
-    zelvane_plugins::PortalBounds moved(*bounds);
     const bool vertical = is_vertical(*time_direction);
-    shift(moved.time, is_time_ascending(*time_direction), vertical ? fy : fx);
+    zelvane_plugins::PortalBounds moved(*bounds);
     shift(moved.freq, is_freq_ascending(*time_direction), vertical ? fx : fy);
+    if (psd) {
+        // Power runs down from its largest value in the vertical layout, right from its smallest in the other.
+        shift(moved.power, !vertical, vertical ? fy : fx);
+    } else {
+        shift(moved.time, is_time_ascending(*time_direction), vertical ? fy : fx);
+    }
     *new_bounds = moved;
+}
+
+void PanTool::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+                          cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
+    pan(false, time_direction, bounds, mouse, new_bounds);
 }
 
 void PanTool::render_psd(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
                          cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
-    if (!dragging(mouse) || bounds == nullptr || new_bounds == nullptr || time_direction == nullptr) {
-        return;
-    }
-    const cv::Size2f drag = mouse->get_drag_size();
-    const cv::Point2f size = mouse->get_image_size();
-    const double fx = static_cast<double>(drag.width) / size.x;
-    const double fy = static_cast<double>(drag.height) / size.y;
-    zelvane_plugins::PortalBounds moved(*bounds);
-    if (is_vertical(*time_direction)) {
-        shift(moved.power, false, fy); // the largest power is at the top
-        shift(moved.freq, is_freq_ascending(*time_direction), fx);
-    } else {
-        shift(moved.power, true, fx);
-        shift(moved.freq, is_freq_ascending(*time_direction), fy);
-    }
-    *new_bounds = moved;
+    pan(true, time_direction, bounds, mouse, new_bounds);
 }
 
 } // namespace zelvane

@@ -29,6 +29,9 @@ public:
                     cv::Mat *canvas, zelvane_plugins::PortalBounds *new_bounds) override;
 
 private:
+    void pan(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+             zelvane_plugins::PortalBounds *new_bounds) const;
+
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<ConfigStruct> config_;
 };

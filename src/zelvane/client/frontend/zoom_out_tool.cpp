@@ -61,64 +61,60 @@ void ZoomOutTool::log_inputs(const zelvane::zoom_delta &d, const MouseState &mou
     logger_->trace("portal size: width={}, height={}", mouse.get_image_size().x, mouse.get_image_size().y);
 }
 
-zelvane_plugins::PortalBounds ZoomOutTool::zoom_out_spec(const MouseState &mouse, int time_direction,
-                                                         const zelvane_plugins::PortalBounds &bounds) const {
+zelvane_plugins::PortalBounds ZoomOutTool::zoom_out(bool psd, const MouseState &mouse, int time_direction,
+                                                    const zelvane_plugins::PortalBounds &bounds) const {
     const zelvane::zoom_delta d = zoom_delta(mouse);
     log_inputs(d, mouse, bounds);
     const cv::Point2f size = mouse.get_image_size();
     const double bx = d.x / size.x;
     const double by = d.y / size.y;
+    const bool vertical = is_vertical(time_direction);
+    // The axis along x grows by the width factor, the one along y by the height factor.
+    const double k_across = vertical ? d.width : d.height;
+    const double b_across = vertical ? bx : by;
+    const double k_other = vertical ? d.height : d.width;
+    const double b_other = vertical ? by : bx;
     zelvane_plugins::PortalBounds out(bounds);
-    if (is_vertical(time_direction)) {
-        out.time = widen(bounds.time, is_time_ascending(time_direction), d.height, by);
-        out.freq = widen(bounds.freq, is_freq_ascending(time_direction), d.width, bx);
+    out.freq = widen(bounds.freq, is_freq_ascending(time_direction), k_across, b_across);
+    if (psd) {
+        // Power runs down from its largest value in the vertical layout, right from its smallest in the other.
+        out.power = widen(bounds.power, !vertical, k_other, b_other);
     } else {
-        out.time = widen(bounds.time, is_time_ascending(time_direction), d.width, bx);
-        out.freq = widen(bounds.freq, is_freq_ascending(time_direction), d.height, by);
+        out.time = widen(bounds.time, is_time_ascending(time_direction), k_other, b_other);
     }
     logger_->trace("zoom out bounds: {}", out.to_string());
     return out;
+}
+
+zelvane_plugins::PortalBounds ZoomOutTool::zoom_out_spec(const MouseState &mouse, int time_direction,
+                                                         const zelvane_plugins::PortalBounds &bounds) const {
+    return zoom_out(false, mouse, time_direction, bounds);
 }
 
 zelvane_plugins::PortalBounds ZoomOutTool::zoom_out_psd(const MouseState &mouse, int time_direction,
                                                         const zelvane_plugins::PortalBounds &bounds) const {
-    const zelvane::zoom_delta d = zoom_delta(mouse);
-    log_inputs(d, mouse, bounds);
-    const cv::Point2f size = mouse.get_image_size();
-    const double bx = d.x / size.x;
-    const double by = d.y / size.y;
-    zelvane_plugins::PortalBounds out(bounds);
-    if (is_vertical(time_direction)) {
-        out.power = widen(bounds.power, false, d.height, by); // the largest power is at the top
-        out.freq = widen(bounds.freq, is_freq_ascending(time_direction), d.width, bx);
-    } else {
-        out.power = widen(bounds.power, true, d.width, bx);
-        out.freq = widen(bounds.freq, is_freq_ascending(time_direction), d.height, by);
+    return zoom_out(true, mouse, time_direction, bounds);
+}
+
+void ZoomOutTool::render(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                         MouseState *mouse, zelvane_plugins::PortalBounds *new_bounds) const {
+    if (mouse == nullptr || (!mouse->is_down() && !mouse->is_released()) || new_bounds == nullptr ||
+        bounds == nullptr || time_direction == nullptr) {
+        return;
     }
-    logger_->trace("zoom out bounds: {}", out.to_string());
-    return out;
+    if (mouse->get_drag_rect().area() > 0) {
+        *new_bounds = zoom_out(psd, *mouse, *time_direction, *bounds);
+    }
 }
 
 void ZoomOutTool::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
                               cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
-    if (mouse == nullptr || (!mouse->is_down() && !mouse->is_released()) || new_bounds == nullptr ||
-        bounds == nullptr || time_direction == nullptr) {
-        return;
-    }
-    if (mouse->get_drag_rect().area() > 0) {
-        *new_bounds = zoom_out_spec(*mouse, *time_direction, *bounds);
-    }
+    render(false, time_direction, bounds, mouse, new_bounds);
 }
 
 void ZoomOutTool::render_psd(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
                              cv::Mat * /*canvas*/, zelvane_plugins::PortalBounds *new_bounds) {
-    if (mouse == nullptr || (!mouse->is_down() && !mouse->is_released()) || new_bounds == nullptr ||
-        bounds == nullptr || time_direction == nullptr) {
-        return;
-    }
-    if (mouse->get_drag_rect().area() > 0) {
-        *new_bounds = zoom_out_psd(*mouse, *time_direction, *bounds);
-    }
+    render(true, time_direction, bounds, mouse, new_bounds);
 }
 
 } // namespace zelvane

@@ -42,6 +42,10 @@ public:
                                                const zelvane_plugins::PortalBounds &bounds) const;
 
 private:
+    zelvane_plugins::PortalBounds zoom_out(bool psd, const MouseState &mouse, int time_direction,
+                                           const zelvane_plugins::PortalBounds &bounds) const;
+    void render(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
+                zelvane_plugins::PortalBounds *new_bounds) const;
     void log_inputs(const zelvane::zoom_delta &d, const MouseState &mouse,
                     const zelvane_plugins::PortalBounds &bounds) const;
 
