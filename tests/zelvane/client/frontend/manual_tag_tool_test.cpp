@@ -3,10 +3,12 @@
 #include "zelvane/client/frontend/manual_tag_tool.h"
 
 #include "overlay_fixtures.h"
+#include "support/gui_harness.h"
 #include "support/temp_dir.h"
 #include "zelvane/client/frontend/candidate_tag_sender_iface.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <opencv2/core.hpp>
 
 #include <vector>
@@ -123,7 +125,10 @@ TEST_F(ManualTagToolTest, SettingsAreSavedAndLoadedAndAFaultyFileGivesTheDefault
     };
     const Case cases[] = {
         {"complete", "linewidth: 5\ncolor:\n  red: 1\n  green: 0.5\n  blue: 0\n", 5, {255, 127.5f, 0, 0}, nullptr},
-        {"out of range used as it is", "linewidth: 3\ncolor: {red: 2, green: 0, blue: -1}\n", 3, {510, 0, -255, 0},
+        {"out of range used as it is",
+         "linewidth: 3\ncolor: {red: 2, green: 0, blue: -1}\n",
+         3,
+         {510, 0, -255, 0},
          nullptr},
         {"no linewidth", "color: {red: 1, green: 0, blue: 0}\n", 2, {0, 255, 0, 0}, "Failed to load manual tag config"},
         {"not YAML", "linewidth: [\n", 2, {0, 255, 0, 0}, "Failed to load manual tag config"},
@@ -156,6 +161,32 @@ TEST_F(ManualTagToolTest, AMissingFileIsReportedAtInfoLevel) {
     EXPECT_EQ(log.count("info", "Manual tag bbox config file not found: " + missing.string()), 1);
     EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_EQ(tool->color(), (std::array<float, 3>{0, 1, 0}));
+}
+
+TEST_F(ManualTagToolTest, AChangeInThePopupIsSavedToTheSettingsFile) {
+    test::TempDir gui_share;
+    test::GuiHarness harness("client", test::program_font_settings(gui_share.path()));
+    ImVec2 slider_min;
+    ImVec2 slider_max;
+    float frame_width = 0; // the slider's frame, without its label
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(500, 200));
+        ImGui::Begin("popup body", nullptr, ImGuiWindowFlags_NoDecoration);
+        tool->show_popup();
+        slider_min = ImGui::GetItemRectMin(); // the line-width slider is drawn last
+        slider_max = ImGui::GetItemRectMax();
+        frame_width = ImGui::CalcItemWidth();
+        ImGui::End();
+    };
+    harness.frame(draw);
+    harness.frame(draw);
+    EXPECT_FALSE(std::filesystem::exists(settings)) << "nothing changed yet";
+    harness.click(slider_min.x + frame_width - 2, (slider_min.y + slider_max.y) / 2, draw);
+    test::GuiHarness::save_screenshot(harness.capture(draw), "manual_tag_popup");
+    EXPECT_EQ(tool->linewidth(), 10);
+    ASSERT_TRUE(std::filesystem::exists(settings));
+    EXPECT_EQ(test::read_file_bytes(settings), "linewidth: 10\ncolor:\n  red: 0\n  green: 1\n  blue: 0\n");
 }
 
 } // namespace
