@@ -1,0 +1,150 @@
+// Placing the axes of both panes for each time direction, and the layer that draws them.
+#include "zelvane/client/frontend/axes_layer.h"
+
+#include "zelvane/client/frontend/heckbert.h"
+#include "zelvane/client/frontend/tick_dimens.h"
+#include "zelvane/client/frontend/time_direction.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/loggers.h"
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace zelvane {
+
+namespace {
+
+constexpr double HZ_TO_MHZ = 1e-6;
+
+bool drawable(double a, double b) {
+    return a != b && std::isfinite(a) && std::isfinite(b);
+}
+
+struct Ends {
+    double first;
+    double second;
+};
+
+Ends time_ends(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
+    if (is_time_ascending(time_direction)) {
+        return {bounds.time.min, bounds.time.max};
+    }
+    return {bounds.time.max, bounds.time.min};
+}
+
+Ends freq_ends(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
+    if (is_freq_ascending(time_direction)) {
+        return {bounds.freq.min * HZ_TO_MHZ, bounds.freq.max * HZ_TO_MHZ};
+    }
+    return {bounds.freq.max * HZ_TO_MHZ, bounds.freq.min * HZ_TO_MHZ};
+}
+
+void draw_axis(const AxisPlacement &axis, cv::Mat &image, const std::shared_ptr<TickDimens> &dims) {
+    if (!drawable(axis.first, axis.second)) {
+        return;
+    }
+    if (axis.edge == AxisPlacement::BOTTOM && image.cols > 0) {
+        fit_horizontal_ticks(axis.first, axis.second, static_cast<uint64_t>(image.cols), axis.kind, dims)
+            .draw_horizontal_axis(image, *dims);
+    } else if (axis.edge == AxisPlacement::LEFT && image.rows > 0) {
+        fit_vertical_ticks(axis.first, axis.second, static_cast<uint64_t>(image.rows), axis.kind, dims)
+            .draw_vertical_axis(image, *dims);
+    }
+}
+
+} // namespace
+
+std::vector<AxisPlacement> spec_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
+    const Ends time = time_ends(time_direction, bounds);
+    const Ends freq = freq_ends(time_direction, bounds);
+    if (is_vertical(time_direction)) {
+        return {{AxisPlacement::LEFT, time.first, time.second, 1}, {AxisPlacement::BOTTOM, freq.first, freq.second, 0}};
+    }
+    return {{AxisPlacement::BOTTOM, time.first, time.second, 1}, {AxisPlacement::LEFT, freq.first, freq.second, 0}};
+}
+
+std::vector<AxisPlacement> psd_axes_layout(int time_direction, const zelvane_plugins::PortalBounds &bounds) {
+    const Ends freq = freq_ends(time_direction, bounds);
+    if (is_vertical(time_direction)) {
+        // The largest power at the top.
+        return {{AxisPlacement::BOTTOM, freq.first, freq.second, 0},
+                {AxisPlacement::LEFT, bounds.power.max, bounds.power.min, 0}};
+    }
+    // The smallest power at the left.
+    return {{AxisPlacement::LEFT, freq.first, freq.second, 0},
+            {AxisPlacement::BOTTOM, bounds.power.min, bounds.power.max, 0}};
+}
+
+void draw_spec_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
+                    const std::shared_ptr<TickDimens> &dims) {
+    for (const AxisPlacement &axis : spec_axes_layout(time_direction, bounds)) {
+        draw_axis(axis, image, dims);
+    }
+}
+
+void draw_psd_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
+                   const std::shared_ptr<TickDimens> &dims) {
+    for (const AxisPlacement &axis : psd_axes_layout(time_direction, bounds)) {
+        draw_axis(axis, image, dims);
+    }
+}
+
+AxesLayer::AxesLayer() : logger_(get_logger("AxesLayer")), config_(Config::config_struct()) {}
+
+AxesLayer::~AxesLayer() = default;
+
+void AxesLayer::reload_config(const std::string & /*path*/) {
+    std::string font_path;
+    int font_height = 0;
+    {
+        auto lock = Config::lock_record();
+        font_path = (std::filesystem::path(config_->share_path) / config_->imgui_font).string();
+        font_height = static_cast<int>(config_->imgui_font_size);
+    }
+    logger_->debug("reload_config: font_path: {}", font_path);
+    dims_ = std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
+                                         cv::LINE_8);
+    logger_->debug("reload_config: complete");
+}
+
+void AxesLayer::report(const std::exception &e) {
+    if (e.what() != last_error_) {
+        last_error_ = e.what();
+        logger_->warn("Axes not drawn: {}", last_error_);
+    }
+}
+
+void AxesLayer::draw(bool psd, const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                     cv::Mat *canvas) {
+    if (!dims_ || time_direction == nullptr || bounds == nullptr || canvas == nullptr) {
+        return;
+    }
+    try {
+        if (psd) {
+            draw_psd_axes(*time_direction, *bounds, *canvas, dims_);
+        } else {
+            draw_spec_axes(*time_direction, *bounds, *canvas, dims_);
+        }
+        last_error_.clear();
+    } catch (const std::exception &e) {
+        report(e);
+    }
+}
+
+void AxesLayer::render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                            zelvane::MouseState * /*mouse*/, cv::Mat *canvas,
+                            zelvane_plugins::PortalBounds * /*new_bounds*/) {
+    draw(false, time_direction, bounds, canvas);
+}
+
+void AxesLayer::render_psd(const int *time_direction, const zelvane_plugins::PortalBounds *bounds,
+                           zelvane::MouseState * /*mouse*/, cv::Mat *canvas,
+                           zelvane_plugins::PortalBounds * /*new_bounds*/) {
+    draw(true, time_direction, bounds, canvas);
+}
+
+} // namespace zelvane

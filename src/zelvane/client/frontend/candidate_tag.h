@@ -1,0 +1,29 @@
+// A box drawn on a view that waits, with its labels, to be accepted as a tag or rejected.
+#pragma once
+
+#include "zelvane_plugins/portal_bounds.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace zelvane {
+
+// Shared by pointer between the queue, the layers and the accepting handler.
+struct CandidateTag {
+    std::string uuid; // also the uuid of the tag made from it
+    int64_t primary_id = 0;
+    int64_t secondary_id = 0;
+    std::string backend_name;
+    std::string collect_id;
+    zelvane_plugins::PortalBounds tag_bounds;
+    zelvane_plugins::PortalBounds view_bounds; // the view when the box was drawn
+    int time_direction = 0;
+    cv::Mat image; // its size is the size of the picture made on acceptance
+    std::string description;
+    std::string username;
+    bool selected = true;
+};
+
+} // namespace zelvane

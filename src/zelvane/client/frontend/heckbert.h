@@ -1,0 +1,59 @@
+// The ticks of one axis by Heckbert's nice numbers, fitted to the room their labels need, and drawn along an edge.
+#pragma once
+
+#include "zelvane/client/frontend/major_tick.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cv {
+class Mat;
+}
+
+namespace zelvane {
+
+class TickDimens;
+
+// A plain value built afresh for each drawing. `end` may be below `start`: the step is then negative and pixel
+// positions still grow with the tick index.
+class Heckbert {
+public:
+    // Ticks for a wish of `n` ticks; a wish below 2 counts as 2, so a short axis still gets its two end ticks.
+    // Throws std::runtime_error "Developer error: start == end" for equal ends, and "Developer error: axis ends must
+    // be finite" for infinite or NaN ends.
+    Heckbert(double start, double end, uint64_t pixels, int64_t n, int kind, std::shared_ptr<TickDimens> dims);
+
+    // The tick `i` steps after `first`.
+    MajorTick major_tick(int64_t i) const;
+    // first - step + i * unit.
+    double minor_value(int64_t i) const;
+    double value_to_pixel(double v) const;
+
+    // Ticks and labels along the bottom edge, resp. the left edge, of `image`.
+    void draw_horizontal_axis(cv::Mat &image, const TickDimens &dims) const;
+    void draw_vertical_axis(cv::Mat &image, const TickDimens &dims) const;
+
+    double start = 0.0;
+    double end = 0.0;
+    uint64_t pixels = 0;
+    MajorTick first{0};
+    MajorTick last{0};
+    double step = 0.0;
+    double unit = 0.0;
+    int64_t nice = 0;
+    int64_t exponent = 0;
+    int kind = 0;
+    std::string time_format;
+    std::shared_ptr<TickDimens> dims;
+};
+
+// UTC time-label format for an axis between two times: only the calendar fields in which the ends differ, and below.
+std::string time_label_format(double start, double end);
+
+// Ticks of a horizontal axis: as many as the widest label (plus the width of "00" between labels) allows.
+Heckbert fit_horizontal_ticks(double start, double end, uint64_t pixels, int kind, std::shared_ptr<TickDimens> dims);
+// Ticks of a vertical axis: one per two label heights.
+Heckbert fit_vertical_ticks(double start, double end, uint64_t pixels, int kind, std::shared_ptr<TickDimens> dims);
+
+} // namespace zelvane

@@ -1,0 +1,162 @@
+// Finding, loading and probing overlay plug-in libraries with the dynamic loader.
+#include "zelvane/client/frontend/plugin_factories.h"
+
+#include "zelvane/common/config.h"
+#include "zelvane/common/loggers.h"
+
+#include <dlfcn.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace zelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Empty when the file may be loaded; otherwise why not.
+std::string ownership_problem(const fs::path &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return "owned by another user";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "writable by other users";
+    }
+    return {};
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+} // namespace
+
+PluginFactories &PluginFactories::instance() {
+    static PluginFactories registry;
+    return registry;
+}
+
+void PluginFactories::fetch_logger() {
+    if (!logger_) {
+        logger_ = get_logger("PluginFactories");
+    }
+}
+
+void PluginFactories::load_overlay_plugins() {
+    std::lock_guard lock(mutex_);
+    if (loaded_) {
+        return;
+    }
+    logger_ = get_logger("PluginFactories");
+    scan_locked(get_share_dir() / "plugins" / "explorer" / "overlay");
+    logger_->debug("Loaded {} overlay plugins", factories_.size());
+    loaded_ = true;
+}
+
+void PluginFactories::scan_overlay_dir(const fs::path &folder) {
+    std::lock_guard lock(mutex_);
+    fetch_logger();
+    scan_locked(folder);
+}
+
+void PluginFactories::scan_locked(const fs::path &folder) {
+    std::error_code error;
+    if (!fs::exists(folder, error)) {
+        if (error) {
+            logger_->error("Cannot read the overlay plugins directory ({}): {}", folder.string(), error.message());
+            return;
+        }
+        logger_->info("Overlay plugins directory ({}) does not exist. Skipping overlay plugin load", folder.string());
+        return;
+    }
+    const std::string prefix = OVERLAY_PLUGIN_PREFIX;
+    try {
+        for (const auto &entry : fs::directory_iterator(folder)) {
+            std::error_code status_error;
+            if (!entry.is_regular_file(status_error)) {
+                logger_->debug("{} not a file, skip", entry.path().string());
+                continue;
+            }
+            const std::string stem = entry.path().stem().string();
+            if (stem.size() < prefix.size() || stem.compare(0, prefix.size(), prefix) != 0) {
+                logger_->info("{} doesn't match prefix, skip", stem);
+                continue;
+            }
+            if (!ends_with(stem, OVERLAY_PLUGIN_SUFFIX)) {
+                logger_->info("{} doesn't match suffix, skip", stem);
+                continue;
+            }
+            if (entry.path().extension() != ".so") {
+                logger_->info("{} is not a shared library (.so), skip", entry.path().string());
+                continue;
+            }
+            if (const std::string problem = ownership_problem(entry.path()); !problem.empty()) {
+                logger_->warn("Overlay plugin {} skipped: {}", entry.path().string(), problem);
+                continue;
+            }
+            logger_->info("Attempting to load matching file: {}", stem);
+            if (auto factory = load_locked(entry.path())) {
+                factories_.push_back(factory);
+            }
+        }
+    } catch (const fs::filesystem_error &e) {
+        logger_->error("Listing the overlay plugins directory ({}) failed: {}", folder.string(), e.what());
+    }
+}
+
+zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_overlay_plugin(const fs::path &path) {
+    std::lock_guard lock(mutex_);
+    fetch_logger();
+    return load_locked(path);
+}
+
+zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_locked(const fs::path &path) {
+    void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char *reason = ::dlerror();
+        logger_->warn("Failed to load overlay plugin: {}", path.string());
+        logger_->debug("dlopen: {}", reason != nullptr ? reason : "");
+        return nullptr;
+    }
+    auto factory = reinterpret_cast<zelvane_plugins::CreateOverlayPluginFn>(::dlsym(library, "createOverlayPlugin"));
+    if (factory == nullptr) {
+        logger_->warn("Failed to locate module entry point.");
+        ::dlclose(library);
+        return nullptr;
+    }
+    // From here on the library stays loaded, even when the probe fails: the factory may have left objects behind.
+    try {
+        zelvane_plugins::OverlayIface *probe = factory();
+        if (probe == nullptr) {
+            logger_->warn("Failed to create overlay plugin.");
+            return nullptr;
+        }
+        delete probe;
+        return factory;
+    } catch (const std::exception &e) {
+        logger_->warn("Failed to create overlay plugin: {}", e.what());
+        return nullptr;
+    }
+}
+
+std::vector<zelvane_plugins::CreateOverlayPluginFn> PluginFactories::factories() const {
+    std::lock_guard lock(mutex_);
+    return factories_;
+}
+
+bool PluginFactories::loaded() const {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+}
+
+} // namespace zelvane

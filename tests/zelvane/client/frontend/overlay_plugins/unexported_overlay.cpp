@@ -1,0 +1,4 @@
+// A library without the factory export.
+extern "C" int someOtherFunction() {
+    return 7;
+}
