@@ -24,6 +24,11 @@ const char *plane_state_name(PlaneState state) {
     }
 }
 
+bool plane_state_change_allowed(PlaneState from, PlaneState to) {
+    const bool next_in_cycle = static_cast<int32_t>(to) == (static_cast<int32_t>(from) + 1) % 4;
+    return next_in_cycle || (from == PlaneState::NOT_READY && to == PlaneState::FREE);
+}
+
 inline namespace explorer {
 
 Plane::Plane(PlaneState state, int32_t tile_width, int32_t tile_height, const std::string &name)
@@ -45,10 +50,7 @@ void Plane::set_state(PlaneState new_state) {
     std::lock_guard content_lock(content_mutex);
     std::lock_guard state_lock(state_mutex);
     logger->debug("set_state({}) from {}", plane_state_name(new_state), plane_state_name(state));
-    const auto old_value = static_cast<int32_t>(state);
-    const bool next_in_cycle = static_cast<int32_t>(new_state) == (old_value + 1) % 4;
-    const bool first_free = state == PlaneState::NOT_READY && new_state == PlaneState::FREE;
-    if (next_in_cycle || first_free) {
+    if (plane_state_change_allowed(state, new_state)) {
         state = new_state;
         logger->debug("set_state: state is now {}. Releasing content_mutex", plane_state_name(state));
     } else {

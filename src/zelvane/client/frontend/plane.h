@@ -19,6 +19,9 @@ enum class PlaneState : int32_t { NOT_READY = -1, ACTIVE = 0, FREE = 1, IN_PROGR
 // "ACTIVE", "FREE", "IN_PROGRESS", "COMPLETE", "NOT_READY"; "UNKNOWN" for any other value.
 const char *plane_state_name(PlaneState state);
 
+// The cycle FREE -> IN_PROGRESS -> COMPLETE -> ACTIVE -> FREE, and NOT_READY -> ACTIVE or FREE.
+bool plane_state_change_allowed(PlaneState from, PlaneState to);
+
 // The Engine's level-0 accumulator is also called Plane; this namespace keeps the two apart in a program or test
 // that links both.
 inline namespace explorer {
