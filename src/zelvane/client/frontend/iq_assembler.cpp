@@ -516,15 +516,16 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
     return true;
 }
 
-double IQAssembler::audible_width() const {
-    return static_cast<double>(config->client_portal_audible_range_max - config->client_portal_audible_range_min);
-}
-
 double IQAssembler::get_memory_required(const PortalBounds &bounds) {
     logger->debug("get_memory_required {}", bounds.to_string());
-    const ZLCMetadata &md = *collection->metadata;
-    // Counted from the tiles the assembly would really place, so that the estimate never falls short of what is
-    // allocated (at least one tile each way, as for a region inside one tile).
+    return memory_required_gb(bounds, *collection->metadata, config->client_portal_audible_range_min,
+                              config->client_portal_audible_range_max, logger.get());
+}
+
+double IQAssembler::memory_required_gb(const PortalBounds &bounds, const ZLCMetadata &md, float audible_min,
+                                       float audible_max, spdlog::logger *log) {
+    // Counted from the tiles the assembly would really place (at least one each way, as for a region inside one
+    // tile), so that the estimate never falls short of what is allocated.
     int64_t num_tiles_time = 1;
     int64_t num_tiles_freq = 1;
     if (usable_bounds(bounds)) {
@@ -537,13 +538,22 @@ double IQAssembler::get_memory_required(const PortalBounds &bounds) {
         num_tiles_time = std::max<int64_t>(longest, 1);
         num_tiles_freq = std::max<int64_t>(widths, 1);
     }
-    logger->debug("num_tiles_time = {}, num_tiles_freq = {}", num_tiles_time, num_tiles_freq);
-    const double factor = 48000.0 / audible_width() * 3.5 + 2.25;
+    if (log != nullptr) {
+        log->debug("num_tiles_time = {}, num_tiles_freq = {}", num_tiles_time, num_tiles_freq);
+    }
+    const double factor = 48000.0 / static_cast<double>(audible_max - audible_min) * 3.5 + 2.25;
     const double num_pixels = factor * static_cast<double>(static_cast<int64_t>(md.tileSize.width) *
                                                            md.tileSize.height * num_tiles_freq * num_tiles_time);
     const double num_bytes = num_pixels * 2 * 2 * 4;
-    logger->debug("num_pixels = {}, num_bytes = {}", num_pixels, num_bytes);
+    if (log != nullptr) {
+        log->debug("num_pixels = {}, num_bytes = {}", num_pixels, num_bytes);
+    }
     return num_bytes * std::pow(2.0, -30) * 5;
+}
+
+double IQAssembler::played_duration_sec(const PortalBounds &bounds, float audible_min, float audible_max) {
+    return (bounds.time.max - bounds.time.min) * (bounds.freq.max - bounds.freq.min) /
+           static_cast<double>(audible_max - audible_min);
 }
 
 bool IQAssembler::enough_memory(const PortalBounds &bounds) {
@@ -559,12 +569,10 @@ bool IQAssembler::enough_memory(const PortalBounds &bounds) {
 }
 
 bool IQAssembler::short_enough(const PortalBounds &bounds) {
-    if (!usable_bounds(bounds)) {
-        return false;
-    }
-    const double duration = (bounds.time.max - bounds.time.min) * (bounds.freq.max - bounds.freq.min) / audible_width();
-    logger->debug("short_enough: Duration: {}, Limit: {}", duration, 60);
-    return duration < 60.0;
+    const double duration =
+        played_duration_sec(bounds, config->client_portal_audible_range_min, config->client_portal_audible_range_max);
+    logger->debug("short_enough: Duration: {}, Limit: {}", duration, MAX_PLAYED_SEC);
+    return usable_bounds(bounds) && duration < MAX_PLAYED_SEC;
 }
 
 } // namespace zelvane

@@ -58,6 +58,14 @@ public:
     // The region played at the audible width as sample rate lasts under 60 seconds.
     bool short_enough(const zelvane_plugins::PortalBounds &bounds);
 
+    static constexpr double MAX_PLAYED_SEC = 60.0;
+    // The memory estimate for a collection and an audible range (min, max Hz); `log` may be null.
+    static double memory_required_gb(const zelvane_plugins::PortalBounds &bounds, const ZLCMetadata &md,
+                                     float audible_min, float audible_max, spdlog::logger *log = nullptr);
+    // Seconds the region lasts when its IQ is played with the audible width as sample rate.
+    static double played_duration_sec(const zelvane_plugins::PortalBounds &bounds, float audible_min,
+                                      float audible_max);
+
     void request_stop();
     void join();
 
@@ -79,7 +87,6 @@ private:
                        zelvane_plugins::ExtractedIQ &out, double shift_hz, double scale, uint64_t n,
                        std::string &error);
     void set_extract_state(int value);
-    double audible_width() const;
 
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<BaseBackendClient> backend_client;
