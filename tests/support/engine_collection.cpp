@@ -67,11 +67,23 @@ EngineCollection make_engine_collection(const fs::path &dir, const EngineCollect
     }
     made.bin_hz = made.sample_rate_hz / NFFT;
     made.row_sec = STEP / made.sample_rate_hz;
+    // One front-end setting per raw file, as the job's preparation derives them from the headers.
+    std::vector<FrontEndSetting> settings;
+    for (size_t n = 0; n + 1 < made.file_start_sec.size(); ++n) {
+        FrontEndSetting setting{{made.file_start_sec[n], made.file_start_sec[n + 1]}, {}, {}};
+        for (const double centre : made.channel_centre_hz) {
+            setting.channelsHz.push_back({centre - made.sample_rate_hz / 2, centre + made.sample_rate_hz / 2});
+        }
+        const auto [low, high] = std::minmax_element(made.channel_centre_hz.begin(), made.channel_centre_hz.end());
+        setting.freqHz = {*low - made.sample_rate_hz / 2, *high + made.sample_rate_hz / 2};
+        settings.push_back(setting);
+    }
 
     auto collection =
         make_zlc_metadata(files, spec.iq, false, false, 0, NFFT, NFFT - STEP, TileSize{spec.tile, spec.tile},
                           spec.tile * made.bin_hz, spec.tile * made.row_sec);
     collection->provider = Provider::LOCAL;
+    collection->frontEndSettings = settings;
     collection->uuid = new_uuid_text();
     if (!generate_key_iv(collection->encryption_key.data(), collection->encryption_iv.data())) {
         throw std::runtime_error("make_engine_collection: no random key");

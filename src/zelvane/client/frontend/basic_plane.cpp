@@ -1,6 +1,8 @@
-// The per-plane state machine and content lock.
-#include "zelvane/client/frontend/plane.h"
+// The plane state machine, for both kinds of plane content.
+#include "zelvane/client/frontend/basic_plane.h"
 
+#include "zelvane/client/frontend/iq_plane_content.h"
+#include "zelvane/client/frontend/plane_content.h"
 #include "zelvane/common/loggers.h"
 
 #include <spdlog/spdlog.h>
@@ -24,31 +26,34 @@ const char *plane_state_name(PlaneState state) {
     }
 }
 
-inline namespace explorer {
+bool plane_state_change_allowed(PlaneState from, PlaneState to) {
+    const bool next_in_cycle = static_cast<int32_t>(to) == (static_cast<int32_t>(from) + 1) % 4;
+    return next_in_cycle || (from == PlaneState::NOT_READY && to == PlaneState::FREE);
+}
 
-Plane::Plane(PlaneState state, int32_t tile_width, int32_t tile_height, const std::string &name)
-    : logger(get_child_logger("Plane", name)), state(state), content(tile_width, tile_height, name) {}
+template <typename Content>
+BasicPlane<Content>::BasicPlane(const char *component, PlaneState state, int32_t tile_width, int32_t tile_height,
+                                const std::string &name)
+    : logger(get_child_logger(component, name)), component(component), state(state),
+      content(tile_width, tile_height, name) {}
 
-Plane::~Plane() {
-    logger->debug("~Plane");
+template <typename Content> BasicPlane<Content>::~BasicPlane() {
+    logger->debug("~{}", component);
     // Waits for a holder of the content to finish with it.
     std::lock_guard lock(content_mutex);
 }
 
-PlaneState Plane::get_state() {
+template <typename Content> PlaneState BasicPlane<Content>::get_state() {
     std::lock_guard lock(state_mutex);
     return state;
 }
 
-void Plane::set_state(PlaneState new_state) {
+template <typename Content> void BasicPlane<Content>::set_state(PlaneState new_state) {
     logger->debug("set_state({})", plane_state_name(new_state));
     std::lock_guard content_lock(content_mutex);
     std::lock_guard state_lock(state_mutex);
     logger->debug("set_state({}) from {}", plane_state_name(new_state), plane_state_name(state));
-    const auto old_value = static_cast<int32_t>(state);
-    const bool next_in_cycle = static_cast<int32_t>(new_state) == (old_value + 1) % 4;
-    const bool first_free = state == PlaneState::NOT_READY && new_state == PlaneState::FREE;
-    if (next_in_cycle || first_free) {
+    if (plane_state_change_allowed(state, new_state)) {
         state = new_state;
         logger->debug("set_state: state is now {}. Releasing content_mutex", plane_state_name(state));
     } else {
@@ -56,7 +61,7 @@ void Plane::set_state(PlaneState new_state) {
     }
 }
 
-PlaneContent *Plane::lock_and_get_mutable_content() {
+template <typename Content> Content *BasicPlane<Content>::lock_and_get_mutable_content() {
     logger->debug("lock_and_get_mutable_content");
     if (get_state() != PlaneState::IN_PROGRESS) {
         logger->warn("lock_and_get_mutable_content: Can't get mutable content when not IN_PROGRESS");
@@ -66,7 +71,7 @@ PlaneContent *Plane::lock_and_get_mutable_content() {
     return &content;
 }
 
-PlaneContent *Plane::lock_and_get_immutable_content() {
+template <typename Content> Content *BasicPlane<Content>::lock_and_get_immutable_content() {
     logger->trace("lock_and_get_immutable_content");
     if (get_state() != PlaneState::ACTIVE) {
         logger->warn("lock_and_get_immutable_content: Can't get immutable content when not ACTIVE");
@@ -76,10 +81,12 @@ PlaneContent *Plane::lock_and_get_immutable_content() {
     return &content;
 }
 
-void Plane::unlock_content() {
+template <typename Content> void BasicPlane<Content>::unlock_content() {
     logger->trace("unlock_content");
     content_mutex.unlock();
 }
 
-} // namespace explorer
+template class BasicPlane<PlaneContent>;
+template class BasicPlane<IQPlaneContent>;
+
 } // namespace zelvane

@@ -1,0 +1,46 @@
+// Shared helpers of the IQ view tests: the loggers of the IQ path and IQ tile records made from known images.
+#pragma once
+
+#include "zelvane/common/loggers.h"
+#include "zelvane/iqs_tile_generated.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace zelvane::test {
+
+inline void ensure_iq_loggers() {
+    const auto names = logger_names();
+    for (const char *name : {"IQAssembler", "IQPlaneBuffer", "IQPlane", "IQPlaneContent", "PfbResampler"}) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            append_logger_name(name);
+        }
+    }
+    create_loggers();
+}
+
+// The bytes of one IQ tile record: a four-channel image (log magnitude X, Y, phase X, Y) and a mask; empty
+// images stand for absent fields.
+inline std::vector<uint8_t> iq_record_bytes(int64_t ti, int64_t fi, float scale, float offset, const cv::Mat &image,
+                                            const cv::Mat &mask, int64_t fes = 0, int64_t ci = 0) {
+    std::vector<uint8_t> image_png, mask_png;
+    if (!image.empty()) {
+        cv::imencode(".png", image, image_png);
+    }
+    if (!mask.empty()) {
+        cv::imencode(".png", mask, mask_png);
+    }
+    flatbuffers::FlatBufferBuilder builder;
+    const auto image_vector = image.empty() ? 0 : builder.CreateVector(image_png);
+    const auto mask_vector = mask.empty() ? 0 : builder.CreateVector(mask_png);
+    const IQTileOrigin origin(0, 0.0, 0.0);
+    builder.Finish(CreateIQSTile(builder, 0, ti, fi, fes, ci, &origin, scale, offset, image_vector, mask_vector));
+    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+} // namespace zelvane::test
