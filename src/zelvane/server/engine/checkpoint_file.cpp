@@ -10,15 +10,39 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
 namespace zelvane {
+namespace {
+
+// The decrypted file is the checkpoint buffer followed by the blake3 digest of that buffer and this mark. The digest
+// sits between the buffer and the mark, so damage that spoils the mark (one garbled cipher block and one flipped bit
+// after it) never reaches the buffer: a file without the mark is either an older one or one whose buffer is intact.
+constexpr char DIGEST_MARK[] = {'z', 'c', 'h', 'k', 'd', 'g', 's', 't'};
+constexpr size_t TRAILER_SIZE = DIGEST_SIZE + sizeof(DIGEST_MARK);
+
+std::function<void()> &write_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+void set_checkpoint_write_hook(std::function<void()> hook) {
+    write_hook() = std::move(hook);
+}
 
 void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                       flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger) {
-    const std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    if (write_hook())
+        write_hook()();
+    std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    plain.resize(plain.size() + TRAILER_SIZE);
+    blake3_digest(plain.data(), builder.GetSize(), plain.data() + builder.GetSize());
+    std::copy(std::begin(DIGEST_MARK), std::end(DIGEST_MARK), plain.end() - sizeof(DIGEST_MARK));
     std::vector<uint8_t> cipher;
     if (!encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher, logger)) {
         throw std::runtime_error("Failed to encrypt checkpoint");
@@ -81,7 +105,20 @@ const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::s
     logger->trace("Decrypting checkpoint file {}", path);
     if (!aes256cbc_decrypt(cipher, collection->encryption_key.data(), collection->encryption_iv.data(), buffer,
                            logger)) {
+        logger->error("Checkpoint file {} does not decrypt", path);
         throw std::runtime_error("Failed to decrypt checkpoint file");
+    }
+    if (buffer.size() >= TRAILER_SIZE &&
+        std::equal(std::begin(DIGEST_MARK), std::end(DIGEST_MARK), buffer.end() - sizeof(DIGEST_MARK))) {
+        const size_t content = buffer.size() - TRAILER_SIZE;
+        uint8_t digest[DIGEST_SIZE];
+        blake3_digest(buffer.data(), content, digest);
+        if (digest_differs(digest, buffer.data() + content) != 0) {
+            logger->error("Checkpoint file {} is damaged: its content does not match its digest", path);
+            throw std::runtime_error(
+                fmt::format("Checkpoint file {} is damaged: its content does not match its digest", path));
+        }
+        buffer.resize(content);
     }
     flatbuffers::Verifier verifier(buffer.data(), buffer.size());
     if (!fb::VerifyCheckpointBuffer(verifier)) {

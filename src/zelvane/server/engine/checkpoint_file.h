@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +43,15 @@ void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMet
 
 // Reads, decrypts and verifies the collection's checkpoint into `buffer`; returns its root inside `buffer`, valid as
 // long as the buffer lives unchanged. A missing, unreadable, empty or unverifiable file gives null after a warning.
-// A file that does not decrypt throws "Failed to decrypt checkpoint file".
+// A file that does not decrypt throws "Failed to decrypt checkpoint file"; one whose content no longer matches the
+// digest written with it throws "Checkpoint file {} is damaged: ...", so damaged state is never resumed. Files
+// written before checkpoints carried a digest read as before.
 const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                                       std::vector<uint8_t> &buffer, const std::shared_ptr<spdlog::logger> &logger);
+
+// Runs at the start of every write_checkpoint while set (empty by default). Tests end the process there to leave
+// exactly what a crash between a stage's description and its checkpoint leaves behind.
+void set_checkpoint_write_hook(std::function<void()> hook);
 
 // A checkpoint holding only `stage` (for instance CHECKPOINT_KEY_CREATED).
 void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, int8_t stage,

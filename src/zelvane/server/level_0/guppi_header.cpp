@@ -101,6 +101,9 @@ bool GuppiHeader::read_header(std::FILE *fp, int64_t index) {
     }
     header_start = ftello(fp);
     int64_t cards = 0;
+    // A known key on a card without "=" takes the value text of the card before it in this header (none before the
+    // first card), as the recorders' own readers do.
+    std::string value;
     while (true) {
         const size_t got = std::fread(card_, 1, kCardBytes, fp);
         card_[got] = '\0';
@@ -136,21 +139,13 @@ bool GuppiHeader::read_header(std::FILE *fp, int64_t index) {
             return false;
         }
         const std::string key = trimmed(text.substr(0, equals));
-        if (equals == std::string_view::npos) {
-            // A card without a value: a comment line, or a known key whose value is missing, which is then as
-            // absent as a key that has no card.
-            if (known_keys().contains(key)) {
-                logger_->warn("Card for key {} has no value", key);
-            } else if (ignored_keys().find(key) != std::string::npos) {
-                logger_->trace("Ignoring key {}", key);
-            } else {
-                logger_->warn("Unknown key {}", key);
+        if (equals != std::string_view::npos) {
+            value = trimmed(text.substr(equals + 1));
+            if (value.size() > 1 && value.front() == '\'' && value.back() == '\'') {
+                value = trimmed(std::string_view(value).substr(1, value.size() - 2));
             }
-            continue;
-        }
-        std::string value = trimmed(text.substr(equals + 1));
-        if (value.size() > 1 && value.front() == '\'' && value.back() == '\'') {
-            value = trimmed(std::string_view(value).substr(1, value.size() - 2));
+        } else if (known_keys().contains(key)) {
+            logger_->warn("Card for key {} has no value; it takes the previous card's '{}'", key, value);
         }
         logger_->trace("key: {}, value: {}", key, value);
         if (!store_card(key, value)) {

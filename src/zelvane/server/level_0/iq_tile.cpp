@@ -128,15 +128,15 @@ int IQTile::addSpectrum(const std::vector<cv::Mat> &channel_planes, const cv::Ma
     const double sx = k * bin;
     const double sy = m * duration / rows;
     const double tx = (c0 * bin + low - lowFreq) * k;
-    const double ty = m * (start - startTime).to_double();
+    // Rows after a time gap that is not a whole number of FFT steps start between two grid rows; complex samples
+    // cannot be interpolated, so they go to the nearest row, as every later row of the same run does.
+    const double ty = std::round(m * (start - startTime).to_double());
     if (std::abs(sx - 1) > 0.01)
         throw std::runtime_error(fmt::format("Frequency scale is not near 1: {}", sx));
     if (std::abs(sy - 1) > 0.01)
         throw std::runtime_error(fmt::format("Time scale is not near 1: {}", sy));
     if (std::abs(tx - std::round(tx)) > 0.01)
         throw std::runtime_error(fmt::format("Freq shift is not near integer: {}", tx));
-    if (std::abs(ty - std::round(ty)) > 0.01)
-        throw std::runtime_error(fmt::format("Time shift is not near integer: {}", ty));
     if (c1 <= c0)
         return time_result;
 

@@ -275,9 +275,11 @@ std::shared_ptr<Level0CheckpointInfo> load_level0_checkpoint(const std::shared_p
         throw std::runtime_error(fmt::format("Failed to load collection description {} for checkpoint", stored_path));
     }
     collection->bounds.power = stored->metadata->bounds.power;
-    if (collection->basename != tile_writer->collection_id()) {
+    // The stored description must be this collection's: a description of another one left in its place (same key)
+    // says nothing about these files.
+    if (stored->metadata->basename != tile_writer->collection_id()) {
         throw std::runtime_error(
-            fmt::format("Collection ID mismatch: {} vs {}", collection->basename, tile_writer->collection_id()));
+            fmt::format("Collection ID mismatch: {} vs {}", stored->metadata->basename, tile_writer->collection_id()));
     }
     return info;
 }

@@ -160,6 +160,9 @@ void TileFileAppender::roll_over() {
     file_number_ += 1;
     if (fd < 0) {
         broken_ = fmt::format("data file {} could not be created: {}", path, std::strerror(errno));
+        logger_->error("{}", broken_);
+        if (names_.rollover_failed)
+            throw std::runtime_error(names_.rollover_failed(file_number_, path));
         throw std::runtime_error(fmt::format("Faied to open zls file {} in {} after previous grew to the max size",
                                              file_number_, names_.writer));
     }
@@ -192,12 +195,23 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     write_all(data_fd_, data, size, error);
     if (!error.empty()) {
         roll_back(start, index_start);
-        throw std::runtime_error(fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error));
+        const std::string shared =
+            fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error);
+        if (names_.data_write_failed) {
+            logger_->error("{}", shared);
+            throw std::runtime_error(names_.data_write_failed(file_number_));
+        }
+        throw std::runtime_error(shared);
     }
-    if (file_size(data_fd_) != static_cast<int64_t>(start + length)) {
+    if (const int64_t end = file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
         roll_back(start, index_start);
-        throw std::runtime_error(fmt::format("Data file {} does not end after the {} bytes written at position {}",
-                                             data_path_, length, start));
+        const std::string shared = fmt::format("Data file {} does not end after the {} bytes written at position {}",
+                                               data_path_, length, start);
+        if (names_.data_end_wrong) {
+            logger_->error("{}", shared);
+            throw std::runtime_error(names_.data_end_wrong(start + length, static_cast<uint64_t>(end)));
+        }
+        throw std::runtime_error(shared);
     }
 
     TilePlacement placement;
@@ -216,7 +230,12 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     write_all(index_fd_, record.data(), record.size(), error);
     if (!error.empty()) {
         roll_back(start, index_start);
-        throw std::runtime_error(fmt::format("Failed to write index record to meta file {}: {}", index_path_, error));
+        const std::string shared = fmt::format("Failed to write index record to meta file {}: {}", index_path_, error);
+        if (!names_.index_write_failed.empty()) {
+            logger_->error("{}", shared);
+            throw std::runtime_error(names_.index_write_failed);
+        }
+        throw std::runtime_error(shared);
     }
     timer.switch_to(Stage1Step::HASHING);
     blake3_hasher_update(&hasher_, record.data(), record.size());

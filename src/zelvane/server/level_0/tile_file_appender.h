@@ -47,6 +47,12 @@ void check_checkpoint_files(const std::string &expected_meta, const std::string 
 struct TileFileNames {
     std::string writer;     // the writer's class name
     std::string index_kind; // "zlm" or "iqm"
+    // Writers whose callers know other texts for these failures give them here; empty ones take the shared wording.
+    // The shared wording, with the system's reason, is logged either way.
+    std::function<std::string(uint64_t number, const std::string &path)> rollover_failed; // next data file not made
+    std::function<std::string(uint64_t number)> data_write_failed;                        // a record not written
+    std::function<std::string(uint64_t expected, uint64_t actual)> data_end_wrong;        // file does not end there
+    std::string index_write_failed;                                                       // an index record not written
 };
 
 // Appends records to numbered data files and one 88-byte index record per data record, in that order, and keeps a

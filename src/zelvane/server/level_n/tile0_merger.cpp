@@ -24,10 +24,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 namespace zelvane {
 namespace {
@@ -105,16 +107,37 @@ void Tile0Merger::process(StageProgress &progress) {
 }
 
 bool Tile0Merger::load_checkpoint() {
-    if (!fs::exists(chk_path(output_dir_, basename_)))
+    const std::string path = chk_path(output_dir_, basename_);
+    if (!fs::exists(path))
         return false;
+    // A folder in the file's place opens for reading too, but is no checkpoint.
+    std::error_code kind_error;
+    if (std::FILE *probe = fs::is_regular_file(path, kind_error) ? std::fopen(path.c_str(), "rb") : nullptr) {
+        std::fclose(probe);
+    } else {
+        logger_->error("Failed to open checkpoint file {} for reading", path);
+        return false;
+    }
     std::vector<uint8_t> buffer;
     const fb::Checkpoint *root = nullptr;
     try {
         root = read_checkpoint(output_dir_, collection_, buffer, logger_);
     } catch (const fs::filesystem_error &) {
         throw;
-    } catch (const std::runtime_error &) {
+    } catch (const std::runtime_error &error) {
+        // A damaged checkpoint keeps its own text, which names the file.
+        if (std::string_view(error.what()) != "Failed to decrypt checkpoint file")
+            throw;
         throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
+    }
+    // Stage one's last checkpoint holds the digests of the fragmented files it finished. They are taken from there
+    // rather than from the description, which this stage's first save may have replaced before a crash kept it from
+    // writing its own checkpoint.
+    if (root != nullptr && root->stage() == CHECKPOINT_LEVEL0 && root->level0() != nullptr &&
+        root->level0()->zlm_hash() != nullptr) {
+        fragmented_zlm_hash_ = root->level0()->zlm_hash()->str();
+        if (root->level0()->iqm_hash() != nullptr)
+            fragmented_iqm_hash_ = root->level0()->iqm_hash()->str();
     }
     // A checkpoint that cannot be read or does not verify says nothing about this stage: the merge starts afresh.
     if (root == nullptr || root->stage() != CHECKPOINT_STAGE2)
@@ -201,8 +224,12 @@ std::unique_ptr<TileFileAppender> Tile0Merger::open_outputs(bool iq) {
         throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqm" : "zlm", n));
     const std::string dir = output_dir_;
     const std::string basename = basename_;
+    TileFileNames names{"Tile0Merger", iq ? "iqm" : "zlm"};
+    names.rollover_failed = [iq](uint64_t number, const std::string &) {
+        return fmt::format("Failed to open {} file {} after previous grew to the max size", iq ? "iqs" : "zls", number);
+    };
     auto out = std::make_unique<TileFileAppender>(
-        logger_, TileFileNames{"Tile0Merger", iq ? "iqm" : "zlm"},
+        logger_, std::move(names),
         [dir, basename, iq](uint64_t m) {
             return iq ? iqs_path_with_dir(dir, basename, m, false) : zls_path_with_dir(dir, basename, m, false);
         },

@@ -56,6 +56,23 @@ std::vector<uint8_t> read_prefix(const std::string &path, uint64_t size) {
     return bytes;
 }
 
+// This stage's texts for failures of the shared appender.
+TileFileNames stage3_file_names() {
+    TileFileNames names{"Stage3Writer", "zlm"};
+    names.rollover_failed = [](uint64_t n, const std::string &path) {
+        return fmt::format("Failed to touch zls file {} {}. It was opened because the previous file got too big", n,
+                           path);
+    };
+    names.data_write_failed = [](uint64_t n) {
+        return fmt::format("Stage3Writer::saveChunkToDisk failed to write to zls file {}", n);
+    };
+    names.data_end_wrong = [](uint64_t expected, uint64_t told) {
+        return fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", expected, told);
+    };
+    names.index_write_failed = "Stage3Writer::saveChunkToDisk failed to write to meta file";
+    return names;
+}
+
 uint64_t regular_file_size(const std::string &path, bool &regular) {
     // The throwing forms: a missing file is an answer, any other failure to look propagates.
     regular = fs::is_regular_file(fs::status(path));
@@ -244,7 +261,7 @@ void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t 
     remove_data_files_after(file_ind);
     if (!files_) {
         files_ = std::make_unique<TileFileAppender>(
-            logger_, TileFileNames{"Stage3Writer", "zlm"},
+            logger_, stage3_file_names(),
             [this](uint64_t n) { return zls_path_with_dir(prep_dir_, basename_, n, false); }, file_ind, index_path(),
             options_.files);
     }
@@ -298,10 +315,13 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     const uint64_t meta_size = static_cast<uint64_t>(stored->meta_size());
     const std::vector<uint8_t> prefix = read_prefix(index_path(), meta_size);
     const std::string digest = blake3_hex(prefix.data(), prefix.size());
-    if (digest != collection_->zlmHash) {
+    // The checkpoint's own digest decides; only older checkpoints, which lack it, rely on the description.
+    const std::string expected = stored->zlm_hash() ? stored->zlm_hash()->str() : collection_->zlmHash;
+    if (digest != expected) {
         throw std::runtime_error(
-            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, collection_->zlmHash));
+            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected));
     }
+    collection_->zlmHash = digest;
     continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),
                    meta_size, digest);
 
@@ -330,11 +350,14 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_t
     flatbuffers::FlatBufferBuilder builder(1024);
     const fb::CheckpointTileKey key(last_top_tile->ti, last_top_tile->fi, last_top_tile->tz, last_top_tile->fz);
     const fb::CheckpointZoomBounds zoom(bounds.tz_min, bounds.tz_max, bounds.fz_min, bounds.fz_max);
-    const auto level_n = fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()),
-                                                    files_->data_pos(), files_->meta_pos(), &key, &zoom, max_pile_size);
+    const std::string meta_hash = files_->meta_hash();
+    const auto meta_hash_text = builder.CreateString(meta_hash);
+    const auto level_n =
+        fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()), files_->data_pos(),
+                                   files_->meta_pos(), &key, &zoom, max_pile_size, 0, meta_hash_text);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0, level_n));
 
-    collection_->zlmHash = files_->meta_hash();
+    collection_->zlmHash = meta_hash;
     if (!write_collection_details(prep_dir_, collection_, logger_, true))
         throw std::runtime_error("Failed to save zlc metadata");
     write_checkpoint(prep_dir_, collection_, builder, logger_);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -189,6 +190,75 @@ TEST_F(CheckpointFileTest, DecryptedBufferThatIsNotACheckpointIsRefused) {
         EXPECT_EQ(read_checkpoint(dir, collection, buffer, log.logger()), nullptr) << c.what;
     }
     EXPECT_TRUE(log.contains("[warning] Failed to verify checkpoint file " + path()));
+}
+
+// A level-N checkpoint whose keys and positions a damaged byte would turn into nonsense.
+void build_level_n(flatbuffers::FlatBufferBuilder &builder) {
+    const fb::CheckpointTileKey key(11, 12, 3, 4);
+    const fb::CheckpointZoomBounds bounds(0, 5, 0, 6);
+    const auto hash = builder.CreateString(std::string(64, 'a'));
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0,
+                                        fb::CreateCheckpointLevelN(builder, 2, 4096, 880, &key, &bounds, 21, 0, hash)));
+}
+
+TEST_F(CheckpointFileTest, ADamagedByteIsNeverTakenForState) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    build_level_n(builder);
+    const std::vector<uint8_t> content(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    write_checkpoint(dir, collection, builder, log.logger());
+    const std::string intact = test::read_file_bytes(path());
+    int refused = 0;
+    for (size_t at = 0; at < intact.size(); ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::string damaged = intact;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+        test::write_file_bytes(path(), damaged);
+        std::vector<uint8_t> buffer;
+        try {
+            // Only damage confined to the stored digest and its mark is read, and the content is then as written.
+            if (read_checkpoint(dir, collection, buffer, log.logger()) != nullptr) {
+                ASSERT_GE(buffer.size(), content.size());
+                EXPECT_TRUE(std::equal(content.begin(), content.end(), buffer.begin()));
+            }
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what == "Failed to decrypt checkpoint file" ||
+                        what == "Checkpoint file " + path() + " is damaged: its content does not match its digest")
+                << what;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, static_cast<int>(intact.size()) / 2);
+    std::string first_block = intact;
+    first_block[0] = static_cast<char>(first_block[0] ^ 0x01);
+    test::write_file_bytes(path(), first_block);
+    std::vector<uint8_t> buffer;
+    try {
+        read_checkpoint(dir, collection, buffer, log.logger());
+        FAIL() << "a damaged first block was read";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Checkpoint file " + path() + " is damaged: its content does not match its digest");
+    }
+    EXPECT_TRUE(log.contains("[error] Checkpoint file " + path() + " is damaged")) << log.text();
+}
+
+TEST_F(CheckpointFileTest, AFileWrittenWithoutDigestReadsAsBefore) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    build_level_n(builder);
+    const std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    std::vector<uint8_t> cipher;
+    ASSERT_TRUE(encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher,
+                               log.logger()));
+    fs::create_directories(dir);
+    test::write_file_bytes(path(), std::string(cipher.begin(), cipher.end()));
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *root = read_checkpoint(dir, collection, buffer, log.logger());
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->levelN(), nullptr);
+    EXPECT_EQ(root->levelN()->last_top_tile()->ti(), 11);
+    EXPECT_EQ(root->levelN()->meta_size(), 880);
+    EXPECT_EQ(buffer, plain);
 }
 
 TEST_F(CheckpointFileTest, FailedWritesKeepThePreviousCheckpointAndThrow) {

@@ -224,12 +224,18 @@ TEST_F(GuppiHeaderTest, CardParsing) {
          "Ignoring key BANK"},
         {"blank card", {std::string(80, ' ')}, true, HeaderReadStatus::OK, "trace", "Ignoring key "},
         {"unknown key", {guppi_card("NBEAM", "2")}, true, HeaderReadStatus::OK, "warning", "Unknown key NBEAM"},
-        {"known key without a value",
+        {"known key without a value as the first card converts no text",
          {"NBITS   " + std::string(72, ' ')},
+         false,
+         HeaderReadStatus::MALFORMED,
+         "error",
+         "Value '' of key NBITS is not a number"},
+        {"known text key without a value as the first card",
+         {"OBSERVER" + std::string(72, ' ')},
          true,
          HeaderReadStatus::OK,
          "warning",
-         "Card for key NBITS has no value"},
+         "Card for key OBSERVER has no value"},
         {"value that is not a number",
          {guppi_card("OBSNCHAN", "'many'")},
          false,
@@ -262,6 +268,20 @@ TEST_F(GuppiHeaderTest, CardParsing) {
     GuppiHeader quoted;
     ASSERT_TRUE(read_bytes(joined({guppi_card("TELESCOP", "'GBT     '")}) + joined(valid_cards()), quoted));
     EXPECT_EQ(quoted.TELESCOP, "GBT");
+}
+
+TEST_F(GuppiHeaderTest, AKnownKeyWithoutValueTakesThePreviousCardsValue) {
+    std::vector<std::string> cards = valid_cards();
+    cards.insert(cards.end() - 1, {guppi_card("SCAN", "12"), "SCANREM" + std::string(73, ' '),
+                                   guppi_card("TELESCOP", "'GBT'"), guppi_card("NBEAM", "'x'"),
+                                   "COMMENT only words" + std::string(62, ' '), "SRC_NAME" + std::string(72, ' ')});
+    GuppiHeader h;
+    ASSERT_TRUE(read_bytes(joined(cards), h));
+    EXPECT_EQ(h.SCAN, 12);
+    EXPECT_EQ(h.SCANREM, 12);
+    // The unknown key's card was the last with a value; the comment between gives none.
+    EXPECT_EQ(h.SRC_NAME, "x");
+    EXPECT_EQ(h.TELESCOP, "GBT");
 }
 
 TEST_F(GuppiHeaderTest, AnyCardBeginningWithEndEndsTheHeader) {

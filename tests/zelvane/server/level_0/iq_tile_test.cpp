@@ -95,6 +95,31 @@ TEST_F(IQTileTest, BatchAcrossARowBoundaryFillsBothRows) {
     EXPECT_EQ(second->mask.at<uint8_t>(12, 5), 0);
 }
 
+TEST_F(IQTileTest, BatchBetweenTwoGridRowsGoesToTheNearest) {
+    // After a time gap that is no whole number of steps the rows start between grid rows.
+    struct Case {
+        const char *name;
+        double start_rows;
+        int first_row;
+    };
+    const Case cases[] = {
+        {"a quarter row late", 2.25, 2},
+        {"half a row late", 2.5, 3},
+        {"three quarters of a row late", 2.75, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_batch(8, 1024);
+        auto t = tile(0, 1);
+        EXPECT_EQ(place(*t, c.start_rows), PLACED);
+        EXPECT_EQ(t->mask.at<uint8_t>(c.first_row - 1, 0), 0);
+        EXPECT_EQ(t->planes[0].at<cv::Vec2f>(c.first_row, 0), value(0, 256));
+        EXPECT_EQ(t->planes[0].at<cv::Vec2f>(c.first_row + 7, 5), value(7, 261));
+        EXPECT_EQ(t->mask.at<uint8_t>(c.first_row + 7, 5), 255);
+        EXPECT_EQ(t->mask.at<uint8_t>(c.first_row + 8, 5), 0);
+    }
+}
+
 TEST_F(IQTileTest, TileBeyondTheChannelsTopTakesColumnsUpToTheLastButOne) {
     struct Case {
         const char *name;
@@ -164,7 +189,6 @@ TEST_F(IQTileTest, RefusesBatchesThatWouldNeedResampling) {
     const Case cases[] = {
         {"tiles of 256000 Hz", 256000, 0, ROW_SEC, "Frequency scale is not near 1: 1.024"},
         {"rows of 1.5 pixels", GRID_HZ, 0, 1.5 * ROW_SEC, "Time scale is not near 1: 1.5"},
-        {"half a row late", GRID_HZ, 0.5, ROW_SEC, "Time shift is not near integer: 0.5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -340,7 +340,11 @@ TEST_F(Level0CheckpointTest, EndOfPassCheckpointNeedsTheReaderAtTheEndAndRewinds
 
 TEST_F(Level0CheckpointTest, WindowEndCheckpointCutShortByTheFftLimitResumes) {
     make_job(false);
+    // The limit is part of the collection's identity, and so of its files' names.
     collection->limitNumFFTs = 1000;
+    collection->basename =
+        compute_basename(collection->iqFiles, false, false, false, 1000, 1024, 512, TileSize{64, 32});
+    tile_writer = std::make_shared<FakeWriter>(prep, collection->basename, ".zlm");
     auto reader = reader_at(passes[1], 0, 3); // the limit ended the window mid-file
     save(reader, info(true, nullptr, nullptr));
     const auto restored = load(reader);
@@ -470,6 +474,29 @@ TEST_F(Level0CheckpointTest, DescriptionOfAnotherCollectionIsRefused) {
         FAIL() << "no error";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()), "Collection ID mismatch: " + collection->basename + " vs " + other_id);
+    }
+}
+
+TEST_F(Level0CheckpointTest, StoredDescriptionOfAnotherCollectionIsRefused) {
+    make_job(false);
+    save(reader_at(passes[1], 1, 2), info(false, nullptr, nullptr));
+    // The description in the collection's place, under its key, describes other raw files.
+    auto other = make_zlc_metadata({{"other.raw", "ffeeddccbbaa99887766554433221100"}}, false, false, false, 0, 1024,
+                                   512, TileSize{64, 32}, 3000.0, 1.5);
+    other->uuid = collection->uuid;
+    other->encryption_key = collection->encryption_key;
+    other->encryption_iv = collection->encryption_iv;
+    ASSERT_NE(other->basename, collection->basename);
+    const std::string other_dir = (tmp / "other").string();
+    ASSERT_TRUE(write_collection_details(other_dir, other, log.logger(), true));
+    fs::copy_file(zlc_path(other_dir, other->basename), zlc_path(prep, collection->basename),
+                  fs::copy_options::overwrite_existing);
+    std::shared_ptr<GuppiReader> reader;
+    try {
+        load(reader);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "Collection ID mismatch: " + other->basename + " vs " + collection->basename);
     }
 }
 

@@ -4,6 +4,10 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/zlc_file.h"
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/engine_file_names.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -13,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -60,6 +65,36 @@ inline cv::Mat decode_png(const uint8_t *data, size_t size) {
 
 inline bool same_mat(const cv::Mat &a, const cv::Mat &b) {
     return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Runs `stage` in a child process that dies at its `nth` checkpoint write, as a killed Engine would: after the
+// stage replaced its description, before the checkpoint, with nothing cleaned up. Fails when the stage finishes
+// before it writes that many checkpoints.
+inline void kill_between_description_and_checkpoint(int nth, const std::function<void()> &stage) {
+    constexpr int KILLED = 86;
+    EXPECT_EXIT(
+        {
+            int writes = 0;
+            set_checkpoint_write_hook([&writes, nth] {
+                if (++writes == nth)
+                    std::_Exit(KILLED);
+            });
+            stage();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(KILLED), "");
+}
+
+// The description a restarted job reads back from its prep folder, with the key and IV that it keeps elsewhere.
+inline std::shared_ptr<ZLCMetadata> stored_description(const std::string &prep, const ZLCMetadata &collection) {
+    const auto stored = load_zlc_file(zlc_path(prep, collection.basename), get_logger("Stage1"),
+                                      collection.encryption_key, collection.encryption_iv);
+    EXPECT_TRUE(stored && stored->metadata);
+    if (!stored || !stored->metadata)
+        return std::make_shared<ZLCMetadata>(collection);
+    stored->metadata->encryption_key = collection.encryption_key;
+    stored->metadata->encryption_iv = collection.encryption_iv;
+    return stored->metadata;
 }
 
 } // namespace zelvane::test

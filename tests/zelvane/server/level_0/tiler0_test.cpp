@@ -452,6 +452,43 @@ TEST_F(Tiler0Test, SeveralStopsInARowStillGiveTheSameFiles) {
     EXPECT_TRUE(output_files() == reference);
 }
 
+TEST_F(Tiler0Test, AProcessKilledBetweenDescriptionAndCheckpointResumes) {
+    write_job(standard_files());
+    run(true);
+    const auto reference = output_files();
+    const auto writes = static_cast<int>(progress_->checkpoints.load());
+    ASSERT_GT(writes, 4);
+    for (const int nth : {3, writes}) {
+        SCOPED_TRACE("killed at checkpoint " + std::to_string(nth));
+        fs::remove_all(prep());
+        test::kill_between_description_and_checkpoint(nth, [&] { run(true); });
+        ASSERT_NO_THROW(run(true));
+        EXPECT_TRUE(output_files() == reference);
+    }
+}
+
+TEST_F(Tiler0Test, ADamagedCheckpointIsAnErrorNamingTheFileNotAResumePoint) {
+    write_job(standard_files());
+    // Stopped with IQ rows pending in the checkpoint.
+    run(true, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+        if (kind == CheckpointKind::INTRA_PASS && saved)
+            tiler.request_stop();
+    });
+    const std::string chk = chk_path(prep().string(), id());
+    std::string bytes = test::read_file_bytes(chk);
+    ASSERT_GT(bytes.size(), 64u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x04);
+    test::write_file_bytes(chk, bytes);
+    const auto before = output_files();
+    try {
+        run(true);
+        FAIL() << "resumed a damaged checkpoint";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), HasSubstr("Checkpoint file " + chk + " is damaged"));
+    }
+    EXPECT_TRUE(output_files() == before) << "nothing is written from damaged state";
+}
+
 TEST_F(Tiler0Test, AStopBeforeTheFirstCheckpointIsCleanAndLeavesNothingRecorded) {
     write_job(standard_files());
     test::LogCapture log({"Stage1"});
@@ -499,7 +536,8 @@ TEST_F(Tiler0Test, TheFftLimitCountsPerWindow) {
     for (const auto &[fi, rows] : rows_per_tile) {
         EXPECT_EQ(rows, 5) << "tile " << fi;
     }
-    EXPECT_NEAR(progress_->value, 3 * 5 * 3 * GRID_HZ * ROW_SEC, 1e-6);
+    // Progress is the time-frequency area covered: 5 rows over the band of four 1 MHz channels, whatever the windows.
+    EXPECT_NEAR(progress_->value, 5 * ROW_SEC * 4 * SAMPLE_RATE, 1e-6);
 }
 
 TEST_F(Tiler0Test, PlanOnlyLogsTheWindowsAndWritesNoTiles) {
@@ -709,6 +747,58 @@ TEST_F(Tiler0Test, AGapMovesTheIqGridAndTheSpectrogramGridEachByItsOwnRows) {
         ++rows;
     }
     EXPECT_GT(rows, 80);
+}
+
+TEST_F(Tiler0Test, IqRowsAfterAGapOfNoWholeNumberOfStepsGoToTheNearestStep) {
+    // Real recordings have gaps of any length; the rows after one start between two rows of the IQ grid.
+    struct Case {
+        const char *name;
+        int64_t gap; // samples between the end of block 1 and the start of block 2
+    };
+    const Case cases[] = {
+        {"a few rows and a quarter", 100},
+        {"several time rows and a third", 5 * BLOCK + 10},
+        {"half a row", 3 * STEP + STEP / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        fs::remove_all(downloads());
+        fs::create_directories(downloads());
+        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
+        write_job({file});
+        ASSERT_NO_THROW(run(true));
+        EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
+        // Grid rows (counted from the pass's first sample) that hold samples, with the tone in its bin.
+        std::set<int64_t> covered;
+        for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+            if (record->ci != 2 || record->fi != 1) {
+                continue;
+            }
+            const std::string bytes = test::record_bytes<IQMetadatum>(
+                *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
+            const IQSTile *tile = GetIQSTile(bytes.data());
+            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
+            const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
+            std::vector<cv::Mat> channels;
+            cv::split(image, channels);
+            for (int r = 0; r < TILE; ++r) {
+                if (mask.at<uint8_t>(r, 0) != 255) {
+                    continue;
+                }
+                cv::Point peak;
+                cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
+                const int64_t row = record->ti * TILE + r;
+                EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
+                covered.insert(row);
+            }
+        }
+        const int64_t resumed_at = std::llround(static_cast<double>(2 * BLOCK + c.gap) / STEP);
+        EXPECT_EQ(covered.count(resumed_at), 1u) << "the first row after the gap is on the nearest step";
+        EXPECT_EQ(covered.count(resumed_at - 1), 0u) << "nothing in the gap";
+        EXPECT_EQ(covered.count(resumed_at + 10), 1u);
+    }
 }
 
 TEST_F(Tiler0Test, DamagedOrTruncatedRawFilesAreSkippedVisibly) {

@@ -215,6 +215,34 @@ TEST_F(Tile0MergerTest, StartsANewDataFileBeforeATileWouldPassTheLimit) {
     }
 }
 
+TEST_F(Tile0MergerTest, ANextDataFileThatCannotBeMadeEndsTheMergeWithItsText) {
+    struct Case {
+        const char *name;
+        bool iq;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tiles", false, "Failed to open zls file 1 after previous grew to the max size"},
+        {"IQ tiles", true, "Failed to open iqs file 1 after previous grew to the max size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS, true);
+        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        const std::string next = c.iq ? get_iqs_path(prep, collection->basename, 1, false) : zls(1);
+        fs::create_directories(fs::path(next) / "occupied");
+        TileFileOptions options;
+        // One tile a file for the kind under test.
+        const uint64_t tile =
+            c.iq ? test::read_index<IQMetadatum>(get_iqm_path(prep, collection->basename, true))[0]->sizeBytes
+                 : test::read_index<ZelMetadatum>(fragmented_zlm())[0]->sizeBytes;
+        options.max_data_file_bytes = tile + tile / 2;
+        EXPECT_EQ(c.message, expect_failure(options));
+    }
+}
+
 TEST_F(Tile0MergerTest, CopiesEachIQKeyOnce) {
     collection = test::test_collection(ROWS, COLS, true);
     test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
@@ -323,11 +351,90 @@ TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIndex) {
     EXPECT_EQ("Fragmented zlm hash mismatch", expect_failure());
 }
 
+TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIqIndex) {
+    collection = test::test_collection(ROWS, COLS, true);
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+    {
+        Tile0Merger stopped(prep, prep, collection);
+        stopped.request_stop();
+        StageProgress progress;
+        stopped.process(progress);
+    }
+    const std::string iqm = get_iqm_path(prep, collection->basename, true);
+    test::write_file_bytes(iqm, test::read_file_bytes(iqm) + std::string(88, '\0'));
+    EXPECT_EQ("Fragmented iqm hash mismatch", expect_failure());
+}
+
+TEST_F(Tile0MergerTest, AProcessKilledBetweenDescriptionAndCheckpointResumes) {
+    const auto stage1 = [&](const std::string &where) {
+        collection = test::test_collection(ROWS, COLS, true);
+        collection->uuid = "01234567-89ab-cdef-0123-456789abcdef";
+        test::write_fragmented(
+            where, *collection,
+            {full_tile(0, 0, ROWS, COLS), full_tile(0, 0, ROWS, COLS, 5, 2), full_tile(1, 0, ROWS, COLS, 7, 3)});
+        test::write_fragmented_iq(where, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        // Stage one's last checkpoint, holding the digests of the index files it finished.
+        flatbuffers::FlatBufferBuilder builder(1024);
+        const auto zlm_hash = builder.CreateString(collection->zlmHash);
+        const auto iqm_hash = builder.CreateString(collection->iqmHash);
+        fb::CheckpointLevel0Builder level0(builder);
+        level0.add_pass_complete(true);
+        level0.add_pass_level(true);
+        level0.add_zlm_hash(zlm_hash);
+        level0.add_iqm_hash(iqm_hash);
+        const auto table = level0.Finish();
+        builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVEL0, table));
+        write_checkpoint(where, collection, builder, get_logger("Stage2"));
+    };
+    const std::string reference = (dir / "reference").string();
+    stage1(reference);
+    test::merge(reference, collection);
+    const auto expected = test::folder_bytes(reference);
+    for (const int nth : {1, 2}) {
+        SCOPED_TRACE("killed at checkpoint " + std::to_string(nth));
+        fs::remove_all(prep);
+        stage1(prep);
+        const ZLCMetadata before = *collection;
+        test::kill_between_description_and_checkpoint(nth, [&] { test::merge(prep, collection); });
+        // A restarted Engine knows only what the folder holds.
+        collection = test::stored_description(prep, before);
+        ASSERT_NO_THROW(test::merge(prep, collection));
+        const auto actual = test::folder_bytes(prep);
+        for (const auto &[name, bytes] : expected) {
+            if (name.find(".zl") != std::string::npos || name.find(".iq") != std::string::npos) {
+                EXPECT_TRUE(actual.count(name) && actual.at(name) == bytes) << name << " differs";
+            }
+        }
+        EXPECT_EQ(blake3_file_hex(zlm()), collection->zlmHash);
+    }
+}
+
 TEST_F(Tile0MergerTest, ACheckpointUnderAnotherKeyIsAnError) {
     test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
     test::merge(prep, collection);
     collection->encryption_key[0] ^= 1;
     EXPECT_EQ("Failed to decrypt stage 2 checkpoint", expect_failure());
+}
+
+TEST_F(Tile0MergerTest, ADamagedCheckpointIsAnErrorNamingTheFile) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    test::merge(prep, collection);
+    const std::string chk = chk_path(prep, collection->basename);
+    std::string bytes = test::read_file_bytes(chk);
+    bytes[3] = static_cast<char>(bytes[3] ^ 0x40);
+    test::write_file_bytes(chk, bytes);
+    EXPECT_EQ("Checkpoint file " + chk + " is damaged: its content does not match its digest", expect_failure());
+}
+
+TEST_F(Tile0MergerTest, AnUnreadableCheckpointIsLoggedAndTheMergeStartsAfresh) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    const std::string chk = chk_path(prep, collection->basename);
+    fs::create_directories(fs::path(chk) / "occupied");
+    test::LogCapture log({"Stage2"});
+    // The merge starts afresh; its own first checkpoint then cannot take the folder's place either.
+    EXPECT_EQ("Failed to rename checkpoint file " + chk + ".tmp to " + chk, expect_failure());
+    EXPECT_TRUE(log.contains("[error] Failed to open checkpoint file " + chk + " for reading")) << log.text();
 }
 
 TEST_F(Tile0MergerTest, CheckpointsOfOtherStagesAreIgnored) {

@@ -1,6 +1,8 @@
 #include "zelvane/server/level_n/tile_n_writer.h"
 
+#include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 
 #include "leveln_fixtures.h"
@@ -175,6 +177,68 @@ TEST_F(TileNWriterTest, AFullDataFileStaysReadableWhenTheNextStarts) {
         EXPECT_EQ(record->ti, w->getZLSDataFromFile(record)->ti());
 }
 
+TEST_F(TileNWriterTest, FailedWritesRaiseTheStagesOwnTexts) {
+    using Write = std::function<ssize_t(int fd, const void *data, size_t size)>;
+    struct Case {
+        const char *name;
+        Write fail;         // replaces one write; the others go through
+        int failing_write;  // 0: the tile's bytes, 1: its index record
+        bool roll_over;     // the tile needs the next data file, which cannot be made
+        std::string starts; // the message, or its start
+        std::string ends;   // and its end
+    };
+    const Write refuse = [](int, const void *, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    // Says it wrote and wrote nothing.
+    const Write pretend = [](int, const void *, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+    const std::string level0_end = std::to_string(level0_data.size());
+    const Case cases[] = {
+        {"the tile cannot be written", refuse, 0, false, "Stage3Writer::saveChunkToDisk failed to write to zls file 0",
+         ""},
+        {"the tile is not on disk after its write", pretend, 0, false,
+         "Stage3Writer::saveChunkToDisk failed to ftell after fwrite! ", " vs " + level0_end},
+        {"the record cannot be written", refuse, 1, false, "Stage3Writer::saveChunkToDisk failed to write to meta file",
+         ""},
+        {"the next data file cannot be made",
+         {},
+         -1,
+         true,
+         "Failed to touch zls file 1 " + zls(1) + ". It was opened because the previous file got too big",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int writes = 0;
+        TileNWriterOptions options;
+        options.files.write = [&](int fd, const void *data, size_t size) -> ssize_t {
+            return writes++ == c.failing_write ? c.fail(fd, data, size) : ::write(fd, data, size);
+        };
+        if (c.roll_over)
+            options.files.max_data_file_bytes = level0_data.size() + 50;
+        auto w = writer(options);
+        auto existing = w->prepare();
+        w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
+        if (c.roll_over)
+            fs::create_directories(fs::path(zls(1)) / "occupied");
+        try {
+            save(*w, 0, 1, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            const std::string what = error.what();
+            EXPECT_EQ(0u, what.rfind(c.starts, 0)) << what;
+            EXPECT_TRUE(what.size() >= c.ends.size() &&
+                        what.compare(what.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+                << what;
+            if (c.ends.empty()) {
+                EXPECT_EQ(c.starts, what);
+            }
+        }
+        fs::remove_all(zls(1));
+    }
+}
+
 TEST_F(TileNWriterTest, CheckpointResumesWhereItWasSaved) {
     TileNWriterOptions options;
     options.files.max_data_file_bytes = level0_data.size() + 50; // the level-0 file takes no parent
@@ -272,25 +336,69 @@ TEST_F(TileNWriterTest, UnusableCheckpointsStartThePyramidAfresh) {
     }
 }
 
-TEST_F(TileNWriterTest, ADescriptionNewerThanItsCheckpointIsAnError) {
+TEST_F(TileNWriterTest, ADescriptionNewerThanItsCheckpointResumesTheCheckpoint) {
+    int64_t meta_size = 0;
     {
         auto w = writer();
         auto existing = w->prepare();
         w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
         save(*w, 0, 1, 1);
         w->saveCheckpoint(std::make_shared<ZelMetadatum>(0, 0, 1, 0), ZoomBounds{0, 1, 0, 0}, 3);
+        meta_size = w->meta_pos();
         save(*w, 1, 1, 1);
     }
-    // As if the description of a later checkpoint had been written and the checkpoint itself not.
+    // As if the description of a later checkpoint had been written and the process had died before the checkpoint.
     const std::string index = test::read_file_bytes(zlm());
+    const std::string checkpointed = blake3_hex(index.data(), static_cast<size_t>(meta_size));
     collection->zlmHash = blake3_hex(index.data(), index.size());
     auto w = writer();
     auto existing = w->prepare();
-    try {
+    ASSERT_NE(nullptr, w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing));
+    EXPECT_EQ(meta_size, w->meta_pos());
+    EXPECT_EQ(checkpointed, collection->zlmHash) << "the description follows the checkpoint it resumes";
+    EXPECT_EQ(static_cast<uint64_t>(meta_size), fs::file_size(zlm()));
+}
+
+TEST_F(TileNWriterTest, AnOlderCheckpointWithoutDigestIsCheckedAgainstTheDescription) {
+    int64_t meta_size = 0;
+    int64_t data_pos = 0;
+    {
+        auto w = writer();
+        auto existing = w->prepare();
         w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
-        FAIL() << "resumed a checkpoint that the description does not match";
-    } catch (const std::runtime_error &error) {
-        EXPECT_NE(std::string::npos, std::string(error.what()).find("Checkpoint invalid: meta hash"));
+        save(*w, 0, 1, 1);
+        meta_size = w->meta_pos();
+        data_pos = w->cur_file_pos();
+    }
+    // A checkpoint as written before checkpoints carried the index digest.
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const fb::CheckpointTileKey key(0, 0, 1, 0);
+    const fb::CheckpointZoomBounds zoom(0, 1, 0, 0);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0,
+                                        fb::CreateCheckpointLevelN(builder, 0, data_pos, meta_size, &key, &zoom, 3)));
+    write_checkpoint(prep, collection, builder, get_logger("Stage3Writer"));
+    const std::string index = test::read_file_bytes(zlm());
+    struct Case {
+        const char *name;
+        std::string description_hash;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"the description matches", blake3_hex(index.data(), static_cast<size_t>(meta_size)), true},
+        {"the description differs", blake3_hex(index.data(), index.size() - RECORD), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        collection->zlmHash = c.description_hash;
+        auto w = writer();
+        auto existing = w->prepare();
+        try {
+            EXPECT_NE(nullptr, w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing));
+            EXPECT_TRUE(c.resumes);
+        } catch (const std::runtime_error &error) {
+            EXPECT_FALSE(c.resumes) << error.what();
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("Checkpoint invalid: meta hash"));
+        }
     }
 }
 

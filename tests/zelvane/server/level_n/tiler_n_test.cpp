@@ -275,6 +275,46 @@ TEST_F(TilerNTest, StopAndResumeAnywhereWritesTheSameFiles) {
     }
 }
 
+TEST_F(TilerNTest, AProcessKilledBetweenDescriptionAndCheckpointResumes) {
+    TileFileOptions files;
+    files.max_data_file_bytes = 1500;
+    TilerNOptions options;
+    options.writer.files = files;
+    collection->uuid = "01234567-89ab-cdef-0123-456789abcdef"; // a description without one does not load
+    const fs::path level0_dir = dir / "level0";
+    make_level0(level0_dir.string(), files);
+    const ZLCMetadata after_merge = *collection;
+
+    const fs::path reference = dir / "reference";
+    fs::copy(level0_dir, reference, fs::copy_options::recursive);
+    uint64_t checkpoints = 0;
+    {
+        TilerNOptions counting = options;
+        counting.after_checkpoint = [&](uint64_t) { ++checkpoints; };
+        run(reference.string(), SMALL_BUDGET_GB, counting);
+    }
+    ASSERT_GT(checkpoints, 3u);
+    const auto expected = test::folder_bytes(reference);
+    for (const int nth : {1, 2, static_cast<int>(checkpoints)}) {
+        SCOPED_TRACE("killed at checkpoint " + std::to_string(nth));
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0_dir, work, fs::copy_options::recursive);
+        collection = std::make_shared<ZLCMetadata>(after_merge);
+        test::kill_between_description_and_checkpoint(nth, [&] { run(work.string(), SMALL_BUDGET_GB, options); });
+        // A restarted Engine knows only what the folder holds.
+        collection = test::stored_description(work.string(), after_merge);
+        ASSERT_NO_THROW(run(work.string(), SMALL_BUDGET_GB, options));
+        const auto actual = test::folder_bytes(work);
+        for (const auto &[name, bytes] : expected) {
+            if (name.find(".zls") != std::string::npos || name.find(".zlm") != std::string::npos) {
+                EXPECT_TRUE(actual.count(name) && actual.at(name) == bytes) << name << " differs";
+            }
+        }
+        EXPECT_EQ(blake3_file_hex(get_zlm_path(work.string(), collection->basename, false)), collection->zlmHash);
+    }
+}
+
 TEST_F(TilerNTest, AFinishedStageWritesNothingMore) {
     const std::string prep = (dir / "prep").string();
     make_level0(prep);
