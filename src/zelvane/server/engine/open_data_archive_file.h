@@ -1,6 +1,8 @@
 // One raw file of the archive catalogue, and the order that every set of archive files in the Engine uses.
 #pragma once
 
+#include "zelvane/common/attribute_value.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,10 @@
 #include <string>
 
 namespace zelvane {
+
+namespace fb {
+struct OdaFileEntry;
+}
 
 class OpenDataArchiveFile {
 public:
@@ -43,11 +49,19 @@ public:
     bool previous_job = false;
     bool downloaded = false;
 
+    // One item of the cloud catalogue table; every key is required. Throws std::out_of_range for a missing key
+    // and the conversion errors of std::stod / std::stoull for a number text that does not convert (a negative
+    // text for an unsigned field is out of range rather than wrapped). Index 0, flags false, outline filled.
+    static std::shared_ptr<OpenDataArchiveFile> from_item(const AttributeMap &item);
+    // One entry of a catalogue file buffer that was verified; absent scalars read as 0, absent strings as "".
+    static std::shared_ptr<OpenDataArchiveFile> from_fb(const fb::OdaFileEntry &entry);
+
     // Fills the outline with the closed rectangle of the file's time span and band, corner by corner.
     void bounds();
 };
 
-// Object text, then centre frequency, then start time, then index.
+// Object text, then centre frequency, then start time, then index. A NaN number sorts after every other value and
+// ties with another NaN, so a damaged catalogue entry cannot break the sets that use this order.
 struct ODAFileCompare {
     bool operator()(const std::shared_ptr<OpenDataArchiveFile> &a, const std::shared_ptr<OpenDataArchiveFile> &b) const;
 };
