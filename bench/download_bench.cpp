@@ -116,16 +116,21 @@ void BM_Downloader(benchmark::State &state) {
 }
 BENCHMARK(BM_Downloader)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: the curl program fetching the same files over one connection, without any check.
-void BM_CurlProgram(benchmark::State &state) {
-    BenchFiles &files = bench_files();
+// The curl program's command line for every file, one connection, failing on HTTP errors.
+std::vector<std::string> curl_arguments(const BenchFiles &files) {
     std::vector<std::string> arguments = {"--silent", "--show-error", "--fail"};
-    int i = 0;
     for (const auto &file : files.files) {
         arguments.push_back(file->download_link);
         arguments.push_back("-o");
-        arguments.push_back((files.downloads / ("bench" + std::to_string(i++) + ".raw")).string());
+        arguments.push_back((files.downloads / fs::path(file->download_link).filename()).string());
     }
+    return arguments;
+}
+
+// Baseline: the curl program fetching the same files over one connection, without any check.
+void BM_CurlProgram(benchmark::State &state) {
+    BenchFiles &files = bench_files();
+    const std::vector<std::string> arguments = curl_arguments(files);
     double seconds = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -146,15 +151,10 @@ BENCHMARK(BM_CurlProgram)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillis
 // The same work done by hand: curl fetches the files, then each file's MD5 sum is computed and compared.
 void BM_CurlProgramThenMd5(benchmark::State &state) {
     BenchFiles &files = bench_files();
-    std::vector<std::string> arguments = {"--silent", "--show-error", "--fail"};
+    const std::vector<std::string> arguments = curl_arguments(files);
     std::vector<std::pair<fs::path, std::string>> checks;
-    int i = 0;
     for (const auto &file : files.files) {
-        const auto path = files.downloads / ("bench" + std::to_string(i++) + ".raw");
-        arguments.push_back(file->download_link);
-        arguments.push_back("-o");
-        arguments.push_back(path.string());
-        checks.emplace_back(path, file->md5_sum);
+        checks.emplace_back(files.downloads / fs::path(file->download_link).filename(), file->md5_sum);
     }
     double seconds = 0.0;
     for (auto _ : state) {

@@ -24,6 +24,8 @@ void DownloadTransfer::release(CURLM *multi) {
         std::fclose(file);
         file = nullptr;
     }
+    // An unfinished MD5 follower is cancelled here; a finished one lives on in its result.
+    md5_follower.reset();
 }
 
 void DownloadTransfer::update_rates() {
@@ -39,8 +41,18 @@ void DownloadTransfer::update_rates() {
     percent = total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0.0;
 }
 
-size_t curl_write_cb(char *data, size_t size, size_t count, void *file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE *>(file));
+size_t curl_write_cb(char *data, size_t size, size_t count, void *transfer) {
+    auto *record = static_cast<DownloadTransfer *>(transfer);
+    const size_t written = std::fwrite(data, size, count, record->file);
+    // The follower reads the file back, so the bytes must have left our buffer first.
+    if (std::fflush(record->file) != 0) {
+        return 0;
+    }
+    record->file_bytes += static_cast<int64_t>(written * size);
+    if (record->md5_follower) {
+        record->md5_follower->advance(record->file_bytes);
+    }
+    return written;
 }
 
 int curl_xferinfo_cb(void *transfer, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/server/engine/download_file.h"
+#include "zelvane/server/engine/file_md5_follower.h"
 
 #include <curl/curl.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,6 +36,10 @@ public:
 
     CURL *easy = nullptr;
     std::FILE *file = nullptr;
+    // Bytes in the file so far (what was there before an appending transfer, plus what it wrote), and the MD5 sum
+    // that follows them.
+    int64_t file_bytes = 0;
+    std::unique_ptr<FileMd5Follower> md5_follower;
     std::string url;
     std::string path;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -56,8 +62,9 @@ public:
     std::atomic<double> percent{0.0}; // of this transfer's bytes
 };
 
-// libcurl's write callback: appends the bytes to the transfer's file. A short write makes libcurl fail the transfer.
-size_t curl_write_cb(char *data, size_t size, size_t count, void *file);
+// libcurl's write callback: appends the bytes to the transfer's file and hands them on to its MD5 follower. A short
+// write makes libcurl fail the transfer.
+size_t curl_write_cb(char *data, size_t size, size_t count, void *transfer);
 // libcurl's transfer-information callback: keeps the byte counts and the time; never aborts.
 int curl_xferinfo_cb(void *transfer, curl_off_t total, curl_off_t received, curl_off_t upload_total,
                      curl_off_t uploaded);

@@ -164,6 +164,14 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
 }
 
 void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
+    const std::string prep_uuid = get_uuid_path(prep_dir_, collection_id_);
+    const std::string public_uuid = get_uuid_path(public_dir_, collection_id_);
+    // Without its uuid file a published collection could not be matched with its record: find out before anything
+    // is moved.
+    if (!fs::exists(prep_uuid) && !fs::exists(public_uuid)) {
+        logger_->error("UUID file does not exist: {}", prep_uuid);
+        throw std::runtime_error("UUID file does not exist");
+    }
     fs::create_directories(public_dir_);
     const std::string prep_zlm = get_zlm_path(prep_dir_, collection_id_, false);
     logger_->debug("finalize_and_cleanup loading {}", prep_zlm);
@@ -236,8 +244,6 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
         throw std::runtime_error(
             fmt::format("Failed to write the description of collection {} into {}", collection_id_, public_dir_));
     }
-    const std::string prep_uuid = get_uuid_path(prep_dir_, collection_id_);
-    const std::string public_uuid = get_uuid_path(public_dir_, collection_id_);
     if (fs::exists(prep_uuid)) {
         fs::rename(prep_uuid, public_uuid);
     } else if (!fs::exists(public_uuid)) {

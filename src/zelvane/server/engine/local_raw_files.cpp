@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,7 +19,10 @@ namespace zelvane {
 std::string raw_file_name(const std::string &download_link) {
     const size_t slash = download_link.find_last_of("/\\");
     std::string name = slash == std::string::npos ? download_link : download_link.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+    if (name.empty() || name == "." || name == ".." || control) {
         throw std::invalid_argument(fmt::format("No raw file name in the link '{}'", download_link));
     }
     return name;

@@ -14,7 +14,7 @@ public:
 };
 
 // The file-name part of a download link: the text after its last '/' or '\'. Refuses (std::invalid_argument) a
-// name that could leave the downloads folder ("", ".", "..").
+// name that could leave the downloads folder ("", ".", "..") or that holds control characters.
 std::string raw_file_name(const std::string &download_link);
 
 // MD5 of a whole file as 32 lowercase hex digits; empty when it cannot be read. `stop`, when given, is asked between

@@ -4,6 +4,7 @@
 #include "zelvane/common/cloud/cloud_http_client.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/server/engine/download_stage_host.h"
+#include "zelvane/server/engine/local_raw_files.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -26,9 +27,8 @@ constexpr long KEEPALIVE_INTERVAL_S = 15;
 // Urls shorter than the archive servers' host-name suffix cannot name one of them.
 constexpr size_t ARCHIVE_URL_MIN_LENGTH = 17;
 constexpr int PASS_FAILED = 4;
-// Large receive and write buffers: raw files are gigabytes, and fewer, larger writes keep up with fast links.
+// A large receive buffer: raw files are gigabytes, and fewer, larger writes keep up with fast links.
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
-constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -107,13 +107,7 @@ void RawFileDownloader::set_downloads_dir(fs::path dir) {
 }
 
 fs::path RawFileDownloader::download_path(const std::string &url) const {
-    const auto cut = url.find_last_of("/\\");
-    const std::string name = cut == std::string::npos ? url : url.substr(cut + 1);
-    if (name.empty() || name == "." || name == ".." || std::any_of(name.begin(), name.end(), is_control)) {
-        throw std::runtime_error(
-            fmt::format("Refusing to download {}: the link does not end in a usable file name", printable(url)));
-    }
-    return downloads_dir_ / name;
+    return downloads_dir_ / raw_file_name(url);
 }
 
 uint64_t RawFileDownloader::links_hash() const {
@@ -220,17 +214,25 @@ int RawFileDownloader::download_many(int max_transfers) {
         curl_multi_perform(multi_, &running);
         const int poll_ms = static_cast<int>(settings_.poll_interval.count());
         // Loop on our own lists rather than libcurl's count, so that a transfer started while a completion is handled
-        // counts as running at once.
-        while (!transfers_.empty() || !queue_.empty()) {
+        // counts as running at once. Completions are taken at the top of each turn, so a transfer that ended in the
+        // last perform never waits for a poll.
+        while (true) {
             poll_md5_tasks();
             if (host_.stop_reason() != StopReason::CONTINUE) {
                 logger_->info("Download stopped inside download_many loop");
                 pass_result = STOPPED;
                 break;
             }
+            int left = 0;
+            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    complete_transfer(message->easy_handle, message->data.result);
+                }
+            }
             if (transfers_.empty()) {
-                make_transfer();
-                continue;
+                if (queue_.empty() || !make_transfer()) {
+                    break;
+                }
             }
             const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, poll_ms, nullptr);
             if (polled != CURLM_OK) {
@@ -243,12 +245,6 @@ int RawFileDownloader::download_many(int max_transfers) {
                 logger_->error("curl_multi_perform: {}", curl_multi_strerror(performed));
                 pass_result = PASS_FAILED;
                 break;
-            }
-            int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg == CURLMSG_DONE) {
-                    complete_transfer(message->easy_handle, message->data.result);
-                }
             }
         }
     } catch (...) {
@@ -394,7 +390,8 @@ std::unique_ptr<DownloadTransfer> RawFileDownloader::setup_transfer(const Downlo
         logger_->error("Unable to fopen {}: {}", request.path, std::system_category().message(errno));
         return nullptr;
     }
-    std::setvbuf(transfer->file, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+    transfer->file_bytes = resume_offset;
+    transfer->md5_follower = std::make_unique<FileMd5Follower>(request.path, resume_offset);
     transfer->easy = curl_easy_init();
     if (transfer->easy == nullptr) {
         logger_->error("curl_easy_init failed");
@@ -411,7 +408,7 @@ std::unique_ptr<DownloadTransfer> RawFileDownloader::setup_transfer(const Downlo
     };
     option(CURLOPT_URL, request.url.c_str());
     option(CURLOPT_WRITEFUNCTION, &curl_write_cb);
-    option(CURLOPT_WRITEDATA, static_cast<void *>(transfer->file));
+    option(CURLOPT_WRITEDATA, static_cast<void *>(transfer.get()));
     // Only web transfers, also after a redirect: a catalogue link must not reach files or other protocols.
     option(CURLOPT_PROTOCOLS_STR, "http,https");
     option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -491,6 +488,7 @@ void RawFileDownloader::complete_transfer(CURL *easy, CURLcode code) {
         result.error_text = transfer.error_buffer;
     }
     const int64_t end_byte = transfer.end_byte;
+    std::unique_ptr<FileMd5Follower> md5_follower = std::move(transfer.md5_follower);
     transfer.release(multi_);
 
     const bool head = code == CURLE_OK && http_code == 206 && is_archive_server(request.url) && end_byte == HEAD_SIZE;
@@ -518,8 +516,9 @@ void RawFileDownloader::complete_transfer(CURL *easy, CURLcode code) {
         add_result(std::move(result));
     } else if (http_code == 200 || http_code == 206) {
         if (size == request.size) {
+            // The sum has followed the file while it arrived; it is ready soon after the last byte.
             result.md5_percent = 1.0;
-            result.md5_task = start_md5_task(request.path);
+            result.md5_task = md5_follower->finish(size);
         } else {
             logger_->warn("Unexpected number of bytes downloaded: {} vs {}", size, request.size);
             result.state = DownloadFileState::SIZE_MISMATCH;

@@ -60,8 +60,7 @@ public:
     const std::filesystem::path &downloads_dir() const { return downloads_dir_; }
 
     // The downloads folder joined with the last component of the url (after the last '/' or '\\'). Throws
-    // std::runtime_error for a component that could name anything but a file inside the folder: empty, ".", "..",
-    // or holding control characters.
+    // std::invalid_argument for a component that could name anything but a file inside the folder (raw_file_name).
     std::filesystem::path download_path(const std::string &url) const;
 
     // The whole stage over the job's files: up to three passes. 1 when every file is present and verified; 7, 8, 9

@@ -1,6 +1,7 @@
 #include "zelvane/server/engine/download_transfer.h"
 
 #include "support/temp_dir.h"
+#include "zelvane/common/hashing.h"
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,20 @@ TEST(DownloadTransfer, CallbacksRecordProgressAndWriteTheFile) {
     EXPECT_EQ(transfer.received, 4);
     EXPECT_GE(transfer.last_update, before);
 
-    transfer.file = std::fopen(transfer.path.c_str(), "wb");
+    test::write_file_bytes(transfer.path, "01");
+    transfer.file = std::fopen(transfer.path.c_str(), "ab");
     ASSERT_NE(transfer.file, nullptr);
+    transfer.file_bytes = 2;
+    transfer.md5_follower = std::make_unique<FileMd5Follower>(transfer.path, 2);
     char data[] = "abcd";
-    EXPECT_EQ(curl_write_cb(data, 1, 4, transfer.file), 4u);
+    EXPECT_EQ(curl_write_cb(data, 1, 4, &transfer), 4u);
+    EXPECT_EQ(curl_write_cb(data, 1, 2, &transfer), 2u);
+    EXPECT_EQ(transfer.file_bytes, 8);
+    EXPECT_EQ(transfer.md5_follower->finish(8).get(), md5_hex("01abcdab")) << "the follower saw every byte written";
     transfer.release(nullptr);
     EXPECT_EQ(transfer.file, nullptr);
     transfer.release(nullptr);
-    EXPECT_EQ(test::read_file_bytes(dir / "f.raw"), "abcd");
+    EXPECT_EQ(test::read_file_bytes(dir / "f.raw"), "01abcdab");
 }
 
 } // namespace

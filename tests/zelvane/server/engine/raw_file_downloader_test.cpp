@@ -302,11 +302,11 @@ TEST_F(RawFileDownloaderTest, LocalFileNamesStayInsideTheDownloadsFolder) {
         "http://host/dir/",     "http://host/.",        "http://host/..", "..", "",
         "http://host/a\nb.raw", "http://host/a\x7f.raw"};
     for (const auto &bad : bad_links) {
-        EXPECT_THROW(downloader->download_path(bad), std::runtime_error) << bad;
+        EXPECT_THROW(downloader->download_path(bad), std::invalid_argument) << bad;
     }
     // Such a link fails the stage before anything is fetched.
     EXPECT_THROW(downloader->download_files(ODAFileSet{catalogue_file("http://127.0.0.1:1/..", 1, "x")}),
-                 std::runtime_error);
+                 std::invalid_argument);
     EXPECT_EQ(host.download_stages, 0);
 }
 

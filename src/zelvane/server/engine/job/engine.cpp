@@ -53,6 +53,7 @@ Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> login, EngineOptions option
     if (!options_.fetcher) {
         options_.fetcher = std::make_shared<LocalRawFiles>();
     }
+    monitor_ = std::make_unique<DiskSpaceMonitor>(logger_, options_.free_space, options_.disk_tick);
     logger_->debug("Engine()");
 }
 
@@ -62,6 +63,7 @@ Engine::~Engine() {
     if (job_thread_.joinable()) {
         job_thread_.join();
     }
+    monitor_->stop();
 }
 
 std::string Engine::failure_text(bool unknown_error, const std::string &detail) {
@@ -105,6 +107,13 @@ bool Engine::start(const ODAFileSet &files, const JobParams &params) {
         fs::create_directories(backend.public_path());
         fs::create_directories(backend.prep_path());
         downloads_dir_ = (data / "downloads").string();
+        // A monitor of the previous job is ended at once; this one ends when the job does.
+        monitor_->start(
+            downloads_dir_, config_->server_engine_min_disk_space_GB, [this] { return running_.load(); },
+            [this](std::uintmax_t) {
+                request_stop(StopReason::LOW_DISK_SPACE);
+                set_state(JobState::LOW_DISK_SPACE);
+            });
         {
             std::lock_guard lock(status_.mutex);
             status_.state = JobState::NOT_STARTED;
@@ -125,6 +134,7 @@ bool Engine::start(const ODAFileSet &files, const JobParams &params) {
     } catch (...) {
         // A start that fails leaves no job behind: the next start and the destructor must not wait for one.
         running_ = false;
+        monitor_->stop();
         throw;
     }
     logger_->debug("Engine::start() complete");
@@ -220,6 +230,8 @@ void Engine::update_progress_item() {
     const auto outcome = client->put_item(request);
     if (!outcome.is_success()) {
         status_.progress_logger->error("Failed to create progress tracking item: {}", outcome.get_error().message);
+    } else if (options_.on_progress_item) {
+        options_.on_progress_item();
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zelvane/server/engine/collection_key.h"
+#include "zelvane/server/engine/disk_space_monitor.h"
 #include "zelvane/server/engine/job/engine_status.h"
 #include "zelvane/server/engine/open_data_archive_file.h"
 #include "zelvane/server/engine/raw_file_fetcher.h"
@@ -45,6 +46,11 @@ struct EngineOptions {
     KeyGenerator key_generator;
     // Called on the job thread after every change of stage, once the progress item is written (tests).
     std::function<void(JobStage)> on_stage;
+    // Called on the writing thread after every write of the progress item that succeeded (tests).
+    std::function<void()> on_progress_item;
+    // The free space the disk-space monitor reads (the file system's by default) and its tick (tests).
+    DiskSpaceMonitor::FreeSpaceSource free_space;
+    std::chrono::milliseconds disk_tick{1000};
 };
 
 // No resume point: the job starts with the key set-up.
@@ -120,6 +126,8 @@ private:
     std::mutex start_mutex_;
     std::atomic<bool> running_{false};
     std::thread job_thread_;
+    // Watches the downloads folder's volume while a job runs; stops the job with LOW_DISK_SPACE.
+    std::unique_ptr<DiskSpaceMonitor> monitor_;
 
     std::mutex stage_mutex_;
     std::shared_ptr<Tiler0> tiler0_;

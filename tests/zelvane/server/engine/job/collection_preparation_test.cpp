@@ -24,19 +24,19 @@ TEST(CollectionPreparation, TheFftLengthIsThePowerOfTwoAboveTheBinsPerChannel) {
         uint64_t nfft;
     };
     const Case cases[] = {
-        {10.0, 2929687.5, 524288},                               // floor 292968
-        {1.0, 5.0, 8},                                           // 5 -> 8
-        {1.0, 8.0, 16},                                          // a power of two is doubled
-        {1.0, 0.5, 1},                                           // floor 0
-        {3e6, 2929687.5, 1},                                     // a bin wider than the channel
-        {std::numeric_limits<double>::infinity(), 1e6, 1},       // an infinite bin is one wide bin
-        {20000.0, 1e6, 64},                                      // the test files
+        {10.0, 2929687.5, 524288},                         // floor 292968
+        {1.0, 5.0, 8},                                     // 5 -> 8
+        {1.0, 8.0, 16},                                    // a power of two is doubled
+        {1.0, 0.5, 1},                                     // floor 0
+        {3e6, 2929687.5, 1},                               // a bin wider than the channel
+        {std::numeric_limits<double>::infinity(), 1e6, 1}, // an infinite bin is one wide bin
+        {20000.0, 1e6, 64},                                // the test files
     };
     for (const Case &c : cases) {
         EXPECT_EQ(nfft_for_bin_size(c.bin, c.rate), c.nfft) << c.bin << " Hz at " << c.rate;
     }
-    const double refused[][2] = {{0.0, 1e6}, {-10.0, 1e6}, {std::nan(""), 1e6}, {10.0, 0.0}, {10.0, std::nan("")},
-                                 {1e-300, 1e6}};
+    const double refused[][2] = {{0.0, 1e6},  {-10.0, 1e6},         {std::nan(""), 1e6},
+                                 {10.0, 0.0}, {10.0, std::nan("")}, {1e-300, 1e6}};
     for (const auto &r : refused) {
         EXPECT_THROW(nfft_for_bin_size(r[0], r[1]), std::invalid_argument) << r[0] << " Hz at " << r[1];
     }
@@ -80,7 +80,7 @@ protected:
         initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine"));
     }
 
-    test::TempDir dir_;
+    test::JobTempDir dir_;
     JobParams params_{false};
     PrepProgress progress_;
     std::shared_ptr<ZLCMetadata> collection_;
@@ -146,9 +146,9 @@ TEST_F(CollectionPreparationFiles, RawFilesThatDoNotFitTogetherAreRefused) {
         EXPECT_THAT(error.what(), HasSubstr("Collection ID mismatch"));
     }
     test::write_file_bytes(dir_ / "downloads" / files[0].name, "");
-    EXPECT_THROW(initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_,
-                                         get_logger("Engine")),
-                 std::runtime_error);
+    EXPECT_THROW(
+        initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine")),
+        std::runtime_error);
 }
 
 } // namespace

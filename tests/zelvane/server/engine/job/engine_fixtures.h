@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -110,6 +111,25 @@ inline JobParams job_params(bool iq = true) {
     return params;
 }
 
+// A temporary folder in memory where the system has one: a job flushes every checkpoint and description to the disk,
+// which on a busy disk costs far more than the job itself.
+class JobTempDir {
+public:
+    const std::filesystem::path &path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string &name) const { return dir_ / name; }
+
+private:
+    static std::optional<std::string> memory_folder() {
+        if (std::filesystem::is_directory("/dev/shm"))
+            return "/dev/shm";
+        const char *tmp = std::getenv("TMPDIR");
+        return tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    }
+
+    ScopedEnv env_{"TMPDIR", memory_folder()};
+    TempDir dir_;
+};
+
 // An installed configuration in a share folder of its own, with its default data directory; removed at the end.
 class EngineConfig {
 public:
@@ -136,7 +156,7 @@ private:
 inline EngineOptions test_engine_options() {
     EngineOptions options;
     options.stage_pause = std::chrono::milliseconds(0);
-    options.memory_gb = 1.0f;
+    options.memory_gb = 0.2f;
     options.new_collection_uuid = [] { return std::string("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"); };
     options.key_generator = [](uint8_t *key, uint8_t *iv) {
         for (int i = 0; i < 32; ++i)

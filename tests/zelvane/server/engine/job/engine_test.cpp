@@ -48,7 +48,7 @@ protected:
         return job_collection_id(params);
     }
 
-    test::TempDir dir_;
+    test::JobTempDir dir_;
     test::EngineConfig config_{dir_ / "share"};
     ODAFileSet files_;
     std::string last_error_;
@@ -355,6 +355,46 @@ TEST_F(EngineTest, ForceCleanRemovesOnlyTheCollectionsOwnPrepFiles) {
         EXPECT_FALSE(fs::exists(path)) << path;
     for (const auto &path : kept)
         EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+} // namespace
+} // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// The real PUPPI sample: 4 channels of 3.125 MHz (its CHAN_BW; the catalogue's sample time agrees with it), 3840
+// samples per channel, about 1.2 ms. A 100 kHz resolution gives 32-point spectra and 240 rows.
+TEST(EngineRealRawFile, ThePuppiSampleBecomesAPublishedCollection) {
+    const fs::path sample = fs::path(ZELVANE_SHARED_DATA_DIR) / "baseband_sample_puppi.raw";
+    if (!fs::exists(sample))
+        GTEST_SKIP() << "no " << sample;
+    test::JobTempDir dir;
+    test::EngineConfig config(dir / "share");
+    fs::create_directories(config.downloads());
+    fs::copy_file(sample, config.downloads() / sample.filename());
+    auto file = std::make_shared<OpenDataArchiveFile>();
+    file->object = "PUPPI-SAMPLE";
+    file->download_link = "https://archive.test/raw/" + sample.filename().string();
+    file->md5_sum = md5_of_file((config.downloads() / sample.filename()).string());
+    file->tbin = 1.0 / 3.125e6;
+    ODAFileSet files{file};
+    JobParams params(false);
+    params.desired_bin_size = 100e3f;
+    Engine engine(nullptr, test::test_engine_options());
+    ASSERT_TRUE(engine.start(files, params));
+    ASSERT_TRUE(engine.wait_until_idle(60s));
+    ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+    const std::string id = engine.status().collection_id_text();
+    EXPECT_THAT(test::published_problems(config.published(), id, false), ::testing::IsEmpty());
+    const auto published = load_zlc_file(get_zlc_path(config.published().string(), id), get_logger("Engine"));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->metadata->nfft, 32u);
+    EXPECT_EQ(published->metadata->description, "PUPPI-SAMPLE");
+    EXPECT_NEAR(published->metadata->bounds.freq.min, 356.6875e6 - 6.25e6, 1e-3);
+    EXPECT_NEAR(published->metadata->bounds.freq.max, 356.6875e6 + 6.25e6, 1e-3);
+    EXPECT_NEAR(published->metadata->bounds.time.max - published->metadata->bounds.time.min, 3840 / 3.125e6, 1e-6);
+    EXPECT_LT(published->metadata->bounds.power.min, published->metadata->bounds.power.max);
 }
 
 } // namespace
