@@ -1,6 +1,6 @@
 // The archive catalogue at 100,000 raw files: reading and checking the catalogue file, grouping it into objects,
 // the whole local-file query on the controller's thread, and one GUI frame of the file-bounds plot and the file table
-// for an object of 90,000 files (frame goal: 50 ms). The baseline frame draws every file as the two generic
+// for an object of 90,000 files (goal: no frame over 50 ms). The baseline frame draws every file as the two generic
 // items of a plotting library (a filled polygon and a closed polyline), without culling.
 #include "zelvane/common/config.h"
 #include "zelvane/server/app/catalogue/catalogue_file.h"
@@ -121,18 +121,30 @@ struct HeadlessGui {
     }
 };
 
+// The first frame (which fits the axes and lays out the table) and the slowest of the others.
 struct FrameClock {
+    double first_ms = -1.0;
     double worst_ms = 0.0;
     template <class Run> void time(Run run) {
         const auto start = std::chrono::steady_clock::now();
         run();
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        worst_ms = std::max(worst_ms, took.count());
+        if (first_ms < 0.0) {
+            first_ms = took.count();
+        } else {
+            worst_ms = std::max(worst_ms, took.count());
+        }
+    }
+    void report(benchmark::State &state) const {
+        state.counters["first_frame_ms"] = first_ms;
+        state.counters["worst_frame_ms"] = worst_ms;
     }
 };
 
-// One frame of the plot (height 600) and the table (height 300) of the 90,000-file object.
+// One frame of the plot (height 600) and the table (height 300) of the 90,000-file object; with argument 1 every
+// frame also adds or removes a file of the next collection, as a click does, so its colours change every frame.
 void BM_PlotAndTableFrame(benchmark::State &state) {
+    const bool changing = state.range(0) == 1;
     Share share;
     ZelCentral central(nullptr);
     central.queue_queries({ZelCentral::QUERY_ODA_LOCAL_FILE});
@@ -141,7 +153,9 @@ void BM_PlotAndTableFrame(benchmark::State &state) {
     const auto big = *std::max_element(objects->begin(), objects->end(),
                                        [](const auto &a, const auto &b) { return a->file_count < b->file_count; });
     central.select_object(big);
-    central.add_to_next_collection(*std::next(big->files->begin(), 1000));
+    const auto chosen = *std::next(big->files->begin(), 1000);
+    const auto toggled = *std::next(big->files->begin(), 1001);
+    central.add_to_next_collection(chosen);
     HeadlessGui gui;
     FileBoundsPlot plot;
     FileTable table;
@@ -151,6 +165,11 @@ void BM_PlotAndTableFrame(benchmark::State &state) {
         clock.time([&] {
             gui.frame([&] {
                 std::lock_guard lock(central.selection_mutex);
+                if (changing && toggled->in_next_collection) {
+                    central.remove_from_next_collection(toggled);
+                } else if (changing) {
+                    central.add_to_next_collection(toggled);
+                }
                 plot.draw(central, *big, 600.0f);
                 table.draw(central, *big, 300.0f);
             });
@@ -159,9 +178,9 @@ void BM_PlotAndTableFrame(benchmark::State &state) {
     }
     state.counters["files"] = static_cast<double>(big->file_count);
     state.counters["vertices"] = static_cast<double>(vertices);
-    state.counters["worst_frame_ms"] = clock.worst_ms;
+    clock.report(state);
 }
-BENCHMARK(BM_PlotAndTableFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlotAndTableFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Baseline: every file as a filled polygon plus a five-point closed line, whether in view or not.
 void BM_GenericPlotItemsFrame(benchmark::State &state) {
@@ -189,7 +208,7 @@ void BM_GenericPlotItemsFrame(benchmark::State &state) {
             });
         });
     }
-    state.counters["worst_frame_ms"] = clock.worst_ms;
+    clock.report(state);
 }
 BENCHMARK(BM_GenericPlotItemsFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

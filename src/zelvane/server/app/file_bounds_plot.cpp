@@ -53,7 +53,7 @@ void FileBoundsPlot::draw(ZelCentral &central, const ODAObject &object, float he
     area_y_ = origin.y + 1.5f * line;
     view_.set_size(width - Y_LABEL_WIDTH - 8.0f, height - 4.0f * line);
     if (central.plot_axis_flags & ZelCentral::PLOT_AXIS_AUTO_FIT || fitted_for_ != &object) {
-        view_.fit(*object.files);
+        fit(object);
         fitted_for_ = &object;
     }
     central.plot_axis_flags = 0;
@@ -67,13 +67,20 @@ void FileBoundsPlot::draw(ZelCentral &central, const ODAObject &object, float he
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
     const bool hovered = ImGui::IsItemHovered();
     draw_axes();
-    draw_files(object);
+    draw_files(object, central.file_flags_generation);
     handle_input(central, object, hovered);
     ImGui::PopID();
     switch_object_modal(central, candidate_);
 }
 
-void FileBoundsPlot::draw_files(const ODAObject &object) {
+void FileBoundsPlot::fit(const ODAObject &object) {
+    // The object's extent was found while grouping; walking its files is only needed when that extent is damaged.
+    if (!view_.fit({object.freq_min, object.freq_max}, {object.start_min, object.end_max})) {
+        view_.fit(*object.files);
+    }
+}
+
+void FileBoundsPlot::draw_files(const ODAObject &object, uint64_t flags_generation) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     const ImVec2 min(area_x_, area_y_);
     const ImVec2 max(area_x_ + static_cast<float>(view_.width()), area_y_ + static_cast<float>(view_.height()));
@@ -83,7 +90,12 @@ void FileBoundsPlot::draw_files(const ODAObject &object) {
         fill[i] = packed(colors[i]);
     }
     const ImU32 border = fill[static_cast<size_t>(FileBoundsColor::BORDER)];
-    visible_file_runs(*object.files, view_, runs_);
+    const RunsKey key{object.files.get(), flags_generation, view_.freq.min, view_.freq.max,
+                      view_.time.min,     view_.time.max,   view_.width(),  view_.height()};
+    if (!(key == runs_key_)) {
+        visible_file_runs(object.file_list, view_, runs_);
+        runs_key_ = key;
+    }
     for (const FileRuns::Run &run : runs_.runs) {
         const ImVec2 a(area_x_ + run.x0, area_y_ + run.y0);
         const ImVec2 b(area_x_ + run.x1, area_y_ + run.y1);
@@ -149,7 +161,7 @@ void FileBoundsPlot::handle_input(ZelCentral &central, const ODAObject &object, 
         }
     }
     if (hovered && in_area && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-        view_.fit(*object.files);
+        fit(object);
     }
     if (hovered && in_area && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
         box_zooming_ = true;

@@ -41,12 +41,21 @@ public:
 
 private:
     void handle_input(ZelCentral &central, const ODAObject &object, bool hovered);
-    void draw_files(const ODAObject &object);
+    void fit(const ODAObject &object);
+    void draw_files(const ODAObject &object, uint64_t flags_generation);
     void draw_axes();
 
     std::shared_ptr<spdlog::logger> logger_;
     FileBoundsView view_;
     FileRuns runs_;
+    // What runs_ was computed for; an unchanged frame draws it again without walking the files.
+    struct RunsKey {
+        const void *files = nullptr;
+        uint64_t flags_generation = 0;
+        double freq_min = 0, freq_max = 0, time_min = 0, time_max = 0, width = 0, height = 0;
+        bool operator==(const RunsKey &) const = default;
+    };
+    RunsKey runs_key_;
     const ODAObject *fitted_for_ = nullptr;
     std::shared_ptr<OpenDataArchiveFile> candidate_;
     float area_x_ = 0.0f;

@@ -108,12 +108,8 @@ void FileTable::draw(ZelCentral &central, const ODAObject &object, float height)
 }
 
 void FileTable::draw_rows(ZelCentral &central, const ODAObject &object) {
-    if (rows_of_ != &object || rows_keep_ != object.files) {
-        rows_of_ = &object;
-        rows_keep_ = object.files;
-        rows_.assign(object.files->begin(), object.files->end());
-    }
-    const int n = static_cast<int>(rows_.size());
+    const auto &rows = object.file_list;
+    const int n = static_cast<int>(rows.size());
     ImGuiListClipper clipper;
     clipper.Begin(n);
     while (clipper.Step()) {
@@ -122,7 +118,7 @@ void FileTable::draw_rows(ZelCentral &central, const ODAObject &object) {
                 logger_->debug("n >= selected_object->files->size()");
                 return;
             }
-            draw_row(central, rows_[static_cast<size_t>(i)]);
+            draw_row(central, rows[static_cast<size_t>(i)]);
         }
     }
 }

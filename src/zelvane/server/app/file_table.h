@@ -42,10 +42,6 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     bool multisort_ = false;
     std::shared_ptr<OpenDataArchiveFile> candidate_;
-    // The object's files in set order, so that a row is found by position.
-    const ODAObject *rows_of_ = nullptr;
-    std::shared_ptr<void> rows_keep_;
-    std::vector<std::shared_ptr<OpenDataArchiveFile>> rows_;
     std::vector<Control> controls_;
 };
 

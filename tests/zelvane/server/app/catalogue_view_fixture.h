@@ -17,7 +17,8 @@ namespace zelvane::test {
 class CatalogueViewFixture : public ::testing::Test {
 protected:
     // Voyager1: three 80 MHz bands at 8300, 8400 and 8500 MHz, each recorded in 100 back-to-back minutes
-    // (index = band * 100 + minute); HIP99: 20 files. File 7 holds 2.5 GB.
+    // (index = band * 100 + minute), files 220 to 239 downloaded, 260 to 269 prepared before; HIP99: 20 files. File 7
+    // holds 2.5 GB.
     static constexpr double T0 = 1600041600.0; // 2020-09-14 00:00:00 UTC
 
     void SetUp() override {
@@ -37,6 +38,11 @@ protected:
         }
         for (uint64_t i = 0; i < 20; ++i) {
             files->insert(catalogue_file("HIP99", 1400, 100, T0 + 300.0 * static_cast<double>(i), 300, 1000 + i));
+        }
+        for (const auto &f : *files) {
+            // Some of the third band lies on disk, some went into an earlier collection.
+            f->downloaded = f->index >= 220 && f->index < 240;
+            f->previous_job = f->index >= 260 && f->index < 270;
         }
         central->populate_oda_objects(files);
         hip = central->objects()->at(0);

@@ -47,6 +47,13 @@ TEST_F(FileBoundsPlotTest, ShowsEveryFileFittedAndColouredByItsState) {
     EXPECT_GT(blueish[0], 100) << "unselected files are blue";
     EXPECT_LT(blueish[1], 80);
     EXPECT_LT(blueish[2], 80);
+    const cv::Vec3b cyan = pixel(image, centre_of(*voyager_file(230)));
+    EXPECT_GT(cyan[0], 100) << "downloaded files are cyan";
+    EXPECT_GT(cyan[1], 100);
+    const cv::Vec3b yellow = pixel(image, centre_of(*voyager_file(265)));
+    EXPECT_GT(yellow[1], 100) << "files of an earlier collection are yellow";
+    EXPECT_GT(yellow[2], 100);
+    EXPECT_LT(yellow[0], 80);
 }
 
 TEST_F(FileBoundsPlotTest, CtrlClickAddsAndRemovesTheFileUnderTheMouse) {

@@ -44,6 +44,18 @@ std::string utc_text(double seconds, const char *format) {
     return std::string(text, n);
 }
 
+// A unit span for no extent, one around a single value, else 2 % on either side.
+AxisRange with_margin(AxisRange r) {
+    if (!(r.max >= r.min)) {
+        return AxisRange{0.0, 1.0};
+    }
+    if (r.max == r.min) {
+        return AxisRange{r.min - 0.5, r.max + 0.5};
+    }
+    const double margin = 0.02 * r.span();
+    return AxisRange{r.min - margin, r.max + margin};
+}
+
 void scale_about(AxisRange &range, double anchor, double factor) {
     range.min = anchor - (anchor - range.min) * factor;
     range.max = anchor + (range.max - anchor) * factor;
@@ -157,18 +169,18 @@ void FileBoundsView::fit(const ODAFileSet &files) {
             }
         }
     }
-    const auto settle = [](AxisRange r) {
-        if (!(r.max >= r.min)) {
-            return AxisRange{0.0, 1.0};
-        }
-        if (r.max == r.min) {
-            return AxisRange{r.min - 0.5, r.max + 0.5};
-        }
-        const double margin = 0.02 * r.span();
-        return AxisRange{r.min - margin, r.max + margin};
-    };
-    freq = settle(f);
-    time = settle(t);
+    freq = with_margin(f);
+    time = with_margin(t);
+}
+
+bool FileBoundsView::fit(AxisRange freq_extent, AxisRange time_extent) {
+    const auto finite = [](const AxisRange &r) { return std::isfinite(r.min) && std::isfinite(r.max); };
+    if (!finite(freq_extent) || !finite(time_extent)) {
+        return false;
+    }
+    freq = with_margin(freq_extent);
+    time = with_margin(time_extent);
+    return true;
 }
 
 void FileBoundsView::zoom_freq(double x, double factor) {
@@ -199,7 +211,8 @@ void FileBoundsView::zoom_to_box(double x0, double y0, double x1, double y1) {
     time = t;
 }
 
-void visible_file_runs(const ODAFileSet &files, const FileBoundsView &view, FileRuns &out) {
+void visible_file_runs(const std::vector<std::shared_ptr<OpenDataArchiveFile>> &files, const FileBoundsView &view,
+                       FileRuns &out) {
     constexpr float MIN_SEPARATOR_GAP = 2.0f;
     out.runs.clear();
     out.separators.clear();

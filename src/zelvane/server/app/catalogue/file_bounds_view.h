@@ -55,6 +55,9 @@ public:
 
     // Both ranges around the files' outlines with a small margin; a file set without extent keeps a unit span.
     void fit(const ODAFileSet &files);
+    // The same for known extents (an object's smallest and largest values); false, changing nothing, when they are
+    // not finite.
+    bool fit(AxisRange freq_extent, AxisRange time_extent);
     // Scales one axis (or both) about the value under the pixel; a factor below 1 zooms in.
     void zoom_freq(double x, double factor);
     void zoom_time(double y, double factor);
@@ -83,6 +86,8 @@ struct FileRuns {
 };
 
 // Refills `out` (its storage is reused from frame to frame).
-void visible_file_runs(const ODAFileSet &files, const FileBoundsView &view, FileRuns &out);
+// `files` in set order.
+void visible_file_runs(const std::vector<std::shared_ptr<OpenDataArchiveFile>> &files, const FileBoundsView &view,
+                       FileRuns &out);
 
 } // namespace zelvane

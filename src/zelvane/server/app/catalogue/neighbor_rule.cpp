@@ -21,13 +21,6 @@ bool touches(double a_low, double a_high, double b_low, double b_high) {
 } // namespace
 
 void apply_neighbor_rule(const ODAFileSet &object_files, const ODAFileSet &next_collection, spdlog::logger &logger) {
-    const bool nothing_chosen = next_collection.empty();
-    for (const auto &f : object_files) {
-        f->allowed = nothing_chosen && has_safe_download_link(*f);
-    }
-    if (nothing_chosen) {
-        return;
-    }
     std::vector<Window> windows;
     windows.reserve(next_collection.size());
     for (const auto &n : next_collection) {
@@ -37,6 +30,25 @@ void apply_neighbor_rule(const ODAFileSet &object_files, const ODAFileSet &next_
                      w.time_low, w.time_high);
         windows.push_back(w);
     }
+    // One pass over the object (it may hold many thousand files): everything when nothing is chosen, else the
+    // files that overlap a chosen file in band and time. The order test below only adds files.
+    const bool nothing_chosen = next_collection.empty();
+    for (const auto &f : object_files) {
+        bool allowed = nothing_chosen;
+        if (!allowed) {
+            const double low = f->center_frequency - f->bandwidth / 1.8;
+            const double high = f->center_frequency + f->bandwidth / 1.8;
+            const double start = f->start_utc;
+            const double end = f->start_utc + f->duration;
+            for (const Window &w : windows) {
+                if (touches(low, high, w.freq_low, w.freq_high) && touches(start, end, w.time_low, w.time_high)) {
+                    allowed = true;
+                    break;
+                }
+            }
+        }
+        f->allowed = allowed && has_safe_download_link(*f);
+    }
     for (const auto &n : next_collection) {
         const auto at = object_files.find(n);
         if (at == object_files.end() || *at != n) {
@@ -45,7 +57,7 @@ void apply_neighbor_rule(const ODAFileSet &object_files, const ODAFileSet &next_
         }
         if (const auto next = std::next(at); next != object_files.end()) {
             if ((*next)->center_frequency == n->center_frequency) {
-                (*next)->allowed = true;
+                (*next)->allowed = has_safe_download_link(**next);
             } else {
                 logger.debug("next {} has different center frequencies", (*next)->index);
             }
@@ -53,30 +65,10 @@ void apply_neighbor_rule(const ODAFileSet &object_files, const ODAFileSet &next_
         if (at != object_files.begin()) {
             const auto &prev = *std::prev(at);
             if (prev->center_frequency == n->center_frequency) {
-                prev->allowed = true;
+                prev->allowed = has_safe_download_link(*prev);
             } else {
                 logger.debug("prev {} has different center frequencies", prev->index);
             }
-        }
-    }
-    for (const auto &f : object_files) {
-        if (f->allowed) {
-            continue;
-        }
-        const double low = f->center_frequency - f->bandwidth / 1.8;
-        const double high = f->center_frequency + f->bandwidth / 1.8;
-        const double start = f->start_utc;
-        const double end = f->start_utc + f->duration;
-        for (const Window &w : windows) {
-            if (touches(low, high, w.freq_low, w.freq_high) && touches(start, end, w.time_low, w.time_high)) {
-                f->allowed = true;
-                break;
-            }
-        }
-    }
-    for (const auto &f : object_files) {
-        if (f->allowed && !has_safe_download_link(*f)) {
-            f->allowed = false;
         }
     }
 }

@@ -47,7 +47,8 @@ bool has_safe_download_link(const OpenDataArchiveFile &file) {
     if (path_start == std::string_view::npos || path_start == host_start) {
         return false; // no host or no file name
     }
-    const std::string name = raw_file_name_of_link(link);
+    const size_t slash = link.find_last_of("/\\");
+    const std::string_view name = link.substr(slash + 1);
     return !name.empty() && name != "." && name != ".." && name.front() != '-' && name.size() <= 255;
 }
 
@@ -72,6 +73,7 @@ std::shared_ptr<ODAObjectList> group_oda_objects(const ODAFileSet &files, const 
             objects->push_back(std::move(object));
         }
         ODAObject &object = *found->second;
+        object.file_list.push_back(file);
         // The set is ordered by object first, so every file of an object lands at its end.
         object.files->insert(object.files->end(), file);
         object.file_count = object.files->size();

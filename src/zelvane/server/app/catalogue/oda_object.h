@@ -22,6 +22,8 @@ struct ODAObject {
     double end_max = 0.0;
     double freq_min = 0.0; // MHz
     double freq_max = 0.0;
+    // The same files in set order, for views that reach a file by its position.
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> file_list;
 };
 
 using ODAObjectList = std::vector<std::shared_ptr<ODAObject>>;

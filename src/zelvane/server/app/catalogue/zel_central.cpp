@@ -423,6 +423,7 @@ void ZelCentral::select_object(const std::shared_ptr<ODAObject> &object) {
     std::lock_guard lock(selection_mutex);
     selected_object = object;
     plot_axis_flags = PLOT_AXIS_AUTO_FIT;
+    ++file_flags_generation;
     if (object) {
         for (const auto &f : *object->files) {
             f->allowed = has_safe_download_link(*f);
@@ -499,6 +500,7 @@ bool ZelCentral::start_job() {
 }
 
 void ZelCentral::update_neighbors() {
+    ++file_flags_generation;
     if (selected_object) {
         apply_neighbor_rule(*selected_object->files, next_collection, *logger);
     }

@@ -130,6 +130,9 @@ public:
     std::mutex selection_mutex;
     int32_t plot_axis_flags = 0;
     std::shared_ptr<ODAObject> selected_object;
+    // Counts the changes of the files' `allowed` and `in_next_collection` flags (GUI thread), so that views redraw
+    // from their own copy while nothing changed.
+    uint64_t file_flags_generation = 0;
 
     // The job controller: the GUI thread starts, stops and polls it.
     Engine engine;

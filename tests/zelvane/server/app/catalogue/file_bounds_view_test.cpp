@@ -157,7 +157,7 @@ TEST(FileBoundsViewTest, RunsMergeTouchingFilesOfOneBandAndColour) {
         }
         files.insert(test::catalogue_file("O", 5000, 100, 0, 10, 99)); // out of view
         FileRuns runs;
-        visible_file_runs(files, v, runs);
+        visible_file_runs({files.begin(), files.end()}, v, runs);
         EXPECT_EQ(runs.runs.size(), c.runs) << c.name;
         EXPECT_EQ(runs.separators.size(), c.separators) << c.name;
         ASSERT_FALSE(runs.runs.empty());
@@ -179,7 +179,7 @@ TEST(FileBoundsViewTest, RunsStayBoundedByThePlotSize) {
     }
     v.fit(files);
     FileRuns runs;
-    visible_file_runs(files, v, runs);
+    visible_file_runs({files.begin(), files.end()}, v, runs);
     EXPECT_LE(runs.runs.size(), 30u * 300u) << "at most one run per band and pixel row";
     EXPECT_LE(runs.separators.size(), 30u * 150u);
 }

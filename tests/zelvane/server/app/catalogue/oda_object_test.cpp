@@ -28,6 +28,8 @@ TEST(OdaObjectTest, GroupsByObjectWithCountsSizesAndExtent) {
     EXPECT_EQ(voyager.freq_max, 8405.0);
     EXPECT_TRUE(voyager.description.empty());
     EXPECT_EQ((*voyager.files->begin())->index, 1u) << "files in frequency order";
+    EXPECT_EQ(voyager.file_list,
+              (std::vector<std::shared_ptr<OpenDataArchiveFile>>(voyager.files->begin(), voyager.files->end())));
 }
 
 TEST(OdaObjectTest, AnEmptyCatalogueGivesAnEmptyList) {
