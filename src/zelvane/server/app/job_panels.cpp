@@ -248,8 +248,8 @@ void JobPanels::show_job_progress(ZelCentral &central) {
     const StatusGlyph download_glyph = status_glyph(engine.stage_status(JobStage::DOWNLOAD), spinner);
     std::shared_ptr<RawFileDownloader> downloader = downloader_source ? downloader_source() : nullptr;
     if (downloader) {
+        const int64_t file_count = downloader->file_count(); // takes the list mutex itself
         std::lock_guard lock(downloader->list_mutex());
-        const int64_t file_count = downloader->file_count();
         if (downloader->transfers().empty()) {
             download_lines.emplace_back(download_glyph.color,
                                         fmt::format(" {} Download: {} of {} files downloaded", download_glyph.glyph,
@@ -268,10 +268,13 @@ void JobPanels::show_job_progress(ZelCentral &central) {
         download_lines.emplace_back(download_glyph.color,
                                     fmt::format(" {} Download: local files", download_glyph.glyph));
     }
+    download_texts_.clear();
     for (const auto &[color, text] : download_lines) {
         colored_line(color, text);
+        download_texts_.push_back(text);
     }
     colored_line(verify.color, verify.text);
+    download_texts_.push_back(verify.text);
 
     show_stage_lines(central);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -38,6 +39,8 @@ public:
 
     const std::string &start_label() const { return start_label_; }
     const std::array<std::string, 5> &stage_texts() const { return stage_texts_; }
+    // The download and MD5 lines of the last frame.
+    const std::vector<std::string> &download_texts() const { return download_texts_; }
     FileBoundsPlot &plot() { return plot_; }
     FileTable &table() { return table_; }
 
@@ -50,7 +53,7 @@ private:
     char fft_limit_text[5] = "0";
     std::string selected_name;
     std::array<std::string, 5> stage_texts_{"---", "---", "---", "---", "---"};
-    bool abort_requested = false;
+    std::vector<std::string> download_texts_;
     FileBoundsPlot plot_;
     FileTable table_;
 };

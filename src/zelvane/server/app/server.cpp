@@ -16,6 +16,7 @@
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/engine_guide.h"
 #include "zelvane/server/app/job_status_text.h"
+#include "zelvane/server/engine/archive_downloader.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>
@@ -163,6 +164,13 @@ void Server::show_unexpected_error() {
 
 void Server::make_central(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
     EngineOptions engine_options = options.engine;
+    if (!engine_options.fetcher) {
+        engine_options.fetcher = std::make_shared<ArchiveDownloader>();
+    }
+    // The status panel shows the transfers and MD5 checks of the archive downloader.
+    if (auto archive = std::dynamic_pointer_cast<ArchiveDownloader>(engine_options.fetcher)) {
+        panels_.set_downloader_source([archive] { return archive->downloader(); });
+    }
     central_ = std::make_shared<ZelCentral>(std::move(authenticator), std::move(engine_options));
     central_->request_first_query();
 }

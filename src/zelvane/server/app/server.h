@@ -31,7 +31,7 @@ struct ConfigStruct;
 
 struct ServerOptions {
     CloudSettings cloud;  // where the anonymous login goes
-    EngineOptions engine; // the job controller's options
+    EngineOptions engine; // the job controller's options; without a fetcher, raw files come from the archive
 };
 
 // Everything here runs on the GUI thread (the thread that made the Server). A Config must be installed.

@@ -4,11 +4,14 @@
 
 #include "support/catalogue_writer.h"
 #include "support/gui_harness.h"
+#include "support/nginx_server.h"
+#include "support/run_program.h"
 #include "support/xvfb_display.h"
 #include "zelvane/common/eula.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/program_window.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
+#include "zelvane/server/app/job_status_text.h"
 #include "zelvane/server/engine/job/engine_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +49,7 @@ protected:
         Config::config_struct()->server_zelvane_public_local = local;
         ServerOptions options;
         options.engine = test::test_engine_options();
+        options.engine.fetcher = fetcher;
         server = std::make_unique<Server>(options);
         harness = std::make_unique<test::GuiHarness>(server->window(), &server->shell());
     }
@@ -128,6 +132,8 @@ protected:
         FAIL() << "no Add control for file " << index;
     }
 
+    // The test files lie in the downloads folder already.
+    std::shared_ptr<RawFileFetcher> fetcher = std::make_shared<LocalRawFiles>();
     test::TempDir dir;
     test::ScopedEnv env{"ZELVANE_SHARE", share().string()};
     test::LogCapture log{{"Server", "ZelCentral", "Engine"}};
@@ -281,6 +287,49 @@ TEST_F(ServerWindowTest, AnErrorInAFrameShowsTheUnexpectedErrorPopupAndTheLoopGo
     frames(3);
     shot("unexpected_error");
     EXPECT_FALSE(server->central()->engine.is_running());
+}
+
+// What scripts/demo gives a newcomer: the demo archive served by nginx on loopback, downloaded with MD5 checks and
+// processed at the default resolution into a published collection.
+TEST_F(ServerWindowTest, TheDemoArchiveIsDownloadedAndBecomesACollection) {
+    fs::create_directories(dir / "archive");
+    test::NginxServer nginx(dir / "archive");
+    const test::ProgramRun made = test::run_program(
+        ZELVANE_DEMO_ARCHIVE_PROGRAM, {share().string(), (dir / "archive").string(), nginx.url("127.0.0.1")});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    fetcher.reset(); // the archive downloader
+    open();
+    frame();
+    click("Accept");
+    frame();
+    click("OK");
+    ASSERT_TRUE(server->central()->wait_for_idle(10s));
+    frames(2);
+    click("object:DEMO-SYNTH");
+    frames(2);
+    click_file(0);
+    frames(1);
+    click("Start Download & Process");
+    Engine &engine = server->central()->engine;
+    bool saw_verified = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (engine.is_running() && std::chrono::steady_clock::now() < deadline) {
+        frame();
+        for (const std::string &line : server->panels().download_texts()) {
+            saw_verified = saw_verified || line.find(std::string("Verify MD5: ") + GLYPH_CHECK) != std::string::npos;
+        }
+    }
+    ASSERT_TRUE(engine.wait_until_idle(10s));
+    frames(2);
+    EXPECT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text() << log.text();
+    const auto &lines = server->panels().download_texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Download: 1 of 1 files downloaded"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(std::string("Verify MD5: ") + GLYPH_CHECK), std::string::npos) << lines[1];
+    EXPECT_TRUE(saw_verified);
+    EXPECT_TRUE(fs::exists(data_dir() / "downloads" / "demo_guppi_59000.0000.raw"));
+    EXPECT_FALSE(fs::is_empty(data_dir() / "public"));
+    shot("demo_job_complete");
 }
 
 } // namespace
