@@ -22,7 +22,7 @@ void show_how_to(bool &open, const YAML::Node &sections, const std::string &titl
     }
     if (ImGui::BeginPopupModal(title.c_str(), &open)) {
         show_help_sections(sections);
-        if (ImGui::Button(ok_label.c_str())) {
+        if (noted_button(ok_label.c_str())) {
             open = false;
             ImGui::CloseCurrentPopup();
         }

@@ -289,6 +289,63 @@ TEST_F(ServerWindowTest, AnErrorInAFrameShowsTheUnexpectedErrorPopupAndTheLoopGo
     EXPECT_FALSE(server->central()->engine.is_running());
 }
 
+TEST_F(ServerWindowTest, StartRefusalsComeInTheirOrder) {
+    open();
+    write_catalogue();
+    accept_and_work_locally();
+    click("object:SYNTH-1");
+    frames(2);
+    ZelCentral &central = *server->central();
+
+    click("Start Download & Process");
+    frames(1);
+    shot("refusal_no_files");
+    EXPECT_EQ(log.count("info", "No files selected"), 1);
+    click("OK");
+
+    // An unusable backend is named first, even with files chosen.
+    click_file(0);
+    central.local_backend.enable = false;
+    click("Start Download & Process");
+    frames(1);
+    shot("refusal_backend_missing");
+    EXPECT_EQ(log.count("info", "Local backend not enabled"), 1);
+    EXPECT_EQ(log.count("info", "No files selected"), 1);
+    click("OK");
+
+    central.local_backend.enable = true;
+    central.engine.set_stage_pause(30s);
+    click("Start Download & Process");
+    ASSERT_TRUE(central.engine.is_running());
+    click("Start Download & Process");
+    frames(1);
+    shot("refusal_job_running");
+    EXPECT_EQ(log.count("info", "Other job in progress"), 1);
+    click("OK");
+    central.engine.request_stop(StopReason::USER_REQUEST);
+    ASSERT_TRUE(central.engine.wait_until_idle(10s));
+    EXPECT_FALSE(server->unexpected_error());
+}
+
+TEST_F(ServerWindowTest, HelpWindowsOpenFromTheMenuFlags) {
+    open();
+    frame();
+    server->shell().menus().show_how_to = true;
+    frames(2);
+    cv::Mat how_to = shot("how_to");
+    ASSERT_TRUE(noted_item_rect("OK"));
+    click("OK");
+    EXPECT_FALSE(server->shell().menus().show_how_to);
+    clear_item_rects();
+    server->shell().menus().show_about = true;
+    frames(2);
+    shot("about");
+    ASSERT_TRUE(noted_item_rect("OK"));
+    click("OK");
+    EXPECT_FALSE(server->shell().menus().show_about);
+    EXPECT_GT(ink(how_to, "OK"), 10);
+}
+
 // What scripts/demo gives a newcomer: the demo archive served by nginx on loopback, downloaded with MD5 checks and
 // processed at the default resolution into a published collection.
 TEST_F(ServerWindowTest, TheDemoArchiveIsDownloadedAndBecomesACollection) {
