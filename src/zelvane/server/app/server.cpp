@@ -445,7 +445,7 @@ bool Server::show_local_backends_table() {
         ImGui::TextUnformatted("Sorry, you can't remove the currently selected local backend. Please select a "
                                "different backend and try again.");
         ImGui::Separator();
-        if (noted_button("OK")) {
+        if (noted_button("OK##refusal")) {
             state.refusal_open = false;
             ImGui::CloseCurrentPopup();
         }
@@ -468,7 +468,9 @@ bool Server::show_add_local_backend() {
         return false;
     }
     ImGui::InputText("Name", state.new_name, sizeof(state.new_name));
+    note_item_rect("Name");
     ImGui::InputText("Data Directory", state.new_directory, sizeof(state.new_directory));
+    note_item_rect("Data Directory");
     ImGui::SameLine();
     if (noted_button("Browse")) {
         dir_picker.open();

@@ -15,6 +15,7 @@
 #include "zelvane/server/engine/job/engine_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <chrono>
 #include <fstream>
@@ -344,6 +345,51 @@ TEST_F(ServerWindowTest, HelpWindowsOpenFromTheMenuFlags) {
     click("OK");
     EXPECT_FALSE(server->shell().menus().show_about);
     EXPECT_GT(ink(how_to, "OK"), 10);
+}
+
+TEST_F(ServerWindowTest, SettingsAddAndRemoveALocalBackend) {
+    open();
+    frame();
+    click("Accept");
+    fs::create_directories(dir / "second");
+    server->shell().menus().show_settings = true;
+    frames(2);
+    shot("settings");
+    click("Add Local Backend");
+    frames(1);
+    const auto type_into = [&](const std::string &field, const std::string &text) {
+        click(field);
+        ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+        frames(2);
+    };
+    type_into("Name", "second");
+    click("Add");
+    frames(1);
+    shot("settings_add_refused");
+    EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 1u) << "no directory given yet";
+    type_into("Data Directory", (dir / "second").string());
+    click("Add");
+    frames(2);
+    ASSERT_EQ(Config::snapshot()->server_local_backends.size(), 2u);
+    EXPECT_EQ(Config::snapshot()->server_local_backends[1].name, "second");
+    EXPECT_NE(test::read_file_bytes(share() / "zelvane_config.yml").find("second"), std::string::npos);
+    shot("settings_added");
+
+    // The current backend cannot go; the other one can.
+    click(std::string(GLYPH_TRASH) + "##0");
+    frames(1);
+    shot("settings_refusal");
+    click("OK##refusal");
+    EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 2u);
+    click(std::string(GLYPH_TRASH) + "##1");
+    frames(1);
+    shot("settings_remove");
+    click("Remove");
+    frames(1);
+    EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 1u);
+    EXPECT_EQ(Config::snapshot()->server_current_local_backend, 0);
+    EXPECT_TRUE(fs::is_directory(dir / "second")) << "folders stay";
+    EXPECT_FALSE(server->unexpected_error());
 }
 
 // What scripts/demo gives a newcomer: the demo archive served by nginx on loopback, downloaded with MD5 checks and
