@@ -2,6 +2,7 @@
 #include "zelvane/common/gui/info_windows.h"
 
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/help_sections.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/markdown_renderer.h"
@@ -62,13 +63,7 @@ EulaChoice show_eula(const std::string &prompt, const std::string &accept_label,
     ImGui::TextUnformatted(prompt.c_str());
 
     const float h = ImGui::GetTextLineHeightWithSpacing();
-    ImVec2 cursor = ImGui::GetCursorPos();
-    ImGui::SetCursorPos(ImVec2(cursor.x + h, cursor.y + h));
-    ImVec2 available = ImGui::GetContentRegionAvail();
-    if (ImGui::BeginChild("EULA", ImVec2(available.x - 2.0f * h, available.y - 4.0f * h), true)) {
-        render_markdown(eula_text());
-    }
-    ImGui::EndChild();
+    inset_child("EULA", [] { render_markdown(eula_text()); });
 
     const ImGuiStyle &style = ImGui::GetStyle();
     const float w1 = ImGui::CalcTextSize(decline_label.c_str()).x;
