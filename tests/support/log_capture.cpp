@@ -47,7 +47,7 @@ struct LogCapture::Impl {
 void ensure_engine_loggers() {
     const auto names = logger_names();
     if (std::find(names.begin(), names.end(), "GupRead") == names.end()) {
-        add_engine_logger_names();
+        engine_logger_names();
     }
     create_loggers();
 }

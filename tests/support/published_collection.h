@@ -13,6 +13,8 @@ struct ZLCMetadata;
 
 namespace zelvane::test {
 
+struct EngineCollection;
+
 struct PublishedCollection {
     std::string basename;
     std::string uuid;
@@ -26,6 +28,11 @@ struct PublishedCollection {
 // 8 x 8 level-0 tiles of 32 x 32 pixels over four 1 MHz channels with two tones, a zoom pyramid above them and, with
 // `iq`, IQ tiles.
 const PublishedCollection &published_collection(bool iq);
+
+// Lays out a collection made by make_engine_collection in `published` (made when missing) as a finished job leaves
+// it: index and data files, the plain ".zlc" and the ".uuid". Throws std::runtime_error when the description cannot
+// be written or read back.
+PublishedCollection publish_engine_collection(const EngineCollection &engine, const std::filesystem::path &published);
 
 // Copies the collection's files into `data_directory`/public (made when missing): the ".zlc", ".uuid", index and data
 // files. Returns the public folder.

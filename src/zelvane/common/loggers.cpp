@@ -152,7 +152,7 @@ void add_explorer_logger_names() {
                   "FileSink"});
 }
 
-void add_engine_logger_names() {
+void engine_logger_names() {
     add_common_logger_names();
     append_names({"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter", "GupHead",
                   "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"});

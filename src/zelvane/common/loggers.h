@@ -17,7 +17,7 @@ namespace zelvane {
 // Fill the process-wide logger-name list (start-up thread, before create_loggers).
 void add_common_logger_names();
 void add_explorer_logger_names();
-void add_engine_logger_names();
+void engine_logger_names();
 
 // One console sink at level info, one logger per listed name at level trace.
 void create_loggers();

@@ -35,16 +35,15 @@ std::map<std::int64_t, PrimaryTagLabel> make_tag_labels() {
           {"Pulsar",
            "A pulsar is a rotating neutron star that emits a beam of electromagnetic radiation from its magnetic "
            "poles. As the star spins, the beam sweeps across the Earth like the light of a lighthouse, and the "
-           "telescope records a short pulse once per rotation. Periods range from about a millisecond to several "
-           "seconds and are extremely regular. Because lower frequencies arrive later after crossing the "
-           "interstellar plasma, each pulse appears in a spectrogram as a short, repeating streak that sweeps "
-           "from high to low frequency."}},
+           "telescope records a short pulse once per rotation. Periods range from about a millisecond to a few "
+           "seconds. Because lower frequencies arrive later after crossing the interstellar plasma, each pulse "
+           "appears in a spectrogram as a short repeating streak that sweeps from high to low frequency."}},
          {2,
           {"Fast Radio Burst",
            "A fast radio burst (FRB) is a transient radio pulse lasting a few milliseconds or less, coming from "
            "far outside our galaxy. Most are seen only once, though some sources repeat. Like pulsar pulses, a "
-           "burst is dispersed by the plasma it crosses, so in a spectrogram it shows as a single bright streak "
-           "that arrives first at high frequencies and later at low ones."}}}};
+           "burst is dispersed by the plasma it crosses, so in a spectrogram it shows as one clear streak that "
+           "arrives first at high frequencies and later at lower ones."}}}};
     labels[4] = {
         "SETI Candidate",
         "e.g. Wow! Signal, or other extra-terrestrial technosignature candidate",

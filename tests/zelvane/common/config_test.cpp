@@ -62,7 +62,7 @@ class ConfigLoad : public test::ShareDirFixture {
 protected:
     void SetUp() override {
         clear_loggers();
-        add_engine_logger_names();
+        engine_logger_names();
         create_loggers();
         set_sink_level(0, spdlog::level::off);
     }

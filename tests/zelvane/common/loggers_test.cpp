@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -23,15 +25,86 @@ TEST_F(Loggers, ExplorerAndEngineLists) {
     EXPECT_EQ(names[5], "AwsBackend");
     EXPECT_EQ(names.back(), "FileSink");
     clear_loggers();
-    add_engine_logger_names();
+    engine_logger_names();
     names = logger_names();
     ASSERT_EQ(names.size(), 20u);
     EXPECT_EQ(names[5], "Engine");
     EXPECT_EQ(names.back(), "Stage3Writer");
 }
 
+TEST_F(Loggers, EachProgramsListHoldsExactlyItsNamesInOrder) {
+    const std::vector<std::string> common = {"AnonAwsAuth", "AwsLogin", "Config", "Eula", "PluginFactories"};
+    std::vector<std::string> explorer = common;
+    for (const char *name : {"AwsBackend",
+                             "LocalAuth",
+                             "HttpAuth",
+                             "MockAuth",
+                             "ZLSAssembler",
+                             "IQAssembler",
+                             "PfbResampler",
+                             "Mock",
+                             "Local",
+                             "Http",
+                             "Client",
+                             "OverlayRenderer",
+                             "MockLogin",
+                             "LocalLogin",
+                             "HttpLogin",
+                             "PlaneContent",
+                             "Plane",
+                             "PlaneBuffer",
+                             "IQPlaneContent",
+                             "IQPlane",
+                             "IQPlaneBuffer",
+                             "main",
+                             "Portal",
+                             "Heckbert",
+                             "MajorTick",
+                             "TickDimens",
+                             "IQProcHandler",
+                             "CandidateTagQueue",
+                             "SingleCandidateTagBbox",
+                             "CandidateTagBbox",
+                             "ZoomInTool",
+                             "AxesLayer",
+                             "ManualTag",
+                             "ZoomOutTool",
+                             "PanTool",
+                             "TagBbox",
+                             "NaturalAudioProc",
+                             "DebugNoneIQProc",
+                             "NoopFileProc",
+                             "AudioSink",
+                             "FileSink"}) {
+        explorer.push_back(name);
+    }
+    std::vector<std::string> engine = common;
+    for (const char *name :
+         {"Engine", "EngineProgress", "Stage1Plane", "Stage1", "Stage1Writer", "IQPlane", "IQWriter", "GupHead",
+          "GupRead", "main", "ZelCentral", "Server", "Stage2", "Stage3", "Stage3Writer"}) {
+        engine.push_back(name);
+    }
+    const struct {
+        const char *program;
+        void (*fill)();
+        const std::vector<std::string> &expected;
+    } cases[] = {
+        {"common", add_common_logger_names, common},
+        {"Explorer", add_explorer_logger_names, explorer},
+        {"Engine", engine_logger_names, engine},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        clear_loggers();
+        c.fill();
+        EXPECT_EQ(logger_names(), c.expected);
+    }
+    EXPECT_EQ(explorer.size(), 46u);
+    EXPECT_EQ(engine.size(), 20u);
+}
+
 TEST_F(Loggers, CreateRegistersEveryNameAtTraceOverOneInfoSink) {
-    add_engine_logger_names();
+    engine_logger_names();
     create_loggers();
     auto main_logger = get_logger("main");
     auto engine = get_logger("Engine");
@@ -54,14 +127,14 @@ TEST_F(Loggers, MissingNamesAreReported) {
     try {
         set_sink_level(0, spdlog::level::info);
         FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "Logger NeverRegistered not found");
     }
     EXPECT_THROW(get_logger("Nope"), std::runtime_error);
     try {
         get_child_logger("Nope", "x");
         FAIL() << "expected an error";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "Parent logger Nope not found");
     }
 }
@@ -81,5 +154,5 @@ TEST_F(Loggers, ChildLoggersAreMadeOnce) {
     EXPECT_EQ(first->sinks(), get_logger("HttpAuth")->sinks());
 }
 
-}  // namespace
-}  // namespace zelvane
+} // namespace
+} // namespace zelvane

@@ -4,6 +4,8 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/utf8.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -147,17 +149,119 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> utc_compact_time(std::chrono::system_clock::time_point time) {
+namespace {
+
+std::optional<std::string> utc_text(std::chrono::system_clock::time_point time, const char *format) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) {
         return std::nullopt;
     }
     char text[32];
-    if (std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &utc) == 0) {
+    if (std::strftime(text, sizeof text, format, &utc) == 0) {
         return std::nullopt;
     }
     return std::string(text);
+}
+
+} // namespace
+
+std::optional<std::string> utc_compact_time(std::chrono::system_clock::time_point time) {
+    return utc_text(time, "%Y%m%d_%H%M%S");
+}
+
+std::optional<std::string> amz_date(std::chrono::system_clock::time_point time) {
+    return utc_text(time, "%Y%m%dT%H%M%SZ");
+}
+
+std::string sigv4_canonical_path(std::string_view sent_path, std::string_view service) {
+    if (sent_path.empty()) {
+        return "/";
+    }
+    if (service == "s3") {
+        return std::string(sent_path);
+    }
+    return uri_encode(sent_path, true);
+}
+
+namespace {
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+         data.size(), out, &length);
+    return std::string(reinterpret_cast<const char *>(out), length);
+}
+
+// Lower-case name; value trimmed, inner runs of spaces made one.
+std::pair<std::string, std::string> canonical_header(const std::string &name, const std::string &value) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string folded;
+    for (const char c : value) {
+        const bool space = c == ' ' || c == '\t';
+        if (space && (folded.empty() || folded.back() == ' ')) {
+            continue;
+        }
+        folded += space ? ' ' : c;
+    }
+    while (!folded.empty() && folded.back() == ' ') {
+        folded.pop_back();
+    }
+    return {lower, folded};
+}
+
+} // namespace
+
+std::string sigv4_authorization(std::string_view method, std::string_view canonical_path,
+                                std::string_view canonical_query,
+                                const std::vector<std::pair<std::string, std::string>> &headers,
+                                std::string_view payload_hash, std::string_view amz_date, std::string_view region,
+                                std::string_view service, std::string_view access_key_id,
+                                std::string_view secret_access_key) {
+    // Repeated names are signed as one header whose values are joined by commas, in the order sent.
+    std::vector<std::pair<std::string, std::string>> sorted;
+    for (const auto &[name, value] : headers) {
+        auto header = canonical_header(name, value);
+        const auto same =
+            std::find_if(sorted.begin(), sorted.end(), [&](const auto &h) { return h.first == header.first; });
+        if (same != sorted.end()) {
+            same->second += "," + header.second;
+        } else {
+            sorted.push_back(std::move(header));
+        }
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::string canonical_headers;
+    std::string signed_headers;
+    for (const auto &[name, value] : sorted) {
+        canonical_headers += name + ":" + value + "\n";
+        signed_headers += (signed_headers.empty() ? "" : ";") + name;
+    }
+    std::string canonical_request;
+    canonical_request.append(method).append("\n").append(canonical_path).append("\n").append(canonical_query);
+    canonical_request.append("\n").append(canonical_headers).append("\n").append(signed_headers).append("\n");
+    canonical_request.append(payload_hash);
+
+    const std::string_view day = amz_date.substr(0, 8);
+    std::string scope;
+    scope.append(day).append("/").append(region).append("/").append(service).append("/aws4_request");
+    std::string to_sign = "AWS4-HMAC-SHA256\n";
+    to_sign.append(amz_date).append("\n").append(scope).append("\n").append(sha256_hex(canonical_request));
+
+    std::string key = "AWS4";
+    key.append(secret_access_key);
+    key = hmac_sha256(key, day);
+    key = hmac_sha256(key, region);
+    key = hmac_sha256(key, service);
+    key = hmac_sha256(key, "aws4_request");
+    const std::string signature = hmac_sha256(key, to_sign);
+    const std::string signature_hex = digest_to_hex(reinterpret_cast<const uint8_t *>(signature.data()));
+    std::string out = "AWS4-HMAC-SHA256 Credential=";
+    out.append(access_key_id).append("/").append(scope);
+    out.append(", SignedHeaders=").append(signed_headers).append(", Signature=").append(signature_hex);
+    return out;
 }
 
 std::string xml_unescape(std::string_view text) {

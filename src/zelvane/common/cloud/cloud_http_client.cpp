@@ -48,6 +48,21 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// Host (with any port) and base path of an endpoint "scheme://host[:port][/base]"; the base path without its
+// trailing slashes, as the URL is built.
+std::pair<std::string, std::string> split_endpoint(const std::string &endpoint) {
+    const auto scheme_end = endpoint.find("://");
+    const size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto path_start = endpoint.find('/', host_start);
+    std::string host =
+        endpoint.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
+    std::string base = path_start == std::string::npos ? std::string() : endpoint.substr(path_start);
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return {host, base};
+}
+
 bool has_header(const CloudHttpRequest &request, const std::string &lower_name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
                        [&](const auto &header) { return to_lower(header.first) == lower_name; });
@@ -256,9 +271,17 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_with_retries(const CloudHt
                                                                    const AwsCredentials *credentials) const {
     for (int attempt = 1;; ++attempt) {
         bool body_delivered = false;
-        auto outcome = send_once(request, parse_error, scope, credentials, body_delivered);
+        bool request_sent = false;
+        auto outcome = send_once(request, parse_error, scope, credentials, body_delivered, request_sent);
         if (outcome.is_success() || !outcome.get_error().retryable || body_delivered ||
             attempt >= options_.max_attempts) {
+            return outcome;
+        }
+        // A request that went out may have taken effect even when no good answer came back (a server error after
+        // the write, a lost answer, a time-out). Sending a conditional write again would then report the failed
+        // condition of its own first attempt, and an invocation would run twice; such requests are tried again only
+        // when not one byte of them left this machine (no connection, no name, no TLS session).
+        if (!request.idempotent && request_sent) {
             return outcome;
         }
         // Exponential back-off, cut short by cancellation.
@@ -275,8 +298,8 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_with_retries(const CloudHt
 
 CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpRequest &request,
                                                            const ErrorParser &parse_error, const SigningScope *scope,
-                                                           const AwsCredentials *credentials,
-                                                           bool &body_delivered) const {
+                                                           const AwsCredentials *credentials, bool &body_delivered,
+                                                           bool &request_sent) const {
     if (cancelled()) {
         return CloudError{"RequestCancelled", "The request was cancelled", 0, false};
     }
@@ -301,25 +324,33 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
         url += query;
     }
 
-    curl_slist *headers = nullptr;
-    for (const auto &[name, value] : request.headers) {
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    }
+    std::vector<std::pair<std::string, std::string>> sent_headers = request.headers;
     const bool sends_body = request.method == "POST" || request.method == "PUT";
     if (sends_body && !has_header(request, "content-type")) {
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+        sent_headers.emplace_back("Content-Type", "application/octet-stream");
     }
-    std::string sigv4;
     if (scope != nullptr && credentials != nullptr) {
+        // Signed here rather than by the transfer library, which signs the path as sent; services other than
+        // storage expect it encoded once more (a function's ARN holds ':', sent as "%3A", signed as "%253A").
+        const std::string payload_hash = sha256_hex(request.body);
+        const std::string date = amz_date(std::chrono::system_clock::now()).value_or(std::string());
+        const auto [host, base_path] = split_endpoint(request.endpoint);
+        sent_headers.emplace_back("Host", host);
+        sent_headers.emplace_back("X-Amz-Date", date);
         // The signature covers the payload through this header (S3 refuses requests without it).
-        headers = curl_slist_append(headers, ("x-amz-content-sha256: " + sha256_hex(request.body)).c_str());
+        sent_headers.emplace_back("x-amz-content-sha256", payload_hash);
         if (!credentials->session_token.empty()) {
-            headers = curl_slist_append(headers, ("X-Amz-Security-Token: " + credentials->session_token).c_str());
+            sent_headers.emplace_back("X-Amz-Security-Token", credentials->session_token);
         }
-        sigv4 = "aws:amz:" + scope->region + ":" + scope->service;
-        curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, sigv4.c_str());
-        curl_easy_setopt(handle, CURLOPT_USERNAME, credentials->access_key_id.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, credentials->secret_access_key.c_str());
+        const std::string path = base_path + (request.path.empty() ? std::string("/") : request.path);
+        sent_headers.emplace_back("Authorization",
+                                  sigv4_authorization(request.method, sigv4_canonical_path(path, scope->service), query,
+                                                      sent_headers, payload_hash, date, scope->region, scope->service,
+                                                      credentials->access_key_id, credentials->secret_access_key));
+    }
+    curl_slist *headers = nullptr;
+    for (const auto &[name, value] : sent_headers) {
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
 
     char details[CURL_ERROR_SIZE] = {0};
@@ -358,6 +389,9 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    long request_bytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+    request_sent = request_bytes > 0 || transfer.response.status != 0;
     curl_slist_free_all(headers);
     // The handle still points at this call's buffers; the next user resets it before use.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);

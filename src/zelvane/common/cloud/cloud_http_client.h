@@ -30,6 +30,9 @@ struct CloudHttpRequest {
     // When set, the body of a 2xx answer is handed over piece by piece instead of being kept; returning false
     // aborts the transfer.
     std::function<bool(std::string_view)> on_body;
+    // False for a request that must not take effect twice (a conditional write, a function invocation): it is tried
+    // again only when it surely never reached the server.
+    bool idempotent = true;
 };
 
 struct CloudHttpResponse {
@@ -90,7 +93,7 @@ private:
                                                       const AwsCredentials *credentials) const;
     CloudOutcome<CloudHttpResponse> send_once(const CloudHttpRequest &request, const ErrorParser &parse_error,
                                               const SigningScope *scope, const AwsCredentials *credentials,
-                                              bool &body_delivered) const;
+                                              bool &body_delivered, bool &request_sent) const;
     bool cancelled() const;
 
     Options options_;

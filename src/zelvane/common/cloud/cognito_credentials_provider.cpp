@@ -12,33 +12,69 @@ CognitoCredentialsProvider::CognitoCredentialsProvider(const CloudSettings &sett
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 CloudOutcome<AwsCredentials> CognitoCredentialsProvider::get_credentials() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto now = clock_();
-    if (cached_ && (cached_->expiration == std::chrono::system_clock::time_point::max() ||
-                    now + refresh_margin_ < cached_->expiration)) {
+    const auto fresh_enough = [&] {
+        return cached_ && (cached_->expiration == std::chrono::system_clock::time_point::max() ||
+                           now + refresh_margin_ < cached_->expiration);
+    };
+    const auto still_valid = [&] { return cached_ && now < cached_->expiration; };
+    if (fresh_enough()) {
         return *cached_;
     }
-    if (identity_id_.empty()) {
+    if (renewing_) {
+        // Another caller is renewing: valid credentials serve meanwhile, so that signed calls do not queue behind
+        // the identity service; without any, wait for that renewal's result.
+        if (still_valid()) {
+            return *cached_;
+        }
+        const uint64_t awaited = renewals_ + 1;
+        renewed_.wait(lock, [&] { return renewals_ >= awaited; });
+        if (cached_ && clock_() < cached_->expiration) {
+            return *cached_;
+        }
+        return CloudOutcome<AwsCredentials>(
+            last_error_.value_or(CloudError{"CredentialsError", "The renewed credentials have expired", 0, true}));
+    }
+    renewing_ = true;
+    std::string identity_id = identity_id_;
+    lock.unlock();
+    auto renewal = fetch(identity_id);
+    lock.lock();
+    identity_id_ = identity_id;
+    renewing_ = false;
+    ++renewals_;
+    if (renewal.is_success()) {
+        cached_ = renewal.get_result();
+        last_error_.reset();
+    } else {
+        last_error_ = renewal.get_error();
+    }
+    renewed_.notify_all();
+    if (renewal.is_success()) {
+        return *cached_;
+    }
+    // Credentials that are still valid serve until they expire.
+    if (still_valid()) {
+        return *cached_;
+    }
+    return renewal.get_error();
+}
+
+CloudOutcome<AwsCredentials> CognitoCredentialsProvider::fetch(std::string &identity_id) const {
+    if (identity_id.empty()) {
         auto identity = cognito_->get_id(account_id_, identity_pool_id_);
         if (!identity.is_success()) {
             return identity.get_error();
         }
-        identity_id_ = identity.get_result();
+        identity_id = identity.get_result();
     }
-    auto fresh = cognito_->get_credentials_for_identity(identity_id_);
-    if (!fresh.is_success()) {
-        // An identity the pool no longer knows is replaced at the next call.
-        if (fresh.get_error().type == "ResourceNotFoundException") {
-            identity_id_.clear();
-        }
-        // Credentials that are still valid serve until they expire.
-        if (cached_ && now < cached_->expiration) {
-            return *cached_;
-        }
-        return fresh.get_error();
+    auto fresh = cognito_->get_credentials_for_identity(identity_id);
+    // An identity the pool no longer knows is replaced at the next renewal.
+    if (!fresh.is_success() && fresh.get_error().type == "ResourceNotFoundException") {
+        identity_id.clear();
     }
-    cached_ = fresh.get_result();
-    return *cached_;
+    return fresh;
 }
 
 std::string CognitoCredentialsProvider::identity_id() const {

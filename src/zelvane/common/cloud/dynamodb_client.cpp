@@ -79,8 +79,10 @@ DynamoDbClient::DynamoDbClient(const CloudSettings &settings, std::shared_ptr<Cr
 
 DynamoDbClient::~DynamoDbClient() = default;
 
-CloudOutcome<std::string> DynamoDbClient::call(const std::string &operation, const std::string &json_body) const {
+CloudOutcome<std::string> DynamoDbClient::call(const std::string &operation, const std::string &json_body,
+                                               bool idempotent) const {
     CloudHttpRequest request;
+    request.idempotent = idempotent;
     request.method = "POST";
     request.endpoint = settings_.dynamodb_endpoint;
     request.headers.emplace_back("Content-Type", "application/x-amz-json-1.0");
@@ -94,12 +96,13 @@ CloudOutcome<std::string> DynamoDbClient::call(const std::string &operation, con
     return std::move(outcome.get_result().body);
 }
 
-CloudOutcome<std::string> DynamoDbClient::call_json(const std::string &operation, const nlohmann::json &body) const {
+CloudOutcome<std::string> DynamoDbClient::call_json(const std::string &operation, const nlohmann::json &body,
+                                                    bool idempotent) const {
     auto text = request_text(body);
     if (!text.is_success()) {
         return text.get_error();
     }
-    return call(operation, text.get_result());
+    return call(operation, text.get_result(), idempotent);
 }
 
 CloudOutcome<AttributeMap> DynamoDbClient::get_item(const GetItemRequest &request) const {
@@ -129,7 +132,8 @@ CloudOutcome<NoResult> DynamoDbClient::put_item(const PutItemRequest &request) c
         body["ConditionExpression"] = request.condition_expression;
     }
     add_expression_parts(body, request.expression_attribute_names, request.expression_attribute_values);
-    auto answer = call_json("PutItem", body);
+    // A conditional write that took effect fails its condition when sent again.
+    auto answer = call_json("PutItem", body, request.condition_expression.empty());
     if (!answer.is_success()) {
         return answer.get_error();
     }

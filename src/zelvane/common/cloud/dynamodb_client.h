@@ -94,11 +94,14 @@ public:
     CloudOutcome<ItemPage> query(const QueryRequest &request) const;
     CloudOutcome<ItemPage> scan(const ScanRequest &request) const;
 
-    // Any other operation ("CreateTable", ...) with its JSON body as text; the answer's JSON text.
-    CloudOutcome<std::string> call(const std::string &operation, const std::string &json_body) const;
+    // Any other operation ("CreateTable", ...) with its JSON body as text; the answer's JSON text. An operation that
+    // must not take effect twice (a conditional write, a counter update) passes `idempotent` false.
+    CloudOutcome<std::string> call(const std::string &operation, const std::string &json_body,
+                                   bool idempotent = true) const;
 
 private:
-    CloudOutcome<std::string> call_json(const std::string &operation, const nlohmann::json &body) const;
+    CloudOutcome<std::string> call_json(const std::string &operation, const nlohmann::json &body,
+                                        bool idempotent = true) const;
 
     CloudSettings settings_;
     std::shared_ptr<CredentialsProvider> credentials_;

@@ -25,6 +25,7 @@ CloudOutcome<LambdaInvokeResult> LambdaClient::invoke(const std::string &functio
     request.headers.emplace_back("X-Amz-Invocation-Type", "RequestResponse");
     request.headers.emplace_back("X-Amz-Log-Type", log_type);
     request.body = payload;
+    request.idempotent = false; // an invocation must not run twice
     auto outcome = http_->send_signed(request, parse_json_protocol_error, {settings_.region, "lambda"}, *credentials_);
     if (!outcome.is_success()) {
         return outcome.get_error();

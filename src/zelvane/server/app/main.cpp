@@ -20,6 +20,5 @@ void run_window() {
 int main(int argc, char **argv) {
     // Ctrl+\ in the terminal would end a running job without its last checkpoint; jobs are stopped from the window.
     std::signal(SIGQUIT, SIG_IGN);
-    return zelvane::run_gui_program(argc, argv,
-                                    {zelvane::add_engine_logger_names, "GUI server", "Print help", run_window});
+    return zelvane::run_gui_program(argc, argv, {zelvane::engine_logger_names, "GUI server", "Print help", run_window});
 }

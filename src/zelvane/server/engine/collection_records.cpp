@@ -61,7 +61,10 @@ std::string plain_zlc_hash(const ZLCMetadata &collection) {
     return blake3_hex(bytes.data(), bytes.size());
 }
 
-CloudOutcome<NoResult> CollectionRecords::put_collection_item(const ZLCMetadata &collection) const {
+namespace {
+
+// {uuid, collection_id, metadata} of the description, the attributes both items carry.
+PutItemRequest collection_item(const ZLCMetadata &collection) {
     AttributeMap metadata;
     zlc_metadata_to_attribute_map(collection, metadata);
     PutItemRequest request;
@@ -69,22 +72,37 @@ CloudOutcome<NoResult> CollectionRecords::put_collection_item(const ZLCMetadata 
     request.item = {{"uuid", AttributeValue::make_s(collection.uuid)},
                     {"collection_id", AttributeValue::make_s(collection.basename)},
                     {"metadata", AttributeValue::make_m(std::move(metadata))}};
+    return request;
+}
+
+} // namespace
+
+CloudOutcome<NoResult> CollectionRecords::put_collection_item(const ZLCMetadata &collection) const {
+    PutItemRequest request = collection_item(collection);
     request.condition_expression = "attribute_not_exists(collection_id)";
     return client_->put_item(request);
 }
 
 CloudOutcome<NoResult> CollectionRecords::put_collection_item_final(const ZLCMetadata &collection) const {
-    AttributeMap metadata;
-    zlc_metadata_to_attribute_map(collection, metadata);
-    PutItemRequest request;
-    request.table = COLLECTION_TABLE;
-    request.item = {{"uuid", AttributeValue::make_s(collection.uuid)},
-                    {"collection_id", AttributeValue::make_s(collection.basename)},
-                    {"plain_zlc_hash", AttributeValue::make_s(plain_zlc_hash(collection))},
-                    {"metadata", AttributeValue::make_m(std::move(metadata))}};
+    PutItemRequest request = collection_item(collection);
+    request.item["plain_zlc_hash"] = AttributeValue::make_s(plain_zlc_hash(collection));
     request.condition_expression = "collection_id = :collection_id";
     request.expression_attribute_values = {{":collection_id", AttributeValue::make_s(collection.basename)}};
     return client_->put_item(request);
+}
+
+CloudOutcome<AttributeMap> CollectionRecords::get_collection_item(const std::string &collection_id,
+                                                                  const std::string &name) const {
+    GetItemRequest get;
+    get.table = COLLECTION_TABLE;
+    get.key = {{"collection_id", AttributeValue::make_s(collection_id)}};
+    get.consistent_read = true;
+    auto item = client_->get_item(get);
+    if (!item.is_success()) {
+        logger_->error("GetItem {} from {} failed: {}", name, COLLECTION_TABLE, item.get_error().message);
+        throw std::runtime_error("Failed to get existing .zlc details from DynamoDB: failed request");
+    }
+    return item;
 }
 
 void CollectionRecords::gen_and_save_encryption_key(const std::shared_ptr<ZLCMetadata> &collection,
@@ -103,16 +121,7 @@ void CollectionRecords::gen_and_save_encryption_key(const std::shared_ptr<ZLCMet
             // A run that ended between this put and its first checkpoint: the item's key, IV and uuid stay the
             // collection's, so that the uuid file written below names the item that exists.
             logger_->info("Collection {} already exists in DynamoDB {}", collection_id, COLLECTION_TABLE);
-            GetItemRequest get;
-            get.table = COLLECTION_TABLE;
-            get.key = {{"collection_id", AttributeValue::make_s(collection_id)}};
-            get.consistent_read = true;
-            const auto item = client_->get_item(get);
-            if (!item.is_success()) {
-                logger_->error("GetItem {} from {} failed: {}", collection_id, COLLECTION_TABLE,
-                               item.get_error().message);
-                throw std::runtime_error("Failed to get existing .zlc details from DynamoDB: failed request");
-            }
+            const auto item = get_collection_item(collection_id, collection_id);
             if (item.get_result().empty()) {
                 logger_->error("GetItem {} from {} failed: item not found", collection_id, COLLECTION_TABLE);
                 throw std::runtime_error("Failed to get existing .zlc details from DynamoDB: not found");
@@ -168,15 +177,7 @@ bool CollectionRecords::load_existing_encryption_key(std::string &uuid, Collecti
     if (client_) {
         logger_->debug("Querying for {} in {}", text, COLLECTION_TABLE);
         // The table is keyed by collection_id alone; an item of another uuid is not this collection's item.
-        GetItemRequest get;
-        get.table = COLLECTION_TABLE;
-        get.key = {{"collection_id", AttributeValue::make_s(collection_id)}};
-        get.consistent_read = true;
-        const auto item = client_->get_item(get);
-        if (!item.is_success()) {
-            logger_->error("GetItem {} from {} failed: {}", text, COLLECTION_TABLE, item.get_error().message);
-            throw std::runtime_error("Failed to get existing .zlc details from DynamoDB: failed request");
-        }
+        const auto item = get_collection_item(collection_id, text);
         const auto uuid_found = item.get_result().find("uuid");
         if (item.get_result().empty() || uuid_found == item.get_result().end() ||
             uuid_found->second.as_string() != text) {

@@ -4,6 +4,7 @@
 // items are not written.
 #pragma once
 
+#include "zelvane/common/attribute_value.h"
 #include "zelvane/common/cloud/cloud_outcome.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/server/engine/collection_key.h"
@@ -55,6 +56,10 @@ public:
     void record_finished_collection(const ZLCMetadata &collection, const std::string &collection_id) const;
 
 private:
+    // The item of `collection_id` (the table's only key), or empty; a failed request is logged with `name` and
+    // throws.
+    CloudOutcome<AttributeMap> get_collection_item(const std::string &collection_id, const std::string &name) const;
+
     std::shared_ptr<DynamoDbClient> client_;
     std::shared_ptr<spdlog::logger> logger_;
     KeyGenerator generator_;

@@ -134,7 +134,7 @@ bool Tile0Merger::load_checkpoint() {
     // rather than from the description, which this stage's first save may have replaced before a crash kept it from
     // writing its own checkpoint.
     if (root != nullptr && root->stage() == CHECKPOINT_LEVEL0 && root->level0() != nullptr &&
-        root->level0()->zlm_hash() != nullptr) {
+        root->level0()->pass_complete() && root->level0()->zlm_hash() != nullptr) {
         fragmented_zlm_hash_ = root->level0()->zlm_hash()->str();
         if (root->level0()->iqm_hash() != nullptr)
             fragmented_iqm_hash_ = root->level0()->iqm_hash()->str();

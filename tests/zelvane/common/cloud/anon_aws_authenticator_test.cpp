@@ -21,7 +21,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
         clear_loggers();
-        add_engine_logger_names();
+        engine_logger_names();
         create_loggers();
         append_sink_to_listed_loggers(capture);
         environment->stub().fail_identity("");

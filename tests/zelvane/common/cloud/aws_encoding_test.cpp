@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -55,6 +58,39 @@ TEST(AwsEncoding, Base64RoundTripsAndRefusesOtherText) {
 TEST(AwsEncoding, UtcCompactTime) {
     const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     EXPECT_EQ(utc_compact_time(time), "20231114_221320");
+}
+
+TEST(AwsEncoding, SignatureOfThePublishedExample) {
+    const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1440938160));
+    ASSERT_EQ(amz_date(time), "20150830T123600Z");
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/x-www-form-urlencoded;  charset=utf-8 "},
+        {"Host", "iam.amazonaws.com"},
+        {"X-Amz-Date", "20150830T123600Z"}};
+    EXPECT_EQ(sigv4_authorization("GET", "/", "Action=ListUsers&Version=2010-05-08", headers,
+                                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                                  "20150830T123600Z", "us-east-1", "iam", "AKIDEXAMPLE",
+                                  "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),
+              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+              "SignedHeaders=content-type;host;x-amz-date, "
+              "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
+}
+
+TEST(AwsEncoding, SignedPathsAreEncodedOnceMoreExceptForStorage) {
+    const struct {
+        const char *sent;
+        const char *service;
+        const char *signed_path;
+    } cases[] = {
+        {"/2015-03-31/functions/arn%3Aaws%3Alambda%3Aus-east-1%3A1%3Afunction%3Af/invocations", "lambda",
+         "/2015-03-31/functions/arn%253Aaws%253Alambda%253Aus-east-1%253A1%253Afunction%253Af/invocations"},
+        {"/bucket/a%20b/c~d.txt", "s3", "/bucket/a%20b/c~d.txt"},
+        {"/", "dynamodb", "/"},
+        {"", "dynamodb", "/"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sigv4_canonical_path(c.sent, c.service), c.signed_path) << c.sent;
+    }
 }
 
 TEST(AwsEncoding, XmlEntitiesAreDecoded) {

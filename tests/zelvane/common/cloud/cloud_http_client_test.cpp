@@ -127,6 +127,15 @@ TEST(Signing, RequestsCarryTheSignatureOfTheirCanonicalRequest) {
          "hello body",
          "",
          "s3"},
+        {"invocation of a function named by its ARN",
+         "POST",
+         "/2015-03-31/functions/arn%3Aaws%3Alambda%3Aus-east-1%3A123456789012%3Afunction%3Ath/invocations",
+         {},
+         "",
+         {{"Content-Type", "application/json"}, {"X-Amz-Invocation-Type", "RequestResponse"}},
+         R"({"type":"active"})",
+         "tok",
+         "lambda"},
         {"table call",
          "POST",
          "/",
@@ -184,7 +193,15 @@ TEST(Signing, RequestsCarryTheSignatureOfTheirCanonicalRequest) {
         }
         EXPECT_TRUE(std::is_sorted(auth.signed_headers.begin(), auth.signed_headers.end()));
 
-        std::string canonical = std::string(c.method) + "\n" + c.path + "\n" + c.canonical_query + "\n";
+        // Every service but storage signs each path segment encoded once more than it is sent.
+        std::string canonical_path = c.path;
+        if (std::string(c.service) != "s3") {
+            canonical_path.clear();
+            for (const char ch : std::string(c.path)) {
+                canonical_path += ch == '%' ? std::string("%25") : std::string(1, ch);
+            }
+        }
+        std::string canonical = std::string(c.method) + "\n" + canonical_path + "\n" + c.canonical_query + "\n";
         std::string names;
         for (const auto &name : auth.signed_headers) {
             canonical += name + ":" + sent.header(name) + "\n";
@@ -281,6 +298,52 @@ TEST(Faults, ServerErrorsTimeOutsAndRefusedConnectionsGiveFailedOutcomes) {
     ASSERT_FALSE(outcome.is_success());
     EXPECT_EQ(outcome.get_error().type, "NetworkError");
     EXPECT_NE(outcome.get_error().message.find("onnect"), std::string::npos) << outcome.get_error().message;
+}
+
+// A request that must not take effect twice goes out once when it may have reached the server; one that may be
+// repeated is tried again.
+TEST(Faults, RequestsThatMustNotRunTwiceAreNotSentAgainOnceTheyWentOut) {
+    const struct {
+        const char *name;
+        test::StubHttpServer::Handler answer;
+    } cases[] = {
+        {"HTTP 500",
+         [](const test::StubRequest &) {
+             return test::StubResponse{500, {}, "internal trouble"};
+         }},
+        {"throttled",
+         [](const test::StubRequest &) {
+             return test::StubResponse{429, {}, "slow down"};
+         }},
+        {"connection closed without answer",
+         [](const test::StubRequest &) {
+             return test::StubResponse{200, {}, "", false, true};
+         }},
+    };
+    CloudHttpClient::Options options;
+    options.max_attempts = 3;
+    CloudHttpClient client(options);
+    for (const auto &c : cases) {
+        for (const bool idempotent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (idempotent ? ", may repeat" : ", must not run twice"));
+            test::StubHttpServer server(c.answer);
+            CloudHttpRequest request;
+            request.method = "POST";
+            request.endpoint = server.endpoint();
+            request.body = "{}";
+            request.idempotent = idempotent;
+            EXPECT_FALSE(client.send(request, {}).is_success());
+            EXPECT_EQ(server.request_count(), idempotent ? 3u : 1u);
+        }
+    }
+    // Never connected: nothing reached a server, and the outcome says so.
+    CloudHttpRequest refused;
+    refused.method = "POST";
+    refused.idempotent = false;
+    refused.endpoint = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    const auto outcome = client.send(refused, {});
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "NetworkError");
 }
 
 // Error texts end up in log lines, and log lines are uploaded: an answer that repeats the request (a proxy's error

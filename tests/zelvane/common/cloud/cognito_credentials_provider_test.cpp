@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/cloud_service_stub.h"
@@ -84,6 +86,45 @@ TEST_F(CognitoTest, ConcurrentCallersShareOneFetch) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(stub.get_id_calls(), 1);
     EXPECT_EQ(stub.credentials_calls(), 1);
+}
+
+TEST_F(CognitoTest, ValidCredentialsServeOtherCallersWhileOneRenews) {
+    // The identity service answers the first credentials call at once and holds the second until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> credential_calls{0};
+    stub.server().set_handler([&](const test::StubRequest &request) {
+        if (request.header("X-Amz-Target").find("GetId") != std::string::npos) {
+            return test::StubResponse{200, {}, R"({"IdentityId":"id-1"})"};
+        }
+        const int call = ++credential_calls;
+        if (call > 1) {
+            released.wait();
+        }
+        const auto expiry = std::chrono::duration<double>(now.time_since_epoch()).count() + 3600.0 * call;
+        const nlohmann::json answer = {{"IdentityId", "id-1"},
+                                       {"Credentials",
+                                        {{"AccessKeyId", "A"},
+                                         {"SecretKey", "S"},
+                                         {"SessionToken", "token-" + std::to_string(call)},
+                                         {"Expiration", expiry}}}};
+        return test::StubResponse{200, {}, answer.dump()};
+    });
+    auto keys = provider();
+    ASSERT_EQ(keys->get_credentials().get_result().session_token, "token-1");
+    // Inside the refresh margin, still valid for 100 s: the first caller renews and is held.
+    now += std::chrono::seconds(3500);
+    auto renewing = std::async(std::launch::async, [&] { return keys->get_credentials(); });
+    while (credential_calls.load() < 2) {
+        std::this_thread::yield();
+    }
+    auto other = std::async(std::launch::async, [&] { return keys->get_credentials(); });
+    const bool served = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(served) << "a caller waited for the renewal although the cached credentials were valid";
+    EXPECT_EQ(other.get().get_result().session_token, "token-1");
+    EXPECT_EQ(renewing.get().get_result().session_token, "token-2");
+    EXPECT_EQ(keys->get_credentials().get_result().session_token, "token-2");
 }
 
 TEST_F(CognitoTest, ServiceErrorsPassThroughAndValidCredentialsOutliveAFailedRenewal) {

@@ -224,6 +224,49 @@ TEST(DynamoDbJson, MalformedValuesAreRefused) {
 namespace zelvane {
 namespace {
 
+// A conditional write whose first attempt may have taken effect is not sent again: a repeat would report the failed
+// condition of its own write. Unconditional writes and reads are tried again.
+TEST(DynamoDbRequests, ConditionalWritesAreSentOnceWhenTheyMayHaveTakenEffect) {
+    test::StubHttpServer server([](const test::StubRequest &) {
+        return test::StubResponse{500, {}, R"({"__type":"com.amazonaws.dynamodb.v20120810#InternalServerError"})"};
+    });
+    CloudSettings settings;
+    settings.dynamodb_endpoint = server.endpoint();
+    settings.max_attempts = 3;
+    DynamoDbClient db(settings, std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""}));
+    const AttributeMap item = {{"uuid", AV::make_s("u-1")}};
+    const struct {
+        const char *name;
+        std::function<bool()> call;
+        size_t sent;
+    } cases[] = {
+        {"conditional put",
+         [&] {
+             PutItemRequest request{"ZLC", item};
+             request.condition_expression = "attribute_not_exists(#u)";
+             request.expression_attribute_names = {{"#u", "uuid"}};
+             return db.put_item(request).is_success();
+         },
+         1},
+        {"unconditional put",
+         [&] {
+             return db.put_item({"ZLC", item}).is_success();
+         },
+         3},
+        {"get",
+         [&] {
+             return db.get_item({"ZLC", item}).is_success();
+         },
+         3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(server.request_count(), c.sent);
+    }
+}
+
 // Text read from a raw file's header or a file name need not be UTF-8; the table service only takes UTF-8. Such a
 // request must fail like any other request, without reaching the service and without an exception.
 TEST(DynamoDbRequests, TextThatIsNotUtf8FailsTheCallWithoutSendingIt) {

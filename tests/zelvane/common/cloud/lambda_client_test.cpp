@@ -47,6 +47,30 @@ TEST_F(LambdaClientTest, InvocationsAreSignedPostsToTheFunction) {
     EXPECT_NE(request.header("Authorization").find("/us-east-1/lambda/aws4_request"), std::string::npos);
 }
 
+TEST_F(LambdaClientTest, AnInvocationThatMayHaveRunIsNotSentAgain) {
+    settings.max_attempts = 3;
+    stub.set_function_handler([](const std::string &, const std::string &) {
+        return test::StubResponse{503, {{"x-amzn-ErrorType", "ServiceException"}}, R"({"message":"busy"})"};
+    });
+    const auto outcome = client().invoke("throttle_btl_download_func", R"({"type": "active"})");
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(stub.invocations(), 1);
+}
+
+TEST_F(LambdaClientTest, AFunctionNamedByItsArnIsSentEncoded) {
+    std::string seen_function;
+    stub.set_function_handler([&](const std::string &function, const std::string &) {
+        seen_function = function;
+        return test::StubResponse{200, {}, "{}"};
+    });
+    ASSERT_TRUE(client().invoke("arn:aws:lambda:us-east-1:123456789012:function:throttle", "{}").is_success());
+    EXPECT_EQ(seen_function, "arn%3Aaws%3Alambda%3Aus-east-1%3A123456789012%3Afunction%3Athrottle");
+    // The signature covers the path encoded once more, as the service computes it.
+    const auto request = stub.server().requests().at(0);
+    EXPECT_NE(request.header("Authorization").find("SignedHeaders="), std::string::npos);
+    EXPECT_EQ(request.header("X-Amz-Date").size(), 16u);
+}
+
 TEST_F(LambdaClientTest, FunctionAndServiceFailuresAreReported) {
     stub.set_function_handler([](const std::string &, const std::string &) {
         return test::StubResponse{200, {{"X-Amz-Function-Error", "Unhandled"}}, R"({"errorMessage":"boom"})"};

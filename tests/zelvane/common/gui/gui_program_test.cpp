@@ -60,7 +60,7 @@ TEST(GuiProgram, StepsAndExitCodes) {
 
         int window_runs = 0;
         bool config_loaded = false;
-        const GuiProgram program{add_engine_logger_names, "GUI test", "Print test help", [&] {
+        const GuiProgram program{engine_logger_names, "GUI test", "Print test help", [&] {
                                      ++window_runs;
                                      config_loaded = Config::config_struct() != nullptr;
                                      if (c.window_error) {

@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         test::shared_xvfb();
         clear_loggers();
-        add_engine_logger_names();
+        engine_logger_names();
         create_loggers();
         setenv("ZELVANE_SHARE", share_.path().c_str(), 1);
     }

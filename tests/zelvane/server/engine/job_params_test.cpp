@@ -13,7 +13,7 @@ namespace zelvane {
 namespace {
 
 TEST(JobParamsTest, DefaultsFollowTheConfiguredIqDefault) {
-    add_engine_logger_names();
+    engine_logger_names();
     create_loggers();
     test::TempDir share;
     ASSERT_EQ(::setenv("ZELVANE_SHARE", share.path().c_str(), 1), 0);

@@ -12,6 +12,7 @@
 
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/sample_files.h"
 #include "support/temp_dir.h"
 
 namespace zelvane {
@@ -94,6 +95,7 @@ std::string joined(const std::vector<std::string> &cards) {
 }
 
 TEST_F(GuppiHeaderTest, RealSampleFilesGiveTheirValues) {
+    SKIP_WITHOUT_SAMPLE_FILES();
     GuppiHeader puppi;
     ASSERT_TRUE(read_path(kDataDir + "/baseband_sample_puppi.raw", puppi));
     EXPECT_EQ(puppi.read_status(), HeaderReadStatus::OK);

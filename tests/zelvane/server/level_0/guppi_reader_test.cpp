@@ -10,6 +10,7 @@
 
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/sample_files.h"
 #include "support/temp_dir.h"
 
 namespace zelvane {
@@ -43,6 +44,7 @@ protected:
 };
 
 TEST_F(GuppiReaderTest, PuppiSampleGivesFourBlocksWithItsSamples) {
+    SKIP_WITHOUT_SAMPLE_FILES();
     const std::string bytes = test::read_file_bytes(kPuppi);
     GuppiReader reader(kPuppi, false, false);
     auto block = reader.get_block_ptr();
@@ -76,6 +78,7 @@ TEST_F(GuppiReaderTest, PuppiSampleGivesFourBlocksWithItsSamples) {
 }
 
 TEST_F(GuppiReaderTest, OverlappingBlocksUseEverySampleOnce) {
+    SKIP_WITHOUT_SAMPLE_FILES();
     // The sample file's blocks overlap by 64 samples: taking samples_per_channel from each block, each block
     // starts where the previous one's taken samples end.
     GuppiReader reader(kPuppi, false, false);
@@ -149,6 +152,7 @@ TEST_F(GuppiReaderTest, FirstChannelBeyondTheBandIsRefusedWithoutConsumingTheBlo
 }
 
 TEST_F(GuppiReaderTest, SwapExchangesRealAndImaginaryParts) {
+    SKIP_WITHOUT_SAMPLE_FILES();
     GuppiReader reader(kPuppi, true, false);
     ASSERT_TRUE(reader.advance_block(true, 0, 0));
     EXPECT_EQ(reader.get_block_ptr()->data[0], std::complex<float>(12, -7));
@@ -343,6 +347,7 @@ TEST_F(GuppiReaderTest, TruncatedHeaderIsReportedNotTakenForTheEnd) {
 }
 
 TEST_F(GuppiReaderTest, RealFilesWithoutTheirSamplesGiveACleanShortRead) {
+    SKIP_WITHOUT_SAMPLE_FILES();
     for (const auto &file : {kBlc, kVegas}) {
         SCOPED_TRACE(file);
         test::LogCapture log({"GupRead"});

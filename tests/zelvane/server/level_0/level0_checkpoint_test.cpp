@@ -3,6 +3,7 @@
 #include "zelvane/server/level_0/level0_checkpoint.h"
 
 #include "support/capture_logger.h"
+#include "support/sample_files.h"
 #include "support/temp_dir.h"
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/hashing.h"
@@ -96,10 +97,13 @@ bool same(const cv::Mat &a, const cv::Mat &b) {
 
 class Level0CheckpointTest : public ::testing::Test {
 protected:
+    // Every test but one reads the puppi sample recording.
+    void SetUp() override { SKIP_WITHOUT_SAMPLE_FILES(); }
+
     static void SetUpTestSuite() {
         static bool made = false;
         if (!made) {
-            add_engine_logger_names();
+            engine_logger_names();
             create_loggers();
             made = true;
         }

@@ -143,6 +143,16 @@ protected:
         }
     }
 
+    // A fresh job of one file whose third block starts `gap` samples after the end of its second.
+    void write_gap_job(int64_t gap) {
+        fs::remove_all(prep());
+        fs::remove_all(downloads());
+        fs::create_directories(downloads());
+        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+        file.starts = {0, BLOCK, 2 * BLOCK + gap, 3 * BLOCK + gap};
+        write_job({file});
+    }
+
     std::shared_ptr<ZLCMetadata> make_collection(bool iq, uint64_t limit = 0) const {
         std::vector<IQFile> iq_files;
         for (const RawFile &file : files_) {
@@ -231,6 +241,33 @@ protected:
             tiles.push_back(std::move(decoded));
         }
         return tiles;
+    }
+
+    // Every covered row of the IQ tiles of channel `ci`, tile `fi`: its grid row (counted from the IQ grid's origin)
+    // and the column of the strongest real part there.
+    std::vector<std::pair<int64_t, int>> iq_peak_columns(int64_t ci, int64_t fi) const {
+        std::vector<std::pair<int64_t, int>> rows;
+        for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
+            if (record->ci != ci || record->fi != fi) {
+                continue;
+            }
+            const std::string bytes = test::record_bytes<IQMetadatum>(
+                *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
+            const IQSTile *tile = GetIQSTile(bytes.data());
+            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
+            const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
+            std::vector<cv::Mat> channels;
+            cv::split(image, channels);
+            for (int r = 0; r < TILE; ++r) {
+                if (mask.at<uint8_t>(r, 0) != 255) {
+                    continue;
+                }
+                cv::Point peak;
+                cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
+                rows.emplace_back(record->ti * TILE + r, peak.x);
+            }
+        }
+        return rows;
     }
 
     double sample_time(int64_t sample) const { return static_cast<double>(unix_start_) + sample / SAMPLE_RATE; }
@@ -348,30 +385,12 @@ TEST_F(Tiler0Test, TonesLandInTheirTilesAndPixelsAndTheIndexDigestIsRecorded) {
 TEST_F(Tiler0Test, IqTilesHoldTheToneInTheBinOfItsChannel) {
     write_job({{"a1.raw", 1500.0, 0, 4, {tone(2, 12)}}});
     run(true);
-    int checked = 0;
-    for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
-        if (record->ci != 2 || record->fi != 1) {
-            continue;
-        }
-        const std::string bytes = test::record_bytes<IQMetadatum>(
-            *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
-        const IQSTile *tile = GetIQSTile(bytes.data());
-        const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
-        const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
-        std::vector<cv::Mat> channels;
-        cv::split(image, channels);
-        for (int r = 0; r < TILE; ++r) {
-            if (mask.at<uint8_t>(r, 0) != 255) {
-                continue;
-            }
-            cv::Point peak;
-            cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
-            // Bin 32 + 12 of the channel is column 12 of its second IQ tile.
-            EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
-            ++checked;
-        }
+    const auto rows = iq_peak_columns(2, 1);
+    for (const auto &[row, column] : rows) {
+        // Bin 32 + 12 of the channel is column 12 of its second IQ tile.
+        EXPECT_EQ(column, 12) << "row " << row;
     }
-    EXPECT_GT(checked, 60);
+    EXPECT_GT(rows.size(), 60u);
 }
 
 TEST_F(Tiler0Test, StopOrCrashThenResumeWritesTheFilesOfAnUninterruptedRun) {
@@ -664,12 +683,7 @@ TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep());
-        fs::remove_all(downloads());
-        fs::create_directories(downloads());
-        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
-        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
-        write_job({file});
+        write_gap_job(c.gap);
         test::LogCapture log({"Stage1"});
         run(false);
         for (const std::string &line : c.lines) {
@@ -693,6 +707,33 @@ TEST_F(Tiler0Test, TimeGapsBetweenBlocksAreBridgedAsTheirSizeSays) {
             const auto gap_row = static_cast<int64_t>((sample_time(2 * BLOCK + 2 * BLOCK) / GRID_SEC));
             EXPECT_EQ(rows.count(gap_row), 0u) << "no tile for a time row without data";
         }
+    }
+}
+
+TEST_F(Tiler0Test, AGapThatSkipsTimeRowsStartsTheNextRowFromTheBlocksOwnSamples) {
+    // Five blocks make 159 spectra and the zero-completed one makes 160, a whole number of batches of 10, so the
+    // gap finds no batch to complete. The next block starts two pixel rows into time row 10 (sample 10304). Its
+    // first spectrum must be made of its own samples alone: the zeros that completed the last row before the gap
+    // would otherwise make a spectrum one row earlier, inside the gap.
+    RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
+    file.starts = {0, BLOCK, 2 * BLOCK, 3 * BLOCK, 4 * BLOCK, 10 * BLOCK + 2 * STEP, 11 * BLOCK + 2 * STEP};
+    write_job({file});
+    run(false);
+    const auto row10 = static_cast<int64_t>(std::llround(sample_time(10 * BLOCK) / GRID_SEC));
+    std::optional<DecodedTile> resumed;
+    for (DecodedTile &tile : read_tiles()) {
+        if (tile.ti == row10 && tile.fi == 3001) {
+            resumed = std::move(tile);
+        }
+    }
+    ASSERT_TRUE(resumed.has_value());
+    // Column 12 of tile 3001 is column 44 of the pair, where the tone lies.
+    EXPECT_EQ(resumed->mask.at<uint8_t>(0, 12), 0);
+    EXPECT_EQ(resumed->mask.at<uint8_t>(1, 12), 0) << "a spectrum inside the gap";
+    ASSERT_EQ(resumed->mask.at<uint8_t>(2, 12), 255);
+    const float first = resumed->db.at<float>(2, 12);
+    for (int r = 3; r < 10; ++r) {
+        EXPECT_NEAR(first, resumed->db.at<float>(r, 12), 1.0) << "row " << r;
     }
 }
 
@@ -762,37 +803,14 @@ TEST_F(Tiler0Test, IqRowsAfterAGapOfNoWholeNumberOfStepsGoToTheNearestStep) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep());
-        fs::remove_all(downloads());
-        fs::create_directories(downloads());
-        RawFile file{"gap.raw", 1500.0, 0, 0, {tone(2, 12)}};
-        file.starts = {0, BLOCK, 2 * BLOCK + c.gap, 3 * BLOCK + c.gap};
-        write_job({file});
+        write_gap_job(c.gap);
         ASSERT_NO_THROW(run(true));
         EXPECT_EQ(blake3_file_hex(iqm_path()), collection_->iqmHash);
         // Grid rows (counted from the pass's first sample) that hold samples, with the tone in its bin.
         std::set<int64_t> covered;
-        for (const auto &record : test::read_index<IQMetadatum>(iqm_path())) {
-            if (record->ci != 2 || record->fi != 1) {
-                continue;
-            }
-            const std::string bytes = test::record_bytes<IQMetadatum>(
-                *record, [&](uint64_t n) { return get_iqs_path(prep().string(), id(), n, true); });
-            const IQSTile *tile = GetIQSTile(bytes.data());
-            const cv::Mat image = test::decode_png(tile->image()->data(), tile->image()->size());
-            const cv::Mat mask = test::decode_png(tile->mask()->data(), tile->mask()->size());
-            std::vector<cv::Mat> channels;
-            cv::split(image, channels);
-            for (int r = 0; r < TILE; ++r) {
-                if (mask.at<uint8_t>(r, 0) != 255) {
-                    continue;
-                }
-                cv::Point peak;
-                cv::minMaxLoc(channels[0].row(r), nullptr, nullptr, nullptr, &peak);
-                const int64_t row = record->ti * TILE + r;
-                EXPECT_EQ(peak.x, 12) << record->key_text() << " row " << r;
-                covered.insert(row);
-            }
+        for (const auto &[row, column] : iq_peak_columns(2, 1)) {
+            EXPECT_EQ(column, 12) << "row " << row;
+            covered.insert(row);
         }
         const int64_t resumed_at = std::llround(static_cast<double>(2 * BLOCK + c.gap) / STEP);
         EXPECT_EQ(covered.count(resumed_at), 1u) << "the first row after the gap is on the nearest step";

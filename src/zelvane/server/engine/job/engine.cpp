@@ -510,58 +510,28 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<ZLCMetadata> &metadata
 void Engine::process_level_0(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_0()");
     status_.one.start_time = unix_time_now();
-    std::shared_ptr<Tiler0> stage;
-    {
-        std::lock_guard lock(stage_mutex_);
-        tiler0_ =
-            std::make_shared<Tiler0>(downloads_dir_, status_.prep_dir_text(), metadata, false, options_.memory_gb);
-        stage = tiler0_;
-        // A stop asked for while the stage was being made reaches it at once.
-        if (stop_reason_.load() != StopReason::CONTINUE) {
-            stage->request_stop();
-        }
-    }
-    stage->run(&status_.one);
-    {
-        std::lock_guard lock(stage_mutex_);
-        tiler0_.reset();
-    }
+    run_stage(tiler0_, [&] {
+        return std::make_shared<Tiler0>(downloads_dir_, status_.prep_dir_text(), metadata, false, options_.memory_gb);
+    })->run(&status_.one);
+    release_stage(tiler0_);
     logger_->debug("Engine::process_level_0() complete");
 }
 
 void Engine::process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_0_merge()");
     status_.two.start_time = unix_time_now();
-    std::shared_ptr<Tile0Merger> stage;
-    {
-        std::lock_guard lock(stage_mutex_);
-        const std::string prep = status_.prep_dir_text();
-        merger_ = std::make_shared<Tile0Merger>(prep, prep, metadata);
-        stage = merger_;
-        if (stop_reason_.load() != StopReason::CONTINUE) {
-            stage->request_stop();
-        }
-    }
-    stage->process(status_.two);
-    std::lock_guard lock(stage_mutex_);
-    merger_.reset();
+    const std::string prep = status_.prep_dir_text();
+    run_stage(merger_, [&] { return std::make_shared<Tile0Merger>(prep, prep, metadata); })->process(status_.two);
+    release_stage(merger_);
 }
 
 void Engine::process_level_N(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_N()");
     status_.three.start_time = unix_time_now();
-    std::shared_ptr<TilerN> stage;
-    {
-        std::lock_guard lock(stage_mutex_);
-        tiler_n_ = std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb);
-        stage = tiler_n_;
-        if (stop_reason_.load() != StopReason::CONTINUE) {
-            stage->request_stop();
-        }
-    }
-    stage->process(status_.three);
-    std::lock_guard lock(stage_mutex_);
-    tiler_n_.reset();
+    run_stage(tiler_n_, [&] {
+        return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb);
+    })->process(status_.three);
+    release_stage(tiler_n_);
 }
 
 void Engine::log_collection_information(const ZLCMetadata &metadata) const {

@@ -113,6 +113,21 @@ private:
     void process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata);
     void process_level_N(const std::shared_ptr<ZLCMetadata> &metadata);
     void log_collection_information(const ZLCMetadata &metadata) const;
+
+    // Makes a stage object under the stage mutex and keeps it in `slot` while it runs, so that a stop request finds
+    // it; a stop asked for before it existed reaches it at once.
+    template <typename Stage, typename Make> std::shared_ptr<Stage> run_stage(std::shared_ptr<Stage> &slot, Make make) {
+        std::lock_guard lock(stage_mutex_);
+        slot = make();
+        if (stop_reason_.load() != StopReason::CONTINUE) {
+            slot->request_stop();
+        }
+        return slot;
+    }
+    template <typename Stage> void release_stage(std::shared_ptr<Stage> &slot) {
+        std::lock_guard lock(stage_mutex_);
+        slot.reset();
+    }
     void set_state(JobState state);
     bool stopped_after_stage();
     void pause_before_stage();

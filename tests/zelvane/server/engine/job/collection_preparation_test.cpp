@@ -80,7 +80,7 @@ protected:
         initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine"));
     }
 
-    test::JobTempDir dir_;
+    test::MemoryTempDir dir_;
     JobParams params_{false};
     PrepProgress progress_;
     std::shared_ptr<ZLCMetadata> collection_;

@@ -49,7 +49,7 @@ protected:
         return outcome.is_success() ? outcome.get_result() : AttributeMap{};
     }
 
-    test::JobTempDir dir_;
+    test::MemoryTempDir dir_;
     test::EngineConfig config_{dir_ / "share"};
     ODAFileSet files_;
 };
@@ -115,7 +115,7 @@ TEST_F(EngineCloudTest, AJobWithALoginRecordsItsProgressAndItsCollection) {
     EXPECT_FALSE(fs::exists(config_.prep() / (id + ".key")));
 
     // A stopped job with a login reads its key back from the item and still publishes the same files.
-    const auto published = test::files_under(config_.published());
+    const auto published = test::folder_bytes(config_.published());
     fs::remove_all(config_.published());
     fs::remove_all(config_.prep());
     {
@@ -136,7 +136,7 @@ TEST_F(EngineCloudTest, AJobWithALoginRecordsItsProgressAndItsCollection) {
     ASSERT_TRUE(resumed.start(files_, test::job_params(true)));
     ASSERT_TRUE(resumed.wait_until_idle(60s));
     EXPECT_EQ(resumed.state(), JobState::COMPLETED) << resumed.status().error_text();
-    EXPECT_EQ(test::files_under(config_.published()), published);
+    EXPECT_EQ(test::folder_bytes(config_.published()), published);
 }
 
 } // namespace

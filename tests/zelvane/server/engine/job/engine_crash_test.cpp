@@ -65,14 +65,14 @@ protected:
         return run;
     }
 
-    test::JobTempDir dir_;
+    test::MemoryTempDir dir_;
     std::unique_ptr<test::EngineConfig> config_;
 };
 
 TEST_F(EngineCrashTest, AJobKilledAtPointsOfEveryStageAndStartedAgainPublishesTheSameFiles) {
     const ChildRun reference = run_child(-1);
     ASSERT_EQ(reference.exit_code, 0) << reference.out;
-    const auto published = test::files_under(config_->published());
+    const auto published = test::folder_bytes(config_->published());
     ASSERT_FALSE(published.empty());
     ASSERT_EQ(reference.stages.size(), 8u) << reference.out;
     for (const auto &[stage, us] : reference.stages)
@@ -111,7 +111,7 @@ TEST_F(EngineCrashTest, AJobKilledAtPointsOfEveryStageAndStartedAgainPublishesTh
     }
     const ChildRun last = run_child(-1);
     ASSERT_EQ(last.exit_code, 0) << last.out;
-    EXPECT_EQ(test::files_under(config_->published()), published);
+    EXPECT_EQ(test::folder_bytes(config_->published()), published);
     const std::string id = published.begin()->first.substr(0, 32);
     EXPECT_TRUE(test::published_problems(config_->published(), id, true).empty());
     std::string spread;

@@ -15,6 +15,7 @@
 
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
+#include "support/memory_temp_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -111,25 +112,6 @@ inline JobParams job_params(bool iq = true) {
     return params;
 }
 
-// A temporary folder in memory where the system has one: a job flushes every checkpoint and description to the disk,
-// which on a busy disk costs far more than the job itself.
-class JobTempDir {
-public:
-    const std::filesystem::path &path() const { return dir_.path(); }
-    std::filesystem::path operator/(const std::string &name) const { return dir_ / name; }
-
-private:
-    static std::optional<std::string> memory_folder() {
-        if (std::filesystem::is_directory("/dev/shm"))
-            return "/dev/shm";
-        const char *tmp = std::getenv("TMPDIR");
-        return tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    }
-
-    ScopedEnv env_{"TMPDIR", memory_folder()};
-    TempDir dir_;
-};
-
 // An installed configuration in a share folder of its own, with its default data directory; removed at the end.
 class EngineConfig {
 public:
@@ -166,18 +148,6 @@ inline EngineOptions test_engine_options() {
         return true;
     };
     return options;
-}
-
-// Every regular file under `dir`, by relative path, with its bytes.
-inline std::map<std::string, std::string> files_under(const std::filesystem::path &dir) {
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(dir))
-        return files;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), dir).string()] = read_file_bytes(entry.path());
-    }
-    return files;
 }
 
 // What is wrong with the collection published in `dir`, or nothing: its description in clear whose index digests

@@ -48,7 +48,7 @@ protected:
         return job_collection_id(params);
     }
 
-    test::JobTempDir dir_;
+    test::MemoryTempDir dir_;
     test::EngineConfig config_{dir_ / "share"};
     ODAFileSet files_;
     std::string last_error_;
@@ -111,7 +111,7 @@ class EngineStopTest : public EngineTest, public ::testing::WithParamInterface<S
 TEST_P(EngineStopTest, AStopAtTheStageEndsTheJobQuicklyAndTheNextRunPublishesWhatAnUninterruptedRunDoes) {
     const StopCase &c = GetParam();
     ASSERT_EQ(run_job(test::test_engine_options(), test::job_params(true)), JobState::COMPLETED) << last_error_;
-    const auto reference = test::files_under(config_.published());
+    const auto reference = test::folder_bytes(config_.published());
     ASSERT_FALSE(reference.empty());
     fs::remove_all(config_.prep());
     fs::remove_all(config_.published());
@@ -144,7 +144,7 @@ TEST_P(EngineStopTest, AStopAtTheStageEndsTheJobQuicklyAndTheNextRunPublishesWha
         ASSERT_TRUE(engine.wait_until_idle(60s));
         EXPECT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
     }
-    EXPECT_EQ(test::files_under(config_.published()), reference);
+    EXPECT_EQ(test::folder_bytes(config_.published()), reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, EngineStopTest,
@@ -160,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(EveryStage, EngineStopTest,
 
 TEST_F(EngineTest, RunningACompletedJobAgainNeitherFailsNorTouchesThePublishedFiles) {
     ASSERT_EQ(run_job(test::test_engine_options(), test::job_params(true)), JobState::COMPLETED) << last_error_;
-    const auto before = test::files_under(config_.published());
+    const auto before = test::folder_bytes(config_.published());
     std::map<std::string, fs::file_time_type> times;
     for (const auto &entry : fs::directory_iterator(config_.published()))
         times[entry.path().filename().string()] = entry.last_write_time();
     test::LogCapture log({"Engine"});
     EXPECT_EQ(run_job(test::test_engine_options(), test::job_params(true)), JobState::COMPLETED) << last_error_;
     EXPECT_TRUE(log.contains("chkpt found. Resuming step 4"));
-    EXPECT_EQ(test::files_under(config_.published()), before);
+    EXPECT_EQ(test::folder_bytes(config_.published()), before);
     for (const auto &entry : fs::directory_iterator(config_.published()))
         EXPECT_EQ(times[entry.path().filename().string()], entry.last_write_time()) << entry.path();
 }
@@ -369,7 +369,7 @@ TEST(EngineRealRawFile, ThePuppiSampleBecomesAPublishedCollection) {
     const fs::path sample = fs::path(ZELVANE_SHARED_DATA_DIR) / "baseband_sample_puppi.raw";
     if (!fs::exists(sample))
         GTEST_SKIP() << "no " << sample;
-    test::JobTempDir dir;
+    test::MemoryTempDir dir;
     test::EngineConfig config(dir / "share");
     fs::create_directories(config.downloads());
     fs::copy_file(sample, config.downloads() / sample.filename());

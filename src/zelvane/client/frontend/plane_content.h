@@ -1,0 +1,53 @@
+// One mosaic of decoded spectrogram tiles for a slice, in dB, with its mask.
+#pragma once
+
+#include "zelvane/client/frontend/slice.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct ZLSTile;
+
+// Rows are time (tile rows stacked by time index), columns frequency (tile columns side by side by frequency
+// index). Pixels no tile delivered hold no data: mask 0 and the lowest float as dB, so that neither a dilation nor
+// an earlier view can bleed into them.
+class PlaneContent {
+public:
+    cv::Mat spectrum; // CV_32FC1
+    cv::Mat dilated;  // CV_32FC1 scratch: spectrum after the zoom-out dilation
+    cv::Mat mask;     // CV_8UC1
+    Slice slice;
+    std::shared_ptr<spdlog::logger> logger;
+    int32_t tile_width = 0;  // frequency pixels of one tile
+    int32_t tile_height = 0; // time pixels of one tile
+    cv::Mat decoded;         // scratch for the PNG decoder
+
+    PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name);
+
+    // Sizes the mosaic for the slice (reallocating only when its pixel size changes) and, unless the caller fills
+    // every tile's rectangle itself (placing it or clearing it with clear_tile), marks every pixel as holding no
+    // data.
+    void set_slice(const Slice &slice, bool clear = true);
+
+    // Marks the rectangle of tile (ti, fi) of the slice as holding no data.
+    void clear_tile(int64_t ti, int64_t fi);
+
+    // Decodes one tile record's maximum and mask images into the tile's rectangle; dB = (pixel - offset) / scale.
+    // The caller has checked the record's indices against the slice. Throws std::runtime_error when an image does
+    // not decode to the tile size; nothing of the tile is written then.
+    void set_zls_data(const ZLSTile &tile);
+
+    // The same with caller-owned decoder scratch, so that several threads can fill different tiles of one mosaic.
+    void set_zls_data(const ZLSTile &tile, cv::Mat &spectrum_scratch, cv::Mat &mask_scratch) const;
+};
+
+} // namespace zelvane
