@@ -3,6 +3,8 @@
 
 #include "zelvane/server/app/catalogue_view_fixture.h"
 
+#include <imgui_internal.h>
+
 namespace zelvane {
 namespace {
 
@@ -69,6 +71,19 @@ TEST_F(FileTableTest, AFileOfAnotherObjectAsksBeforeSwitching) {
     EXPECT_TRUE(voyager_file(0)->in_next_collection) << "nothing changes before the answer";
     const auto image = harness.capture([&] { draw(hip); });
     test::GuiHarness::save_screenshot(image, "file_table_switch_object");
+
+    // "Yes", the first button on the popup's last line.
+    const ImGuiWindow *popup = ImGui::FindWindowByName("Switch Object?");
+    ASSERT_NE(popup, nullptr);
+    const float line = ImGui::GetFrameHeight();
+    harness.click(popup->Pos.x + ImGui::GetStyle().WindowPadding.x + line / 2.0f,
+                  popup->Pos.y + popup->Size.y - ImGui::GetStyle().WindowPadding.y - line / 2.0f, [&] { draw(hip); });
+    show(hip);
+    EXPECT_EQ(central->next_collection_object, "HIP99") << log.text();
+    ASSERT_EQ(central->next_collection.size(), 1u);
+    EXPECT_EQ((*central->next_collection.begin())->index, 1000u);
+    EXPECT_FALSE(voyager_file(0)->in_next_collection);
+    EXPECT_TRUE(log.contains("switch_object_modal popup: Yes"));
 }
 
 TEST_F(FileTableTest, UnsafeLinksShowAsInvalidWithoutControl) {
