@@ -127,35 +127,12 @@ std::vector<std::string> curl_arguments(const BenchFiles &files) {
     return arguments;
 }
 
-// Baseline: the curl program fetching the same files over one connection, without any check.
+// Baselines: the curl program fetching the same files over one connection; arg 0 without any check, arg 1 followed
+// by each file's MD5 sum computed and compared (the same work done by hand).
 void BM_CurlProgram(benchmark::State &state) {
+    const bool check = state.range(0) != 0;
     BenchFiles &files = bench_files();
     const std::vector<std::string> arguments = curl_arguments(files);
-    double seconds = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        files.clear_downloads();
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        const auto run = zelvane::test::run_program("/usr/bin/curl", arguments);
-        seconds += seconds_since(start);
-        if (run.exit_code != 0) {
-            state.SkipWithError(("curl failed: " + run.err).c_str());
-            break;
-        }
-    }
-    set_rate(state, seconds, curl_mb_per_s);
-}
-BENCHMARK(BM_CurlProgram)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same work done by hand: curl fetches the files, then each file's MD5 sum is computed and compared.
-void BM_CurlProgramThenMd5(benchmark::State &state) {
-    BenchFiles &files = bench_files();
-    const std::vector<std::string> arguments = curl_arguments(files);
-    std::vector<std::pair<fs::path, std::string>> checks;
-    for (const auto &file : files.files) {
-        checks.emplace_back(files.downloads / fs::path(file->download_link).filename(), file->md5_sum);
-    }
     double seconds = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -164,18 +141,19 @@ void BM_CurlProgramThenMd5(benchmark::State &state) {
         const auto start = std::chrono::steady_clock::now();
         const auto run = zelvane::test::run_program("/usr/bin/curl", arguments);
         bool verified = run.exit_code == 0;
-        for (const auto &[path, md5] : checks) {
-            verified = verified && zelvane::md5_file_hex(path.string()) == md5;
+        for (const auto &file : files.files) {
+            const auto path = files.downloads / fs::path(file->download_link).filename();
+            verified = verified && (!check || zelvane::md5_file_hex(path.string()) == file->md5_sum);
         }
         seconds += seconds_since(start);
         if (!verified) {
-            state.SkipWithError("curl's files did not verify");
+            state.SkipWithError(("curl's files did not arrive whole: " + run.err).c_str());
             break;
         }
     }
-    set_rate(state, seconds, curl_md5_mb_per_s);
+    set_rate(state, seconds, check ? curl_md5_mb_per_s : curl_mb_per_s);
 }
-BENCHMARK(BM_CurlProgramThenMd5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlProgram)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,11 +1,9 @@
 #include "zelvane/server/engine/archive_downloader.h"
 
+#include "download_cloud_suite.h"
 #include "download_test_host.h"
-#include "support/cloud_test_environment.h"
-#include "support/message_sink.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/engine/raw_file_downloader.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +18,13 @@ using namespace std::chrono_literals;
 
 // The fetcher as the job controller uses it: results turned into fetch results, the job's own stops and the
 // governance's stops told apart. The switch object lives in the storage emulator, the throttle in the stub.
-class ArchiveDownloaderTest : public test::CloudSuite<ArchiveDownloaderTest> {
+class ArchiveDownloaderTest : public test::DownloadCloudSuite<ArchiveDownloaderTest> {
 protected:
-    static void SetUpTestSuite() { start({true, false}); }
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
-        clear_loggers();
-        add_engine_logger_names();
-        create_loggers();
-        login = environment->logged_in();
-        logger = std::make_shared<spdlog::logger>("Engine", sink);
+        ASSERT_NO_FATAL_FAILURE(DownloadCloudSuite::SetUp());
         ASSERT_TRUE(environment->s3()
                         ->put_object(environment->settings().catalogue_bucket, "ALLOW_BTL_DOWNLOADS", "zvallow1")
                         .is_success());
-    }
-    void TearDown() override {
-        environment->stub().set_function_handler([](const std::string &, const std::string &) {
-            return test::StubResponse{200, {}, R"({"status":"success"})"};
-        });
-        login.reset();
-        clear_loggers();
     }
 
     // One fetch of one file from `server`, which stalls unless `answer` is set.
@@ -64,9 +49,6 @@ protected:
     }
 
     test::TempDir dir;
-    std::shared_ptr<AnonAwsAuthenticator> login;
-    std::shared_ptr<test::MessageSink> sink = std::make_shared<test::MessageSink>();
-    std::shared_ptr<spdlog::logger> logger;
     std::atomic<StopReason> stop{StopReason::CONTINUE};
     std::atomic<int> stages{0};
 };

@@ -1,9 +1,8 @@
 #include "zelvane/server/engine/download_governance.h"
 
+#include "download_cloud_suite.h"
 #include "download_test_host.h"
-#include "support/cloud_test_environment.h"
 #include "support/message_sink.h"
-#include "zelvane/common/loggers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,14 +114,10 @@ TEST(DownloadGovernanceLocal, WithoutACloudLoginEverythingIsSkippedWithOneWarnin
 }
 
 // The switch object lives in the storage emulator, the throttle function in the stub.
-class DownloadGovernanceTest : public test::CloudSuite<DownloadGovernanceTest> {
+class DownloadGovernanceTest : public test::DownloadCloudSuite<DownloadGovernanceTest> {
 protected:
-    static void SetUpTestSuite() { start({true, false}); }
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
-        clear_loggers();
-        add_engine_logger_names();
-        create_loggers();
+        ASSERT_NO_FATAL_FAILURE(DownloadCloudSuite::SetUp());
         environment->stub().set_function_handler([this](const std::string &function, const std::string &payload) {
             std::lock_guard lock(mutex);
             functions.push_back(function);
@@ -130,14 +125,6 @@ protected:
             return reply;
         });
         set_reply(R"({"status": "success", "message": ""})");
-        login = environment->logged_in();
-    }
-    void TearDown() override {
-        environment->stub().set_function_handler([](const std::string &, const std::string &) {
-            return test::StubResponse{200, {}, R"({"status":"success"})"};
-        });
-        login.reset();
-        clear_loggers();
     }
 
     void set_reply(const std::string &body, int status = 200) {
@@ -148,11 +135,9 @@ protected:
         ASSERT_TRUE(environment->s3()->put_object(environment->settings().catalogue_bucket, key, body).is_success());
     }
     std::unique_ptr<DownloadGovernance> make(DownloadSettings settings = {}) {
-        return std::make_unique<DownloadGovernance>(login, std::move(settings), "instance-uuid", sink_logger(sink));
+        return std::make_unique<DownloadGovernance>(login, std::move(settings), "instance-uuid", logger);
     }
 
-    std::shared_ptr<AnonAwsAuthenticator> login;
-    std::shared_ptr<test::MessageSink> sink = std::make_shared<test::MessageSink>();
     std::mutex mutex;
     test::StubResponse reply;
     std::vector<std::string> functions;

@@ -1,11 +1,9 @@
 #include "zelvane/server/engine/download_heartbeat.h"
 
+#include "download_cloud_suite.h"
 #include "download_test_host.h"
-#include "support/cloud_test_environment.h"
-#include "support/message_sink.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/engine/download_governance.h"
 #include "zelvane/server/engine/raw_file_downloader.h"
 
@@ -23,14 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The switch object lives in the storage emulator, the throttle function in the stub.
-class DownloadHeartbeatTest : public test::CloudSuite<DownloadHeartbeatTest> {
+class DownloadHeartbeatTest : public test::DownloadCloudSuite<DownloadHeartbeatTest> {
 protected:
-    static void SetUpTestSuite() { start({true, false}); }
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(CloudSuite::SetUp());
-        clear_loggers();
-        add_engine_logger_names();
-        create_loggers();
+        ASSERT_NO_FATAL_FAILURE(DownloadCloudSuite::SetUp());
         environment->stub().set_function_handler([this](const std::string &, const std::string &payload) {
             std::lock_guard lock(mutex);
             messages.push_back(nlohmann::json::parse(payload));
@@ -38,16 +32,6 @@ protected:
             return reply;
         });
         set_reply("success");
-        login = environment->logged_in();
-        logger = std::make_shared<spdlog::logger>("Engine", sink);
-        logger->set_level(spdlog::level::trace);
-    }
-    void TearDown() override {
-        environment->stub().set_function_handler([](const std::string &, const std::string &) {
-            return test::StubResponse{200, {}, R"({"status":"success"})"};
-        });
-        login.reset();
-        clear_loggers();
     }
 
     void set_reply(const std::string &status) {
@@ -75,9 +59,6 @@ protected:
         return result;
     }
 
-    std::shared_ptr<AnonAwsAuthenticator> login;
-    std::shared_ptr<test::MessageSink> sink = std::make_shared<test::MessageSink>();
-    std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;
     std::condition_variable changed;
     test::StubResponse reply;
