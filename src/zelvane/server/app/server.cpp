@@ -23,6 +23,9 @@
 
 #include <cstring>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace zelvane {
 
 namespace {
@@ -43,6 +46,9 @@ SettingsDialogs &dialogs() {
     static SettingsDialogs state;
     return state;
 }
+
+// Niceness of the job's threads (the window's thread keeps 0).
+constexpr int JOB_NICENESS = 10;
 
 ImVec4 imvec(const PanelColor &c) {
     return ImVec4(c[0], c[1], c[2], c[3]);
@@ -167,6 +173,14 @@ void Server::make_central(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
     if (!engine_options.fetcher) {
         engine_options.fetcher = std::make_shared<ArchiveDownloader>();
     }
+    // The job thread, and the workers it starts, yield the processor to the window: the GUI keeps drawing at full
+    // speed while every core works on the job.
+    engine_options.on_stage = [next = std::move(engine_options.on_stage)](JobStage stage) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), JOB_NICENESS);
+        if (next) {
+            next(stage);
+        }
+    };
     // The status panel shows the transfers and MD5 checks of the archive downloader.
     if (auto archive = std::dynamic_pointer_cast<ArchiveDownloader>(engine_options.fetcher)) {
         panels_.set_downloader_source([archive] { return archive->downloader(); });
