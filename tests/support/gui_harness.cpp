@@ -36,14 +36,19 @@ GuiHarness::GuiHarness(const std::string &app_type, const GuiSettings &settings)
     if (window_ == nullptr) {
         throw std::runtime_error("GuiHarness: no window");
     }
-    shell_ = std::make_unique<GuiShell>(window_);
+    own_shell_ = std::make_unique<GuiShell>(window_);
+    shell_ = own_shell_.get();
     glfwGetFramebufferSize(window_, &stored_size_.width, &stored_size_.height);
     // Tests drive every frame themselves; waiting for events would only slow them down.
     shell_->set_idle_wait(0.0);
 }
 
-GuiHarness::GuiHarness(GLFWwindow *window) : window_(window), owns_window_(false) {
-    shell_ = std::make_unique<GuiShell>(window_);
+GuiHarness::GuiHarness(GLFWwindow *window, GuiShell *shell) : window_(window), owns_window_(false) {
+    if (shell == nullptr) {
+        own_shell_ = std::make_unique<GuiShell>(window_);
+        shell = own_shell_.get();
+    }
+    shell_ = shell;
     glfwGetFramebufferSize(window_, &stored_size_.width, &stored_size_.height);
     shell_->set_idle_wait(0.0);
 }

@@ -21,8 +21,9 @@ GuiSettings program_font_settings(const std::filesystem::path &share_dir);
 class GuiHarness {
 public:
     GuiHarness(const std::string &app_type, const GuiSettings &settings);
-    // Drives frames in a window that someone else opened and will tear down.
-    explicit GuiHarness(GLFWwindow *window);
+    // Drives frames in a window that someone else opened and will tear down; through `shell` when given (so that
+    // its menus are the program's own), else through a shell of the harness.
+    explicit GuiHarness(GLFWwindow *window, GuiShell *shell = nullptr);
     ~GuiHarness();
     GuiHarness(const GuiHarness &) = delete;
     GuiHarness &operator=(const GuiHarness &) = delete;
@@ -54,7 +55,8 @@ private:
     cv::Mat read_back() const;
 
     GLFWwindow *window_ = nullptr;
-    std::unique_ptr<GuiShell> shell_;
+    std::unique_ptr<GuiShell> own_shell_;
+    GuiShell *shell_ = nullptr;
     float mouse_x_ = -1.0f;
     float mouse_y_ = -1.0f;
     bool mouse_down_ = false;

@@ -1,15 +1,18 @@
 // The Engine program ("GUI server").
 #include "zelvane/common/gui/gui_program.h"
-#include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/server/app/server.h"
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
 void run_window() {
-    zelvane::ProgramWindow window("server");
-    window.main_loop();
+    auto server = std::make_shared<zelvane::Server>();
+    server->custom_main_loop();
+    // The window goes first, then the catalogue controller stops its job.
+    server.reset();
 }
 
 } // namespace
