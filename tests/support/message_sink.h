@@ -1,4 +1,5 @@
-// A logging sink that keeps every message text (without time, logger or level), so tests can check what was (and what was never) logged.
+// A logging sink that keeps every message text (without time, logger or level), so tests can check what was (and what
+// was never) logged.
 #pragma once
 
 #include <spdlog/details/log_msg.h>

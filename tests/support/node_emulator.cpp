@@ -85,7 +85,7 @@ std::string NodeEmulator::endpoint() const {
 
 std::unique_ptr<NodeEmulator> NodeEmulator::start_dynalite(const std::filesystem::path &source_dir) {
     const auto script = source_dir / "node_modules/dynalite/cli.js";
-    return launch(script, [script](int port) {
+    return launch("node", script, [script](int port) {
         return std::vector<std::string>{
             script.string(),   "--host", "127.0.0.1",       "--port", std::to_string(port), "--createTableMs", "0",
             "--deleteTableMs", "0",      "--updateTableMs", "0"};
@@ -96,7 +96,7 @@ std::unique_ptr<NodeEmulator> NodeEmulator::start_s3rver(const std::filesystem::
                                                          const std::filesystem::path &data_dir,
                                                          const std::vector<std::string> &buckets) {
     const auto script = source_dir / "node_modules/s3rver/bin/s3rver.js";
-    return launch(script, [=](int port) {
+    return launch("node", script, [=](int port) {
         // s3rver's listing continuation tokens use DES, which Node's OpenSSL 3 only offers in its legacy provider.
         std::vector<std::string> args = {
             "--openssl-legacy-provider", script.string(),      "-d", data_dir.string(), "-a", "127.0.0.1", "-p",
@@ -109,15 +109,21 @@ std::unique_ptr<NodeEmulator> NodeEmulator::start_s3rver(const std::filesystem::
     });
 }
 
-std::unique_ptr<NodeEmulator> NodeEmulator::launch(const std::filesystem::path &script, const CommandLine &command) {
+std::unique_ptr<NodeEmulator> NodeEmulator::start_program(const std::filesystem::path &program,
+                                                          const CommandLine &command) {
+    return launch(program.string(), program, command);
+}
+
+std::unique_ptr<NodeEmulator> NodeEmulator::launch(const std::string &program, const std::filesystem::path &script,
+                                                   const CommandLine &command) {
     if (!std::filesystem::exists(script)) {
-        throw std::runtime_error(script.string() + " is missing: run scripts/install-deps to install the emulators");
+        throw std::runtime_error(script.string() + " is missing: run scripts/install-deps");
     }
     const std::string name = script.filename().string();
     for (int attempt = 0; attempt < LAUNCH_ATTEMPTS; ++attempt) {
         const int port = free_loopback_port();
         std::vector<std::string> args = command(port);
-        args.insert(args.begin(), "node");
+        args.insert(args.begin(), program);
         std::vector<char *> argv;
         for (auto &arg : args)
             argv.push_back(arg.data());
@@ -138,7 +144,7 @@ std::unique_ptr<NodeEmulator> NodeEmulator::launch(const std::filesystem::path &
                 ::dup2(null, STDOUT_FILENO);
                 ::dup2(null, STDERR_FILENO);
             }
-            ::execvp("node", argv.data());
+            ::execvp(program.c_str(), argv.data());
             ::_exit(127);
         }
         std::unique_ptr<NodeEmulator> emulator(new NodeEmulator(pid, port));
@@ -159,7 +165,7 @@ std::unique_ptr<NodeEmulator> NodeEmulator::launch(const std::filesystem::path &
             throw std::runtime_error("emulator " + name + " did not listen on port " + std::to_string(port));
         }
     }
-    throw std::runtime_error("emulator " + name + " ended at start every time (is node installed?)");
+    throw std::runtime_error("emulator " + name + " ended at start every time (is " + program + " installed?)");
 }
 
 void NodeEmulator::stop() {

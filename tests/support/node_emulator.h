@@ -24,6 +24,13 @@ public:
                                                       const std::filesystem::path &data_dir,
                                                       const std::vector<std::string> &buckets);
 
+    // Node's (or another program's) command line for a port: flags, script, arguments.
+    using CommandLine = std::function<std::vector<std::string>(int port)>;
+
+    // Another loopback service program started the same way (nginx); `program` is an absolute path.
+    static std::unique_ptr<NodeEmulator> start_program(const std::filesystem::path &program,
+                                                       const CommandLine &command);
+
     ~NodeEmulator();
     NodeEmulator(const NodeEmulator &) = delete;
     NodeEmulator &operator=(const NodeEmulator &) = delete;
@@ -33,9 +40,8 @@ public:
 
 private:
     NodeEmulator(pid_t pid, int port) : pid_(pid), port_(port) {}
-    // Node's command line for a port: flags, script, arguments.
-    using CommandLine = std::function<std::vector<std::string>(int port)>;
-    static std::unique_ptr<NodeEmulator> launch(const std::filesystem::path &script, const CommandLine &command);
+    static std::unique_ptr<NodeEmulator> launch(const std::string &program, const std::filesystem::path &script,
+                                                const CommandLine &command);
     void stop();
 
     pid_t pid_;

@@ -236,9 +236,13 @@ void StubHttpServer::serve(int connection) {
         if (!has_length)
             answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         answer += "Connection: close\r\n\r\n";
-        if (request.method != "HEAD")
-            answer += response.body;
+        const bool stall = response.stall_after >= 0;
+        if (request.method != "HEAD") {
+            answer += stall ? response.body.substr(0, static_cast<std::size_t>(response.stall_after)) : response.body;
+        }
         send_all(connection, answer);
+        if (stall)
+            wait_stopping(std::chrono::minutes(5));
         break;
     }
     ::shutdown(connection, SHUT_RDWR);

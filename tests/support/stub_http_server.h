@@ -36,6 +36,9 @@ struct StubResponse {
     bool hang = false;
     // Close the connection without any answer.
     bool close_without_answer = false;
+    // When not negative: send the head and only this many bytes of the body, then stay silent until the server
+    // stops (a stalled transfer).
+    long long stall_after = -1;
 };
 
 class StubHttpServer {

@@ -34,4 +34,17 @@ void write_file_bytes(const std::filesystem::path &path, const std::string &byte
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path &dir) {
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(dir)) {
+        return files;
+    }
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[std::filesystem::relative(entry.path(), dir).string()] = read_file_bytes(entry.path());
+        }
+    }
+    return files;
+}
+
 } // namespace zelvane::test

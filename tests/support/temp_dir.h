@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace zelvane::test {
@@ -23,5 +24,8 @@ private:
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path &path);
 void write_file_bytes(const std::filesystem::path &path, const std::string &bytes);
+// Every regular file under `dir` (path relative to it, to bytes), for comparing two runs byte for byte; empty when
+// `dir` does not exist.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path &dir);
 
 } // namespace zelvane::test

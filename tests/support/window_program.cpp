@@ -43,7 +43,9 @@ Window find_window(Display *display, Window parent, const std::string &title) {
 
 // The program destroys its windows while we walk the tree; Xlib's default handler would end the test process on
 // the resulting BadWindow, so errors are ignored while we poll.
-int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+int ignore_x_error(Display *, XErrorEvent *) {
+    return 0;
+}
 
 void ask_to_close(Display *display, Window window) {
     XEvent event{};

@@ -87,15 +87,18 @@ std::string blake3_hex(const void *data, const size_t &size) {
     return digest_to_hex(digest);
 }
 
-std::string blake3_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
+namespace {
+
+// Feeds the file, or its first `limit` bytes, to `update` in 1 MiB pieces through one buffer; false when the file
+// cannot be opened. Throws the file-system error "file_size" when its size cannot be read.
+template <typename Update>
+bool hash_file_pieces(const std::string &path, double *progress, const uint64_t &limit, Update update) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
-        return {};
+        return false;
     }
     const auto file_size = std::filesystem::file_size(path);
     std::vector<char> buffer(FILE_PIECE, 0);
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
     uint64_t total = 0;
     do {
         size_t wanted = FILE_PIECE;
@@ -109,12 +112,42 @@ std::string blake3_file_hex(const std::string &path, double *progress, const uin
         if (progress != nullptr && file_size > 0) {
             *progress = static_cast<double>(total + got) * 100.0 / static_cast<double>(file_size);
         }
-        blake3_hasher_update(&hasher, buffer.data(), got);
+        update(buffer.data(), got);
         total += got;
     } while (limit == 0 || total < limit);
+    return true;
+}
+
+} // namespace
+
+std::string blake3_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    if (!hash_file_pieces(path, progress, limit,
+                          [&](const char *data, size_t size) { blake3_hasher_update(&hasher, data, size); })) {
+        return {};
+    }
     uint8_t digest[DIGEST_SIZE];
     blake3_hasher_finalize(&hasher, digest, DIGEST_SIZE);
     return digest_to_hex(digest);
+}
+
+std::string md5_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        return {};
+    }
+    if (!hash_file_pieces(path, progress, limit,
+                          [&](const char *data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); })) {
+        return {};
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    if (progress != nullptr) {
+        *progress = 100.0;
+    }
+    return bytes_to_hex(digest, length);
 }
 
 uint8_t *hex_to_digest(const std::string &text, uint8_t *out) {

@@ -33,6 +33,9 @@ uint8_t *hex_to_iv(uint8_t *out, const std::string &text);
 std::string bytes16_to_hex(const uint8_t *bytes);
 
 std::string md5_hex(const std::string &text);
+// The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened;
+// `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read.
+std::string md5_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
 
 // The texts of every error queued in OpenSSL for this thread, joined; empties the queue.
 std::string openssl_error_text();

@@ -63,6 +63,30 @@ TEST(Hashing, FileDigestsMatchB3sumAndLimits) {
     EXPECT_EQ(blake3_file_hex((dir / "missing").string()), "");
 }
 
+TEST(Hashing, Md5FileDigestsMatchMd5sumAndLimits) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        size_t size;
+    } cases[] = {{"empty", 0}, {"small", 1000}, {"one_mib", 1048576}, {"bigger", 2 * 1048576 + 5}};
+    for (const auto& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+        const auto path = dir / c.name;
+        test::write_file_bytes(path, bytes);
+        double progress = -1.0;
+        EXPECT_EQ(md5_file_hex(path.string(), &progress) + "\n",
+                  first_word(run_command("md5sum " + path.string())) + "\n")
+            << c.name;
+        EXPECT_EQ(md5_file_hex(path.string()), md5_hex(bytes)) << c.name;
+        EXPECT_DOUBLE_EQ(progress, 100.0) << c.name;
+        EXPECT_EQ(md5_file_hex(path.string(), nullptr, 1), md5_hex(bytes.substr(0, 1))) << c.name;
+    }
+    test::write_file_bytes(dir / "abc", "abc");
+    EXPECT_EQ(md5_file_hex((dir / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5_file_hex((dir / "missing").string()), "");
+}
+
 TEST(Hashing, HexRoundTripAndLengthChecks) {
     const std::string lower = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fa0";
     std::array<uint8_t, 32> out{};

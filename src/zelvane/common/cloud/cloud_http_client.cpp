@@ -185,6 +185,10 @@ void redact_credentials(CloudHttpResponse &response, const AwsCredentials &crede
 
 } // namespace
 
+void ensure_curl_initialized() {
+    global_init();
+}
+
 std::string CloudHttpResponse::header(const std::string &lower_case_name) const {
     const auto found = headers.find(lower_case_name);
     return found == headers.end() ? std::string() : found->second;

@@ -54,6 +54,9 @@ struct SigningScope {
 // Turns a non-2xx answer into the service's error type and message; protocol specific.
 using ErrorParser = std::function<CloudError(const CloudHttpResponse &)>;
 
+// libcurl's process-wide set-up (and SIGPIPE ignored), once; for other code that drives libcurl itself.
+void ensure_curl_initialized();
+
 class CloudHttpClient {
 public:
     struct Options {

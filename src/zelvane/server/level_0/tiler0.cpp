@@ -319,6 +319,12 @@ void Tiler0::process_pass() {
                       window_hi * 1e-6, bandLoHz * 1e-6, bandHiHz * 1e-6,
                       (window_hi - window_lo) * 100.0 / (bandHiHz - bandLoHz), (bandHiHz - bandLoHz) * 1e-6);
 
+        // Stage one's progress counts the part of the pass's band that each window covers, in the units of the
+        // preparation's total area.
+        const double pass_lo = std::min(f_last, f_first) * 1e6 - sampleRate * 0.5;
+        const double pass_hi = std::max(f_last, f_first) * 1e6 + sampleRate * 0.5;
+        windowBandHz = std::max(0.0, std::min(window_hi, pass_hi) - std::max(window_lo, pass_lo));
+
         if (!planOnly) {
             set_up_window(first_channel, ascending);
             if (resume_inside) {
@@ -487,7 +493,7 @@ void Tiler0::run_block_loop(int64_t first_channel) {
                 break;
             }
             fft_rows();
-            progress->value = progress->value + static_cast<double>(windowTiles) * gridHz * secondsPerRow;
+            progress->value = progress->value + windowBandHz * secondsPerRow;
         }
         const int64_t rest = samples - sampleOffset;
         if (rest != 0) {

@@ -183,6 +183,7 @@ private:
     int64_t firstActiveFreqInd = 0;
     double bandLoHz = 0.0;
     double bandHiHz = 0.0;
+    double windowBandHz = 0.0; // the part of the pass's band inside the current window
     int64_t numActiveChannels = 0;
     int64_t currentTimeIndex = 0;
     StageProgress *progress = nullptr;

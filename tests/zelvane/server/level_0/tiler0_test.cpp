@@ -555,7 +555,8 @@ TEST_F(Tiler0Test, TheFftLimitCountsPerWindow) {
     for (const auto &[fi, rows] : rows_per_tile) {
         EXPECT_EQ(rows, 5) << "tile " << fi;
     }
-    EXPECT_NEAR(progress_->value, 3 * 5 * 3 * GRID_HZ * ROW_SEC, 1e-6);
+    // Progress is the time-frequency area covered: 5 rows over the band of four 1 MHz channels, whatever the windows.
+    EXPECT_NEAR(progress_->value, 5 * ROW_SEC * 4 * SAMPLE_RATE, 1e-6);
 }
 
 TEST_F(Tiler0Test, PlanOnlyLogsTheWindowsAndWritesNoTiles) {

@@ -14,6 +14,7 @@
 
 #include "zelvane/server/level_0/level0_fixtures.h"
 
+#include "support/memory_temp_dir.h"
 #include "support/scoped_env.h"
 
 #include <opencv2/core.hpp>
@@ -120,35 +121,6 @@ inline cv::Mat tile_db(const ZLSTile &tile) {
 
 inline cv::Mat tile_mask(const ZLSTile &tile) {
     return decode_png(tile.mask()->data(), tile.mask()->size());
-}
-
-// A temporary folder in memory where the system has one: tests that save hundreds of checkpoints would otherwise
-// wait for the disk at every flush of a checkpoint or description.
-class MemoryTempDir {
-public:
-    const std::filesystem::path &path() const { return dir_.path(); }
-    std::filesystem::path operator/(const std::string &name) const { return dir_ / name; }
-
-private:
-    static std::optional<std::string> memory_folder() {
-        if (std::filesystem::is_directory("/dev/shm"))
-            return "/dev/shm";
-        const char *tmp = std::getenv("TMPDIR");
-        return tmp ? std::optional<std::string>(tmp) : std::nullopt;
-    }
-
-    ScopedEnv env_{"TMPDIR", memory_folder()};
-    TempDir dir_;
-};
-
-// Every file under `dir` (relative name to bytes), for comparing two runs byte for byte.
-inline std::map<std::string, std::string> folder_bytes(const std::filesystem::path &dir) {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), dir).string()] = read_file_bytes(entry.path());
-    }
-    return files;
 }
 
 } // namespace zelvane::test

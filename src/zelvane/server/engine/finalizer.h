@@ -1,0 +1,62 @@
+// The last step of a job: every tile proved against its index record, the collection published from prep into
+// public, its final record made, its description written in clear beside it, its uuid file moved along and its
+// fragmented level-0 files removed, with a finalize checkpoint before, in the middle and after.
+#pragma once
+
+#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/zel_metadatum.h"
+
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct ZLCMetadata;
+struct FinalizeProgress;
+class CollectionRecords;
+
+// Writes the records in set order as 88-byte index records, replacing `path` whole (never half-written). When `hash`
+// is given it receives the blake3 hex of the file written. False, after an error line, when the file could not be
+// written; `hash` is then left empty.
+bool write_metadata_file(const std::string &path, const std::shared_ptr<ZelMetadatumSet> &records,
+                         const std::shared_ptr<spdlog::logger> &logger, std::string *hash = nullptr);
+bool write_metadata_file(const std::string &path, const std::shared_ptr<IQMetadatumSet> &records,
+                         const std::shared_ptr<spdlog::logger> &logger, std::string *hash = nullptr);
+
+// Runs on the job thread; changes the job's description (index hashes, zoom limits) without a lock.
+class Finalizer {
+public:
+    Finalizer(std::string prep_dir, std::string public_dir, std::string collection_id, bool enable_iq,
+              FinalizeProgress &progress, const CollectionRecords &records, std::shared_ptr<spdlog::logger> logger);
+
+    // `resume_step` is the step of a finalize checkpoint the job resumed from, or -1 for none. A collection already
+    // published (step 1) only has its fragmented files removed; one finished (step 2) is left as it is, so that
+    // running a completed job again changes nothing. Throws std::runtime_error or std::filesystem::filesystem_error.
+    void finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collection, int resume_step);
+
+    // Every tile's bytes against its digest. A data file no longer in prep is read from public, where an
+    // interrupted finalize moved it.
+    bool validate_zls(const std::shared_ptr<ZelMetadatumSet> &records) const;
+    bool validate_iqs(const std::shared_ptr<IQMetadatumSet> &records) const;
+
+private:
+    void publish(const std::shared_ptr<ZLCMetadata> &collection);
+    void remove_fragmented() const;
+    void move_to_public(const std::string &prep, const std::string &pub, uint64_t n, bool iq) const;
+    template <typename Records, typename PathOf>
+    bool validate(const Records &records, PathOf path_of, const char *kind) const;
+
+    std::string prep_dir_;
+    std::string public_dir_;
+    std::string collection_id_;
+    bool enable_iq_;
+    FinalizeProgress &progress_;
+    const CollectionRecords &records_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+} // namespace zelvane

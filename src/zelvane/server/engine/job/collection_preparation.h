@@ -1,0 +1,54 @@
+// A job's collection description before any tile is made: first from the job's parameters and catalogue entries
+// (FFT length, grid, raw files, a fresh uuid), then, after the download, from the raw headers themselves (bounds,
+// one front-end setting per file, the FFT limit, the spans that bound zooming, the description text and timestamp).
+#pragma once
+
+#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/server/engine/job_params.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace zelvane {
+
+struct PrepProgress;
+
+// The smallest power of two above floor(sample_rate / bin_size); 1 when that floor is 0. A bin size that is not a
+// positive number, a sample rate that is not one, or a bin so fine that the FFT length would not fit, throws
+// std::invalid_argument with a text for the user.
+uint64_t nfft_for_bin_size(const double &bin_size, const double &sample_rate);
+
+// gridHz / tile width.
+double hz_per_pixel(const ZLCMetadata &collection);
+
+// The sample rate of one channel, 1 / tbin of the job's first file; a tbin that is not a positive number throws
+// std::invalid_argument naming the file.
+double job_sample_rate(const JobParams &params);
+
+// The job's raw files as the description lists them. Throws "Sample rate is inconsistent!" (std::runtime_error)
+// when the files' sample times disagree.
+std::vector<IQFile> job_raw_files(const JobParams &params);
+
+// The basename the collection's files will bear, from the job's files and parameters.
+std::string job_collection_id(const JobParams &params);
+
+// The job's description, made from its parameters when `params.metadata` holds none (with `new_uuid` as its uuid, or
+// a random one), and returned as it is otherwise.
+std::shared_ptr<ZLCMetadata> init_collection_metadata(JobParams &params,
+                                                      const std::function<std::string()> &new_uuid = {});
+
+// The stage PREP: reads every block header of every raw file of the job in `downloads_dir` and fills the
+// description's bounds, front-end settings, spans, description text and timestamp. Throws std::runtime_error with a
+// text for the user on an unreadable file, mixed sample rates, NPOL other than 2 or a description of another
+// collection.
+void initialize_zlc_metadata(const JobParams &params, const std::string &downloads_dir, PrepProgress &progress,
+                             const std::shared_ptr<ZLCMetadata> &collection,
+                             const std::shared_ptr<spdlog::logger> &logger);
+
+} // namespace zelvane

@@ -1,0 +1,118 @@
+// Checking the job's raw files in the downloads folder.
+#include "zelvane/server/engine/local_raw_files.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace zelvane {
+
+std::string raw_file_name(const std::string &download_link) {
+    const size_t slash = download_link.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? download_link : download_link.substr(slash + 1);
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+    if (name.empty() || name == "." || name == ".." || control) {
+        throw std::invalid_argument(fmt::format("No raw file name in the link '{}'", download_link));
+    }
+    return name;
+}
+
+std::string md5_of_file(const std::string &path, const std::function<bool()> &stop) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        return {};
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        return {};
+    }
+    std::vector<unsigned char> piece(1 << 20);
+    while (true) {
+        if (stop && stop()) {
+            return {};
+        }
+        const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
+        if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), got) != 1) {
+            return {};
+        }
+        if (got < piece.size()) {
+            if (std::ferror(file.get())) {
+                return {};
+            }
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
+        return {};
+    }
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+int LocalRawFiles::fetch(const FetchContext &context) {
+    context.set_stage(JobStage::DOWNLOAD);
+    const auto stopped = [&] { return context.stop() != StopReason::CONTINUE; };
+    const auto stop_result = [&] {
+        context.logger->info("Download stopped");
+        if (context.stop() == StopReason::LOW_DISK_SPACE) {
+            throw std::runtime_error("low disk space during download");
+        }
+        switch (context.stop()) {
+        case StopReason::PREVENT_SWITCH:
+            return FETCH_PREVENTED;
+        case StopReason::THROTTLE_SWITCH:
+            return FETCH_THROTTLED;
+        default:
+            return FETCH_STOPPED;
+        }
+    };
+    for (const auto &file : context.params.files) {
+        if (stopped()) {
+            return stop_result();
+        }
+        const std::string path = (fs::path(context.downloads_dir) / raw_file_name(file->download_link)).string();
+        std::error_code error;
+        if (!fs::is_regular_file(path, error)) {
+            context.logger->error("Raw file {} is not in the downloads folder", path);
+            context.set_error_message(fmt::format(
+                "The raw file {} is not in the downloads folder {}. Working without downloads, every file of the job "
+                "must be there.",
+                raw_file_name(file->download_link), context.downloads_dir));
+            return FETCH_FAILED;
+        }
+        if (file->md5_sum.empty()) {
+            context.logger->info("{} is present; the catalogue gives no MD5 sum to check", path);
+            continue;
+        }
+        const std::string md5 = md5_of_file(path, stopped);
+        if (stopped()) {
+            return stop_result();
+        }
+        if (md5 != file->md5_sum) {
+            context.logger->error("MD5 sum mismatch: {} vs {} for file {}", md5, file->md5_sum, path);
+            context.set_error_message(fmt::format("The raw file {} had an unexpected MD5 sum: {} vs {}.",
+                                                  raw_file_name(file->download_link), md5, file->md5_sum));
+            return FETCH_FAILED;
+        }
+        context.logger->info("{} is present and its MD5 sum matches", path);
+    }
+    return FETCH_COMPLETE;
+}
+
+} // namespace zelvane

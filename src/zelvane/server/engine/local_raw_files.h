@@ -1,0 +1,24 @@
+// The DOWNLOAD step for files already in the downloads folder: each file of the job must be there, and its MD5 sum
+// must match the catalogue's when the catalogue gives one. Nothing is fetched.
+#pragma once
+
+#include "zelvane/server/engine/raw_file_fetcher.h"
+
+#include <string>
+
+namespace zelvane {
+
+class LocalRawFiles : public RawFileFetcher {
+public:
+    int fetch(const FetchContext &context) override;
+};
+
+// The file-name part of a download link: the text after its last '/' or '\'. Refuses (std::invalid_argument) a
+// name that could leave the downloads folder ("", ".", "..") or that holds control characters.
+std::string raw_file_name(const std::string &download_link);
+
+// MD5 of a whole file as 32 lowercase hex digits; empty when it cannot be read. `stop`, when given, is asked between
+// pieces and ends the reading early (the result is then empty).
+std::string md5_of_file(const std::string &path, const std::function<bool()> &stop = {});
+
+} // namespace zelvane
