@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(CloudSuite<Suite>::SetUp());
         clear_loggers();
-        add_engine_logger_names();
+        engine_logger_names();
         create_loggers();
         login = CloudSuite<Suite>::environment->logged_in();
         logger = std::make_shared<spdlog::logger>("Engine", sink);
