@@ -209,7 +209,6 @@ TEST_F(AwsBackendTest, StorageAnswersAreCheckedAndRangesNameTheLastByte) {
         const char *what;
         test::StubResponse response;
     } cases[] = {{"no such key", {404, {}, "<Error><Code>NoSuchKey</Code></Error>"}},
-                 {"range ignored", {200, {}, whole}},
                  {"short", {206, {}, tile.substr(1)}},
                  {"changed byte", {206, {}, "x" + tile.substr(1)}}};
     for (const auto &c : cases) {
@@ -222,6 +221,15 @@ TEST_F(AwsBackendTest, StorageAnswersAreCheckedAndRangesNameTheLastByte) {
         aws->get_zls(made.basename, record, out);
         EXPECT_TRUE(out.empty()) << c.what;
     }
+    // A store that ignores Range sends the whole object: only the tile's bytes are taken from it.
+    storage.set_override([&](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+        if (request.path == key)
+            return test::StubResponse{200, {}, whole};
+        return std::nullopt;
+    });
+    std::vector<uint8_t> out;
+    aws->get_zls(made.basename, record, out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), tile);
     storage.set_override({});
 }
 
@@ -315,7 +323,7 @@ TEST_F(AwsBackendTest, TagsBecomeTableItemsAndStorageObjects) {
         ASSERT_TRUE(item) << table;
         const auto &stored = item.get_result();
         EXPECT_EQ(stored.at("collect_id").as_string(), made.basename) << table;
-        EXPECT_EQ(stored.at("tag_bounds").as_map().at("freq").as_map().at("min").as_number(), "-3.250000");
+        EXPECT_EQ(std::stod(stored.at("tag_bounds").as_map().at("freq").as_map().at("min").as_number()), -3.25);
         EXPECT_EQ(stored.at("comments").as_list().size(), 1u);
         EXPECT_EQ(stored.at("comments").as_list()[0].as_map().at("comment").as_string(), "nice");
     }
@@ -324,6 +332,28 @@ TEST_F(AwsBackendTest, TagsBecomeTableItemsAndStorageObjects) {
     ASSERT_TRUE(object) << object.get_error().message;
     const auto bytes = tag->tag_to_flatbuffer();
     EXPECT_EQ(object.get_result().body, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(AwsTagItem, CarriesTheTagsFieldsWithSixDecimalBounds) {
+    auto tag = test::make_tag("7b2d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f", "00112233445566778899aabbccddeeff");
+    tag->tag_bounds = zelvane_plugins::PortalBounds(1.5, 2.5, -3.25, 4.0, -10.0, 0.0);
+    tag->net_votes = -4;
+    tag->up_votes = 18446744073709551615ULL;
+    const auto item = AwsBackendClient::make_tag_item(*tag);
+    const auto &bounds = item.at("tag_bounds").as_map();
+    const struct {
+        const char *axis, *end, *text;
+    } cases[] = {{"time", "min", "1.500000"},
+                 {"freq", "min", "-3.250000"},
+                 {"power", "min", "-10.000000"},
+                 {"power", "max", "0.000000"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(bounds.at(c.axis).as_map().at(c.end).as_number(), c.text) << c.axis << " " << c.end;
+    EXPECT_EQ(item.at("net_votes").as_number(), "-4");
+    EXPECT_EQ(item.at("up_votes").as_number(), "18446744073709551615");
+    EXPECT_EQ(item.at("primary_id").as_number(), "1");
+    EXPECT_EQ(item.at("collect_id").as_string(), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(item.size(), 16u);
 }
 
 // The process-wide slot, with a backend whose login never ran: nothing here talks to the cloud.
