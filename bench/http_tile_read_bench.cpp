@@ -80,9 +80,12 @@ struct Setup {
                     view.push_back(record);
         std::string config;
         for (const auto &record : view) {
+            // "next" separates the transfers; one after the last would start an empty one.
+            if (!config.empty())
+                config += "next\n";
             config +=
-                fmt::format("url = \"{}/{}-{}.zls\"\nrange = \"{}\"\noutput = \"/dev/null\"\nnext\n", nginx->url(),
-                            basename, record->file, zelvane::http_range_text(record->startByte, record->sizeBytes));
+                fmt::format("url = \"{}/{}-{}.zls\"\nrange = \"{}\"\noutput = \"/dev/null\"\n", nginx->url(), basename,
+                            record->file, zelvane::http_range_text(record->startByte, record->sizeBytes));
         }
         curl_config = (dir.path() / "ranges.curl").string();
         std::ofstream(curl_config) << config;
