@@ -79,17 +79,6 @@ AttributeMap zlc_item(const ZLCMetadata &m, const std::string &basename, const s
     return {{"uuid", V::make_s(uuid)}, {"version", V::make_n_int(version)}, {"metadata", V::make_m(metadata)}};
 }
 
-std::shared_ptr<CollectionROI> load(BaseBackendClient &backend, const std::string &id, int expected_state) {
-    auto request = std::make_shared<CollectionROI>(id, zelvane_plugins::PortalBounds());
-    EXPECT_TRUE(backend.load_collection(request));
-    EXPECT_EQ(test::wait_for_load(backend), expected_state);
-    backend.join_load_worker();
-    std::shared_ptr<CollectionROI> queued;
-    EXPECT_TRUE(backend.peek_loaded_collection(queued));
-    backend.pop_loaded_collection();
-    return queued;
-}
-
 class AwsBackendTest : public test::CloudSuite<AwsBackendTest> {
 protected:
     static void SetUpTestSuite() {
@@ -156,7 +145,7 @@ TEST_F(AwsBackendTest, TilesFromStorageEqualTheFilesBytesAndPassTheirDigests) {
     auto aws = listed();
     ASSERT_EQ(aws->get_collections().count(made.basename), 1u);
     EXPECT_EQ(aws->get_ssl_mode(), SSL_VERIFIED);
-    auto request = load(*aws, made.basename, DONE);
+    auto request = test::load_and_take(*aws, made.basename, DONE);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->error_text(), "");
     const auto zls = aws->get_zls_metadata(made.basename);
@@ -194,7 +183,7 @@ TEST_F(AwsBackendTest, StorageAnswersAreCheckedAndRangesNameTheLastByte) {
     auto aws = backend(&settings);
     aws->query_zlcs();
     ASSERT_EQ(test::wait_for_query(*aws), DONE) << aws->get_query_error();
-    load(*aws, made.basename, DONE);
+    test::load_and_take(*aws, made.basename, DONE);
     const auto record = *aws->get_zls_metadata(made.basename)->begin();
     std::vector<uint8_t> bytes;
     aws->get_zls(made.basename, record, bytes);
@@ -276,7 +265,7 @@ TEST_F(AwsBackendTest, AnIndexThatDiffersFromItsDigestFailsTheLoad) {
                                                   test::file_text(made.source / (made.basename + ".zlm"))));
         put_item("ZLC", zlc_item(*metadata, other, "6a1d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f"));
         auto aws = listed();
-        auto request = load(*aws, other, FAILED);
+        auto request = test::load_and_take(*aws, other, FAILED);
         ASSERT_TRUE(request) << c.what;
         EXPECT_THAT(request->error_text(), ::testing::StartsWith("Hash mismatch for .zlm file.")) << c.what;
         EXPECT_THROW(aws->get_zls_metadata(other), std::out_of_range) << c.what;

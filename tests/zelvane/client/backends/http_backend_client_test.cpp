@@ -45,17 +45,6 @@ std::shared_ptr<HttpBackendClient> make_http_backend(const std::string &url_host
     return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
 }
 
-std::shared_ptr<CollectionROI> load(BaseBackendClient &backend, const std::string &id, int expected_state) {
-    auto request = std::make_shared<CollectionROI>(id, zelvane_plugins::PortalBounds());
-    EXPECT_TRUE(backend.load_collection(request));
-    EXPECT_EQ(test::wait_for_load(backend), expected_state);
-    backend.join_load_worker();
-    std::shared_ptr<CollectionROI> queued;
-    EXPECT_TRUE(backend.peek_loaded_collection(queued));
-    backend.pop_loaded_collection();
-    return queued;
-}
-
 TEST(HttpRangeText, NamesFirstAndLastByteBothIncluded) {
     const struct {
         uint64_t start, size;
@@ -104,7 +93,7 @@ TEST_P(HttpBackendNginxTest, TilesOverHttpEqualTheFilesBytesAndPassTheirDigests)
     ASSERT_EQ(http->get_collections().count(made.basename), 1u) << http->get_query_error();
     EXPECT_EQ(central.stub->last_uuid, made.uuid);
 
-    auto request = load(*http, made.basename, DONE);
+    auto request = test::load_and_take(*http, made.basename, DONE);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->error_text(), "");
     const auto zls = http->get_zls_metadata(made.basename);
@@ -156,7 +145,7 @@ TEST_P(HttpBackendNginxTest, AfterForgetATileReadIsAnEmptyAnswer) {
     auto http = backend();
     http->query_zlcs();
     ASSERT_EQ(test::wait_for_query(*http), DONE);
-    load(*http, made.basename, DONE);
+    test::load_and_take(*http, made.basename, DONE);
     const auto record = *http->get_zls_metadata(made.basename)->begin();
     http->forget_collection(made.basename);
     std::vector<uint8_t> bytes{1, 2, 3};
@@ -213,7 +202,7 @@ protected:
 
 TEST_F(HttpBackendFaultTest, BadTileAnswersAreErrorsNeverTileData) {
     auto http = listed(true, 400);
-    load(*http, made().basename, DONE);
+    test::load_and_take(*http, made().basename, DONE);
     const auto record = *http->get_zls_metadata(made().basename)->begin();
     const std::string file = fmt::format("-{}.zls", record->file);
     const std::string whole = test::file_text(made().source / (made().basename + file));
@@ -353,7 +342,7 @@ TEST_F(HttpBackendFaultTest, ADamagedIndexEndsTheLoadWithAnError) {
     for (const auto &c : cases) {
         auto http = listed(true);
         answer_with(".zlm", c.response);
-        auto request = load(*http, made().basename, FAILED);
+        auto request = test::load_and_take(*http, made().basename, FAILED);
         ASSERT_TRUE(request) << c.what;
         EXPECT_FALSE(request->error_text().empty()) << c.what;
         server.set_override({});
