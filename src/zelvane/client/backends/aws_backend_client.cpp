@@ -56,9 +56,7 @@ AwsBackendClient::~AwsBackendClient() {
     if (query_thread && query_thread->joinable())
         query_thread->join();
     query_thread.reset();
-    if (load_thread && load_thread->joinable())
-        load_thread->join();
-    load_thread.reset();
+    join_load_thread();
     anon_authenticator.reset();
     logger->debug("AwsBackendClient destructor complete");
 }
@@ -177,16 +175,7 @@ std::vector<uint8_t> AwsBackendClient::fetch_index(const std::string &key, std::
 }
 
 void AwsBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    logger->debug("load_collection: starting worker");
-    load_thread = std::make_shared<std::thread>([this, request] {
-        try {
-            load_collection_worker(request);
-        } catch (const std::exception &error) {
-            logger->error("load_collection_worker: {}", error.what());
-            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
-        }
-    });
-    logger->debug("load_collection: done");
+    spawn_load_worker(std::move(request));
 }
 
 void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
@@ -250,11 +239,7 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> req
 }
 
 void AwsBackendClient::join_load_worker() {
-    if (load_thread) {
-        if (load_thread->joinable())
-            load_thread->join();
-        load_thread.reset();
-    }
+    join_load_thread();
 }
 
 void AwsBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,

@@ -69,7 +69,6 @@ private:
     std::shared_ptr<std::thread> query_thread;
     std::mutex query_mutex;
     std::condition_variable query_cv;
-    std::shared_ptr<std::thread> load_thread;
 };
 
 } // namespace zelvane

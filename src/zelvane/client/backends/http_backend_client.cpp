@@ -117,8 +117,7 @@ HttpBackendClient::~HttpBackendClient() {
     query_cv.notify_all();
     if (query_thread && query_thread->joinable())
         query_thread->join();
-    if (load_thread && load_thread->joinable())
-        load_thread->join();
+    join_load_thread();
     logger->debug("HttpBackendClient destructor complete");
 }
 
@@ -415,11 +414,7 @@ void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &
 }
 
 void HttpBackendClient::join_load_worker() {
-    if (load_thread) {
-        if (load_thread->joinable())
-            load_thread->join();
-        load_thread.reset();
-    }
+    join_load_thread();
 }
 
 void HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
@@ -427,16 +422,7 @@ void HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
 }
 
 void HttpBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    logger->debug("load_collection: starting worker");
-    load_thread = std::make_shared<std::thread>([this, request] {
-        try {
-            load_collection_worker(request);
-        } catch (const std::exception &error) {
-            logger->error("load_collection_worker: {}", error.what());
-            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
-        }
-    });
-    logger->debug("load_collection: done");
+    spawn_load_worker(std::move(request));
 }
 
 void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {

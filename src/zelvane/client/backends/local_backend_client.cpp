@@ -95,8 +95,7 @@ LocalBackendClient::~LocalBackendClient() {
     // Not under query_mutex: a worker still running takes it to publish its end.
     if (query_thread && query_thread->joinable())
         query_thread->join();
-    if (load_thread && load_thread->joinable())
-        load_thread->join();
+    join_load_thread();
     logger->debug("LocalBackendClient destructor complete");
 }
 
@@ -362,25 +361,11 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
 }
 
 void LocalBackendClient::join_load_worker() {
-    if (load_thread) {
-        if (load_thread->joinable())
-            load_thread->join();
-        load_thread.reset();
-    }
+    join_load_thread();
 }
 
 void LocalBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    logger->debug("load_collection: starting worker");
-    load_thread = std::make_shared<std::thread>([this, request] {
-        try {
-            load_collection_worker(request);
-        } catch (const std::exception &error) {
-            // Nothing may escape a worker thread: the load ends as failed and the user sees why.
-            logger->error("load_collection_worker: {}", error.what());
-            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
-        }
-    });
-    logger->debug("load_collection: done");
+    spawn_load_worker(std::move(request));
 }
 
 void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
