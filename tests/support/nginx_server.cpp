@@ -55,7 +55,7 @@ NginxServer::NginxServer(const std::filesystem::path &root, std::optional<Tls> t
                      << "    ssl_certificate_key " << tls->key.string() << ";\n";
             }
             text << "    root " << std::filesystem::absolute(root).string() << ";\n"
-                 << "    location / { }\n"
+                 << "    location / { autoindex on; }\n"
                  << "  }\n"
                  << "}\n";
             write_text(config, text.str());

@@ -63,7 +63,7 @@ PublishedCollection publish_engine_collection(const EngineCollection &engine, co
     }
     if (!write_collection_details(published.string(), collection, get_logger("Engine"), false))
         throw std::runtime_error("published_collection: description not written");
-    write_file_bytes(get_uuid_path(published.string(), basename), collection->uuid + "\n");
+    write_file_bytes(get_uuid_path(published.string(), basename), collection->uuid);
 
     auto loaded = load_zlc_file(get_zlc_path(published.string(), basename), get_logger("Engine"));
     if (!loaded)

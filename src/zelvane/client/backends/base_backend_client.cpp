@@ -282,6 +282,27 @@ void BaseBackendClient::queue_loaded(const std::shared_ptr<CollectionROI> &reque
     loaded_queue.push_back(request);
 }
 
+void BaseBackendClient::spawn_load_worker(std::shared_ptr<CollectionROI> request) {
+    logger->debug("load_collection: starting worker");
+    load_thread = std::make_shared<std::thread>([this, request] {
+        try {
+            load_collection_worker(request);
+        } catch (const std::exception &error) {
+            logger->error("load_collection_worker: {}", error.what());
+            fail_load(request, std::string("Loading the collection failed: ") + error.what());
+        }
+    });
+    logger->debug("load_collection: done");
+}
+
+void BaseBackendClient::join_load_thread() {
+    if (load_thread) {
+        if (load_thread->joinable())
+            load_thread->join();
+        load_thread.reset();
+    }
+}
+
 void BaseBackendClient::fail_load(const std::shared_ptr<CollectionROI> &request, const std::string &error_text) {
     request->set_error_text(error_text);
     {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace spdlog {
@@ -134,6 +135,12 @@ protected:
     // Thread body: reads and checks the tile indexes, stores them, queues the request, sets the load state.
     virtual void load_collection_worker(std::shared_ptr<CollectionROI> request) = 0;
 
+    // Runs load_collection_worker with the request on a new thread kept in load_thread; anything that escapes the
+    // worker ends the load as failed with its text, so a thread never dies with an exception.
+    void spawn_load_worker(std::shared_ptr<CollectionROI> request);
+    // Joins and drops load_thread when it holds one (the GUI thread, or the derived destructor).
+    void join_load_thread();
+
     // Helpers for the derived workers.
     void set_query_state(RequestState state); // stores and counts one change
     void set_load_state(RequestState state);  // stores under load_state_mutex and counts one change
@@ -183,6 +190,7 @@ protected:
     std::map<std::string, std::shared_ptr<CollectionTags>> tags;
 
     std::atomic<bool> stop_requested{false};
+    std::shared_ptr<std::thread> load_thread; // the current or last load worker
 
     // Written by the query worker before it stores FAILED.
     void set_query_error(const std::string &text);

@@ -1,6 +1,7 @@
 // The local data directory backend: listing with hash checks, index loads, tile reads and tag files.
 #include "zelvane/client/backends/local_backend_client.h"
 
+#include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/file_range.h"
@@ -94,8 +95,7 @@ LocalBackendClient::~LocalBackendClient() {
     // Not under query_mutex: a worker still running takes it to publish its end.
     if (query_thread && query_thread->joinable())
         query_thread->join();
-    if (load_thread && load_thread->joinable())
-        load_thread->join();
+    join_load_thread();
     logger->debug("LocalBackendClient destructor complete");
 }
 
@@ -309,27 +309,14 @@ void LocalBackendClient::get_zls(const std::string &collect_id, const std::share
                                  std::vector<uint8_t> &out) {
     read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
               record->key_text(), out);
-    if (out.empty())
-        return;
-    const auto *tile = GetZLSTile(out.data());
-    if (tile->ti() != record->ti || tile->fi() != record->fi || tile->tz() != record->tz || tile->fz() != record->fz) {
-        logger->error("get_zls: the tile at {} of {} is not the indexed tile", record->key_text(), collect_id);
-        out.clear();
-    }
+    check_tile_key(*logger, collect_id, *record, out);
 }
 
 void LocalBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
                                 std::vector<uint8_t> &out) {
     read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
               record->key_text(), out);
-    if (out.empty())
-        return;
-    const auto *tile = GetIQSTile(out.data());
-    if (tile->ti() != record->ti || tile->fi() != record->fi || tile->fes() != record->fes ||
-        tile->ci() != record->ci) {
-        logger->error("get_iq: the tile at {} of {} is not the indexed tile", record->key_text(), collect_id);
-        out.clear();
-    }
+    check_tile_key(*logger, collect_id, *record, out);
 }
 
 void LocalBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
@@ -369,46 +356,16 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
         out.clear();
         return;
     }
-    if (check_data_hash) {
-        uint8_t computed[DIGEST_SIZE];
-        blake3_digest(out.data(), out.size(), computed);
-        if (digest_differs(computed, digest.data())) {
-            logger->debug("{}: hash mismatch for {} {}", what, collect_id, key_text);
-            logger->error("{}: hash mismatch for {}", what, collect_id);
-            std::fill(out.begin(), out.end(), 0);
-            out.clear();
-            return;
-        }
-    }
     // Also with hash checks off: nothing reads a field of a buffer that has not passed the verifier.
-    flatbuffers::Verifier verifier(out.data(), out.size());
-    const bool valid = iq ? VerifyIQSTileBuffer(verifier) : VerifyZLSTileBuffer(verifier);
-    if (!valid) {
-        logger->error("{}: {} of {} is not a valid tile record", what, key_text, collect_id);
-        out.clear();
-    }
+    check_tile_bytes(*logger, what, iq, check_data_hash, collect_id, digest, key_text, out);
 }
 
 void LocalBackendClient::join_load_worker() {
-    if (load_thread) {
-        if (load_thread->joinable())
-            load_thread->join();
-        load_thread.reset();
-    }
+    join_load_thread();
 }
 
 void LocalBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    logger->debug("load_collection: starting worker");
-    load_thread = std::make_shared<std::thread>([this, request] {
-        try {
-            load_collection_worker(request);
-        } catch (const std::exception &error) {
-            // Nothing may escape a worker thread: the load ends as failed and the user sees why.
-            logger->error("load_collection_worker: {}", error.what());
-            fail_load(request, fmt::format("Loading the collection failed: {}", error.what()));
-        }
-    });
-    logger->debug("load_collection: done");
+    spawn_load_worker(std::move(request));
 }
 
 void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {

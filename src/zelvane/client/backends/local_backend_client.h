@@ -57,7 +57,6 @@ private:
     const bool check_data_hash;
     std::shared_ptr<std::thread> query_thread;
     std::mutex query_mutex;
-    std::shared_ptr<std::thread> load_thread;
 };
 
 } // namespace zelvane

@@ -86,6 +86,19 @@ inline int wait_for_load(BaseBackendClient &backend) {
     return wait_until_settled([&] { return backend.get_load_state(); });
 }
 
+// Loads the collection and takes its request back off the queue; empty when none was queued.
+inline std::shared_ptr<CollectionROI> load_and_take(BaseBackendClient &backend, const std::string &id,
+                                                    int expected_state) {
+    auto request = std::make_shared<CollectionROI>(id, zelvane_plugins::PortalBounds());
+    EXPECT_TRUE(backend.load_collection(request));
+    EXPECT_EQ(wait_for_load(backend), expected_state);
+    backend.join_load_worker();
+    std::shared_ptr<CollectionROI> queued;
+    EXPECT_TRUE(backend.peek_loaded_collection(queued));
+    backend.pop_loaded_collection();
+    return queued;
+}
+
 inline std::shared_ptr<LocalBackendClient> make_local_backend(const std::filesystem::path &data_directory,
                                                               bool check_data_hash, const std::string &name = "disk") {
     ensure_backend_loggers();

@@ -1,0 +1,432 @@
+// The public cloud backend over the cloud layer's table and storage clients.
+#include "zelvane/client/backends/aws_backend_client.h"
+
+#include "zelvane/client/backends/http_backend_client.h"
+#include "zelvane/client/backends/tile_bytes_check.h"
+#include "zelvane/common/cloud/anon_aws_authenticator.h"
+#include "zelvane/common/cloud/dynamodb_client.h"
+#include "zelvane/common/cloud/s3_client.h"
+#include "zelvane/common/identifiers.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/tag.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_metadata.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+constexpr uint64_t MAX_TILE_BYTES = 0x7fffffffULL;
+// Items examined per scan page; the scan goes on page by page so that every published collection is listed.
+constexpr int SCAN_PAGE_ITEMS = 100;
+// A table answering with ever new continuation keys cannot keep the worker busy for ever.
+constexpr int MAX_SCAN_PAGES = 10000;
+
+AttributeValue bounds_item(double min, double max) {
+    return AttributeValue::make_m(
+        {{"min", AttributeValue::make_n_fixed(min)}, {"max", AttributeValue::make_n_fixed(max)}});
+}
+
+} // namespace
+
+AwsBackendClient::AwsBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_)
+    : BaseBackendClient(authenticator_, 2),
+      anon_authenticator(std::dynamic_pointer_cast<AnonAwsAuthenticator>(authenticator_)),
+      data_bucket(anon_authenticator ? anon_authenticator->settings().data_bucket : std::string()),
+      tag_bucket(anon_authenticator ? anon_authenticator->settings().tag_bucket : std::string()) {
+    logger = get_child_logger("AwsBackend", name);
+    logger->debug("AwsBackendClient constructor");
+    if (!anon_authenticator)
+        throw std::runtime_error("DEVELOPER ERROR. Anonymous authenticator cast failed");
+    build_label();
+    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
+}
+
+AwsBackendClient::~AwsBackendClient() {
+    logger->debug("AwsBackendClient destructor");
+    request_stop();
+    query_cv.notify_all();
+    if (query_thread && query_thread->joinable())
+        query_thread->join();
+    query_thread.reset();
+    join_load_thread();
+    anon_authenticator.reset();
+    logger->debug("AwsBackendClient destructor complete");
+}
+
+void AwsBackendClient::query_zlcs() {
+    logger->debug("query_zlcs");
+    if (stop_is_requested()) {
+        logger->debug("query_zlcs stop requested");
+        return;
+    }
+    std::lock_guard lock(query_mutex);
+    if (query_state.load() == RUNNING) {
+        logger->debug("query_zlcs already in progress");
+        return;
+    }
+    query_changes.store(0);
+    set_query_state(RUNNING);
+    query_cv.notify_one();
+}
+
+void AwsBackendClient::query_zlcs_worker() {
+    pthread_setname_np(pthread_self(), "AWSQueryZLCs");
+    logger->debug("query_zlcs_worker");
+    while (!stop_is_requested()) {
+        {
+            std::unique_lock lock(query_mutex);
+            while (query_state.load() != RUNNING) {
+                query_cv.wait_for(lock, std::chrono::seconds(1));
+                if (stop_is_requested())
+                    return;
+            }
+        }
+        logger->debug("query_zlcs_worker in progress");
+        try {
+            run_scan();
+        } catch (const std::exception &error) {
+            logger->error("query_zlcs_worker: {}", error.what());
+            set_query_error(fmt::format("Listing the cloud collections failed: {}", error.what()));
+            std::lock_guard lock(query_mutex);
+            set_query_state(FAILED);
+        }
+    }
+}
+
+void AwsBackendClient::run_scan() {
+    auto dynamodb = anon_authenticator->get_dynamodb_client();
+    if (!dynamodb) {
+        logger->error("query_zlcs_worker: not logged in");
+        set_query_error("The cloud login has no table client: log in again.");
+        std::lock_guard lock(query_mutex);
+        set_query_state(FAILED);
+        return;
+    }
+    ScanRequest request;
+    request.table = "ZLC";
+    request.scan_filter["version"] = ScanCondition{"GE", {AttributeValue::make_n_int(2)}};
+    request.limit = SCAN_PAGE_ITEMS;
+    CollectionMap listed;
+    size_t items = 0;
+    for (int page = 0; page < MAX_SCAN_PAGES && !stop_is_requested(); ++page) {
+        auto outcome = dynamodb->scan(request);
+        if (!outcome) {
+            // The list keeps what it had; the user sees why it was not refreshed.
+            logger->error("query_zlcs_worker scan failed: {}", outcome.get_error().message);
+            set_query_error(fmt::format("Listing the cloud collections failed:\n{}", outcome.get_error().message));
+            std::lock_guard lock(query_mutex);
+            set_query_state(FAILED);
+            return;
+        }
+        auto &result = outcome.get_result();
+        items += result.items.size();
+        for (const auto &item : result.items) {
+            logger->debug("Processing a ZLC..");
+            try {
+                auto collection = zlc_item_from_json(item);
+                if (collection->metadata->provider != Provider::AWS) {
+                    logger->warn("Skipping the item of {}: its provider is not AWS", collection->basename());
+                    continue;
+                }
+                logger->debug("Item: {}", collection->summary());
+                listed[collection->basename()] = collection;
+            } catch (const std::exception &error) {
+                // One malformed item costs only itself.
+                logger->warn("Skipping a malformed ZLC item: {}", error.what());
+            }
+        }
+        if (result.last_evaluated_key.empty())
+            break;
+        request.exclusive_start_key = std::move(result.last_evaluated_key);
+    }
+    logger->debug("query_zlcs_worker found {} items", items);
+    replace_collections(std::move(listed), {});
+    set_query_error("");
+    std::lock_guard lock(query_mutex);
+    logger->debug("query_zlcs_worker done");
+    set_query_state(DONE);
+}
+
+std::vector<uint8_t> AwsBackendClient::fetch_index(const std::string &key, std::string &error) {
+    auto s3 = anon_authenticator->get_s3_client();
+    if (!s3) {
+        error = "not logged in";
+        return {};
+    }
+    auto outcome = s3->get_object(data_bucket, key);
+    if (!outcome) {
+        error = fmt::format("{} {}", outcome.get_error().type, outcome.get_error().message);
+        return {};
+    }
+    if (outcome.get_result().body.size() > MAX_TILE_BYTES) {
+        error = "the object is larger than any index";
+        return {};
+    }
+    const std::string &body = outcome.get_result().body;
+    return std::vector<uint8_t>(body.begin(), body.end());
+}
+
+void AwsBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
+    spawn_load_worker(std::move(request));
+}
+
+void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
+    pthread_setname_np(pthread_self(), "AWSLoadCollects");
+    logger->debug("load_collection_worker");
+    const std::string &collect_id = request->collect_id;
+    auto collection = find_listed(collect_id);
+    if (!collection) {
+        logger->error("load_collection_worker: {} is no longer listed", collect_id);
+        fail_load(request, "The collection is no longer in the list of this backend. Refresh the list and try again.");
+        return;
+    }
+    const auto metadata = collection->metadata;
+    if (metadata->provider != Provider::AWS) {
+        logger->error("load_collection_worker: provider is not aws");
+        fail_load(request, "This collection is not stored in the cloud.");
+        return;
+    }
+    const std::string basename = metadata->basename;
+    logger->info("load_collection_worker: found basename: {}", basename);
+
+    std::string error;
+    auto zlm = fetch_index(basename + ".zlm", error);
+    if (!error.empty()) {
+        logger->error("Error getting zlm for {}/{}.zlm: {}", data_bucket, basename, error);
+        fail_load(request, fmt::format("The index of this collection could not be fetched:\n{}", error));
+        return;
+    }
+    logger->info("set_collection_worker: got zlm");
+    // Every cloud index is checked: a description without a proper digest never loads.
+    auto zls = is_digest_text(metadata->zlmHash) ? loadZLM(zlm, true, logger, -1, metadata->zlmHash) : nullptr;
+    std::fill(zlm.begin(), zlm.end(), 0);
+    if (!zls || zls->empty()) {
+        logger->error("Hash mismatch for {}.zlm during load_collection_worker", basename);
+        fail_load(request, "Hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the code. "
+                           "Please report this error to the developers.");
+        return;
+    }
+    std::shared_ptr<const IQMetadatumSet> iq;
+    if (metadata->enableIQ) {
+        auto iqm = fetch_index(basename + ".iqm", error);
+        if (!error.empty()) {
+            logger->error("Error getting iqm for {}/{}.iqm: {}", data_bucket, basename, error);
+            fail_load(request, fmt::format("The IQ index of this collection could not be fetched:\n{}", error));
+            return;
+        }
+        logger->info("set_collection_worker: got iqm");
+        auto iq_set = is_digest_text(metadata->iqmHash) ? loadIQM(iqm, true, logger, -1, metadata->iqmHash) : nullptr;
+        std::fill(iqm.begin(), iqm.end(), 0);
+        if (!iq_set || iq_set->empty()) {
+            logger->error("Hash mismatch for {}.iqm during load_collection_worker", basename);
+            fail_load(request, "Hash mismatch for .iqm file. This could be from a corrupt file or a bug in the code. "
+                               "Please report this error to the developers.");
+            return;
+        }
+        iq = std::move(iq_set);
+    }
+    logger->debug("Read {} metadatum entries", zls->size());
+    store_loaded(collect_id, collection, std::move(zls), std::move(iq), request);
+    set_load_state(DONE);
+}
+
+void AwsBackendClient::join_load_worker() {
+    join_load_thread();
+}
+
+void AwsBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                               std::vector<uint8_t> &out) {
+    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void AwsBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                              std::vector<uint8_t> &out) {
+    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void AwsBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
+                                 uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                 std::vector<uint8_t> &out) {
+    out.clear();
+    auto collection = find_loaded(collect_id);
+    if (!collection) {
+        // A view may still ask for tiles of a collection that was just forgotten.
+        logger->debug("{}: collection {} is not loaded", what, collect_id);
+        return;
+    }
+    if (collection->metadata->provider != Provider::AWS) {
+        logger->error("{}: provider is not aws", what);
+        return;
+    }
+    const std::string basename = collection->metadata->basename;
+    if (size == 0 || size > MAX_TILE_BYTES || start > MAX_TILE_BYTES) {
+        logger->error("{}: {} has an impossible range in the index", what, key_text);
+        return;
+    }
+    const std::string key = fmt::format("{}-{}.{}", basename, file, iq ? "iqs" : "zls");
+    logger->debug("{}: {} {} {}", what, data_bucket, basename, key_text);
+    auto s3 = anon_authenticator->get_s3_client();
+    if (!s3) {
+        logger->error("{}: not logged in", what);
+        return;
+    }
+    auto outcome = s3->get_object(data_bucket, key, "bytes=" + http_range_text(start, size));
+    if (!outcome) {
+        logger->debug("Error getting {} data from {}{}: {}: {}", iq ? "iq" : "zls", data_bucket, key,
+                      outcome.get_error().type, outcome.get_error().message);
+        logger->error("Error getting {} data from {}{}: {}", iq ? "iq" : "zls", data_bucket, key,
+                      outcome.get_error().type);
+        return;
+    }
+    const auto &object = outcome.get_result();
+    // A whole object (a range ignored) or a short answer is never taken as the tile.
+    if (object.status != 206 || object.body.size() != size) {
+        logger->error("{}: {} bytes with status {} for {} of {}, the index says {}", what, object.body.size(),
+                      object.status, key_text, collect_id, size);
+        return;
+    }
+    out.assign(object.body.begin(), object.body.end());
+    check_tile_bytes(*logger, what, iq, true, collect_id, digest, key_text, out);
+}
+
+std::string AwsBackendClient::get_plain_zlc_hash(const std::string &uuid, const std::string &collect_id) {
+    if (!is_uuid_text(uuid) || !is_collection_id(collect_id)) {
+        logger->error("get_plain_zlc_hash: refusing a malformed uuid or collection id");
+        return "";
+    }
+    auto dynamodb = anon_authenticator ? anon_authenticator->get_dynamodb_client() : nullptr;
+    if (!dynamodb) {
+        logger->error("Failed to query local collection hash");
+        return "";
+    }
+    GetItemRequest request;
+    request.table = CENTRAL_COLLECTION_TABLE;
+    request.key = {{"collection_id", AttributeValue::make_s(collect_id)}};
+    auto outcome = dynamodb->get_item(request);
+    if (!outcome) {
+        logger->debug("Failed to query local collection hash, table {}, uuid {}. {}", CENTRAL_COLLECTION_TABLE, uuid,
+                      outcome.get_error().message);
+        logger->error("Failed to query local collection hash");
+        return "";
+    }
+    const auto &item = outcome.get_result();
+    auto item_uuid = item.find("uuid");
+    // The record of another job under the same collection id does not vouch for this one.
+    if (item.empty() || item_uuid == item.end() || item_uuid->second.as_string() != uuid) {
+        logger->error("Failed find {} in {}", uuid, CENTRAL_COLLECTION_TABLE);
+        return "";
+    }
+    auto hash = item.find("plain_zlc_hash");
+    if (hash == item.end()) {
+        logger->error("{} uuid {} missing plain_zlc_hash field", CENTRAL_COLLECTION_TABLE, uuid);
+        return "";
+    }
+    return hash->second.as_string();
+}
+
+AttributeMap AwsBackendClient::make_tag_item(const Tag &tag) {
+    AttributeList comments;
+    for (const auto &c : tag.comments) {
+        comments.push_back(AttributeValue::make_m({
+            {"uuid", AttributeValue::make_s(c.uuid)},
+            {"tag_uuid", AttributeValue::make_s(c.tag_uuid)},
+            {"primary_id", AttributeValue::make_n_int(c.primary_id)},
+            {"secondary_id", AttributeValue::make_n_int(c.secondary_id)},
+            {"comment", AttributeValue::make_s(c.comment)},
+            {"username", AttributeValue::make_s(c.username)},
+            {"created_at_ms", AttributeValue::make_n_int(c.created_at_ms)},
+            {"updated_at_ms", AttributeValue::make_n_int(c.updated_at_ms)},
+            {"deleted_at_ms", AttributeValue::make_n_int(c.deleted_at_ms)},
+            {"version", AttributeValue::make_n_int(c.version)},
+            {"up_votes", AttributeValue::make_n_uint(c.up_votes)},
+            {"down_votes", AttributeValue::make_n_uint(c.down_votes)},
+            {"net_votes", AttributeValue::make_n_int(c.net_votes)},
+        }));
+    }
+    const auto &b = tag.tag_bounds;
+    return {
+        {"uuid", AttributeValue::make_s(tag.uuid)},
+        {"backend_name", AttributeValue::make_s(tag.backend_name)},
+        {"collect_id", AttributeValue::make_s(tag.collect_id)},
+        {"tag_bounds", AttributeValue::make_m({{"time", bounds_item(b.time.min, b.time.max)},
+                                               {"freq", bounds_item(b.freq.min, b.freq.max)},
+                                               {"power", bounds_item(b.power.min, b.power.max)}})},
+        {"primary_id", AttributeValue::make_n_int(tag.primary_id)},
+        {"secondary_id", AttributeValue::make_n_int(tag.secondary_id)},
+        {"username", AttributeValue::make_s(tag.username)},
+        {"description", AttributeValue::make_s(tag.description)},
+        {"created_at_ms", AttributeValue::make_n_int(tag.created_at_ms)},
+        {"updated_at_ms", AttributeValue::make_n_int(tag.updated_at_ms)},
+        {"deleted_at_ms", AttributeValue::make_n_int(tag.deleted_at_ms)},
+        {"version", AttributeValue::make_n_int(tag.version)},
+        {"up_votes", AttributeValue::make_n_uint(tag.up_votes)},
+        {"down_votes", AttributeValue::make_n_uint(tag.down_votes)},
+        {"net_votes", AttributeValue::make_n_int(tag.net_votes)},
+        {"comments", AttributeValue::make_l(std::move(comments))},
+    };
+}
+
+void AwsBackendClient::put_item(const char *table, const char *caller, const Tag &tag) {
+    auto dynamodb = anon_authenticator->get_dynamodb_client();
+    if (!dynamodb) {
+        logger->error("AwsBackendClient::{} failed: not logged in", caller);
+        return;
+    }
+    PutItemRequest request;
+    request.table = table;
+    request.item = make_tag_item(tag);
+    auto outcome = dynamodb->put_item(request);
+    if (outcome)
+        logger->debug("AwsBackendClient::{} success", caller);
+    else
+        logger->error("AwsBackendClient::{} failed: {}", caller, outcome.get_error().message);
+}
+
+void AwsBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
+    put_item("Tag", "save_tag", *tag);
+    put_tag_object(tag);
+    put_tag(tag);
+}
+
+void AwsBackendClient::save_external_tag(const std::shared_ptr<Tag> &tag) {
+    put_item("ExternalTag", "save_external_tag to db", *tag);
+    put_tag_object(tag);
+}
+
+void AwsBackendClient::put_tag_object(const std::shared_ptr<Tag> &tag) {
+    // The key is built from the tag's own ids: only well-formed ones may name an object.
+    if (!is_collection_id(tag->collect_id) || !is_uuid_text(tag->uuid)) {
+        logger->error("Error putting the object of tag {}: malformed collection id or uuid", tag->uuid);
+        return;
+    }
+    const std::string key = fmt::format("tags/{}/{}.zlt", tag->collect_id, tag->uuid);
+    auto s3 = anon_authenticator->get_s3_client();
+    if (!s3) {
+        logger->error("Error putting object {} to bucket {}: not logged in", key, tag_bucket);
+        return;
+    }
+    const auto bytes = tag->tag_to_flatbuffer();
+    auto outcome = s3->put_object(tag_bucket, key, std::string(bytes.begin(), bytes.end()));
+    if (outcome)
+        logger->debug("Successfully put object {} to bucket {}", key, tag_bucket);
+    else
+        logger->error("Error putting object {} to bucket {}: {}", key, tag_bucket, outcome.get_error().message);
+}
+
+std::string AwsBackendClient::get_username() const {
+    return anon_authenticator->get_username();
+}
+
+} // namespace zelvane

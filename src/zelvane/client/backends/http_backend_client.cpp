@@ -1,0 +1,493 @@
+// The HTTP backend: listing page, per-collection checks against the central hashes, index loads and tile ranges.
+#include "zelvane/client/backends/http_backend_client.h"
+
+#include "zelvane/client/backends/tile_bytes_check.h"
+#include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/cloud/cloud_http_client.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/identifiers.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_file.h"
+#include "zelvane/common/zlc_metadata.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+
+namespace zelvane {
+namespace {
+
+// Data files are cut before 2^31 bytes, so a larger range or index can only come from a damaged or hostile source.
+constexpr uint64_t MAX_FILE_BYTES = 0x7fffffffULL;
+// A listing or description far beyond any real one is refused before it fills memory.
+constexpr uint64_t MAX_LISTING_BYTES = 64ULL << 20;
+constexpr uint64_t MAX_ZLC_BYTES = 16ULL << 20;
+// One byte more than a uuid, so that a longer answer is seen as such.
+constexpr uint64_t MAX_UUID_BYTES = 37;
+constexpr long MAX_CONNECT_MS = 10000;
+
+void name_this_thread(const char *name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+struct Body {
+    std::vector<uint8_t> bytes;
+    uint64_t limit = 0;
+    bool too_long = false;
+};
+
+size_t write_to_body(char *data, size_t size, size_t count, void *target) {
+    auto *body = static_cast<Body *>(target);
+    const size_t n = size * count;
+    if (body->bytes.size() + n > body->limit) {
+        body->too_long = true;
+        return 0; // libcurl ends the transfer with a write error
+    }
+    body->bytes.insert(body->bytes.end(), data, data + n);
+    return n;
+}
+
+std::string text_of(const std::vector<uint8_t> &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+std::string http_range_text(uint64_t start, uint64_t size) {
+    return fmt::format("{}-{}", start, start + size - 1);
+}
+
+// Easy handles kept between requests so that their connections stay alive (keep-alive) for the next tile; each
+// request has one handle to itself.
+class HttpBackendClient::HandlePool {
+public:
+    ~HandlePool() {
+        for (CURL *handle : free_)
+            curl_easy_cleanup(handle);
+    }
+    CURL *take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                CURL *handle = free_.back();
+                free_.pop_back();
+                curl_easy_reset(handle); // options go, the connection cache stays
+                return handle;
+            }
+        }
+        ensure_curl_initialized();
+        return curl_easy_init();
+    }
+    void give_back(CURL *handle) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(handle);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<CURL *> free_;
+};
+
+struct HttpBackendClient::Fetched {
+    std::vector<uint8_t> bytes;
+    std::string error; // empty on success
+};
+
+HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, const HttpBackendConfig &entry)
+    : BaseBackendClient(std::move(authenticator_), 3), server_url(entry.url()), ca_cert(entry.ssl_cacert),
+      verify_host(entry.ssl_enable ? 2 : 0), verify_peer(entry.ssl_enable ? 1 : 0),
+      check_data_hash(entry.check_data_hash), timeout_ms(entry.timeout_ms > 0 ? entry.timeout_ms : 30000),
+      handles(std::make_unique<HandlePool>()) {
+    logger = get_child_logger("Http", name);
+    enabled.store(entry.enable);
+    build_label();
+    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
+}
+
+HttpBackendClient::~HttpBackendClient() {
+    logger->debug("HttpBackendClient destructor");
+    request_stop();
+    query_cv.notify_all();
+    if (query_thread && query_thread->joinable())
+        query_thread->join();
+    join_load_thread();
+    logger->debug("HttpBackendClient destructor complete");
+}
+
+int HttpBackendClient::get_ssl_mode() const {
+    if (verify_host == 0 && verify_peer == 0)
+        return SSL_NONE;
+    if (verify_host == 2 && verify_peer == 1)
+        return SSL_VERIFIED;
+    throw std::runtime_error("DEVELOPER ERROR. Unknown SSL options");
+}
+
+HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, const std::string &range,
+                                                    uint64_t max_bytes) const {
+    Fetched result;
+    CURL *curl = handles->take();
+    if (curl == nullptr) {
+        logger->error("Failed to initialize curl");
+        result.error = "Failed to initialize curl";
+        return result;
+    }
+    Body body;
+    body.limit = max_bytes;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (verify_host != 0) {
+        logger->trace("Enabling SSL host verification");
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, static_cast<long>(verify_host));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verify_peer));
+        if (!ca_cert.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_cert.c_str());
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 604800L);
+    } else {
+        logger->trace("Disabling SSL host verification");
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Every request is bounded, so a stalled server cannot keep a worker (and a join on the GUI thread) waiting.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, MAX_CONNECT_MS));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    if (!range.empty())
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    handles->give_back(curl);
+
+    if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
+        result.error = fmt::format("the answer is longer than {} bytes", max_bytes);
+    } else if (code != CURLE_OK) {
+        result.error = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    } else if (range.empty() ? status != 200 : status != 206) {
+        // An error page, a 416, or a whole file from a server that ignores Range is never taken as the content.
+        result.error = fmt::format("HTTP status {} for {}", status, url);
+    }
+    if (result.error.empty())
+        result.bytes = std::move(body.bytes);
+    return result;
+}
+
+void HttpBackendClient::query_zlcs() {
+    logger->debug("query_zlcs");
+    if (stop_is_requested()) {
+        logger->debug("query_zlcs stop requested");
+        return;
+    }
+    std::lock_guard lock(query_mutex);
+    if (query_state.load() == RUNNING) {
+        logger->debug("query_zlcs already in progress");
+        return;
+    }
+    set_query_state(RUNNING);
+    query_cv.notify_one();
+}
+
+void HttpBackendClient::query_zlcs_worker() {
+    name_this_thread("HTTPQueryZLCs");
+    logger->debug("query_zlcs_worker");
+    while (!stop_is_requested()) {
+        {
+            std::unique_lock lock(query_mutex);
+            while (query_state.load() != RUNNING) {
+                logger->trace("query_zlcs_worker waiting...");
+                query_cv.wait_for(lock, std::chrono::seconds(1));
+                if (stop_is_requested())
+                    return;
+            }
+        }
+        try {
+            run_query();
+        } catch (const std::exception &error) {
+            // Nothing may escape a worker thread; the GUI shows the text.
+            logger->error("query_zlcs_worker: {}", error.what());
+            set_query_error(fmt::format("Listing {} failed: {}", server_url, error.what()));
+            std::lock_guard lock(query_mutex);
+            set_query_state(FAILED);
+        }
+    }
+}
+
+void HttpBackendClient::run_query() {
+    logger->debug("requesting list of collections...");
+    const Fetched listing = fetch(server_url, "", MAX_LISTING_BYTES);
+    if (!listing.error.empty()) {
+        logger->error("Failed to perform HTTP request in query_zlcs_worker: {}", listing.error);
+        set_query_error(fmt::format("HTTP request failed when getting list of collections:\n{}", listing.error));
+        std::lock_guard lock(query_mutex);
+        enabled.store(false);
+        set_query_state(FAILED);
+        return;
+    }
+    // The pattern admits only 32 lowercase hex digits as a basename, so whatever the page holds, no other text
+    // becomes part of an address.
+    static const std::regex file_pattern(R"(\b([0-9a-f]{32})[\-]?[0-9]*\.(uuid|zlc|zlm|zls)\b)");
+    std::map<std::string, std::set<std::string>> found;
+    const std::string text = text_of(listing.bytes);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), file_pattern); it != std::sregex_iterator(); ++it) {
+        const std::string kind = (*it)[2].str();
+        found[kind].insert((*it)[1].str());
+        if (kind == "zls")
+            logger->debug("Found zls file {}: {}", (*it)[1].str(), it->str());
+    }
+
+    std::string errors;
+    std::set<std::string> invalid;
+    std::vector<std::string> candidates;
+    for (const auto &basename : found["zlc"]) {
+        const char *missing = nullptr;
+        if (found["zlm"].count(basename) == 0)
+            missing = ".zlm";
+        else if (found["zls"].count(basename) == 0)
+            missing = ".zls";
+        else if (check_data_hash && found["uuid"].count(basename) == 0)
+            missing = ".uuid";
+        if (missing != nullptr) {
+            errors += fmt::format("{} missing {}\n", basename, missing);
+            logger->warn("{} missing {}", basename, missing);
+            invalid.insert(basename);
+        } else {
+            candidates.push_back(basename);
+        }
+    }
+    logger->debug("Found {} collections with minimal file set", candidates.size());
+
+    // The new list is built aside: a collection no longer on the server leaves the list, and the GUI never waits
+    // on list_mutex during the requests.
+    CollectionMap listed;
+    for (const auto &basename : candidates) {
+        if (stop_is_requested())
+            return;
+        logger->debug("Loading {}", basename);
+        bool fatal = false;
+        auto collection = check_candidate(basename, errors, fatal);
+        if (fatal) {
+            invalid.insert(basename);
+            replace_collections({}, std::move(invalid));
+            set_query_error(errors);
+            std::lock_guard lock(query_mutex);
+            set_query_state(FAILED);
+            return;
+        }
+        if (collection) {
+            logger->debug("Loaded {}", basename);
+            listed[basename] = collection;
+        } else {
+            invalid.insert(basename);
+        }
+    }
+    logger->debug("Loaded metadata for {} collections", listed.size());
+    replace_collections(std::move(listed), std::move(invalid));
+    set_query_error(errors);
+    std::lock_guard lock(query_mutex);
+    logger->debug("Completed query_zlcs_worker");
+    enabled.store(true);
+    set_query_state(DONE);
+}
+
+std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::string &basename, std::string &errors,
+                                                                  bool &fatal) {
+    const Fetched uuid_answer = fetch(fmt::format("{}/{}.uuid", server_url, basename), "", MAX_UUID_BYTES);
+    if (!uuid_answer.error.empty()) {
+        logger->error("Failed to perform HTTP request for uuid: {}", uuid_answer.error);
+        errors += fmt::format("Failed to perform HTTP request for uuid {}\n{}\n", basename, uuid_answer.error);
+        return nullptr;
+    }
+    if (uuid_answer.bytes.size() != 36) {
+        logger->error("UUID response is not the correct size");
+        errors += "UUID response is not the correct size\n";
+        return nullptr;
+    }
+    const std::string uuid = text_of(uuid_answer.bytes);
+    // The uuid goes into a cloud request: only the exact lowercase form is accepted.
+    static const std::regex uuid_pattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
+    if (!std::regex_match(uuid, uuid_pattern)) {
+        logger->error("UUID response is not a valid UUID");
+        errors += "UUID response is not a valid UUID\n";
+        return nullptr;
+    }
+    auto central_source = current_central_hashes();
+    if (!central_source) {
+        logger->error("zel_backend is nullptr");
+        errors += "Zelvane Backend not available\n";
+        fatal = true;
+        return nullptr;
+    }
+    const std::string central = central_source->get_plain_zlc_hash(uuid, basename);
+    if (central.empty()) {
+        logger->warn("Failed to query central hash for {} {}. Skip", uuid, basename);
+        errors += fmt::format("Failed to query central hash for {} {}\n", uuid, basename);
+        return nullptr;
+    }
+    Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_BYTES);
+    if (!zlc.error.empty()) {
+        logger->error("Failed to perform HTTP request: {}", zlc.error);
+        errors += fmt::format("Failed to perform HTTP request when reading collection {}\n{}\n", basename, zlc.error);
+        return nullptr;
+    }
+    // The digest first: nothing of a description that the cloud does not vouch for is parsed.
+    if (blake3_hex(zlc.bytes.data(), zlc.bytes.size()) != central) {
+        std::fill(zlc.bytes.begin(), zlc.bytes.end(), 0);
+        logger->error("Hash mismatch for {}.zlc.", basename);
+        errors += fmt::format("Hash mismatch for {}.zlc.\n", basename);
+        return nullptr;
+    }
+    auto metadata = parse_zlc_metadata(zlc.bytes, logger);
+    if (!metadata) {
+        logger->error("Failed to parse .zlc file");
+        errors += fmt::format("Failed to parse {}.zlc file\n", basename);
+        return nullptr;
+    }
+    auto collection = std::make_shared<ZelCollection>(metadata);
+    if (collection->basename() != basename) {
+        // The file's name must be the basename its content gives, else tiles would be read from another file.
+        logger->error("Filename doesn't match id: {} vs {}", basename, collection->basename());
+        errors += fmt::format("{}.zlc describes another collection\n", basename);
+        return nullptr;
+    }
+    return collection;
+}
+
+void HttpBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                                std::vector<uint8_t> &out) {
+    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void HttpBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                               std::vector<uint8_t> &out) {
+    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
+                                  uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                  std::vector<uint8_t> &out) {
+    out.clear();
+    logger->debug("{}: {} {}", what, collect_id, key_text);
+    auto collection = find_loaded(collect_id);
+    if (!collection) {
+        // A view may still ask for tiles of a collection that was just forgotten.
+        logger->debug("{}: collection {} is not loaded", what, collect_id);
+        return;
+    }
+    const std::string &basename = collection->metadata->basename;
+    if (!is_collection_id(basename)) {
+        logger->error("{}: {} is not a collection basename", what, basename);
+        return;
+    }
+    if (size == 0 || size > MAX_FILE_BYTES || start > MAX_FILE_BYTES) {
+        logger->error("{}: {} has an impossible range in the index", what, key_text);
+        return;
+    }
+    const std::string url = fmt::format("{}/{}-{}.{}", server_url, basename, file, iq ? "iqs" : "zls");
+    Fetched answer = fetch(url, http_range_text(start, size), size);
+    if (!answer.error.empty()) {
+        logger->error("Failed to perform HTTP request: {}", answer.error);
+        return;
+    }
+    if (answer.bytes.size() != size) {
+        logger->error("{}: {} bytes for {} of {}, the index says {}", what, answer.bytes.size(), key_text, collect_id,
+                      size);
+        return;
+    }
+    if (!iq)
+        logger->debug("Read {} bytes", answer.bytes.size());
+    out = std::move(answer.bytes);
+    check_tile_bytes(*logger, what, iq, check_data_hash, collect_id, digest, key_text, out);
+}
+
+void HttpBackendClient::join_load_worker() {
+    join_load_thread();
+}
+
+void HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
+    logger->critical("save_tag not implemented");
+}
+
+void HttpBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
+    spawn_load_worker(std::move(request));
+}
+
+void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
+    name_this_thread("HTTPLoadCollect");
+    logger->debug("load_collection_worker");
+    const std::string &collect_id = request->collect_id;
+    auto collection = find_listed(collect_id);
+    if (!collection) {
+        logger->error("load_collection_worker: {} is no longer listed", collect_id);
+        fail_load(request, "The collection is no longer in the list of this backend. Refresh the list and try again.");
+        return;
+    }
+    const auto metadata = collection->metadata;
+    const std::string basename = metadata->basename;
+    if (basename != collect_id)
+        logger->warn("basename and collect_id differ: {} vs {}", basename, collect_id);
+
+    Fetched zlm = fetch(fmt::format("{}/{}.zlm", server_url, basename), "", MAX_FILE_BYTES);
+    if (!zlm.error.empty()) {
+        logger->error("Failed to perform zlm HTTP request: {}", zlm.error);
+        fail_load(request, fmt::format("The index of this collection could not be fetched:\n{}", zlm.error));
+        return;
+    }
+    // With hash checks on, a description without a proper digest never lets its index load unchecked.
+    auto zls = check_data_hash && !is_digest_text(metadata->zlmHash)
+                   ? nullptr
+                   : loadZLM(zlm.bytes, true, logger, -1, check_data_hash ? metadata->zlmHash : "");
+    std::fill(zlm.bytes.begin(), zlm.bytes.end(), 0);
+    if (!zls) {
+        logger->error("Failed to parse .zlm file");
+        fail_load(request, "The .zlm file of this collection could not be read or does not match its digest.");
+        return;
+    }
+    if (zls->empty()) {
+        logger->error("Empty .zlm file");
+        fail_load(request, "The .zlm file of this collection holds no tiles.");
+        return;
+    }
+    logger->debug("Read {} metadatum entries", zls->size());
+    std::shared_ptr<const IQMetadatumSet> iq;
+    if (metadata->enableIQ) {
+        Fetched iqm = fetch(fmt::format("{}/{}.iqm", server_url, basename), "", MAX_FILE_BYTES);
+        if (!iqm.error.empty()) {
+            logger->error("Failed to perform iqm HTTP request: {}", iqm.error);
+            fail_load(request, fmt::format("The IQ index of this collection could not be fetched:\n{}", iqm.error));
+            return;
+        }
+        auto iq_set = check_data_hash && !is_digest_text(metadata->iqmHash)
+                          ? nullptr
+                          : loadIQM(iqm.bytes, true, logger, -1, check_data_hash ? metadata->iqmHash : "");
+        if (!iq_set) {
+            logger->error("Failed to parse .iqm file");
+            fail_load(request, "The .iqm file of this collection could not be read or does not match its digest.");
+            return;
+        }
+        if (iq_set->empty()) {
+            logger->error("Empty .iqm file");
+            fail_load(request, "The .iqm file of this collection holds no tiles.");
+            return;
+        }
+        logger->debug("Read {} iqm entries", iq_set->size());
+        iq = std::move(iq_set);
+    }
+    store_loaded(collect_id, collection, std::move(zls), std::move(iq), request);
+    set_load_state(DONE);
+}
+
+} // namespace zelvane

@@ -1,0 +1,80 @@
+// The collections a plain web server publishes from a data directory's "public" folder: listing, index loads and
+// tile byte ranges over HTTP or HTTPS.
+#pragma once
+
+#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/common/http_backend_config.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvane {
+
+// The Range header value of a tile: first and last byte, both included ("100-199" for start 100, size 100).
+std::string http_range_text(uint64_t start, uint64_t size);
+
+// Threads: query_zlcs and the destructor on the GUI thread; one query worker alive from construction to destruction
+// and at most one load worker; get_zls/get_iq on any number of assembler threads. Every request is bounded by
+// `timeout_ms` (connect and whole transfer), so no join on the GUI thread waits on a stalled server longer than that.
+// Every answer is checked: its HTTP status, and for tiles the exact length of the range, so an error page, a 416 or
+// a whole file sent by a server that ignores Range never becomes tile data. Certificates are always verified on
+// https addresses.
+class HttpBackendClient : public BaseBackendClient {
+public:
+    // Starts the query worker, which waits for the first query_zlcs. Logs on the child "Http_{name}".
+    HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const HttpBackendConfig &entry);
+    ~HttpBackendClient() override;
+
+    int get_provider() const override { return 3; }
+    bool get_check_data_hash() const override { return check_data_hash; }
+    int get_ssl_mode() const override;
+    void query_zlcs() override;
+    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                 std::vector<uint8_t> &out) override;
+    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                std::vector<uint8_t> &out) override;
+    void join_load_worker() override;
+    // Tags are not stored on a web server: logged at critical level, nothing changes.
+    void save_tag(const std::shared_ptr<Tag> &tag) override;
+
+    std::string get_url() const { return server_url; }
+
+protected:
+    void start_load_worker(std::shared_ptr<CollectionROI> request) override;
+    void load_collection_worker(std::shared_ptr<CollectionROI> request) override;
+
+private:
+    struct Transfer;
+    struct Fetched;
+    class HandlePool;
+
+    void query_zlcs_worker();
+    void run_query();
+    // One listed basename: the collection when every check passed; else empty with a line added to `errors`.
+    // `fatal` is set when there is no public backend.
+    std::shared_ptr<ZelCollection> check_candidate(const std::string &basename, std::string &errors, bool &fatal);
+    // GET of `url` (a range when `range` is not empty); the body when the status is the one expected and the body
+    // fits `max_bytes`; else empty with `error` set.
+    Fetched fetch(const std::string &url, const std::string &range, uint64_t max_bytes) const;
+    void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
+                   uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
+
+    const std::string server_url;
+    const std::string ca_cert;
+    const std::int32_t verify_host;
+    const std::int32_t verify_peer;
+    const bool check_data_hash;
+    const std::int32_t timeout_ms;
+    std::unique_ptr<HandlePool> handles;
+
+    std::shared_ptr<std::thread> query_thread;
+    std::mutex query_mutex;
+    std::condition_variable query_cv;
+};
+
+} // namespace zelvane

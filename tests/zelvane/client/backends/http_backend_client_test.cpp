@@ -1,0 +1,359 @@
+// The HTTP backend against nginx serving a real collection folder (plain and over TLS with a test authority) and
+// against a small server that misbehaves: listings, checks, index loads and tile ranges equal to the files' bytes.
+#include "zelvane/client/backends/http_backend_client.h"
+
+#include "backend_fixtures.h"
+
+#include "zelvane/client/backends/http_authenticator.h"
+#include "zelvane/common/file_range.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/zlc_metadata.h"
+
+#include "file_server_stub.h"
+#include "support/nginx_server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::published_collection;
+using ::testing::HasSubstr;
+
+std::vector<uint8_t> file_range(const fs::path &path, uint64_t start, uint64_t size) {
+    const std::string text = test::file_text(path);
+    if (start + size > text.size())
+        return {};
+    return std::vector<uint8_t>(text.begin() + static_cast<long>(start),
+                                text.begin() + static_cast<long>(start + size));
+}
+
+std::shared_ptr<HttpBackendClient> make_http_backend(const std::string &url_host, int port, bool tls,
+                                                     const std::string &ca, bool check_hash, int timeout_ms = 5000) {
+    test::ensure_backend_loggers();
+    HttpBackendConfig entry(tls, url_host, port, ca, check_hash, timeout_ms);
+    return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
+}
+
+TEST(HttpRangeText, NamesFirstAndLastByteBothIncluded) {
+    const struct {
+        uint64_t start, size;
+        const char *text;
+    } cases[] = {
+        {100, 100, "100-199"}, {0, 1, "0-0"}, {1000, 500, "1000-1499"}, {2147483000, 646, "2147483000-2147483645"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(http_range_text(c.start, c.size), c.text) << c.start << "+" << c.size;
+}
+
+// nginx serving a copy of the collection's folder; with `tls` over https with a certificate of a test authority.
+class HttpBackendNginxTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        test::ensure_backend_loggers();
+        served = test::publish_copy(published_collection(true), dir.path());
+        if (GetParam()) {
+            certificates = test::TestCertificates::make(certs.path());
+            server.emplace(served, certificates.server);
+        } else {
+            server.emplace(served);
+        }
+        central.stub->set(published_collection(true).basename, published_collection(true).zlc_hash);
+    }
+
+    std::shared_ptr<HttpBackendClient> backend(bool check_hash = true) {
+        return make_http_backend("127.0.0.1", server->port(), GetParam(),
+                                 GetParam() ? certificates.ca_certificate.string() : "", check_hash);
+    }
+
+    test::TempDir dir;
+    test::TempDir certs;
+    test::TestCertificates certificates;
+    fs::path served;
+    std::optional<test::NginxServer> server;
+    test::ScopedCentralHashes central;
+};
+
+TEST_P(HttpBackendNginxTest, TilesOverHttpEqualTheFilesBytesAndPassTheirDigests) {
+    const auto &made = published_collection(true);
+    auto http = backend();
+    EXPECT_EQ(http->get_ssl_mode(), GetParam() ? SSL_VERIFIED : SSL_NONE);
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+    EXPECT_TRUE(http->is_enabled());
+    ASSERT_EQ(http->get_collections().count(made.basename), 1u) << http->get_query_error();
+    EXPECT_EQ(central.stub->last_uuid, made.uuid);
+
+    auto request = test::load_and_take(*http, made.basename, DONE);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->error_text(), "");
+    const auto zls = http->get_zls_metadata(made.basename);
+    const auto iq = http->get_iq_metadata(made.basename);
+    ASSERT_FALSE(zls->empty());
+    ASSERT_FALSE(iq->empty());
+    for (const auto &record : *zls) {
+        std::vector<uint8_t> bytes;
+        http->get_zls(made.basename, record, bytes);
+        const auto path = served / fmt::format("{}-{}.zls", made.basename, record->file);
+        ASSERT_EQ(bytes, file_range(path, record->startByte, record->sizeBytes)) << record->key_text();
+        uint8_t digest[DIGEST_SIZE];
+        blake3_digest(bytes.data(), bytes.size(), digest);
+        EXPECT_FALSE(digest_differs(digest, record->digest.data()));
+    }
+    for (const auto &record : *iq) {
+        std::vector<uint8_t> bytes;
+        http->get_iq(made.basename, record, bytes);
+        const auto path = served / fmt::format("{}-{}.iqs", made.basename, record->file);
+        ASSERT_EQ(bytes, file_range(path, record->startByte, record->sizeBytes)) << record->key_text();
+    }
+    // Each tile was one ranged request for exactly its bytes.
+    const auto first = *zls->begin();
+    bool seen = false;
+    for (const auto &line : server->requests()) {
+        if (line.range == "bytes=" + http_range_text(first->startByte, first->sizeBytes)) {
+            seen = true;
+            EXPECT_EQ(line.status, 206);
+            EXPECT_EQ(static_cast<uint64_t>(line.body_bytes), first->sizeBytes);
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_P(HttpBackendNginxTest, ACollectionRemovedFromTheServerLeavesTheList) {
+    const auto &made = published_collection(true);
+    auto http = backend();
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE);
+    ASSERT_EQ(http->get_collections().size(), 1u);
+    fs::remove(served / (made.basename + ".zlc"));
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE);
+    EXPECT_TRUE(http->get_collections().empty());
+}
+
+TEST_P(HttpBackendNginxTest, AfterForgetATileReadIsAnEmptyAnswer) {
+    const auto &made = published_collection(true);
+    auto http = backend();
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE);
+    test::load_and_take(*http, made.basename, DONE);
+    const auto record = *http->get_zls_metadata(made.basename)->begin();
+    http->forget_collection(made.basename);
+    std::vector<uint8_t> bytes{1, 2, 3};
+    http->get_zls(made.basename, record, bytes);
+    EXPECT_TRUE(bytes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpBackendNginxTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+
+TEST(HttpBackendTls, AServerWhoseAuthorityIsNotTrustedIsNeverRead) {
+    test::ensure_backend_loggers();
+    test::TempDir dir;
+    test::TempDir certs;
+    const auto served = test::publish_copy(published_collection(false), dir.path());
+    const auto certificates = test::TestCertificates::make(certs.path());
+    test::NginxServer server(served, certificates.server);
+    test::ScopedCentralHashes central;
+    // The system's authorities only: the test authority is unknown, so the listing fails.
+    auto http = make_http_backend("127.0.0.1", server.port(), true, "", true);
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), FAILED);
+    EXPECT_THAT(http->get_query_error(), HasSubstr("HTTP request failed when getting list of collections:\n"));
+    EXPECT_FALSE(http->is_enabled());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+class HttpBackendFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensure_backend_loggers();
+        central.stub->set(made().basename, made().zlc_hash);
+    }
+    static const test::PublishedCollection &made() { return published_collection(false); }
+    std::shared_ptr<HttpBackendClient> listed(bool check_hash = true, int timeout_ms = 5000) {
+        auto http = make_http_backend("127.0.0.1", server.port(), false, "", check_hash, timeout_ms);
+        http->query_zlcs();
+        EXPECT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+        return http;
+    }
+    // Answers the request for `suffix` below the collection's basename with `response`.
+    void answer_with(const std::string &suffix, test::StubResponse response) {
+        const std::string path = "/" + made().basename + suffix;
+        server.set_override([path, response](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+            if (request.path == path)
+                return response;
+            return std::nullopt;
+        });
+    }
+
+    test::ScopedCentralHashes central;
+    test::FileServerStub server{made().source};
+};
+
+TEST_F(HttpBackendFaultTest, BadTileAnswersAreErrorsNeverTileData) {
+    auto http = listed(true, 400);
+    test::load_and_take(*http, made().basename, DONE);
+    const auto record = *http->get_zls_metadata(made().basename)->begin();
+    const std::string file = fmt::format("-{}.zls", record->file);
+    const std::string whole = test::file_text(made().source / (made().basename + file));
+    const std::string tile = whole.substr(record->startByte, record->sizeBytes);
+    const struct {
+        const char *what;
+        test::StubResponse response;
+    } cases[] = {
+        {"not found", {404, {}, "<html>404</html>"}},
+        {"server error", {500, {}, tile}},
+        {"range not satisfiable", {416, {}, ""}},
+        {"range ignored: the whole file", {200, {}, whole}},
+        {"right status, short body", {206, {}, tile.substr(0, tile.size() / 2)}},
+        {"right status, long body", {206, {}, tile + "xx"}},
+        {"truncated transfer", {206, {{"Content-Length", std::to_string(tile.size())}}, tile.substr(0, 10)}},
+        {"stalled after the head", {206, {}, tile, false, false, 0}},
+        {"never answers", {206, {}, tile, true}},
+    };
+    for (const auto &c : cases) {
+        answer_with(file, c.response);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<uint8_t> bytes{9};
+        http->get_zls(made().basename, record, bytes);
+        EXPECT_TRUE(bytes.empty()) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.what;
+    }
+    // The same server, answering properly again, gives the tile.
+    server.set_override({});
+    std::vector<uint8_t> bytes;
+    http->get_zls(made().basename, record, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), tile);
+}
+
+TEST_F(HttpBackendFaultTest, ACollectionFailingAListingCheckIsRejectedWithItsMessage) {
+    const std::string b = made().basename;
+    const std::string uuid = made().uuid;
+    const struct {
+        const char *what;
+        std::string suffix;
+        test::StubResponse response;
+        const char *message;
+    } cases[] = {
+        {"uuid with a line end", ".uuid", {200, {}, uuid + "\n"}, "UUID response is not the correct size\n"},
+        {"uuid in capitals",
+         ".uuid",
+         {200,
+          {},
+          [&] {
+              std::string upper = uuid;
+              for (auto &c : upper)
+                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              return upper;
+          }()},
+         "UUID response is not a valid UUID\n"},
+        {"uuid not found", ".uuid", {404, {}, "<html>not found here at all</html>"}, "HTTP status 404"},
+        {"description changed",
+         ".zlc",
+         {200, {}, test::file_text(made().source / (b + ".zlc")) + "x"},
+         "Hash mismatch for"},
+        {"description is an error page", ".zlc", {500, {}, "oops"}, "HTTP status 500"},
+    };
+    for (const auto &c : cases) {
+        answer_with(c.suffix, c.response);
+        auto http = listed();
+        EXPECT_TRUE(http->get_collections().empty()) << c.what;
+        EXPECT_EQ(http->get_invalid_zlcs(), std::set<std::string>{b}) << c.what;
+        EXPECT_THAT(http->get_query_error(), HasSubstr(c.message)) << c.what;
+    }
+}
+
+TEST_F(HttpBackendFaultTest, MissingFilesInTheListingRejectTheCollection) {
+    server.set_override([](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+        if (request.path == "/")
+            return test::StubResponse{200, {}, fmt::format("{0}.zlc {0}.zlm {0}-0.zls", made().basename)};
+        return std::nullopt;
+    });
+    auto checked = listed(true);
+    EXPECT_EQ(checked->get_query_error(), made().basename + " missing .uuid\n");
+    EXPECT_TRUE(checked->get_collections().empty());
+    // Without hash checks the collection is a candidate and its .uuid, served, lets it pass.
+    auto unchecked = listed(false);
+    EXPECT_EQ(unchecked->get_collections().count(made().basename), 1u) << unchecked->get_query_error();
+}
+
+TEST_F(HttpBackendFaultTest, NamesInTheListingNeverLeaveTheCollectionPattern) {
+    server.listing_extra = "<a href=\"../../etc/passwd.zlc\">x</a> /tmp/0123456789abcdef0123456789ABCDEF.zlc "
+                           "0123456789abcdef0123456789abcdef0.zlc";
+    auto http = listed();
+    EXPECT_EQ(http->get_collections().size(), 1u);
+    for (const auto &request : server.requests()) {
+        EXPECT_EQ(request.path.find(".."), std::string::npos) << request.path;
+        EXPECT_TRUE(request.path == "/" || request.path.rfind("/" + made().basename, 0) == 0) << request.path;
+    }
+}
+
+TEST_F(HttpBackendFaultTest, WithoutThePublicBackendTheQueryFailsAndTheNextIsServed) {
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes.reset();
+    }
+    auto http = make_http_backend("127.0.0.1", server.port(), false, "", true);
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), FAILED);
+    const std::string error = http->get_query_error();
+    EXPECT_THAT(error, ::testing::EndsWith("Zelvane Backend not available\n"));
+    {
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes = central.stub;
+    }
+    http->query_zlcs();
+    EXPECT_EQ(test::wait_for_query(*http), DONE);
+    EXPECT_EQ(http->get_collections().size(), 1u);
+}
+
+TEST_F(HttpBackendFaultTest, AnUnreachableServerDisablesTheBackendUntilAListingArrives) {
+    int port = 0;
+    {
+        test::StubHttpServer gone([](const test::StubRequest &) { return test::StubResponse{}; });
+        port = gone.port();
+    }
+    auto http = make_http_backend("127.0.0.1", port, false, "", true, 2000);
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), FAILED);
+    EXPECT_THAT(http->get_query_error(),
+                ::testing::StartsWith("HTTP request failed when getting list of collections:\n"));
+    EXPECT_FALSE(http->is_enabled());
+}
+
+TEST_F(HttpBackendFaultTest, ADamagedIndexEndsTheLoadWithAnError) {
+    const std::string zlm = test::file_text(made().source / (made().basename + ".zlm"));
+    const struct {
+        const char *what;
+        test::StubResponse response;
+    } cases[] = {{"index missing", {404, {}, "gone"}},
+                 {"index changed", {200, {}, zlm.substr(0, zlm.size() - 88)}},
+                 {"index empty", {200, {}, ""}}};
+    for (const auto &c : cases) {
+        auto http = listed(true);
+        answer_with(".zlm", c.response);
+        auto request = test::load_and_take(*http, made().basename, FAILED);
+        ASSERT_TRUE(request) << c.what;
+        EXPECT_FALSE(request->error_text().empty()) << c.what;
+        server.set_override({});
+    }
+}
+
+TEST_F(HttpBackendFaultTest, SaveTagStoresNothing) {
+    auto http = listed();
+    http->save_tag(test::make_tag("3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f", made().basename));
+    EXPECT_TRUE(http->get_all_tags().empty() || http->get_tags(made().basename)->size() == 0u);
+}
+
+} // namespace
+} // namespace zelvane
