@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -160,14 +161,17 @@ std::vector<Slice> IQAssembler::calc_slices(const PortalBounds &bounds, const ZL
     }
     for (size_t fes = 0; fes < md.frontEndSettings.size() && fes < 256; ++fes) {
         const FrontEndSetting &s = md.frontEndSettings[fes];
-        if (bounds.time.min > s.timeSec.max || s.timeSec.min > bounds.time.max || bounds.freq.min > s.freqHz.max ||
+        const IQPlaneContent::TimeGrid grid = IQPlaneContent::time_grid(md, fes);
+        if (bounds.time.min > grid.end || s.timeSec.min > bounds.time.max || bounds.freq.min > s.freqHz.max ||
             s.freqHz.min > bounds.freq.max) {
             continue;
         }
-        const int64_t ti_min = std::max<int64_t>(floor_index((bounds.time.min - s.timeSec.min) / md.gridSec), 0);
+        const int64_t ti_min =
+            std::max({floor_index((bounds.time.min - grid.origin) / md.gridSec),
+                      floor_index((s.timeSec.min - grid.origin) / md.gridSec), static_cast<int64_t>(0)});
         const int64_t ti_max =
-            std::min<int64_t>(floor_index((bounds.time.max - s.timeSec.min) / md.gridSec),
-                              static_cast<int64_t>(std::trunc((s.timeSec.max - s.timeSec.min) / md.gridSec)));
+            std::min<int64_t>(floor_index((bounds.time.max - grid.origin) / md.gridSec),
+                              static_cast<int64_t>(std::trunc((s.timeSec.max - grid.origin) / md.gridSec)));
         for (size_t ci = 0; ci < s.channelsHz.size() && ci < 256; ++ci) {
             const auto &k = s.channelsHz[ci];
             if (k.max < bounds.freq.min || k.min > bounds.freq.max) {

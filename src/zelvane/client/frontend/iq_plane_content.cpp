@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -56,10 +57,31 @@ IQPlaneContent::Extent IQPlaneContent::slice_extent(const Slice &slice, const ZL
     }
     const FrontEndSetting &s = md.frontEndSettings[slice.tz];
     const double f_base = s.channelsHz[slice.fz].min;
-    return {static_cast<double>(slice.ti_min) * md.gridSec + s.timeSec.min,
-            static_cast<double>(slice.ti_max + 1) * md.gridSec + s.timeSec.min,
+    const double origin = time_grid(md, slice.tz).origin;
+    return {static_cast<double>(slice.ti_min) * md.gridSec + origin,
+            static_cast<double>(slice.ti_max + 1) * md.gridSec + origin,
             static_cast<double>(slice.fi_min) * md.gridHz + f_base,
             static_cast<double>(slice.fi_max + 1) * md.gridHz + f_base};
+}
+
+IQPlaneContent::TimeGrid IQPlaneContent::time_grid(const ZLCMetadata &md, size_t fes) {
+    const std::vector<FrontEndSetting> &settings = md.frontEndSettings;
+    // A new stream begins where the tuning (the centre frequency) changes.
+    const auto same_stream = [&](size_t a, size_t b) {
+        const double ca = (settings[a].freqHz.min + settings[a].freqHz.max) * 0.5;
+        const double cb = (settings[b].freqHz.min + settings[b].freqHz.max) * 0.5;
+        return std::abs(ca - cb) <= 1e-3;
+    };
+    size_t first = fes;
+    while (first > 0 && same_stream(first - 1, fes)) {
+        --first;
+    }
+    const double origin = settings[first].timeSec.min;
+    double end = settings[fes].timeSec.max;
+    if (fes + 1 < settings.size() && same_stream(fes + 1, fes) && md.gridSec > 0.0) {
+        end = origin + (std::trunc((end - origin) / md.gridSec) + 1.0) * md.gridSec;
+    }
+    return {origin, end};
 }
 
 void IQPlaneContent::set_slices(const std::vector<Slice> &new_slices, const ZLCMetadata &md) {

@@ -62,6 +62,15 @@ public:
     };
     static Extent slice_extent(const Slice &slice, const ZLCMetadata &md);
 
+    // The time grid of the IQ tiles of one front-end setting. The Engine reads consecutive settings at one centre
+    // frequency as one stream, so their tiles count rows from the start of the first of them (`origin`), and the
+    // row in which a later setting of the stream begins stays with the setting that began it (its data reach
+    // `end`, seconds).
+    struct TimeGrid {
+        double origin, end;
+    };
+    static TimeGrid time_grid(const ZLCMetadata &md, size_t fes);
+
 private:
     cv::Mat decoded;      // PNG decoder scratch, reused
     cv::Mat decoded_mask; // likewise for the mask

@@ -39,23 +39,27 @@ constexpr double BELOW_HZ = 100e3; // the request reaches this far below the ton
 constexpr double ABOVE_HZ = 60e3;  // ... and this far above it: the tone lies 20 kHz above the request's centre
 constexpr double TONE_BASEBAND_HZ = (BELOW_HZ - ABOVE_HZ) / 2;
 
-// Two raw files without a gap; the tone sounds in the first only, so it must stop where the second begins.
+// Two raw files without a gap; the tone sounds in one of them only, so it must stop or start where the second
+// begins.
 struct Made {
     test::TempDir dir;
     test::EngineCollection engine;
     test::PublishedCollection published;
 };
 
-Made &made() {
-    static Made *m = [] {
-        auto *fresh = new Made;
-        test::EngineCollectionSpec spec;
-        spec.file_tones = {{{1, TONE_BINS * BIN_HZ, 30.0, -1, 0.0}}, {}};
-        spec.iq = true;
-        fresh->engine = test::make_engine_collection(fresh->dir.path() / "made", spec);
-        fresh->published = test::publish_engine_collection(fresh->engine, fresh->dir.path() / "data" / "public");
-        return fresh;
-    }();
+Made *make(size_t tone_file) {
+    auto *fresh = new Made;
+    test::EngineCollectionSpec spec;
+    spec.file_tones = {{}, {}};
+    spec.file_tones[tone_file] = {{1, TONE_BINS * BIN_HZ, 30.0, -1, 0.0}};
+    spec.iq = true;
+    fresh->engine = test::make_engine_collection(fresh->dir.path() / "made", spec);
+    fresh->published = test::publish_engine_collection(fresh->engine, fresh->dir.path() / "data" / "public");
+    return fresh;
+}
+
+template <size_t ToneFile> Made &made() {
+    static Made *m = make(ToneFile);
     return *m;
 }
 
@@ -83,7 +87,7 @@ std::pair<double, double> peak_frequency(const IQSamples &x, size_t from, size_t
     return {bin * rate / n, rate / n};
 }
 
-class IQAssemblerLocalTest : public ::testing::Test {
+template <size_t ToneFile> class IQAssemblerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensure_iq_loggers();
@@ -117,12 +121,15 @@ protected:
         return a.get_state() == state;
     }
 
-    Made &collection = made();
+    Made &collection = made<ToneFile>();
     test::ScopedEnv share{"ZELVANE_SHARE", (collection.dir.path() / "share").string()};
     test::ScopedCentralHashes hashes;
     std::shared_ptr<LocalBackendClient> backend;
     std::unique_ptr<IQAssembler> assembler;
 };
+
+using IQAssemblerLocalTest = IQAssemblerFixture<0>;
+using IQAssemblerSecondFileTest = IQAssemblerFixture<1>;
 
 TEST_F(IQAssemblerLocalTest, AToneExtractsAtItsFrequencyAndTimeWithTheExactLength) {
     // From 0.5 ms after the recording starts to 3 ms into the second file.
@@ -156,6 +163,35 @@ TEST_F(IQAssemblerLocalTest, AToneExtractsAtItsFrequencyAndTimeWithTheExactLengt
         EXPECT_LT(mean_magnitude(x, at(file_1 + 0.0003), n), tone / 4);
         EXPECT_GT(mean_magnitude(x, at(file_1 - 0.0006), at(file_1 - 0.0003)), tone / 2);
         const auto [frequency, resolution] = peak_frequency(x, at(0.0008), at(file_1 - 0.0003), rate);
+        EXPECT_NEAR(TONE_BASEBAND_HZ, frequency, 1.01 * resolution);
+    }
+}
+
+// The second file has its own front-end setting; its tiles are found and placed at their time all the same.
+TEST_F(IQAssemblerSecondFileTest, AToneOfTheSecondFileExtractsAtItsFrequencyAndTime) {
+    // From 3 ms before the second file to 6 ms into it.
+    const PortalBounds bounds =
+        around_tone(collection.engine.file_start_sec[1] - collection.engine.file_start_sec[0] - 0.003, 0.006);
+    assembler->request_assemble_bounds(bounds);
+    ExtractedIQ out;
+    assembler->extract(bounds, out, 10000);
+    ASSERT_TRUE(out.valid);
+
+    const double rate = bounds.freq.max - bounds.freq.min;
+    const auto n = static_cast<size_t>(rate * (bounds.time.max - bounds.time.min));
+    const auto at = [&](double seconds_from_file_1) {
+        return static_cast<size_t>((collection.engine.file_start_sec[1] + seconds_from_file_1 - bounds.time.min) *
+                                   rate);
+    };
+    ASSERT_EQ(2u, out.channels.size());
+    for (const IQSamples &x : out.channels) {
+        ASSERT_EQ(n, x.size());
+        const double tone = mean_magnitude(x, at(0.0003), at(0.0057));
+        EXPECT_GT(tone, 20.0);
+        // Silent before the second file, sounding from its start.
+        EXPECT_LT(mean_magnitude(x, 0, at(-0.0003)), tone / 4);
+        EXPECT_GT(mean_magnitude(x, at(0.0003), at(0.0006)), tone / 2);
+        const auto [frequency, resolution] = peak_frequency(x, at(0.0003), at(0.0057), rate);
         EXPECT_NEAR(TONE_BASEBAND_HZ, frequency, 1.01 * resolution);
     }
 }

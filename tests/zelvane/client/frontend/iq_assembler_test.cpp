@@ -39,6 +39,28 @@ TEST(IQAssemblerTest, ARegionOnTheBoundaryBetweenTwoChannelsGivesTwoSlices) {
     EXPECT_TRUE(IQAssembler::calc_slices(PortalBounds(121.0, 130.0, 1e9, 1.002e9, 0, 0), md).empty());
 }
 
+// Two raw files read as one stream (one tuning) count their rows from the first file's start; the row in which the
+// second begins holds its first samples under the first file's setting. A new tuning starts a grid of its own.
+TEST(IQAssemblerTest, FilesOfOneTuningShareTheGridOfTheFirst) {
+    ZLCMetadata md = description();
+    const FrontEndSetting first = md.frontEndSettings[0];
+    md.frontEndSettings = {{{100.0, 105.0}, first.freqHz, first.channelsHz},
+                           {{105.0, 111.0}, first.freqHz, first.channelsHz},
+                           {{111.0, 120.0}, {1.002e9, 1.004e9}, {{1.002e9, 1.003e9}, {1.003e9, 1.004e9}}}};
+    const auto slices = IQAssembler::calc_slices(PortalBounds(105.5, 109.0, 1.0002e9, 1.0004e9, 0, 0), md);
+    ASSERT_EQ(2u, slices.size());
+    EXPECT_EQ("Freq: 0-0 @ fes 0 channel 0. Time: 2-2", slices[0].to_iq_string());
+    EXPECT_EQ("Freq: 0-0 @ fes 1 channel 0. Time: 2-4", slices[1].to_iq_string());
+    const IQPlaneContent::Extent e = IQPlaneContent::slice_extent(slices[1], md);
+    EXPECT_DOUBLE_EQ(104.0, e.t0);
+    EXPECT_DOUBLE_EQ(110.0, e.t1);
+
+    const auto retuned = IQAssembler::calc_slices(PortalBounds(111.5, 113.0, 1.0022e9, 1.0024e9, 0, 0), md);
+    ASSERT_EQ(1u, retuned.size());
+    EXPECT_EQ("Freq: 0-0 @ fes 2 channel 0. Time: 0-1", retuned[0].to_iq_string());
+    EXPECT_DOUBLE_EQ(111.0, IQPlaneContent::slice_extent(retuned[0], md).t0);
+}
+
 TEST(IQAssemblerTest, FrequencyBinsAreRoundedOutwardToMultiplesOfFour) {
     struct Case {
         int64_t fb0, fb1, cols, want0, want1;
