@@ -3,6 +3,7 @@
 // the curl program fetching the same byte ranges over one connection. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
+#include "known_central_hash.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/published_collection.h"
@@ -30,15 +31,6 @@ using zelvane::test::published_collection;
 
 constexpr int VIEW_TILES = 60 * 34;
 
-class KnownHash : public zelvane::CentralHashSource {
-public:
-    explicit KnownHash(std::string hash) : hash(std::move(hash)) {}
-    std::string get_plain_zlc_hash(const std::string &, const std::string &) override { return hash; }
-
-private:
-    std::string hash;
-};
-
 struct Setup {
     zelvane::test::TempDir dir;
     std::unique_ptr<zelvane::test::NginxServer> nginx;
@@ -57,10 +49,7 @@ struct Setup {
         basename = made.basename;
         const auto served = zelvane::test::publish_copy(made, dir.path());
         nginx = std::make_unique<zelvane::test::NginxServer>(served);
-        {
-            std::lock_guard lock(zelvane::zel_backend().mutex);
-            zelvane::zel_backend().hashes = std::make_shared<KnownHash>(made.zlc_hash);
-        }
+        zelvane::bench::use_known_central_hash(made.zlc_hash);
         zelvane::HttpBackendConfig entry(false, "127.0.0.1", nginx->port(), "", true, 5000);
         backend = std::make_shared<zelvane::HttpBackendClient>(std::make_shared<zelvane::HttpAuthenticator>(entry.name),
                                                                entry);

@@ -4,6 +4,7 @@
 // vs_pread is the backend's rate (all threads together) over the baseline's single-threaded rate.
 #include <benchmark/benchmark.h>
 
+#include "known_central_hash.h"
 #include "support/log_capture.h"
 #include "support/published_collection.h"
 #include "support/temp_dir.h"
@@ -29,16 +30,6 @@ namespace {
 
 using zelvane::test::published_collection;
 
-// The public backend's central hash of the collection.
-class KnownHash : public zelvane::CentralHashSource {
-public:
-    explicit KnownHash(std::string hash) : hash(std::move(hash)) {}
-    std::string get_plain_zlc_hash(const std::string &, const std::string &) override { return hash; }
-
-private:
-    std::string hash;
-};
-
 struct Setup {
     zelvane::test::TempDir dir;
     std::shared_ptr<zelvane::LocalBackendClient> backends[2]; // without, with digest checks
@@ -54,10 +45,7 @@ struct Setup {
         const auto &made = published_collection(false);
         basename = made.basename;
         zelvane::test::publish_copy(made, dir.path());
-        {
-            std::lock_guard lock(zelvane::zel_backend().mutex);
-            zelvane::zel_backend().hashes = std::make_shared<KnownHash>(made.zlc_hash);
-        }
+        zelvane::bench::use_known_central_hash(made.zlc_hash);
         for (int check = 0; check < 2; ++check) {
             zelvane::LocalBackendConfig entry;
             entry.name = check ? "checked" : "unchecked";
