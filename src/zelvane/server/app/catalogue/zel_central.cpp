@@ -27,15 +27,6 @@ bool file_readable(const std::string &path) {
     return std::ifstream(path, std::ios::binary).is_open();
 }
 
-// MD5 of the whole file as 32 lowercase hex digits; empty when it cannot be read.
-std::string file_md5(const std::string &path) {
-    const auto bytes = read_catalogue_bytes(path);
-    if (!bytes) {
-        return {};
-    }
-    return md5_hex(std::string(bytes->begin(), bytes->end()));
-}
-
 } // namespace
 
 ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login_in, EngineOptions engine_options)
@@ -269,7 +260,7 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
     }
     std::string local_digest;
     if (file_readable(path)) {
-        local_digest = file_md5(path);
+        local_digest = md5_file_hex(path);
         logger->debug("current oda_file_valid.fb from s3 md5sum = {}", local_digest);
     }
     bool matched = false;
@@ -283,7 +274,7 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
             logger->error("{} download failed. Cannot perform query", path);
             return;
         }
-        local_digest = file_md5(path);
+        local_digest = md5_file_hex(path);
     }
     if (!matched && s3_md5sum(bucket, CATALOGUE_OBJECT_KEY) != local_digest) {
         logger->error("{} download failed. Cannot perform query", path);
