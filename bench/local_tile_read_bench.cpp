@@ -87,6 +87,10 @@ void BM_BarePread(benchmark::State &state) {
     auto &s = setup();
     const std::string path = zelvane::get_zls_path((s.dir.path() / "public").string(), s.basename, 0, false);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the collection's data file");
+        return;
+    }
     std::vector<uint8_t> out;
     int64_t tiles = 0;
     int64_t bytes = 0;
