@@ -101,7 +101,7 @@ std::string blake3_hex(const void *data, const size_t &size) {
 namespace {
 
 // Feeds the file, or its first `limit` bytes, to `update` in 1 MiB pieces through one buffer; false when the file
-// cannot be opened. Throws the file-system error "file_size" when its size cannot be read.
+// cannot be opened or read. Throws the file-system error "file_size" when its size cannot be read.
 template <typename Update>
 bool hash_file_pieces(const std::string &path, double *progress, const uint64_t &limit, Update update) {
     std::ifstream in(path, std::ios::binary);
@@ -126,7 +126,8 @@ bool hash_file_pieces(const std::string &path, double *progress, const uint64_t 
         update(buffer.data(), got);
         total += got;
     } while (limit == 0 || total < limit);
-    return true;
+    // A read error ends the loop like the end of the file; the bytes read so far are not the file's.
+    return !in.bad();
 }
 
 } // namespace

@@ -22,7 +22,7 @@ int digest_differs(const uint8_t *a, const uint8_t *b);
 std::string digest_to_hex(const uint8_t *digest);
 std::string blake3_hex(const void *data, const size_t &size);
 
-// Hex digest of the file, or of its first `limit` bytes (0 = whole file); empty when it cannot be opened.
+// Hex digest of the file, or of its first `limit` bytes (0 = whole file); empty when it cannot be opened or read.
 // `progress`, when given, receives the percentage read after each 1 MiB piece.
 std::string blake3_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
 
@@ -33,8 +33,8 @@ uint8_t *hex_to_iv(uint8_t *out, const std::string &text);
 std::string bytes16_to_hex(const uint8_t *bytes);
 
 std::string md5_hex(const std::string &text);
-// The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened;
-// `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read.
+// The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened or
+// read; `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read.
 std::string md5_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
 
 // The texts of every error queued in OpenSSL for this thread, joined; empties the queue.

@@ -104,6 +104,13 @@ TEST(Hashing, Md5FileDigestsMatchMd5sumAndLimits) {
     EXPECT_EQ(md5_file_hex((dir / "missing").string()), "");
 }
 
+TEST(Hashing, FileDigestsOfAFileThatFailsToReadAreEmpty) {
+    // Reading this process's memory file at offset 0 fails with EIO: a digest of the bytes read so far would
+    // pass for the digest of the file.
+    EXPECT_EQ(blake3_file_hex("/proc/self/mem"), "");
+    EXPECT_EQ(md5_file_hex("/proc/self/mem"), "");
+}
+
 TEST(Hashing, HexRoundTripAndLengthChecks) {
     const std::string lower = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fa0";
     std::array<uint8_t, 32> out{};
