@@ -104,14 +104,13 @@ void Server::validate_config() {
     validation_errors_ = validate_engine_config(*config, config_error_text(), logger);
 }
 
-void Server::guarded(const char *part, const std::function<void()> &draw) {
+void Server::guarded(const std::function<void()> &draw) {
     GuiStackMark mark;
     try {
         draw();
     } catch (const std::exception &e) {
         mark.restore();
         logger->error("Exception in custom_main_loop: {}", e.what());
-        (void)part;
         unexpected_error_ = true;
     }
 }
@@ -120,7 +119,7 @@ void Server::show_windows() {
     if (unexpected_error_) {
         return;
     }
-    guarded("windows", [this] {
+    guarded([this] {
         ShellMenus &menus = shell().menus();
         const Strings &strings = *config->strings;
         show_how_to(menus.show_how_to, usage_sections_, strings.how_to_use_title, strings.ok_button);
@@ -131,7 +130,7 @@ void Server::show_windows() {
 
 void Server::show_content() {
     if (!unexpected_error_) {
-        guarded("content", [this] {
+        guarded([this] {
             if (!eula) {
                 eula = std::make_shared<Eula>(config->share_path);
             }

@@ -72,7 +72,7 @@ public:
 
 private:
     void make_central(std::shared_ptr<class AnonAwsAuthenticator> login);
-    void guarded(const char *part, const std::function<void()> &draw);
+    void guarded(const std::function<void()> &draw);
     void show_unexpected_error();
     bool show_memory_limit();
     bool show_local_backends_table();
