@@ -244,7 +244,7 @@ void JobPanels::show_job_progress(ZelCentral &central) {
 
     const char spinner = spinner_char();
     std::vector<std::pair<PanelColor, std::string>> download_lines;
-    VerifyLine verify{fmt::format(" {} Verify MD5: waiting for downloads to complete", GLYPH_MINUS), LIGHT_BLUE};
+    VerifyLine verify = verify_line({}, 0, spinner); // the text without results, kept when there is no download
     const StatusGlyph download_glyph = status_glyph(engine.stage_status(JobStage::DOWNLOAD), spinner);
     std::shared_ptr<RawFileDownloader> downloader = downloader_source ? downloader_source() : nullptr;
     if (downloader) {
