@@ -83,7 +83,7 @@ struct BenchJob {
             entry->object = "BENCH";
             entry->download_link =
                 "https://archive.test/raw/" + fs::path(paths[static_cast<size_t>(f)]).filename().string();
-            entry->md5_sum = md5_of_file(paths[static_cast<size_t>(f)]);
+            entry->md5_sum = md5_file_hex(paths[static_cast<size_t>(f)]);
             entry->tbin = 1.0 / (kChannelMHz * 1e6);
             entry->center_frequency = 1500.0;
             entry->start_utc = static_cast<double>(f);

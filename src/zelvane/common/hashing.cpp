@@ -101,9 +101,11 @@ std::string blake3_hex(const void *data, const size_t &size) {
 namespace {
 
 // Feeds the file, or its first `limit` bytes, to `update` in 1 MiB pieces through one buffer; false when the file
-// cannot be opened or read. Throws the file-system error "file_size" when its size cannot be read.
+// cannot be opened or read, or `stop` asks to end early. Throws the file-system error "file_size" when its size cannot
+// be read.
 template <typename Update>
-bool hash_file_pieces(const std::string &path, double *progress, const uint64_t &limit, Update update) {
+bool hash_file_pieces(const std::string &path, double *progress, const uint64_t &limit, Update update,
+                      const std::function<bool()> &stop = {}) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         return false;
@@ -112,11 +114,18 @@ bool hash_file_pieces(const std::string &path, double *progress, const uint64_t 
     std::vector<char> buffer(FILE_PIECE, 0);
     uint64_t total = 0;
     do {
+        if (stop && stop()) {
+            return false;
+        }
         size_t wanted = FILE_PIECE;
         if (limit != 0 && limit - total <= FILE_PIECE) {
             wanted = static_cast<size_t>(limit - total);
         }
         in.read(buffer.data(), static_cast<std::streamsize>(wanted));
+        if (in.bad()) {
+            // The bytes read so far are not the file's.
+            return false;
+        }
         const auto got = static_cast<size_t>(in.gcount());
         if (got == 0)
             break;
@@ -126,8 +135,7 @@ bool hash_file_pieces(const std::string &path, double *progress, const uint64_t 
         update(buffer.data(), got);
         total += got;
     } while (limit == 0 || total < limit);
-    // A read error ends the loop like the end of the file; the bytes read so far are not the file's.
-    return !in.bad();
+    return true;
 }
 
 } // namespace
@@ -144,13 +152,15 @@ std::string blake3_file_hex(const std::string &path, double *progress, const uin
     return digest_to_hex(digest);
 }
 
-std::string md5_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
+std::string md5_file_hex(const std::string &path, double *progress, const uint64_t &limit,
+                         const std::function<bool()> &stop) {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
         return {};
     }
-    if (!hash_file_pieces(path, progress, limit,
-                          [&](const char *data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); })) {
+    if (!hash_file_pieces(
+            path, progress, limit, [&](const char *data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); },
+            stop)) {
         return {};
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

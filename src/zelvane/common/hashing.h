@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +35,10 @@ std::string bytes16_to_hex(const uint8_t *bytes);
 
 std::string md5_hex(const std::string &text);
 // The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened or
-// read; `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read.
-std::string md5_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
+// read; `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read. `stop`,
+// when given, is asked before each piece and ends the reading early (the result is then empty).
+std::string md5_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0,
+                         const std::function<bool()> &stop = {});
 
 // The texts of every error queued in OpenSSL for this thread, joined; empties the queue.
 std::string openssl_error_text();

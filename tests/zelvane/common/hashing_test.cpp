@@ -102,6 +102,9 @@ TEST(Hashing, Md5FileDigestsMatchMd5sumAndLimits) {
     test::write_file_bytes(dir / "abc", "abc");
     EXPECT_EQ(md5_file_hex((dir / "abc").string()), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(md5_file_hex((dir / "missing").string()), "");
+    int asked = 0;
+    EXPECT_EQ(md5_file_hex((dir / "abc").string(), nullptr, 0, [&] { return ++asked > 0; }), "");
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(Hashing, FileDigestsOfAFileThatFailsToReadAreEmpty) {

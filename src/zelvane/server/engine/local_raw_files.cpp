@@ -1,16 +1,14 @@
 // Checking the job's raw files in the downloads folder.
 #include "zelvane/server/engine/local_raw_files.h"
 
+#include "zelvane/common/hashing.h"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -26,43 +24,6 @@ std::string raw_file_name(const std::string &download_link) {
         throw std::invalid_argument(fmt::format("No raw file name in the link '{}'", download_link));
     }
     return name;
-}
-
-std::string md5_of_file(const std::string &path, const std::function<bool()> &stop) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return {};
-    }
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-        return {};
-    }
-    std::vector<unsigned char> piece(1 << 20);
-    while (true) {
-        if (stop && stop()) {
-            return {};
-        }
-        const size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
-        if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), got) != 1) {
-            return {};
-        }
-        if (got < piece.size()) {
-            if (std::ferror(file.get())) {
-                return {};
-            }
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
-        return {};
-    }
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
 }
 
 int LocalRawFiles::fetch(const FetchContext &context) {
@@ -100,7 +61,7 @@ int LocalRawFiles::fetch(const FetchContext &context) {
             context.logger->info("{} is present; the catalogue gives no MD5 sum to check", path);
             continue;
         }
-        const std::string md5 = md5_of_file(path, stopped);
+        const std::string md5 = md5_file_hex(path, nullptr, 0, stopped);
         if (stopped()) {
             return stop_result();
         }

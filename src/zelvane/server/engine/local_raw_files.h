@@ -17,8 +17,4 @@ public:
 // name that could leave the downloads folder ("", ".", "..") or that holds control characters.
 std::string raw_file_name(const std::string &download_link);
 
-// MD5 of a whole file as 32 lowercase hex digits; empty when it cannot be read. `stop`, when given, is asked between
-// pieces and ends the reading early (the result is then empty).
-std::string md5_of_file(const std::string &path, const std::function<bool()> &stop = {});
-
 } // namespace zelvane

@@ -1,6 +1,8 @@
 // The DOWNLOAD step over files already in the downloads folder: names from links, MD5 sums, stops.
 #include "zelvane/server/engine/local_raw_files.h"
 
+#include "zelvane/common/hashing.h"
+
 #include "zelvane/common/loggers.h"
 
 #include "support/log_capture.h"
@@ -26,8 +28,8 @@ TEST(LocalRawFiles, FilesAreCheckedAgainstTheCatalogueAndAStopEndsTheCheck) {
     test::ensure_engine_loggers();
     test::TempDir dir;
     test::write_file_bytes(dir / "a.raw", "abc");
-    EXPECT_EQ(md5_of_file((dir / "a.raw").string()), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(md5_of_file((dir / "missing.raw").string()), "");
+    EXPECT_EQ(md5_file_hex((dir / "a.raw").string()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5_file_hex((dir / "missing.raw").string()), "");
 
     JobParams params(false);
     auto file = std::make_shared<OpenDataArchiveFile>();

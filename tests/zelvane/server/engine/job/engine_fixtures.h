@@ -84,7 +84,7 @@ inline ODAFileSet job_file_entries(const std::filesystem::path &downloads, const
         entry->index = index++;
         entry->object = "SYNTH-1";
         entry->download_link = "https://archive.test/raw/" + file.name;
-        entry->md5_sum = md5_of_file(path.string());
+        entry->md5_sum = md5_file_hex(path.string());
         entry->tbin = 1.0 / JOB_SAMPLE_RATE;
         entry->center_frequency = file.obsfreq_mhz;
         entry->start_utc = static_cast<double>(writer.unix_start_sec()) + file.first_sample / JOB_SAMPLE_RATE;

@@ -376,7 +376,7 @@ TEST(EngineRealRawFile, ThePuppiSampleBecomesAPublishedCollection) {
     auto file = std::make_shared<OpenDataArchiveFile>();
     file->object = "PUPPI-SAMPLE";
     file->download_link = "https://archive.test/raw/" + sample.filename().string();
-    file->md5_sum = md5_of_file((config.downloads() / sample.filename()).string());
+    file->md5_sum = md5_file_hex((config.downloads() / sample.filename()).string());
     file->tbin = 1.0 / 3.125e6;
     ODAFileSet files{file};
     JobParams params(false);
