@@ -8,12 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include "support/engine_collection.h"
+#include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/published_collection.h"
 #include "support/temp_dir.h"
-#include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/iq_assembler.h"
 #include "zelvane/client/frontend/iq_proc_sinks/pfb_resampler.h"
 #include "zelvane/common/collection_file_names.h"
@@ -32,7 +31,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -137,15 +135,6 @@ void BM_PlainFirBaseline(benchmark::State &state) {
     state.counters["out_Msamples_per_s"] = benchmark::Counter(samples * 1e-6, benchmark::Counter::kIsRate);
 }
 
-class KnownHash : public zelvane::CentralHashSource {
-public:
-    explicit KnownHash(std::string hash) : hash(std::move(hash)) {}
-    std::string get_plain_zlc_hash(const std::string &, const std::string &) override { return hash; }
-
-private:
-    std::string hash;
-};
-
 // 10 s of IQ as the player hears it: 0.5 s of a 199.6 kHz band is 99800 samples, 10 s at the default audible
 // width of 9980 Hz (the unit of the duration limit).
 constexpr double kSeconds = 0.5;
@@ -171,25 +160,7 @@ struct BenchCollection {
         spec.file_tones = {{tone}};
         made = zelvane::test::make_engine_collection(dir / "engine", spec);
         published = zelvane::test::publish_engine_collection(made, dir / "data" / "public");
-        {
-            std::lock_guard lock(zelvane::zel_backend().mutex);
-            zelvane::zel_backend().hashes = std::make_shared<KnownHash>(published.zlc_hash);
-        }
-        zelvane::LocalBackendConfig entry;
-        entry.name = "bench";
-        entry.data_directory = (dir / "data").string();
-        entry.check_data_hash = true;
-        backend = std::make_shared<zelvane::LocalBackendClient>(std::make_shared<zelvane::LocalAuthenticator>("bench"),
-                                                                entry);
-        backend->query_zlcs();
-        while (backend->get_query_state() == zelvane::RUNNING) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        backend->load_collection(std::make_shared<zelvane::CollectionROI>(published.basename, PortalBounds()));
-        while (backend->get_load_state() == zelvane::RUNNING) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        backend->join_load_worker();
+        backend = zelvane::test::open_local_backend(dir / "data", published);
         setenv("ZELVANE_SHARE", (dir.path() / "share").c_str(), 1);
     }
 

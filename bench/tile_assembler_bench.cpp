@@ -7,12 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include "support/engine_collection.h"
+#include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/published_collection.h"
 #include "support/temp_dir.h"
-#include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane/common/collection_file_names.h"
@@ -30,9 +29,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -40,15 +37,6 @@ namespace fs = std::filesystem;
 using zelvane_plugins::PortalBounds;
 
 const cv::Size kDisplay(1920, 1080);
-
-class KnownHash : public zelvane::CentralHashSource {
-public:
-    explicit KnownHash(std::string hash) : hash(std::move(hash)) {}
-    std::string get_plain_zlc_hash(const std::string &, const std::string &) override { return hash; }
-
-private:
-    std::string hash;
-};
 
 struct BenchCollection {
     zelvane::test::TempDir dir;
@@ -76,26 +64,7 @@ struct BenchCollection {
         spec.file_tones = {{tone}, {}};
         made = zelvane::test::make_engine_collection(dir / "engine", spec);
         published = zelvane::test::publish_engine_collection(made, dir / "data" / "public");
-        {
-            std::lock_guard lock(zelvane::zel_backend().mutex);
-            zelvane::zel_backend().hashes = std::make_shared<KnownHash>(published.zlc_hash);
-        }
-        zelvane::LocalBackendConfig entry;
-        entry.name = "bench";
-        entry.data_directory = (dir / "data").string();
-        entry.check_data_hash = true;
-        backend = std::make_shared<zelvane::LocalBackendClient>(std::make_shared<zelvane::LocalAuthenticator>("bench"),
-                                                                entry);
-        backend->query_zlcs();
-        while (backend->get_query_state() == zelvane::RUNNING) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        backend->load_collection(
-            std::make_shared<zelvane::CollectionROI>(published.basename, zelvane_plugins::PortalBounds()));
-        while (backend->get_load_state() == zelvane::RUNNING) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        backend->join_load_worker();
+        backend = zelvane::test::open_local_backend(dir / "data", published);
         index = backend->get_zls_metadata(published.basename);
         setenv("ZELVANE_SHARE", (dir.path() / "share").c_str(), 1);
         config = std::make_shared<zelvane::ConfigStruct>();

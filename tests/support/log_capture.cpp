@@ -52,6 +52,16 @@ void ensure_engine_loggers() {
     create_loggers();
 }
 
+void ensure_loggers(const std::vector<std::string> &names) {
+    const auto known = logger_names();
+    for (const auto &name : names) {
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            append_logger_name(name);
+        }
+    }
+    create_loggers();
+}
+
 LogCapture::LogCapture(std::vector<std::string> logger_names) : impl_(std::make_unique<Impl>()) {
     ensure_engine_loggers();
     impl_->sink->set_level(spdlog::level::trace);

@@ -31,4 +31,7 @@ private:
 // Makes sure the Engine's named loggers exist (once per process); tests of Engine code call it in SetUp.
 void ensure_engine_loggers();
 
+// Adds those of `names` that are not yet named loggers and creates the loggers (once per name and process).
+void ensure_loggers(const std::vector<std::string> &names);
+
 } // namespace zelvane::test

@@ -1,6 +1,7 @@
 // Shared helpers of the IQ view tests: the loggers of the IQ path and IQ tile records made from known images.
 #pragma once
 
+#include "support/log_capture.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/iqs_tile_generated.h"
 
@@ -8,20 +9,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace zelvane::test {
 
 inline void ensure_iq_loggers() {
-    const auto names = logger_names();
-    for (const char *name : {"IQAssembler", "IQPlaneBuffer", "IQPlane", "IQPlaneContent", "PfbResampler"}) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            append_logger_name(name);
-        }
-    }
-    create_loggers();
+    ensure_loggers({"IQAssembler", "IQPlaneBuffer", "IQPlane", "IQPlaneContent", "PfbResampler"});
 }
 
 // The bytes of one IQ tile record: a four-channel image (log magnitude X, Y, phase X, Y) and a mask; empty

@@ -11,21 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace zelvane::test {
 
 inline void ensure_overlay_loggers() {
     ensure_engine_loggers();
-    const auto names = logger_names();
-    for (const char *name : {"PluginFactories", "Heckbert", "MajorTick", "TickDimens", "AxesLayer", "ZoomInTool",
-                             "ZoomOutTool", "PanTool", "ManualTag"}) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            append_logger_name(name);
-        }
-    }
-    create_loggers();
+    ensure_loggers({"PluginFactories", "Heckbert", "MajorTick", "TickDimens", "AxesLayer", "ZoomInTool", "ZoomOutTool",
+                    "PanTool", "ManualTag"});
 }
 
 // The configuration singleton over a fresh share directory, released when the test ends.

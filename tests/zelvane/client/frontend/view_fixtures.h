@@ -1,6 +1,7 @@
 // Shared helpers of the view tests: the Explorer's view loggers and tile records made from known images.
 #pragma once
 
+#include "support/log_capture.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/zls_tile_generated.h"
 
@@ -8,7 +9,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,13 +17,7 @@ namespace zelvane::test {
 
 // The loggers the view classes fetch, created once per process beside whatever other loggers exist.
 inline void ensure_view_loggers() {
-    const auto names = logger_names();
-    for (const char *name : {"ZLSAssembler", "PlaneBuffer", "Plane", "PlaneContent"}) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            append_logger_name(name);
-        }
-    }
-    create_loggers();
+    ensure_loggers({"ZLSAssembler", "PlaneBuffer", "Plane", "PlaneContent"});
 }
 
 inline std::vector<uint8_t> png_bytes(const cv::Mat &image) {
