@@ -3,7 +3,7 @@
 // the curl program fetching the same byte ranges over one connection. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
-#include "known_central_hash.h"
+#include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
 #include "support/published_collection.h"
@@ -49,7 +49,7 @@ struct Setup {
         basename = made.basename;
         const auto served = zelvane::test::publish_copy(made, dir.path());
         nginx = std::make_unique<zelvane::test::NginxServer>(served);
-        zelvane::bench::use_known_central_hash(made.zlc_hash);
+        zelvane::test::use_known_central_hash(made.zlc_hash);
         zelvane::HttpBackendConfig entry(false, "127.0.0.1", nginx->port(), "", true, 5000);
         backend = std::make_shared<zelvane::HttpBackendClient>(std::make_shared<zelvane::HttpAuthenticator>(entry.name),
                                                                entry);

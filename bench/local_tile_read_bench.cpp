@@ -4,7 +4,7 @@
 // vs_pread is the backend's rate (all threads together) over the baseline's single-threaded rate.
 #include <benchmark/benchmark.h>
 
-#include "known_central_hash.h"
+#include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/published_collection.h"
 #include "support/temp_dir.h"
@@ -45,7 +45,7 @@ struct Setup {
         const auto &made = published_collection(false);
         basename = made.basename;
         zelvane::test::publish_copy(made, dir.path());
-        zelvane::bench::use_known_central_hash(made.zlc_hash);
+        zelvane::test::use_known_central_hash(made.zlc_hash);
         for (int check = 0; check < 2; ++check) {
             zelvane::LocalBackendConfig entry;
             entry.name = check ? "checked" : "unchecked";

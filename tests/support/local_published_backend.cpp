@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace zelvane::test {
 
@@ -26,12 +27,15 @@ private:
 
 } // namespace
 
+void use_known_central_hash(std::string hash) {
+    auto source = std::make_shared<KnownHash>(std::move(hash));
+    std::lock_guard lock(zel_backend().mutex);
+    zel_backend().hashes = std::move(source);
+}
+
 std::shared_ptr<LocalBackendClient> open_local_backend(const std::filesystem::path &data_directory,
                                                        const PublishedCollection &published, const std::string &name) {
-    {
-        std::lock_guard lock(zel_backend().mutex);
-        zel_backend().hashes = std::make_shared<KnownHash>(published.zlc_hash);
-    }
+    use_known_central_hash(published.zlc_hash);
     LocalBackendConfig entry;
     entry.name = name;
     entry.data_directory = data_directory.string();
