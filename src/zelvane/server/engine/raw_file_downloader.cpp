@@ -563,8 +563,9 @@ void RawFileDownloader::check_results() {
             logger_->debug("Waiting for md5 for {}", result.index);
             take_md5(i, true);
         }
-        // Compared as texts: a catalogue sum in upper case never matches.
-        if (result.md5_result == result.md5) {
+        // Compared as texts: a catalogue sum in upper case never matches. A file whose sum was never computed (a head
+        // that came short) is never a success, also when the catalogue has no sum.
+        if (!result.md5_result.empty() && result.md5_result == result.md5) {
             logger_->info("Download succeeded");
             std::lock_guard lock(list_mutex_);
             result.state = DownloadFileState::SUCCEEDED;

@@ -279,6 +279,16 @@ TEST_F(RawFileDownloaderTest, SmallArchiveFileArrivesInItsHeadAndIsVerifiedByThe
     EXPECT_EQ(test::read_file_bytes(downloads / "small.raw"), bytes);
 }
 
+TEST_F(RawFileDownloaderTest, AShortHeadIsNeverASuccessAlsoWithoutACatalogueSum) {
+    const std::string bytes = raw_bytes(4000, 7);
+    serve("small.raw", bytes, nginx().url("localhost"));
+    const std::string url = nginx().url("localhost") + "/small.raw";
+    auto downloader = make_downloader();
+
+    EXPECT_NE(downloader->download_files(ODAFileSet{catalogue_file(url, bytes.size(), "", next_index++)}), 1);
+    EXPECT_FALSE(log.contains("Download succeeded"));
+}
+
 TEST_F(RawFileDownloaderTest, EmptyJobSucceedsInOnePass) {
     auto downloader = make_downloader();
     EXPECT_EQ(downloader->download_files(ODAFileSet{}), 1);
