@@ -267,6 +267,10 @@ void JobPanels::show_job_progress(ZelCentral &central) {
     } else {
         download_lines.emplace_back(download_glyph.color,
                                     fmt::format(" {} Download: local files", download_glyph.glyph));
+        if (engine.stage() >= JobStage::ONE) {
+            // The files in the downloads folder passed their check before stage one began.
+            verify = {fmt::format(" {} Verify MD5: local files checked", GLYPH_MINUS), LIGHT_BLUE};
+        }
     }
     download_texts_.clear();
     for (const auto &[color, text] : download_lines) {
@@ -370,7 +374,10 @@ void JobPanels::show_stage_lines(ZelCentral &central) {
                 break;
             case JobStage::ONE: {
                 const double total = status.prep.total_area.load();
-                const double percent = total > 0.0 ? status.one.value.load() * 100.0 / total : 0.0;
+                // The area is counted per written row, so a finished stage can fall short of the total.
+                const bool finished = reached > static_cast<int32_t>(JobStage::ONE) ||
+                                      engine.stage_status(JobStage::ONE) == JobState::COMPLETED;
+                const double percent = finished ? 100.0 : (total > 0.0 ? status.one.value.load() * 100.0 / total : 0.0);
                 stage_texts_[i] = stage_detail(percent, status.one.checkpoints.load(), status.one.elapsed.load());
                 break;
             }

@@ -82,10 +82,6 @@ int64_t file_size_of(const std::string &path) {
     return static_cast<int64_t>(fs::file_size(path));
 }
 
-std::future<std::string> start_md5_task(const std::string &path) {
-    return std::async(std::launch::async, [path] { return md5_file_hex(path); });
-}
-
 } // namespace
 
 RawFileDownloader::RawFileDownloader(DownloadStageHost &host, std::shared_ptr<AnonAwsAuthenticator> login,
@@ -292,6 +288,13 @@ void RawFileDownloader::end_transfers() {
 void RawFileDownloader::add_result(DownloadFile result) {
     std::lock_guard lock(list_mutex_);
     results_.push_back(std::move(result));
+}
+
+std::future<std::string> RawFileDownloader::start_md5_task(const std::string &path) {
+    // A stop ends the reading early: a raw file of many gigabytes takes seconds to check.
+    return std::async(std::launch::async, [this, path] {
+        return md5_file_hex(path, nullptr, 0, [this] { return host_.stop_reason() != StopReason::CONTINUE; });
+    });
 }
 
 void RawFileDownloader::take_md5(size_t result_index, bool wait) {
@@ -562,6 +565,11 @@ void RawFileDownloader::check_results() {
         } else {
             logger_->debug("Waiting for md5 for {}", result.index);
             take_md5(i, true);
+        }
+        if (result.md5_result.empty() && host_.stop_reason() != StopReason::CONTINUE) {
+            // A check cut short by the stop says nothing of the file: the next pass checks it again.
+            logger_->debug("MD5 check of {} ended by the stop", result.index);
+            continue;
         }
         // Compared as texts: a catalogue sum in upper case never matches. A file whose sum was never computed (a head
         // that came short) is never a success, also when the catalogue has no sum.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,7 @@ private:
     void complete_transfer(CURL *easy, CURLcode code);
     // Takes the results of finished MD5 tasks, waiting at most 1 ms for each.
     void poll_md5_tasks();
+    std::future<std::string> start_md5_task(const std::string &path);
     void take_md5(size_t result_index, bool wait);
     void add_result(DownloadFile result);
     // Releases every transfer and the multi handle.

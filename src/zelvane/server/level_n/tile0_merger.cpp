@@ -152,6 +152,11 @@ bool Tile0Merger::load_checkpoint() {
     fragmented_zlm_hash_ = stage2->zlm_hash() ? stage2->zlm_hash()->str() : std::string();
     fragmented_iqm_hash_ = stage2->iqm_hash() ? stage2->iqm_hash()->str() : std::string();
 
+    // An empty digest would match a fragmented index that can no longer be read.
+    if (fragmented_zlm_hash_.empty()) {
+        logger_->error("Fragmented zlm hash is empty");
+        throw std::runtime_error("Fragmented zlm hash is empty");
+    }
     const std::string zlm_hash = blake3_file_hex(get_zlm_path(input_dir_, basename_, true));
     if (zlm_hash != fragmented_zlm_hash_) {
         logger_->error("Fragmented zlm hash mismatch: {} != {}", fragmented_zlm_hash_, zlm_hash);

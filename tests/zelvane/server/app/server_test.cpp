@@ -203,9 +203,12 @@ TEST_F(ServerWindowTest, AgreementLocalWorkJobCompletesAndAnotherIsAborted) {
     frames(2);
     const auto &texts = server->panels().stage_texts();
     EXPECT_EQ(texts[0], "file 1 of 1");
-    EXPECT_GT(std::stod(texts[1]), 99.0) << texts[1];
+    EXPECT_DOUBLE_EQ(std::stod(texts[1]), 100.0) << texts[1];
     EXPECT_NE(texts[1].find("checkpoints"), std::string::npos) << texts[1];
     EXPECT_NE(texts[4].find("file "), std::string::npos) << texts[4];
+    ASSERT_EQ(server->panels().download_texts().size(), 2u);
+    EXPECT_NE(server->panels().download_texts()[1].find("Verify MD5: local files checked"), std::string::npos)
+        << server->panels().download_texts()[1];
     shot("5_job_complete");
     EXPECT_FALSE(noted_item_rect("Abort").has_value() && engine.is_running());
 

@@ -476,6 +476,23 @@ TEST_F(RawFileDownloaderFaultTest, StopsEndThePassAndGiveTheStageResult) {
     EXPECT_EQ(occurrences(log.text(), "download thread joined."), 5);
 }
 
+TEST_F(RawFileDownloaderTest, StopEndsTheCheckOfAFileAlreadyThereWithoutAVerdict) {
+    const std::string bytes = raw_bytes(8 << 20, 14);
+    test::write_file_bytes(downloads / "there.raw", bytes);
+    auto downloader = make_downloader();
+    host.request_stop(StopReason::USER_REQUEST);
+
+    EXPECT_EQ(downloader->download_files(
+                  ODAFileSet{catalogue_file("http://127.0.0.1:9/there.raw", bytes.size(), md5_hex(bytes))}),
+              7);
+
+    // The check read nothing after the stop: the file is neither verified nor called damaged.
+    EXPECT_EQ(states(*downloader), std::vector<DownloadFileState>{DownloadFileState::UNKNOWN});
+    EXPECT_EQ(host.message(), "");
+    EXPECT_FALSE(log.contains("MD5 sum mismatch"));
+    EXPECT_EQ(test::read_file_bytes(downloads / "there.raw"), bytes);
+}
+
 TEST_F(RawFileDownloaderFaultTest, ErrorInsideAPassReleasesTransfersAndHeartbeat) {
     const std::string bytes = raw_bytes(4000, 13);
     // The local file vanishes while it is being written, so its size cannot be read afterwards.

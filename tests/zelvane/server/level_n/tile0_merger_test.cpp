@@ -417,6 +417,18 @@ TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIndex) {
     EXPECT_EQ("Fragmented zlm hash mismatch", expect_failure());
 }
 
+TEST_F(Tile0MergerTest, ACheckpointWithoutTheFragmentedDigestNeverMatchesAnUnreadableIndex) {
+    test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
+    // A stage-two checkpoint that lost its digest, and a fragmented index that cannot be read any more.
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto empty = builder.CreateString("");
+    const auto stage2 = fb::CreateCheckpointStage2(builder, false, empty, empty);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, stage2));
+    write_checkpoint(prep, collection, builder, get_logger("Stage2"));
+    fs::remove(fragmented_zlm());
+    EXPECT_EQ("Fragmented zlm hash is empty", expect_failure());
+}
+
 TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIqIndex) {
     collection = test::test_collection(ROWS, COLS, true);
     test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS)});
