@@ -150,24 +150,40 @@ TEST_F(AudioSinkPanelTest, PlayRunsToTheEndOfTheTrackAndStops) {
     test::GuiHarness::save_screenshot(image, "audio_sink_panel_played");
 }
 
-TEST_F(AudioSinkPanelTest, HoldingTheLaterTimeArrowMovesTheViewTwoPercentAFrame) {
+// Each arrow moves its quantity by 2 % of the span in every frame it is held; the span stays.
+TEST_F(AudioSinkPanelTest, HeldArrowsMoveTheViewTwoPercentAFrame) {
+    enum Axis { TIME, FREQ, POWER };
+    const struct {
+        const char *arrow;
+        Axis axis;
+        double per_frame;
+    } cases[] = {{"##audio_sink_inc_time", TIME, 0.02},   {"##audio_sink_dec_time", TIME, -0.02},
+                 {"##audio_inc_freq", FREQ, -0.02},       {"##audio_sink_dec_freq", FREQ, 0.02},
+                 {"##audio_sink_inc_power", POWER, 0.02}, {"##audio_sink_dec_power", POWER, -0.02}};
     sink->set_playback_mode(AudioSink::VISIBLE);
     ASSERT_TRUE(show_picture());
-    const PortalBounds before = sink->get_view_bounds();
-    const double span = before.time.max - before.time.min;
-    const auto arrow = noted_item_rect("##audio_sink_inc_time");
-    ASSERT_TRUE(arrow);
-    harness->move_mouse(arrow->center_x(), arrow->center_y());
-    frame();
-    harness->press();
-    for (int i = 0; i < 10; ++i) {
+    const auto range = [](const PortalBounds &b, Axis axis) {
+        return axis == TIME ? b.time : axis == FREQ ? b.freq : b.power;
+    };
+    for (const auto &c : cases) {
+        const zelvane_plugins::Range before = range(sink->get_view_bounds(), c.axis);
+        const double span = before.max - before.min;
+        const auto arrow = noted_item_rect(c.arrow);
+        ASSERT_TRUE(arrow) << c.arrow;
+        harness->move_mouse(arrow->center_x(), arrow->center_y());
         frame();
+        harness->press();
+        for (int i = 0; i < 10; ++i) {
+            frame();
+        }
+        harness->release();
+        frame();
+        harness->move_mouse(-1, -1);
+        frame();
+        const zelvane_plugins::Range after = range(sink->get_view_bounds(), c.axis);
+        EXPECT_NEAR(before.min + 10 * c.per_frame * span, after.min, 1e-6 * std::abs(span) + 1e-6) << c.arrow;
+        EXPECT_NEAR(span, after.max - after.min, 1e-6 * std::abs(span) + 1e-6) << c.arrow;
     }
-    harness->release();
-    frame();
-    const PortalBounds after = sink->get_view_bounds();
-    EXPECT_NEAR(before.time.min + 0.2 * span, after.time.min, 1e-6);
-    EXPECT_NEAR(span, after.time.max - after.time.min, 1e-6);
 }
 
 } // namespace
