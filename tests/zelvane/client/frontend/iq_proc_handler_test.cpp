@@ -299,6 +299,24 @@ TEST_F(IQProcHandlerTest, ACancelReturnsToIdleAndTheSameRequestRunsAgain) {
     EXPECT_TRUE(log->contains("Cancelled run ended: 3 Stopping early as requested"));
 }
 
+// A run cancelled while its IQ assembles leaves the assembled plane behind; the next run with other bounds must
+// still get an assembly of its own.
+TEST_F(IQProcHandlerTest, ARunCancelledDuringItsAssemblyDoesNotHoldTheNextOneBack) {
+    auto handler = make_handler();
+    const auto &setting = collection->metadata->frontEndSettings.at(0);
+    const PortalBounds whole(setting.timeSec.min, setting.timeSec.max, setting.channelsHz.at(0).min,
+                             setting.channelsHz.at(0).max, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        handler->request_proc(whole, FILE_PROC);
+        handler->request_stop();
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::IDLE, "");
+        handler->request_proc(region(i), AUDIO_PROC);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    }
+    EXPECT_EQ(0, file_sink->ingests);
+    EXPECT_EQ(3, audio_sink->ingests);
+}
+
 TEST_F(IQProcHandlerTest, ARequestDuringARunIsDropped) {
     auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::file);
     auto handler = make_handler({gated});
