@@ -17,13 +17,19 @@
 #include "support/log_capture.h"
 #include "support/published_collection.h"
 
+#include "support/gui_harness.h"
+
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,7 +61,13 @@ public:
         received_fields.push_back(field + "=" + value);
     }
     void on_extra_fields_set() override { ++fields_set; }
-    void show_settings() override {}
+    // Starts the capture of drawn texts into `text_log`, which the end of the popup's window finishes.
+    void show_settings() override {
+        if (!text_log.empty()) {
+            ImGui::LogToFile(-1, text_log.c_str());
+        }
+        ImGui::Text("settings of %s", name.c_str());
+    }
     void reload_config(const std::string &path) override { config_path = path; }
     void save_config() override {}
     std::string process(const ExtractedIQ &in, FileOutput &out) override { return body(in, &out.channels); }
@@ -98,6 +110,7 @@ public:
 
     std::vector<std::string> extra_fields;
     std::vector<std::string> received_fields;
+    std::string text_log;
     int fields_set = 0;
     std::string config_path;
 
@@ -129,8 +142,8 @@ public:
 
     const char *get_name() override { return name.c_str(); }
     void reload_config(const std::string &path) override { config_path = path; }
-    void show_settings() override {}
-    void show_output() override {}
+    void show_settings() override { ImGui::Text("settings of %s", name.c_str()); }
+    void show_output() override { ImGui::Text("output of %s", name.c_str()); }
     void stop() override { ++stops; }
     int get_popup_flags() override { return 8; }
     void ingest(const zelvane_plugins::Plot2DFloatOutput &) override {}
@@ -473,6 +486,119 @@ TEST_F(IQProcHandlerTest, TheRequestThreadSleepsWhileItWaits) {
     gated->release();
     EXPECT_LT(used, 0.1);
     expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+}
+
+// The popups drawn in real frames: the texts of each state, the sink's panel, and "Cancel" that returns the handler
+// to idle and closes the popup.
+class IQProcHandlerGuiTest : public IQProcHandlerTest {
+protected:
+    void SetUp() override {
+        IQProcHandlerTest::SetUp();
+        harness_ptr = std::make_unique<test::GuiHarness>("client", test::program_font_settings(share));
+    }
+
+    // One frame of the modal popup `name` (opened when asked), with the texts it drew.
+    void popup_frame(const char *name, const std::function<void()> &body, bool open = false) {
+        harness().frame([&] { draw_popup(name, body, open); });
+    }
+
+    void draw_popup(const char *name, const std::function<void()> &body, bool open) {
+        if (open) {
+            ImGui::OpenPopup(name);
+        }
+        ImGui::SetNextWindowPos(ImVec2(20, 20));
+        popup_open = false;
+        if (ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            popup_open = true;
+            GImGui->LogBuffer.clear();
+            ImGui::LogToBuffer();
+            body();
+            last_item = ImGui::GetItemRectMin();
+            last_item.x += 4;
+            last_item.y += 4;
+            shown = GImGui->LogBuffer.c_str();
+            ImGui::LogFinish();
+            ImGui::EndPopup();
+        }
+    }
+
+    std::unique_ptr<test::GuiHarness> harness_ptr;
+    test::GuiHarness &harness() { return *harness_ptr; }
+    std::string shown;
+    ImVec2 last_item;
+    bool popup_open = false;
+};
+
+TEST_F(IQProcHandlerGuiTest, TheStatusPopupShowsEachStateAndCancelGoesIdle) {
+    auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::audio);
+    auto handler = make_handler({gated});
+    const char *const popup = "Processing Raw Data";
+    const auto status = [&] { handler->show_status(); };
+
+    popup_frame(popup, status, true);
+    EXPECT_NE(std::string::npos, shown.find("output of test.file_sink")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Raw data processed")) << shown;
+
+    gated->hold();
+    handler->request_proc(region(), "test.gated");
+    ASSERT_TRUE(gated->wait_entered(1));
+    popup_frame(popup, status);
+    EXPECT_NE(std::string::npos, shown.find("preparing raw data")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Cancel")) << shown;
+    const cv::Mat processing = harness().capture([&] { draw_popup(popup, status, false); });
+    const auto path = test::GuiHarness::save_screenshot(processing, "iq_proc_handler_processing");
+    EXPECT_GT(test::count_pixels_unlike(processing, cv::Rect(20, 20, 200, 60), processing.at<cv::Vec3b>(590, 790)), 500)
+        << path;
+    harness().click(last_item.x, last_item.y, [&] { draw_popup(popup, status, false); });
+    expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::IDLE, "");
+    popup_frame(popup, status);
+    EXPECT_FALSE(popup_open);
+    gated->release();
+
+    gated->fail_with("tone too quiet");
+    handler->request_proc(region(), "test.gated");
+    handler->wait_until_settled(SETTLE_MS);
+    popup_frame(popup, status, true);
+    EXPECT_NE(std::string::npos, shown.find("Raw data processing failed: tone too quiet")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("output of")) << shown;
+
+    gated->fail_with("");
+    handler->request_proc(region(), "test.gated");
+    handler->wait_until_settled(SETTLE_MS);
+    popup_frame(popup, status);
+    EXPECT_NE(std::string::npos, shown.find("Raw data processed successfully.")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("output of test.audio_sink")) << shown;
+    EXPECT_EQ(8, handler->get_popup_flags());
+    const cv::Mat done = harness().capture([&] { draw_popup(popup, status, false); });
+    test::GuiHarness::save_screenshot(done, "iq_proc_handler_done");
+}
+
+TEST_F(IQProcHandlerGuiTest, TheSettingsPopupShowsTheProcAndItsSinkSettings) {
+    const std::string text_log = (dir / "settings.txt").string();
+    auto audio_kind = std::make_shared<GatedProc>("test.gated_audio", zelvane_plugins::audio);
+    auto none_kind = std::make_shared<GatedProc>("test.gated_none", zelvane_plugins::none);
+    audio_kind->text_log = none_kind->text_log = text_log;
+    auto handler = make_handler({audio_kind, none_kind});
+    ASSERT_STREQ("test.gated_audio", handler->get_proc_name(2));
+    ASSERT_STREQ("test.gated_none", handler->get_proc_name(3));
+    const auto settings = [&](size_t index) {
+        std::filesystem::remove(text_log);
+        harness().frame([&] {
+            ImGui::OpenPopup("Settings##iq_proc_popup");
+            handler->show_proc_settings(index);
+        });
+        std::ifstream in(text_log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    settings(2);
+    shown = settings(2);
+    EXPECT_NE(std::string::npos, shown.find("settings of test.gated_audio")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("settings of test.audio_sink")) << shown;
+    shown = settings(3);
+    EXPECT_NE(std::string::npos, shown.find("settings of test.gated_none")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("sink")) << shown;
+    // An index past the list draws an empty popup rather than failing.
+    EXPECT_EQ("", settings(7));
 }
 
 } // namespace
