@@ -9,6 +9,7 @@
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
@@ -480,19 +481,21 @@ void AudioSink::show_output() {
                 "This impacts both audio playback, as well as saving the video.\n");
     ImGui::SameLine();
     int mode = playback_mode;
-    if (ImGui::RadioButton("Full##audio_playback_mode", &mode, FULL) ||
-        ImGui::RadioButton("Visible##audio_playback_mode", &mode, VISIBLE)) {
+    bool mode_changed = ImGui::RadioButton("Full##audio_playback_mode", &mode, FULL);
+    ImGui::SameLine();
+    mode_changed |= ImGui::RadioButton("Visible##audio_playback_mode", &mode, VISIBLE);
+    if (mode_changed) {
         playback_mode = mode;
     }
-    if (ImGui::Button("Play##audio_sink")) {
+    if (noted_button("Play##audio_sink")) {
         play();
     }
     ImGui::SameLine();
-    if (ImGui::Button("Stop##audio_sink")) {
+    if (noted_button("Stop##audio_sink")) {
         stop_playback();
     }
     ImGui::SameLine(0.0f, 20.0f);
-    if (ImGui::Button("Save to .webm##audio_sink")) {
+    if (noted_button("Save to .webm##audio_sink")) {
         export_done = false;
         export_result.clear();
         export_progress = 0.0f;

@@ -8,6 +8,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/time_direction.h"
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/strings.h"
@@ -307,7 +308,7 @@ void AudioSink::show_picture_output() {
         }
         ImGui::EndCombo();
     }
-    if (ImGui::Button("Update##audio_sink_vis")) {
+    if (noted_button("Update##audio_sink_vis")) {
         {
             std::lock_guard lock(display_area->bounds.mutex);
             display_area->bounds.power.min = display_area->bounds.power.max + 1;
@@ -344,12 +345,14 @@ void AudioSink::show_picture_output() {
     }
     if (visual_texture != 0) {
         ImGui::Image(texture_id(visual_texture), ImVec2(visual_size[0], visual_size[1]));
+        note_item_rect("audio_sink_picture");
     }
     if (profile_texture != 0) {
         if (!is_vertical(time_direction)) {
             ImGui::SameLine();
         }
         ImGui::Image(texture_id(profile_texture), ImVec2(profile_size[0], profile_size[1]));
+        note_item_rect("audio_sink_profile");
     }
 }
 
@@ -399,21 +402,25 @@ void AudioSink::show_bounds_table() {
                                  format(&Strings::center_freq_format, "Center Freq: %0.2f MHz"), clamp);
         ImGui::SameLine(0.0f, spacing);
         ImGui::ArrowButton("##audio_inc_freq", vertical ? ImGuiDir_Left : ImGuiDir_Up);
+        note_item_rect("##audio_inc_freq");
         if (ImGui::IsItemActive()) {
             freq_move -= 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::SameLine(0.0f, spacing);
         ImGui::ArrowButton("##audio_sink_dec_freq", vertical ? ImGuiDir_Right : ImGuiDir_Down);
+        note_item_rect("##audio_sink_dec_freq");
         if (ImGui::IsItemActive()) {
             freq_move += 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::TableSetColumnIndex(1);
         ImGui::ArrowButton("##audio_sink_inc_time", vertical ? ImGuiDir_Up : ImGuiDir_Left);
+        note_item_rect("##audio_sink_inc_time");
         if (ImGui::IsItemActive()) {
             time_move += 0.02 * (view.time.max - view.time.min);
         }
         ImGui::SameLine(0.0f, spacing);
         ImGui::ArrowButton("##audio_sink_dec_time", vertical ? ImGuiDir_Down : ImGuiDir_Right);
+        note_item_rect("##audio_sink_dec_time");
         if (ImGui::IsItemActive()) {
             time_move -= 0.02 * (view.time.max - view.time.min);
         }
@@ -429,11 +436,13 @@ void AudioSink::show_bounds_table() {
                                  format(&Strings::min_power_format, "Min Power: %0.2f dB"), clamp);
         ImGui::SameLine(0.0f, spacing);
         ImGui::ArrowButton("##audio_sink_inc_power", vertical ? ImGuiDir_Up : ImGuiDir_Left);
+        note_item_rect("##audio_sink_inc_power");
         if (ImGui::IsItemActive()) {
             power_move += 0.02 * (view.power.max - view.power.min);
         }
         ImGui::TableSetColumnIndex(1);
         ImGui::ArrowButton("##audio_sink_dec_power", vertical ? ImGuiDir_Down : ImGuiDir_Right);
+        note_item_rect("##audio_sink_dec_power");
         if (ImGui::IsItemActive()) {
             power_move -= 0.02 * (view.power.max - view.power.min);
         }
