@@ -3,6 +3,8 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/frontend/iq_assembler.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
+#include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "zelvane/common/config.h"
@@ -44,7 +46,8 @@ const char *const STOPPING_EARLY = "Stopping early as requested";
 } // namespace
 
 IQProcHandler::IQProcHandler(std::shared_ptr<BaseBackendClient> backend, std::shared_ptr<ZelCollection> collection)
-    : IQProcHandler(std::move(backend), std::move(collection), builtin_procs(), nullptr, nullptr) {}
+    : IQProcHandler(backend, collection, builtin_procs(), std::make_unique<AudioSink>(),
+                    std::make_unique<FileSink>(collection)) {}
 
 IQProcHandler::IQProcHandler(std::shared_ptr<BaseBackendClient> backend, std::shared_ptr<ZelCollection> collection,
                              std::vector<std::shared_ptr<IQProcIface>> proc_list, std::unique_ptr<SinkBase> audio_out,

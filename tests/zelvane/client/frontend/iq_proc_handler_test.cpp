@@ -6,7 +6,9 @@
 #include "overlay_fixtures.h"
 
 #include "zelvane/client/backends/backend_fixtures.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/builtin_iq_proc.h"
+#include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "zelvane/common/loggers.h"
@@ -16,6 +18,7 @@
 #include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/published_collection.h"
+#include "support/scoped_env.h"
 
 #include "support/gui_harness.h"
 
@@ -23,6 +26,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -442,6 +446,46 @@ TEST_F(IQProcHandlerTest, ReloadConfigCreatesTheFoldersAndNamesEachSettingsFile)
     EXPECT_EQ((explorer / "iq_sinks" / "config" / "test.audio_sink.yaml").string(), audio_sink->config_path);
     EXPECT_EQ((explorer / "iq_sinks" / "config" / "test.file_sink.yaml").string(), file_sink->config_path);
     EXPECT_EQ((explorer / "iq_procs" / "config" / "test.gated.yaml").string(), gated->config_path);
+}
+
+// The handler as a view makes it: the built-in processors feed the real sinks.
+TEST_F(IQProcHandlerTest, TheBuiltinProcsFeedTheRealSinks) {
+    test::ScopedEnv driver{"SDL_AUDIODRIVER", "dummy"};
+    test::ensure_loggers({"AudioSink", "FileSink", "TickDimens", "MajorTick"});
+    IQProcHandler handler(backend, collection);
+    ASSERT_EQ(2u, handler.get_num_procs());
+    EXPECT_STREQ(AUDIO_PROC, handler.get_proc_name(0));
+    EXPECT_STREQ(FILE_PROC, handler.get_proc_name(1));
+    handler.reload_config();
+    auto *file = dynamic_cast<FileSink *>(handler.get_active_sink());
+    ASSERT_NE(nullptr, file);
+    const auto out_dir = dir / "out";
+    std::filesystem::create_directories(out_dir);
+    file->set_output_dir(out_dir.string());
+
+    handler.request_proc(region(), FILE_PROC);
+    expect_status(handler.wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    EXPECT_EQ(FileSink::COMPLETE, file->get_state());
+    std::vector<std::string> written;
+    for (const auto &entry : std::filesystem::directory_iterator(out_dir)) {
+        written.push_back(entry.path().extension().string());
+        if (entry.path().extension() == ".sigmf-data") {
+            // 200 complex-float samples in each of two channels.
+            EXPECT_EQ(200u * 2 * 8, std::filesystem::file_size(entry.path()));
+        }
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ((std::vector<std::string>{".sigmf-data", ".sigmf-meta"}), written);
+
+    handler.request_proc(region(), AUDIO_PROC);
+    expect_status(handler.wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    auto *audio = dynamic_cast<AudioSink *>(handler.get_active_sink());
+    ASSERT_NE(nullptr, audio);
+    EXPECT_EQ(AudioSink::DONE, audio->get_state());
+    // 200 samples played at the audible width of 9980 Hz as sample rate, at 48000 frames a second.
+    EXPECT_EQ(961u, audio->get_total_frames());
+    handler.stop();
+    EXPECT_FALSE(audio->is_playing());
 }
 
 // Joining or destroying the handler ends its threads while a run waits in the processor and while idle.
