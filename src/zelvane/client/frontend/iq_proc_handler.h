@@ -51,6 +51,7 @@ public:
     struct Status {
         int state = IDLE;
         std::string message;
+        uint64_t changes = 0; // how often the state was set so far
     };
 
     // The built-in processors and both sinks. The collection must be loaded in the backend (the assembler's lookup
@@ -118,6 +119,8 @@ private:
     void run_proc(Run &run);
     bool should_stop(const Run &run) const;
     void stop_outcome(Run &run);
+    // With `state_mutex` held: the new state and message, counted and notified.
+    void set_state(int new_state, const std::string &new_message);
     // Publishes a run's outcome unless the run was cancelled meanwhile.
     void publish(const Run &run, int new_state, const std::string &new_message);
     bool is_dirty_now();
@@ -133,6 +136,7 @@ private:
     std::condition_variable state_cv;
     int state = IDLE;
     std::string message;
+    uint64_t state_changes = 0;
     std::thread worker;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> exit_requested{false};
