@@ -4,6 +4,7 @@
 
 #include "audio_sink_fixtures.h"
 
+#include "support/installed_tool.h"
 #include "support/run_program.h"
 #include "zelvane/client/frontend/display_area.h"
 
@@ -11,8 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
-#include <sstream>
 #include <thread>
 
 namespace zelvane {
@@ -21,19 +20,6 @@ namespace {
 using zelvane_plugins::AudioOutput;
 using zelvane_plugins::ExtractedIQ;
 using zelvane_plugins::PortalBounds;
-
-std::filesystem::path find_tool(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
 
 // Video and audio packet counts and the video size, or nothing without ffprobe.
 struct Probe {
@@ -44,7 +30,7 @@ struct Probe {
 };
 
 std::optional<Probe> probe(const std::filesystem::path &file) {
-    const auto ffprobe = find_tool("ffprobe");
+    const auto ffprobe = test::find_installed_tool("ffprobe");
     if (ffprobe.empty()) {
         return std::nullopt;
     }
