@@ -90,6 +90,8 @@ void AudioSink::show_save_dialog() {
         }
     }
     ImGui::ProgressBar(export_progress, ImVec2(-FLT_MIN, 0.0f));
+    // Long paths and messages wrap rather than widen the dialog past the window.
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetFontSize() * 36.0f);
     if (export_done) {
         if (export_result.empty()) {
             ImGui::TextColored(ImVec4(0, 1, 0, 1), "Saved to %s", save_path.c_str());
@@ -99,6 +101,7 @@ void AudioSink::show_save_dialog() {
     } else if (!save_error.empty()) {
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", save_error.c_str());
     }
+    ImGui::PopTextWrapPos();
 }
 
 void AudioSink::start_export(const std::string &path) {

@@ -4,11 +4,13 @@
 
 #include "audio_sink_fixtures.h"
 
+#include "support/gui_harness.h"
 #include "support/installed_tool.h"
 #include "support/run_program.h"
 #include "zelvane/client/frontend/display_area.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -180,6 +182,60 @@ TEST_F(AudioSinkSaveTest, AFailedExportKeepsItsMessage) {
     ASSERT_TRUE(wait_done(*sink));
     EXPECT_EQ(sink->get_export_result(), "Failed to initialize webm: Failed to open output file: " + target.string());
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// The dialog in a real window: after a failed export its message is shown in red; after a good one, the green
+// "Saved to" line.
+TEST_F(AudioSinkSaveTest, TheDialogShowsHowTheExportEnded) {
+    test::TempDir gui_share;
+    test::GuiHarness harness{"client", test::program_font_settings(gui_share.path())};
+    auto sink = ready_sink(20000);
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (!ImGui::IsPopupOpen("Save to .webm##popup")) {
+            ImGui::OpenPopup("Save to .webm##popup");
+        }
+        if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            sink->show_save_dialog();
+            ImGui::EndPopup();
+        }
+        ImGui::End();
+    };
+    // Pixels of a pure text colour: red (255, 0, 0) or green (0, 255, 0), as blue-green-red.
+    const auto count_colour = [](const cv::Mat &shot, const cv::Vec3b &colour) {
+        cv::Mat hits;
+        cv::inRange(shot, cv::Scalar(colour[0] * 0.8, colour[1] * 0.8, colour[2] * 0.8),
+                    cv::Scalar(colour[0] + 40.0, colour[1] + 40.0, colour[2] + 40.0), hits);
+        return cv::countNonZero(hits);
+    };
+    const cv::Vec3b red(0, 0, 255);
+    const cv::Vec3b green(0, 255, 0);
+
+    // No file name yet: its message, in red.
+    harness.frame(draw);
+    const cv::Mat empty_name = harness.capture(draw);
+    test::GuiHarness::save_screenshot(empty_name, "audio_sink_save_no_name");
+    EXPECT_GT(count_colour(empty_name, red), 50);
+
+    const auto missing = dir / "missing" / "x.webm";
+    sink->start_export(missing.string());
+    ASSERT_TRUE(wait_done(*sink));
+    harness.frame(draw);
+    const cv::Mat failed = harness.capture(draw);
+    test::GuiHarness::save_screenshot(failed, "audio_sink_save_failed");
+    EXPECT_GT(count_colour(failed, red), count_colour(empty_name, red) + 200);
+    EXPECT_EQ(count_colour(failed, green), 0);
+
+    sink->stop_save();
+    sink->start_export((dir / "good.webm").string());
+    ASSERT_TRUE(wait_done(*sink));
+    harness.frame(draw);
+    const cv::Mat saved = harness.capture(draw);
+    test::GuiHarness::save_screenshot(saved, "audio_sink_save_done");
+    EXPECT_GT(count_colour(saved, green), 200);
+    sink->stop_save();
 }
 
 } // namespace
