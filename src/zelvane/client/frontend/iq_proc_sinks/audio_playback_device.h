@@ -1,6 +1,7 @@
 // Playback on the default audio output: the one place that talks to the platform's audio library.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,7 +42,7 @@ private:
     uint32_t channel_count;
     uint32_t rate;
     Fill fill;
-    bool started = false;
+    std::atomic<bool> started{false}; // the owner and a processing thread may both stop the device
     bool subsystem_started = false;
     std::string error_text;
 };

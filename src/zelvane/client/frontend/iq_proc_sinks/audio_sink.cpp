@@ -1,6 +1,7 @@
 // The audio sink: the sound path, the playback panel and the settings file.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
+#include "zelvane/client/frontend/axes_layer.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
@@ -9,6 +10,7 @@
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
@@ -386,16 +388,9 @@ void AudioSink::set_default_config() {
 void AudioSink::reload_config(const std::string &path) {
     config_path = path;
     std::string font_path;
-    int font_height = 0;
-    {
-        auto lock = Config::lock_record();
-        font_path = (std::filesystem::path(config->share_path) / config->imgui_font).string();
-        font_height = static_cast<int>(config->imgui_font_size);
-    }
-    logger->debug("reload_config: font_path: {}", font_path);
     // A font that cannot be loaded throws from here and leaves every setting as it was.
-    auto dims = std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
-                                             cv::LINE_8);
+    auto dims = configured_tick_dimens(*config, font_path);
+    logger->debug("reload_config: font_path: {}", font_path);
     {
         std::lock_guard lock(texture_mutex);
         axis_dims = dims;
@@ -483,19 +478,21 @@ void AudioSink::show_output() {
                 "This impacts both audio playback, as well as saving the video.\n");
     ImGui::SameLine();
     int mode = playback_mode;
-    if (ImGui::RadioButton("Full##audio_playback_mode", &mode, FULL) ||
-        ImGui::RadioButton("Visible##audio_playback_mode", &mode, VISIBLE)) {
+    bool mode_changed = ImGui::RadioButton("Full##audio_playback_mode", &mode, FULL);
+    ImGui::SameLine();
+    mode_changed |= ImGui::RadioButton("Visible##audio_playback_mode", &mode, VISIBLE);
+    if (mode_changed) {
         playback_mode = mode;
     }
-    if (ImGui::Button("Play##audio_sink")) {
+    if (noted_button("Play##audio_sink")) {
         play();
     }
     ImGui::SameLine();
-    if (ImGui::Button("Stop##audio_sink")) {
+    if (noted_button("Stop##audio_sink")) {
         stop_playback();
     }
     ImGui::SameLine(0.0f, 20.0f);
-    if (ImGui::Button("Save to .webm##audio_sink")) {
+    if (noted_button("Save to .webm##audio_sink")) {
         export_done = false;
         export_result.clear();
         export_progress = 0.0f;

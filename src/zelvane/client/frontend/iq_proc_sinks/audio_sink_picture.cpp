@@ -8,6 +8,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/time_direction.h"
 #include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/strings.h"
@@ -25,6 +26,13 @@ namespace zelvane {
 namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
+
+// An arrow that acts in every frame while it is held down.
+bool held_arrow(const char *id, ImGuiDir direction) {
+    ImGui::ArrowButton(id, direction);
+    note_item_rect(id);
+    return ImGui::IsItemActive();
+}
 
 void *texture_id(unsigned int texture) {
     return reinterpret_cast<void *>(static_cast<intptr_t>(texture));
@@ -307,7 +315,7 @@ void AudioSink::show_picture_output() {
         }
         ImGui::EndCombo();
     }
-    if (ImGui::Button("Update##audio_sink_vis")) {
+    if (noted_button("Update##audio_sink_vis")) {
         {
             std::lock_guard lock(display_area->bounds.mutex);
             display_area->bounds.power.min = display_area->bounds.power.max + 1;
@@ -344,12 +352,14 @@ void AudioSink::show_picture_output() {
     }
     if (visual_texture != 0) {
         ImGui::Image(texture_id(visual_texture), ImVec2(visual_size[0], visual_size[1]));
+        note_item_rect("audio_sink_picture");
     }
     if (profile_texture != 0) {
         if (!is_vertical(time_direction)) {
             ImGui::SameLine();
         }
         ImGui::Image(texture_id(profile_texture), ImVec2(profile_size[0], profile_size[1]));
+        note_item_rect("audio_sink_profile");
     }
 }
 
@@ -398,23 +408,19 @@ void AudioSink::show_bounds_table() {
         changed |= slider_double("##audio_freq_slider", centre_freq, full.freq.min / 1e6, full.freq.max / 1e6,
                                  format(&Strings::center_freq_format, "Center Freq: %0.2f MHz"), clamp);
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_inc_freq", vertical ? ImGuiDir_Left : ImGuiDir_Up);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_inc_freq", vertical ? ImGuiDir_Left : ImGuiDir_Up)) {
             freq_move -= 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_dec_freq", vertical ? ImGuiDir_Right : ImGuiDir_Down);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_freq", vertical ? ImGuiDir_Right : ImGuiDir_Down)) {
             freq_move += 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::TableSetColumnIndex(1);
-        ImGui::ArrowButton("##audio_sink_inc_time", vertical ? ImGuiDir_Up : ImGuiDir_Left);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_inc_time", vertical ? ImGuiDir_Up : ImGuiDir_Left)) {
             time_move += 0.02 * (view.time.max - view.time.min);
         }
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_dec_time", vertical ? ImGuiDir_Down : ImGuiDir_Right);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_time", vertical ? ImGuiDir_Down : ImGuiDir_Right)) {
             time_move -= 0.02 * (view.time.max - view.time.min);
         }
         ImGui::SameLine(0.0f, spacing);
@@ -428,13 +434,11 @@ void AudioSink::show_bounds_table() {
         changed |= slider_double("##audio_sink_min_power_slider", power_min, full.power.min, view.power.max - 1,
                                  format(&Strings::min_power_format, "Min Power: %0.2f dB"), clamp);
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_inc_power", vertical ? ImGuiDir_Up : ImGuiDir_Left);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_inc_power", vertical ? ImGuiDir_Up : ImGuiDir_Left)) {
             power_move += 0.02 * (view.power.max - view.power.min);
         }
         ImGui::TableSetColumnIndex(1);
-        ImGui::ArrowButton("##audio_sink_dec_power", vertical ? ImGuiDir_Down : ImGuiDir_Right);
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_power", vertical ? ImGuiDir_Down : ImGuiDir_Right)) {
             power_move -= 0.02 * (view.power.max - view.power.min);
         }
         ImGui::SameLine(0.0f, spacing);
