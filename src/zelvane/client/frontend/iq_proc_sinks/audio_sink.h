@@ -181,6 +181,15 @@ private:
     std::array<char, 1024> save_file_name{};
     std::string save_path; // the absolute path of the last export
     std::string save_error;
+    // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
+    // the text is by far the dearest part of a picture.
+    struct ExportAxes {
+        zelvane_plugins::PortalBounds bounds;
+        int32_t time_direction = -1;
+        cv::Mat spec;
+        cv::Mat psd;
+    };
+    ExportAxes export_axes;
 
     std::atomic<int> playback_mode{FULL};
     DirectoryPicker directory_browser{"Select Output Directory"};

@@ -141,6 +141,7 @@ void AudioSink::stop_save() {
 
 void AudioSink::save_to_webm(const std::string &path) {
     std::string result;
+    export_axes = ExportAxes();
     try {
         OfflineWebmWriter::Config config;
         std::shared_ptr<DisplayArea> snapshot;
@@ -260,8 +261,19 @@ cv::Mat AudioSink::render_webm_frame(int index, const OfflineWebmWriter::Config 
     }
     render_display_area(snapshot, colormap_table, cache, 2, fraction);
     if (axis_dims) {
-        draw_psd_axes(cache.time_direction, cache.bounds, cache.psd_image, axis_dims);
-        draw_spec_axes(cache.time_direction, cache.bounds, cache.spec_image, axis_dims);
+        ExportAxes &axes = export_axes;
+        if (axes.time_direction != cache.time_direction || !axes.bounds.identical(cache.bounds) ||
+            axes.spec.size() != cache.spec_image.size() || axes.psd.size() != cache.psd_image.size()) {
+            axes.bounds = cache.bounds;
+            axes.time_direction = cache.time_direction;
+            axes.spec = cv::Mat::zeros(cache.spec_image.size(), CV_8UC4);
+            axes.psd = cv::Mat::zeros(cache.psd_image.size(), CV_8UC4);
+            draw_psd_axes(cache.time_direction, cache.bounds, axes.psd, axis_dims);
+            draw_spec_axes(cache.time_direction, cache.bounds, axes.spec, axis_dims);
+        }
+        // Laid over as every overlay is: a non-zero channel of the canvas replaces the picture's.
+        axes.psd.copyTo(cache.psd_image, axes.psd);
+        axes.spec.copyTo(cache.spec_image, axes.spec);
     }
     draw_cursor(cache.spec_image, fraction, direction, cursor_color, cursor_linewidth);
 

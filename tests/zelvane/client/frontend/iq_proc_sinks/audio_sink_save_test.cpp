@@ -126,6 +126,30 @@ TEST_F(AudioSinkSaveTest, AFrameHoldsBothPanesAndTheCursor) {
     EXPECT_GT(white, 200);
 }
 
+// The axes are drawn once per view and reused: a picture of a view drawn after another view's pictures is the
+// picture a sink that never drew the other view makes, pixel for pixel.
+TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
+    auto sink = ready_sink(20000);
+    auto fresh = ready_sink(20000);
+    OfflineWebmWriter::Config config;
+    config.width = 300;
+    config.height = 276;
+    const PortalBounds full = sink->get_full_bounds();
+    const auto render = [&](AudioSink &from, double freq_span_part) {
+        auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
+        snapshot->bounds = from.get_view_bounds();
+        const double centre = (full.freq.min + full.freq.max) / 2;
+        const double half = (full.freq.max - full.freq.min) * freq_span_part / 2;
+        snapshot->bounds.freq = {centre - half, centre + half};
+        return from.render_webm_frame(10, config, snapshot);
+    };
+    const cv::Mat narrow = render(*sink, 0.25);
+    const cv::Mat wide = render(*sink, 1.0);
+    EXPECT_EQ(cv::norm(wide, render(*fresh, 1.0), cv::NORM_L1), 0.0);
+    EXPECT_EQ(cv::norm(narrow, render(*sink, 0.25), cv::NORM_L1), 0.0);
+    EXPECT_GT(cv::norm(wide, narrow, cv::NORM_L1), 0.0);
+}
+
 TEST_F(AudioSinkSaveTest, VisibleModeExportsTheViewsPartOfTheTrack) {
     auto sink = ready_sink(30000); // 144288 frames, 3.006 s
     const PortalBounds full = sink->get_full_bounds();
