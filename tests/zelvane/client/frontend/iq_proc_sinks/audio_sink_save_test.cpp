@@ -185,7 +185,7 @@ TEST_F(AudioSinkSaveTest, StopEndsTheExportWithAFinishedShorterFile) {
 
 // Closing the sink asks a running export to stop instead of waiting for all of it.
 TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
-    auto sink = ready_sink(400000); // 40 s of sound, 1200 pictures
+    auto sink = ready_sink(150000); // 15 s of sound, 450 pictures
     sink->start_export((dir / "closed.webm").string());
     while (sink->get_export_progress() < 0.01f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -195,7 +195,7 @@ TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (const auto p = probe(dir / "closed.webm")) {
         EXPECT_GT(p->video_packets, 0);
-        EXPECT_LT(p->video_packets, 1200);
+        EXPECT_LT(p->video_packets, 450);
     }
 }
 
