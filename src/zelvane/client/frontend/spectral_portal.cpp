@@ -9,6 +9,7 @@
 #include "zelvane/client/frontend/portal_layout.h"
 #include "zelvane/client/frontend/time_direction.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/hashing.h"
@@ -41,6 +42,7 @@ bool power_differs(const PortalBounds &a, const PortalBounds &b) {
 // An arrow button that acts in every frame in which it is held.
 bool held_arrow(const char *id, ImGuiDir direction) {
     ImGui::ArrowButton(id, direction);
+    note_item_rect(id);
     return ImGui::IsItemActive();
 }
 
@@ -109,6 +111,8 @@ SpectralPortal::~SpectralPortal() {
     if (iq_assembler) {
         iq_assembler->join();
     }
+    delete_texture(spec_texture);
+    delete_texture(psd_texture);
     display_area.reset();
 }
 
@@ -256,7 +260,7 @@ bool SpectralPortal::render_spec(MouseState *mouse) {
         }
         renderer.render(display_area, m, &b);
     }
-    finish_pane(b, m, renderer.get_spec_image(), spec_texture);
+    finish_pane(b, m, renderer.get_spec_image(), spec_texture, SPEC_IMAGE_ITEM);
     return false;
 }
 
@@ -274,11 +278,12 @@ bool SpectralPortal::render_psd(MouseState *mouse) {
         }
         renderer.render_psd(display_area, m, &b);
     }
-    finish_pane(b, m, renderer.get_psd_image(), psd_texture);
+    finish_pane(b, m, renderer.get_psd_image(), psd_texture, PSD_IMAGE_ITEM);
     return false;
 }
 
-void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, cv::Mat *image, unsigned int &texture) {
+void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, cv::Mat *image, unsigned int &texture,
+                                 const char *item) {
     if (bounds.differs(get_current_bounds())) {
         apply_view_bounds(bounds);
     }
@@ -298,6 +303,7 @@ void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, 
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
                  ImVec2(static_cast<float>(image->cols), static_cast<float>(image->rows)), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    note_item_rect(item);
 }
 
 void SpectralPortal::render_controls() {
