@@ -34,6 +34,9 @@ constexpr const char *ZOOM_IN_TOOL = "com.zelvane.zoom_in";
 constexpr const char *FULL_FUNCTIONALITY_POPUP = "Enable Full Functionality";
 // A held arrow moves its quantity by this fraction of the shown span per frame.
 constexpr double ARROW_STEP = 0.02;
+// The button tables sit in columns that fit their content, so they take the width of their buttons rather than the
+// width available.
+constexpr ImGuiTableFlags FIT_TO_BUTTONS = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
 
 bool power_differs(const PortalBounds &a, const PortalBounds &b) {
     return a.power.min != b.power.min || a.power.max != b.power.max;
@@ -80,7 +83,7 @@ SpectralPortal::SpectralPortal(std::shared_ptr<ZelCollection> collection_in,
       spec_id(fnv1a_64(spec_title)), psd_id(fnv1a_64(psd_title)), config(Config::config_struct()),
       collection(std::move(collection_in)), backend_client(std::move(backend_in)),
       assembler(backend_client, collection->basename(), display_size, spec_title, config),
-      renderer(backend_client, collection) {
+      accept_tag_handler(backend_client, collection), renderer(backend_client, collection, &accept_tag_handler) {
     logger = get_child_logger("Portal", spec_title);
     display_area = std::make_shared<DisplayArea>(display_size, colorbar_size);
     current = bounds.is_empty() ? collection->metadata->bounds : bounds;
@@ -328,7 +331,7 @@ void SpectralPortal::render_controls() {
 }
 
 void SpectralPortal::render_tool_buttons() {
-    if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (!ImGui::BeginTable("##mouse-controls", 2, FIT_TO_BUTTONS)) {
         return;
     }
     ImGui::TableSetupColumn("##mouse-col-0", ImGuiTableColumnFlags_WidthFixed);
@@ -353,7 +356,7 @@ void SpectralPortal::render_tool_buttons() {
 }
 
 void SpectralPortal::render_layer_boxes() {
-    if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (!ImGui::BeginTable("##plot-layers", 2, FIT_TO_BUTTONS)) {
         return;
     }
     ImGui::TableSetupColumn("##plot-layers-col-0", ImGuiTableColumnFlags_WidthFixed);

@@ -2,7 +2,8 @@
 // that feeds them, and the renderer that colours them and runs the tools and layers.
 #pragma once
 
-#include "zelvane/client/frontend/basic_view_renderer.h"
+#include "zelvane/client/frontend/accept_tag_handler.h"
+#include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane_plugins/portal_bounds.h"
 
@@ -69,7 +70,7 @@ public:
     cv::Size get_psd_size() const { return psd_size; }
     uint64_t get_spec_id() const { return spec_id; }
     uint64_t get_psd_id() const { return psd_id; }
-    BasicViewRenderer &get_renderer() { return renderer; }
+    OverlayRenderer &get_renderer() { return renderer; }
     bool has_iq_assembler() const { return iq_assembler != nullptr; }
 
 private:
@@ -101,7 +102,8 @@ private:
     std::shared_ptr<BaseBackendClient> backend_client;
     ZLSAssembler assembler;
     std::shared_ptr<IQAssembler> iq_assembler;
-    BasicViewRenderer renderer;
+    AcceptTagHandler accept_tag_handler;
+    OverlayRenderer renderer;
     bool popped_out = false;
     unsigned int spec_texture = 0;
     unsigned int psd_texture = 0;
