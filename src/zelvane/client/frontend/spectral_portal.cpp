@@ -342,7 +342,9 @@ void SpectralPortal::render_tool_buttons() {
             continue;
         }
         ImGui::TableNextColumn();
-        if (ImGui::RadioButton(overlay->get_name(), active == id)) {
+        const bool clicked = ImGui::RadioButton(overlay->get_name(), active == id);
+        note_item_rect(id);
+        if (clicked) {
             const std::string refusal = overlay->check_select();
             if (refusal.empty()) {
                 renderer.set_active_tool(id);

@@ -146,6 +146,51 @@ TEST_F(SpectralPortalTest, ZoomingShowsTheRequestedPartAndHoldingTheTimeArrowPan
     test::GuiHarness::save_screenshot(capture([&] { portal->render(&mouse); }), "portal_panned");
 }
 
+TEST_F(SpectralPortalTest, TheToolsZoomToADraggedBoxAndPanWithTheMouse) {
+    open();
+    ASSERT_TRUE(show_current());
+    const auto pane = *noted_item_rect(SPEC_IMAGE_ITEM);
+    const float width = pane.x1 - pane.x0;
+    const float height = pane.y1 - pane.y0;
+    const auto drag = [&](cv::Point2f from, cv::Point2f to) {
+        harness->move_mouse(from.x, from.y);
+        draw();
+        harness->press();
+        draw();
+        for (int i = 1; i <= 4; ++i) {
+            const cv::Point2f at = from + (to - from) * (i / 4.0f);
+            harness->move_mouse(at.x, at.y);
+            draw();
+        }
+        harness->release();
+        draw();
+    };
+
+    // The zoom-in tool is active at first: a box over the middle half of the band and the upper half of the time.
+    const PortalBounds whole = portal->get_current_bounds();
+    drag({pane.x0 + width * 0.25f, pane.y0 + 2}, {pane.x0 + width * 0.75f, pane.y0 + height * 0.5f});
+    const PortalBounds zoomed = portal->get_current_bounds();
+    const double band = whole.freq.max - whole.freq.min;
+    EXPECT_NEAR(band / 2, zoomed.freq.max - zoomed.freq.min, band * 0.02);
+    EXPECT_NEAR(whole.freq.min + band / 4, zoomed.freq.min, band * 0.02);
+    EXPECT_LT(zoomed.time.max - zoomed.time.min, (whole.time.max - whole.time.min) * 0.6);
+    ASSERT_TRUE(show_current());
+    test::GuiHarness::save_screenshot(capture([&] { portal->render(&mouse); }), "portal_tool_zoomed");
+
+    // The pan tool: dragging right by an eighth of the pane brings lower frequencies into view.
+    click(centre_of("com.zelvane.pan"), [&] { portal->render(&mouse); });
+    EXPECT_EQ("com.zelvane.pan", portal->get_renderer().get_active_tool());
+    const cv::Point2f middle(pane.x0 + width / 2, pane.y0 + height / 2);
+    drag(middle, middle + cv::Point2f(width / 8, 0));
+    const PortalBounds panned = portal->get_current_bounds();
+    const double zoomed_band = zoomed.freq.max - zoomed.freq.min;
+    EXPECT_NEAR(zoomed_band, panned.freq.max - panned.freq.min, zoomed_band * 1e-6);
+    EXPECT_NEAR(zoomed.freq.min - zoomed_band / 8, panned.freq.min, zoomed_band * 0.02);
+    EXPECT_EQ(0u, mouse.get_owner());
+    ASSERT_TRUE(show_current());
+    test::GuiHarness::save_screenshot(capture([&] { portal->render(&mouse); }), "portal_tool_panned");
+}
+
 TEST_F(SpectralPortalTest, APowerChangeRecoloursWithoutANewAssembly) {
     open();
     ASSERT_TRUE(show_current());
