@@ -312,7 +312,7 @@ void Client::init_local_backends(const ConfigStruct &snapshot) {
                 });
             }
         } catch (const std::exception &e) {
-            logger->error("Local backend {} could not be initialized: {}", entry.name, e.what());
+            report_unexpected_error("Initializing local backend " + entry.name, e.what());
         }
     }
 }
@@ -347,7 +347,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
                 });
             }
         } catch (const std::exception &e) {
-            logger->error("HTTP backend {} could not be initialized: {}", name, e.what());
+            report_unexpected_error("Initializing HTTP backend " + name, e.what());
         }
     }
 }
