@@ -67,7 +67,8 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 } // namespace
 
 Client::Client()
-    : logger(get_logger("Client")), config(Config::config_struct()), about_window(config->strings->explorer_title) {
+    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger),
+      about_window(config->strings->explorer_title) {
     logger->trace("setting up window...");
     try {
         program_window = std::make_unique<ProgramWindow>("client");
@@ -110,15 +111,7 @@ Client::~Client() {
         init->join();
     }
 
-    {
-        std::lock_guard lock(portal_mutex);
-        for (auto it = portal_map.begin(); it != portal_map.end();) {
-            logger->debug("deleting portal");
-            it = portal_map.erase(it);
-            logger->debug("deleted portal");
-        }
-        logger->debug("portals deleted");
-    }
+    portal_manager.close_all();
     {
         std::lock_guard lock(backend_mutex);
         for (auto it = backend_map.begin(); it != backend_map.end();) {
@@ -586,61 +579,79 @@ void Client::show_backend_popups() {
     for (auto it = backend_map.begin(); it != backend_map.end();) {
         // The next entry is taken first: "Remove" erases the current one.
         auto current = it++;
-        const std::string &key = current->first;
+        const std::string key = current->first;
         const std::shared_ptr<BaseBackendClient> backend = current->second;
+        // Each backend has popups of its own. A popup is submitted every frame while it is open, so that it closes
+        // itself once its state has passed; a modal left open but undrawn would block every click after it.
+        ImGui::PushID(key.c_str());
         int changes = 0;
         const int query = backend->get_query_state(&changes);
-        if (query == RUNNING) {
-            if (changes != 0) {
-                logger->debug("loading list of collections for {}", key);
-                ImGui::OpenPopup(LOADING_LIST_POPUP);
-            }
-            if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
+        if (query == RUNNING && changes != 0) {
+            logger->debug("loading list of collections for {}", key);
+            ImGui::OpenPopup(LOADING_LIST_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
+            if (query == RUNNING) {
                 ImGui::Text("%c Loading list of collections from %s...", spinner_char(), backend->get_name().c_str());
-                ImGui::EndPopup();
-            }
-        } else if (query == FAILED) {
-            if (changes != 0) {
-                logger->debug("error loading list of collections for {}", key);
-                ImGui::OpenPopup(LIST_ERROR_POPUP);
-            }
-            if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
-                ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
-                            backend->get_query_error().c_str());
-                ImGui::TextUnformatted("How would you like to proceed?");
-                if (noted_button("Retry")) {
-                    backend->query_zlcs();
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (noted_button("Disable")) {
-                    backend->set_enabled(false);
-                    backend->mark_query_done();
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (noted_button("Remove")) {
-                    backend->request_stop();
-                    backend->join_load_worker();
-                    backend_map.erase(current);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::EndPopup();
-            }
-        } else {
-            const int load = backend->get_load_state(&changes);
-            if (load == RUNNING) {
-                if (changes != 0) {
-                    ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
-                }
-                if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                    ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
-                    ImGui::EndPopup();
-                }
             } else {
-                create_portal(backend);
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query == FAILED && changes != 0) {
+            logger->debug("error loading list of collections for {}", key);
+            ImGui::OpenPopup(LIST_ERROR_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
+            if (query == FAILED) {
+                show_list_error(current, backend);
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        int load = IDLE;
+        if (query != RUNNING && query != FAILED) {
+            load = backend->get_load_state(&changes);
+            if (load == RUNNING && changes != 0) {
+                ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
             }
         }
+        if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            if (load == RUNNING) {
+                ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query != RUNNING && query != FAILED && load != RUNNING) {
+            create_portal(backend);
+        }
+        ImGui::PopID();
+    }
+}
+
+void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend) {
+    ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
+                backend->get_query_error().c_str());
+    ImGui::TextUnformatted("How would you like to proceed?");
+    if (noted_button("Retry")) {
+        backend->query_zlcs();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Disable")) {
+        backend->set_enabled(false);
+        backend->mark_query_done();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Remove")) {
+        backend->request_stop();
+        backend->join_load_worker();
+        backend_map.erase(current);
+        ImGui::CloseCurrentPopup();
     }
 }
 
@@ -879,12 +890,20 @@ void Client::show_invalid_zlc() {
 // ---------------------------------------------------------------------------------------------------------------
 // Views
 
-void Client::create_portal(const std::shared_ptr<BaseBackendClient> &) {}
+void Client::create_portal(const std::shared_ptr<BaseBackendClient> &backend) {
+    portal_manager.create_portal(backend);
+}
 
-void Client::show_portals() {}
+void Client::show_portals() {
+    portal_manager.show_portals(mouse_state);
+}
 
-bool Client::retarget_portal(const std::string &, const zelvane_plugins::PortalBounds &) {
-    return false;
+bool Client::retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds) {
+    if (!portal_manager.has_portal(collect_id)) {
+        return false;
+    }
+    logger->debug("Requesting bounds for portal {}: {}", collect_id, bounds.to_string());
+    return portal_manager.request_bounds(collect_id, bounds);
 }
 
 } // namespace zelvane

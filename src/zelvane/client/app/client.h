@@ -2,6 +2,7 @@
 // start-up threads that load the overlay plug-ins and bring the configured backends up.
 #pragma once
 
+#include "zelvane/client/app/portal_manager.h"
 #include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
@@ -31,16 +32,14 @@ class BaseBackendClient;
 class BaseLogin;
 class Eula;
 class ProgramWindow;
-class SpectralPortal;
 struct ConfigStruct;
 
 using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>; // md5_hex of the name -> backend
-using PortalMap = std::map<std::string, std::shared_ptr<SpectralPortal>>;     // collect id -> view
 
 // Threads: the GUI thread (the one that made the Client) constructs, destroys and draws; the `LoadPlugins` thread
 // loads the overlay plug-ins and then starts an `InitBackends` run, which logs in to and queries the enabled local
-// and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then
-// portal_mutex, then the public backend's mutex. A Config must be installed.
+// and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then the
+// portal map's mutex, then the public backend's mutex. A Config must be installed.
 class Client {
 public:
     // Opens the window ("Unable to setup imgui" without one), builds the how-to sections, opens the test-tone device
@@ -90,11 +89,12 @@ public:
     void show_invalid_zlc();
     void show_startup();
 
-    // Views.
+    // Views: loaded collections become portal tabs in the right-hand column.
     void create_portal(const std::shared_ptr<BaseBackendClient> &backend);
     void show_portals();
     // True when a view of the collection is open; it is then asked to show `bounds`.
     bool retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds);
+    PortalManager &portals() { return portal_manager; }
 
     // The texts of the errors that threads and frames caught since the user last dismissed them.
     std::string unexpected_error_text() const;
@@ -105,8 +105,6 @@ public:
     std::shared_ptr<BaseLogin> &login() { return login_object; }
     std::mutex &backends_mutex() { return backend_mutex; }
     BackendMap &backends() { return backend_map; }
-    std::mutex &portals_mutex() { return portal_mutex; }
-    PortalMap &portals() { return portal_map; }
     MouseState &mouse() { return mouse_state; }
 
     // The dialog flags of the settings window.
@@ -126,6 +124,8 @@ private:
     void guarded(const char *where, const std::function<void()> &draw);
     void show_unexpected_error();
     void show_backend_popups();
+    // The buttons of a failed listing (backend_mutex held); "Remove" erases `current`.
+    void show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend);
 
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<ProgramWindow> program_window;
@@ -133,8 +133,7 @@ private:
 
     mutable std::mutex backend_mutex;
     BackendMap backend_map;
-    std::mutex portal_mutex;
-    PortalMap portal_map;
+    PortalManager portal_manager;
 
     std::shared_ptr<Eula> eula;
     AboutWindow about_window;
