@@ -188,7 +188,11 @@ void SpectralPortal::reload_config() {
     logger->debug("Reloading config");
     renderer.reload_config();
     assembler.reload_config(config);
-    display_area->time_direction = config->client_portal_time_direction;
+    if (display_area->time_direction != config->client_portal_time_direction) {
+        // A flipped axis keeps the pane sizes, so nothing else would ask for a new warp.
+        display_area->time_direction = config->client_portal_time_direction;
+        bounds_changed = true;
+    }
     if (config->client_portal_colormap != display_area->colormap) {
         std::lock_guard lock(display_area->flags_mutex);
         display_area->colormap = config->client_portal_colormap;
