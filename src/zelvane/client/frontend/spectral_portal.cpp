@@ -239,7 +239,12 @@ bool SpectralPortal::render_spec(MouseState *mouse) {
     spec_size = sizes.spec;
     psd_size = sizes.psd;
     assembler.set_display_size(spec_size.width, spec_size.height);
-    display_area->make_colorbar(psd_size);
+    if (display_area->colorbar.size() != psd_size || colorbar_direction != display_area->time_direction) {
+        // The bar only changes with the pane's size or direction; the profile is then drawn again over it.
+        display_area->make_colorbar(psd_size);
+        colorbar_direction = display_area->time_direction;
+        set_content_dirty();
+    }
 
     MouseState *m = ImGui::IsWindowHovered() ? update_mouse(mouse, spec_id, spec_size) : nullptr;
 
