@@ -6,6 +6,7 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
+#include "zelvane/client/frontend/single_candidate_tag_layer.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/identifiers.h"
@@ -30,6 +31,8 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend_,
     config = Config::config_struct();
     picture_area = std::make_shared<DisplayArea>(picture_size, picture_size);
     thumbnail_area = std::make_shared<DisplayArea>(thumbnail_size, thumbnail_size);
+    single_candidate_layer = std::make_shared<SingleCandidateTagLayer>();
+    renderer->add_overlay(single_candidate_layer);
     renderer->reload_config();
     for (const auto &[id, overlay] : renderer->get_overlays()) {
         renderer->set_layer_visible(id, false);
@@ -49,6 +52,7 @@ AcceptTagHandler::~AcceptTagHandler() {
         worker->join();
     }
     worker.reset();
+    single_candidate_layer.reset();
     renderer.reset();
     assembler->join();
     assembler.reset();
@@ -195,6 +199,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
         picture_area->content_dirty = true;
         picture_area->color_dirty = true;
     }
+    single_candidate_layer->set_candidate(candidate);
     renderer->render(picture_area, nullptr, nullptr);
     renderer->render_psd(picture_area, nullptr, nullptr);
     cv::Mat stacked;

@@ -22,6 +22,7 @@ namespace zelvane {
 class BaseBackendClient;
 class DisplayArea;
 class OverlayRenderer;
+class SingleCandidateTagLayer;
 class ZelCollection;
 class ZLSAssembler;
 struct ConfigStruct;
@@ -79,6 +80,7 @@ private:
     std::string assembler_name;
     std::unique_ptr<ZLSAssembler> assembler;
     std::unique_ptr<OverlayRenderer> renderer;
+    std::shared_ptr<SingleCandidateTagLayer> single_candidate_layer;
 };
 
 } // namespace zelvane

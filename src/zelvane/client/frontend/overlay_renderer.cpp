@@ -6,18 +6,21 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/accept_tag_handler_iface.h"
 #include "zelvane/client/frontend/axes_layer.h"
+#include "zelvane/client/frontend/candidate_tag_layer.h"
+#include "zelvane/client/frontend/candidate_tags_window.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/display_area_rendering.h"
 #include "zelvane/client/frontend/manual_tag_tool.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/pan_tool.h"
 #include "zelvane/client/frontend/preview_transform.h"
+#include "zelvane/client/frontend/tag_bbox_layer.h"
 #include "zelvane/client/frontend/zoom_in_tool.h"
 #include "zelvane/client/frontend/zoom_out_tool.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
-#include "zelvane/common/identifiers.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
 
 #include <fmt/format.h>
@@ -27,6 +30,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace zelvane {
 
@@ -74,6 +78,8 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend_, st
     enter(std::make_shared<ZoomOutTool>(), false);
     enter(std::make_shared<ManualTagTool>(), false);
     enter(std::make_shared<PanTool>(), false);
+    enter(std::make_shared<TagBboxLayer>(), true);
+    enter(std::make_shared<CandidateTagLayer>(), true);
     hand_out_extra_fields();
 }
 
@@ -286,27 +292,16 @@ double OverlayRenderer::get_edge_hit_time(int edge) const {
 
 void OverlayRenderer::send_candidate_tag(PortalBounds &tag_bounds, PortalBounds view_bounds, int time_direction,
                                          cv::Mat image, int64_t primary_id, int64_t secondary_id) {
-    auto candidate = std::make_shared<CandidateTag>();
-    candidate->uuid = new_uuid_text();
-    candidate->primary_id = primary_id;
-    candidate->secondary_id = secondary_id;
-    candidate->backend_name = backend->get_name();
-    candidate->collect_id = collect_id;
-    candidate->tag_bounds = tag_bounds;
-    candidate->view_bounds = view_bounds;
-    candidate->time_direction = time_direction;
-    candidate->image = image;
-    // Without a public backend there is no user yet; the accepting worker asks again when it saves.
-    if (auto public_backend = current_public_backend()) {
-        candidate->username = public_backend->get_username();
-    }
-    candidate_tag_queue.push(std::move(candidate));
+    candidate_tag_queue.push(make_candidate_tag(tag_bounds, view_bounds, time_direction, image, primary_id,
+                                                secondary_id, backend->get_name(), collect_id));
 }
 
 void OverlayRenderer::show_candidate_tags() {
+    std::function<void()> processing_controls;
     if (has_iq_data) {
-        show_processing_controls();
+        processing_controls = [this] { show_processing_controls(); };
     }
+    show_candidate_tags_window(candidate_tag_queue, accept_handler, *config->strings, *logger, processing_controls);
 }
 
 void OverlayRenderer::start_demodulation(const std::string &method) {

@@ -290,6 +290,14 @@ TEST_F(AcceptTagCloudTest, ADrawnBoxIsLabelledAcceptedUploadedSavedAndPictured) 
     cv::Mat grey;
     cv::cvtColor(upper, grey, cv::COLOR_BGR2GRAY);
     EXPECT_GT(cv::countNonZero(grey), size.area() * 8 / 10);
+    // The box, in the label's warm colour, around the drawn rectangle; nothing of it outside.
+    std::vector<cv::Mat> bgr;
+    cv::split(upper, bgr);
+    const cv::Mat warm = (bgr[2] > bgr[1]) & (bgr[2] > 150);
+    const cv::Rect box(64, 32, 96, 64);
+    const cv::Rect around(box.x - 4, box.y - 4, box.width + 8, box.height + 8);
+    EXPECT_GT(cv::countNonZero(warm(around)), 2 * (box.width + box.height));
+    EXPECT_EQ(cv::countNonZero(warm) - cv::countNonZero(warm(around)), 0);
     cv::cvtColor(lower, grey, cv::COLOR_BGR2GRAY);
     const int lit = cv::countNonZero(grey);
     EXPECT_GT(lit, size.area() / 20);

@@ -68,10 +68,13 @@ TEST_F(OverlayRendererTest, ANewRendererHasItsOverlaysInIdOrderWithZoomInActiveA
     for (const auto &[id, overlay] : renderer->get_overlays()) {
         ids.push_back(id);
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"com.zelvane.axes", "com.zelvane.manual_tag", "com.zelvane.pan",
-                                             "com.zelvane.zoom_in", "com.zelvane.zoom_out"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"com.zelvane.axes", "com.zelvane.candidate_tags", "com.zelvane.manual_tag",
+                                             "com.zelvane.pan", "com.zelvane.tag_bbox", "com.zelvane.zoom_in",
+                                             "com.zelvane.zoom_out"}));
     EXPECT_EQ(renderer->get_active_tool(), "com.zelvane.zoom_in");
-    EXPECT_EQ(renderer->get_visible_layers(), (std::map<std::string, bool>{{"com.zelvane.axes", true}}));
+    EXPECT_EQ(renderer->get_visible_layers(),
+              (std::map<std::string, bool>{
+                  {"com.zelvane.axes", true}, {"com.zelvane.candidate_tags", true}, {"com.zelvane.tag_bbox", true}}));
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(Config::config_struct()->share_path) / "plugins" /
                                               "explorer" / "overlay" / "config"));
 }
