@@ -27,7 +27,7 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend_,
     : backend(std::move(backend_)), collect_id(collection->basename()), assembler_name(new_uuid_text()) {
     logger = get_child_logger("OverlayRenderer", "tagger" + collect_id);
     assembler = std::make_unique<ZLSAssembler>(backend, collect_id, cv::Size(0, 0), assembler_name + "tagger");
-    renderer = std::make_unique<OverlayRenderer>(backend, collection, nullptr);
+    renderer = std::make_unique<OverlayRenderer>(backend, collection, nullptr, false);
     config = Config::config_struct();
     picture_area = std::make_shared<DisplayArea>(picture_size, picture_size);
     thumbnail_area = std::make_shared<DisplayArea>(thumbnail_size, thumbnail_size);
