@@ -155,7 +155,8 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea> &area, MouseStat
     }
     if (candidate_tag_queue.empty()) {
         candidate_tag_queue.edit_mode = false;
-    } else if (ImGui::GetCurrentContext() != nullptr) {
+    } else if (ImGui::GetCurrentContext() != nullptr && ImGui::GetCurrentContext()->WithinFrameScope) {
+        // Only inside a GUI frame: a renderer drawn off screen has no window to show.
         ImGui::Begin("Candidate Tags");
         show_candidate_tags();
         ImGui::End();
