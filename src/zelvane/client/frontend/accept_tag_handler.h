@@ -58,7 +58,8 @@ private:
     // True when the candidate became a stored tag.
     bool save_candidate(const std::shared_ptr<CandidateTag> &candidate);
     // Assembles `bounds` into `area` at `size` in `time_direction`; false when there is no data for them.
-    bool extract(const std::shared_ptr<CandidateTag> &candidate, DisplayArea &area, cv::Size size, int time_direction);
+    bool extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings, DisplayArea &area,
+                 cv::Size size, int time_direction);
     void finish(const std::shared_ptr<CandidateTag> &candidate, bool saved);
 
     std::shared_ptr<spdlog::logger> logger;
@@ -67,7 +68,6 @@ private:
     bool stop = false;
     cv::Size picture_size{1024, 512};
     const cv::Size thumbnail_size{256, 256};
-    std::shared_ptr<ConfigStruct> config;
     std::shared_ptr<DisplayArea> picture_area;
     std::shared_ptr<DisplayArea> thumbnail_area;
     cv::Mat picture;

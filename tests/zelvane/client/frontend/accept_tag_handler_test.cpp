@@ -7,6 +7,7 @@
 
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/backend_fixtures.h"
+#include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
@@ -283,6 +284,51 @@ TEST_F(AcceptTagCloudTest, TheWindowsAcceptButtonSavesTheDrawnBoxAndItLeavesTheW
     ASSERT_TRUE(item) << item.get_error().message;
     EXPECT_EQ(item.get_result().at("primary_id").as_number(), "3");
     EXPECT_TRUE(fs::is_regular_file(view->png_of(*candidate)));
+}
+
+// A local backend that refuses every save, under the provider code it is told.
+class RefusingBackend : public LocalBackendClient {
+public:
+    RefusingBackend(const fs::path &data_directory, int provider)
+        : LocalBackendClient(std::make_shared<LocalAuthenticator>("refusing"), entry(data_directory)),
+          provider(provider) {}
+    int get_provider() const override { return provider; }
+    bool save_tag(const std::shared_ptr<Tag> &) override { return false; }
+
+private:
+    static LocalBackendConfig entry(const fs::path &data_directory) {
+        LocalBackendConfig config;
+        config.name = "refusing";
+        config.data_directory = data_directory.string();
+        config.check_data_hash = true;
+        return config;
+    }
+    int provider;
+};
+
+TEST_F(AcceptTagCloudTest, AFailedSaveIsCountedButAReadOnlyServerNeedsOnlyTheUpload) {
+    publish();
+    struct Case {
+        const char *name;
+        int provider;
+        bool saved;
+    };
+    const Case cases[] = {{"a local directory that cannot store the tag", 1, false},
+                          {"an HTTP server, which keeps no tags", 3, true}};
+    for (const Case &c : cases) {
+        view.reset();
+        const fs::path data = dir.path() / (std::string("data") + std::to_string(c.provider));
+        view = std::make_unique<test::TaggedView>(data, false, std::make_shared<RefusingBackend>(data, c.provider));
+        auto candidate = view->candidate();
+        view->handler->accept(candidate);
+        ASSERT_TRUE(test::wait_until_done(*view->handler)) << c.name;
+        EXPECT_EQ(view->handler->count_saved(), c.saved ? 1 : 0) << c.name;
+        EXPECT_EQ(view->handler->count_failed(), c.saved ? 0 : 1) << c.name;
+        GetItemRequest get;
+        get.table = "ExternalTag";
+        get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};
+        EXPECT_TRUE(environment->dynamodb()->get_item(get)) << c.name << ": uploaded all the same";
+    }
 }
 
 } // namespace

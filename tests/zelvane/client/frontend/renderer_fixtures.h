@@ -75,11 +75,14 @@ inline bool wait_until_done(AcceptTagHandler &handler) {
 // A view of a real collection served by a local backend: what a portal holds, without its window.
 class TaggedView {
 public:
-    explicit TaggedView(const std::filesystem::path &data_directory, bool iq = false) : made(published_collection(iq)) {
+    // `local` replaces the local backend over the data directory when given (it must serve that directory).
+    explicit TaggedView(const std::filesystem::path &data_directory, bool iq = false,
+                        std::shared_ptr<LocalBackendClient> local = {})
+        : made(published_collection(iq)) {
         ensure_renderer_loggers();
         hashes.stub->set(made.basename, made.zlc_hash);
         public_folder = publish_copy(made, data_directory);
-        backend = make_local_backend(data_directory, true);
+        backend = local ? local : make_local_backend(data_directory, true);
         backend->query_zlcs();
         if (wait_for_query(*backend) != DONE ||
             !backend->load_collection(
