@@ -22,6 +22,7 @@ namespace zelvane {
 class BaseBackendClient;
 class DisplayArea;
 class OverlayRenderer;
+class SingleCandidateTagLayer;
 class ZelCollection;
 class ZLSAssembler;
 struct ConfigStruct;
@@ -57,8 +58,11 @@ private:
     // True when the candidate became a stored tag.
     bool save_candidate(const std::shared_ptr<CandidateTag> &candidate);
     // Assembles `bounds` into `area` at `size` in `time_direction`; false when there is no data for them.
-    bool extract(const std::shared_ptr<CandidateTag> &candidate, DisplayArea &area, cv::Size size, int time_direction);
+    bool extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings, DisplayArea &area,
+                 cv::Size size, int time_direction);
     void finish(const std::shared_ptr<CandidateTag> &candidate, bool saved);
+    // Removes and returns the oldest entry of one of the lists, under the mutex.
+    std::shared_ptr<CandidateTag> pop_oldest(std::deque<std::shared_ptr<CandidateTag>> &list);
 
     std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;
@@ -66,7 +70,6 @@ private:
     bool stop = false;
     cv::Size picture_size{1024, 512};
     const cv::Size thumbnail_size{256, 256};
-    std::shared_ptr<ConfigStruct> config;
     std::shared_ptr<DisplayArea> picture_area;
     std::shared_ptr<DisplayArea> thumbnail_area;
     cv::Mat picture;
@@ -79,6 +82,7 @@ private:
     std::string assembler_name;
     std::unique_ptr<ZLSAssembler> assembler;
     std::unique_ptr<OverlayRenderer> renderer;
+    std::shared_ptr<SingleCandidateTagLayer> single_candidate_layer;
 };
 
 } // namespace zelvane
