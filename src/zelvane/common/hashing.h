@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spdlog {
@@ -34,6 +35,16 @@ uint8_t *hex_to_iv(uint8_t *out, const std::string &text);
 std::string bytes16_to_hex(const uint8_t *bytes);
 
 std::string md5_hex(const std::string &text);
+
+// 64-bit FNV-1a: a quick, stable hash for identifiers, not for integrity. `hash` continues an earlier hash.
+inline constexpr uint64_t FNV1A_64_OFFSET_BASIS = 14695981039346656037ull;
+inline uint64_t fnv1a_64(std::string_view bytes, uint64_t hash = FNV1A_64_OFFSET_BASIS) {
+    for (const char c : bytes) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
 // The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened or
 // read; `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read. `stop`,
 // when given, is asked before each piece and ends the reading early (the result is then empty).

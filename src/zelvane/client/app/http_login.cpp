@@ -9,6 +9,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/utilities.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
@@ -56,8 +57,11 @@ void HttpLogin::render() {
     ImGui::SameLine();
     ImGui::InputText("CA Cert", fields.ca_cert, sizeof(fields.ca_cert));
     draw_check_data_hashes(fields.check_data_hash, true);
-    if (ImGui::InputInt("Timeout (seconds)", &fields.timeout_s, 1, 100))
+    if (ImGui::InputInt("Timeout (seconds)", &fields.timeout_s, 1, 100)) {
+        // Kept in range while typing, so the milliseconds never overflow and a request never waits forever.
+        fields.timeout_s = std::clamp(fields.timeout_s, HTTP_TIMEOUT_MIN_S, HTTP_TIMEOUT_MAX_S);
         fields.timeout_ms = fields.timeout_s * 1000;
+    }
     help_marker("Timeout in seconds for the HTTP requests. This is the maximum time to wait for a response from the "
                 "server.");
     ImGui::Separator();
@@ -71,6 +75,11 @@ void HttpLogin::press_next() {
     auto &fields = http_login_fields();
     if (fields.host[0] == '\0') {
         set_error(fields, "Must specify a host");
+        return;
+    }
+    if (fields.timeout_ms < HTTP_TIMEOUT_MIN_S * 1000 || fields.timeout_ms > HTTP_TIMEOUT_MAX_S * 1000) {
+        set_error(fields,
+                  fmt::format("Timeout must be between {} and {} seconds", HTTP_TIMEOUT_MIN_S, HTTP_TIMEOUT_MAX_S));
         return;
     }
     const bool https = fields.protocol == 1;

@@ -15,11 +15,15 @@ class logger;
 namespace zelvane {
 
 // Inputs shared by every HttpLogin and kept across frames; reset by "Cancel" and by a successful "Next".
+// The time-outs the page accepts, in seconds.
+inline constexpr int HTTP_TIMEOUT_MIN_S = 1;
+inline constexpr int HTTP_TIMEOUT_MAX_S = 3600;
+
 struct HttpLoginFields {
     int protocol = 0; // 0 HTTP, 1 HTTPS
     char host[256] = "";
-    char port[8] = "";    // at most 7 characters
-    char ca_cert[8] = ""; // at most 7 characters
+    char port[8] = "";       // at most 7 characters
+    char ca_cert[4096] = ""; // a whole path
     bool check_data_hash = true;
     int timeout_s = 30;
     int timeout_ms = 30000;

@@ -1,18 +1,25 @@
 // The Explorer program ("GUI client").
+#include "zelvane/client/app/client.h"
+#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/gui/gui_program.h"
-#include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/loggers.h"
 
 #include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace {
 
 void run_window() {
     auto logger = zelvane::get_logger("main");
     logger->trace("Creating client...");
-    zelvane::ProgramWindow window("client");
+    auto client = std::make_shared<zelvane::Client>();
     logger->trace("Starting main loop...");
-    window.main_loop();
+    client->main_loop();
+    logger->debug("Teardown...");
+    client.reset();
+    // The views and backends are gone; the public backend, which they may have used, goes last.
+    zelvane::release_public_backend();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // What the login pages share: the hash-check box and the two buttons.
 #include "zelvane/common/gui/base_login.h"
 
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 
 #include <imgui.h>
@@ -24,13 +25,13 @@ void BaseLogin::draw_check_data_hashes(bool &flag, bool editable) {
 }
 
 void BaseLogin::draw_next_and_cancel(const char *error) {
-    if (ImGui::Button("Next")) {
+    if (noted_button("Next")) {
         press_next();
         if (error != nullptr && error[0] != '\0')
             return;
     }
     ImGui::SameLine();
-    if (ImGui::Button("Cancel"))
+    if (noted_button("Cancel"))
         press_cancel();
 }
 

@@ -26,28 +26,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Removes `file` when it is there; a file already gone is no failure.
-void remove_if_present(const fs::path &file) {
-    std::error_code error;
-    const bool present = fs::is_regular_file(fs::symlink_status(file, error));
-    if (present) {
-        fs::remove(file); // throws the file-system error naming "remove"
-    }
-}
-
-// The inventory keeps bare names; these are the folders each kind lives in.
-std::vector<fs::path> tag_folders(const fs::path &data_dir) {
-    std::vector<fs::path> folders;
-    std::error_code error;
-    for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (it->is_directory(error) && name != "downloads" && name != "public" && name != "prep") {
-            folders.push_back(it->path());
-        }
-    }
-    return folders;
-}
-
 } // namespace
 
 std::string validate_engine_config(const ConfigStruct &config, const std::string &load_errors,
@@ -168,35 +146,9 @@ void remove_local_backend(ConfigStruct &config, int index, const DeleteChoices &
     if (index == config.server_current_local_backend) {
         throw std::invalid_argument("the current local backend cannot be removed");
     }
-    const LocalBackendConfig &entry = backends[static_cast<size_t>(index)];
-    const fs::path data_dir = entry.data_directory_path();
-    if (choices.downloads) {
-        logger->debug("Deleting {} download files", entry.download_files.size());
-        for (const std::string &name : entry.download_files) {
-            remove_if_present(entry.data_directory_path() / "downloads" / name);
-        }
-    }
-    if (choices.public_files) {
-        logger->debug("Deleting {} public files", entry.public_files.size());
-        for (const std::string &name : entry.public_files) {
-            remove_if_present(entry.public_path() / name);
-        }
-    }
-    if (choices.prep) {
-        logger->debug("Deleting {} prep files", entry.prep_files.size());
-        for (const std::string &name : entry.prep_files) {
-            remove_if_present(entry.prep_path() / name);
-            remove_if_present(entry.prep_path() / "fragmented" / name);
-        }
-    }
-    if (choices.tags) {
-        logger->debug("Deleting {} tag files", entry.tag_files.size());
-        const std::vector<fs::path> folders = entry.tag_files.empty() ? std::vector<fs::path>() : tag_folders(data_dir);
-        for (const std::string &name : entry.tag_files) {
-            for (const fs::path &folder : folders) {
-                remove_if_present(folder / name);
-            }
-        }
+    const std::vector<std::string> failures = delete_local_data(backends[static_cast<size_t>(index)], choices, logger);
+    if (!failures.empty()) {
+        throw std::runtime_error(failures.front());
     }
     backends.erase(backends.begin() + index);
     if (index < config.server_current_local_backend) {

@@ -2,6 +2,8 @@
 // makes the data folders), the checks of a new local backend, and the removal of one.
 #pragma once
 
+#include "zelvane/common/local_data_removal.h"
+
 #include <memory>
 #include <string>
 
@@ -34,18 +36,10 @@ std::string check_new_local_backend(const ConfigStruct &config, const std::strin
 // Appends a new enabled local backend (inventoried) after check_new_local_backend passed.
 void add_local_backend(ConfigStruct &config, const std::string &name, const std::string &directory);
 
-// Which kinds of data files to delete with a removed backend.
-struct DeleteChoices {
-    bool downloads = false;
-    bool public_files = false;
-    bool prep = false;
-    bool tags = false;
-};
-
-// Deletes the chosen kinds of the entry's inventoried files (a file already gone is skipped; folders stay), then
-// removes the entry, keeping the others in order and server.current_local_backend on the same backend. Refuses
-// (std::out_of_range) an index outside the list and (std::invalid_argument) the current backend itself. A file that
-// cannot be deleted throws the file-system error; the entry then stays.
+// Deletes the chosen kinds of the entry's inventoried files (delete_local_data), then removes the entry, keeping the
+// others in order and server.current_local_backend on the same backend. Refuses (std::out_of_range) an index outside
+// the list and (std::invalid_argument) the current backend itself. When a file could not be deleted the entry stays
+// and std::runtime_error names the first such file.
 void remove_local_backend(ConfigStruct &config, int index, const DeleteChoices &choices,
                           const std::shared_ptr<spdlog::logger> &logger);
 

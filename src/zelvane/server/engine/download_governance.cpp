@@ -4,6 +4,7 @@
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/lambda_client.h"
 #include "zelvane/common/cloud/s3_client.h"
+#include "zelvane/common/hashing.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -13,8 +14,6 @@
 namespace zelvane {
 namespace {
 
-constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ull;
-constexpr uint64_t FNV_PRIME = 1099511628211ull;
 // The switch's whole content must be exactly this long.
 constexpr size_t SWITCH_VALUE_SIZE = 8;
 
@@ -27,12 +26,9 @@ std::string readable(const OrderedJson &message) {
 } // namespace
 
 uint64_t hash_download_links(const ODAFileSet &files) {
-    uint64_t hash = FNV_OFFSET_BASIS;
+    uint64_t hash = FNV1A_64_OFFSET_BASIS;
     for (const auto &file : files) {
-        for (const char c : file->download_link) {
-            hash ^= static_cast<uint8_t>(c);
-            hash *= FNV_PRIME;
-        }
+        hash = fnv1a_64(file->download_link, hash);
     }
     return hash;
 }

@@ -1,0 +1,200 @@
+// The add-backend wizard.
+#include "zelvane/client/app/add_backend_wizard.h"
+
+#include "zelvane/client/app/http_login.h"
+#include "zelvane/client/app/local_login.h"
+#include "zelvane/client/backends/aws_backend_client.h"
+#include "zelvane/client/backends/http_backend_client.h"
+#include "zelvane/client/backends/local_backend_client.h"
+#include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/gui/aws_login.h"
+#include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/gui/widgets.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/http_backend_config.h"
+#include "zelvane/common/local_backend_config.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/strings.h"
+
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+namespace zelvane {
+
+namespace {
+
+constexpr const char *PUBLIC_BACKEND_NAME = "Zelvane Public";
+constexpr size_t MAX_ERROR_LENGTH = 127;
+
+const Strings &strings() {
+    return *Config::config_struct()->strings;
+}
+
+} // namespace
+
+const std::vector<BackendType> &backend_types() {
+    static const std::vector<BackendType> types = {{BACKEND_NONE, "None"},
+                                                   {BACKEND_ZELVANE_PUBLIC, "Zelvane Public"},
+                                                   {BACKEND_LOCAL, "Local"},
+                                                   {BACKEND_HTTP, "HTTP"}};
+    return types;
+}
+
+AddBackendWizard::AddBackendWizard(std::mutex &backend_mutex, BackendMap &backends, CloudSettings cloud)
+    : backend_mutex(backend_mutex), backends(backends), cloud(std::move(cloud)), logger(get_logger("Client")) {}
+
+AddBackendWizard::~AddBackendWizard() = default;
+
+std::string AddBackendWizard::popup_title() {
+    return strings().add_backend_title;
+}
+
+void AddBackendWizard::open_popup() const {
+    ImGui::OpenPopup(popup_title().c_str());
+}
+
+void AddBackendWizard::draw_popup() {
+    if (ImGui::BeginPopupModal(popup_title().c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        show_add_backend();
+    }
+}
+
+bool AddBackendWizard::has_page() const {
+    std::lock_guard lock(page_mutex);
+    return login_page != nullptr;
+}
+
+std::shared_ptr<BaseLogin> AddBackendWizard::page() const {
+    std::lock_guard lock(page_mutex);
+    return login_page;
+}
+
+void AddBackendWizard::set_page(std::shared_ptr<BaseLogin> page) {
+    std::lock_guard lock(page_mutex);
+    login_page = std::move(page);
+}
+
+void AddBackendWizard::start_public_login() {
+    set_page(std::make_shared<AwsLogin>(cloud));
+}
+
+void AddBackendWizard::show_add_backend() {
+    std::shared_ptr<BaseLogin> current = page();
+    if (current && current->is_cancelled()) {
+        set_page(nullptr);
+        current.reset();
+    }
+    if (!current) {
+        show_backend_type_step();
+        ImGui::EndPopup();
+        return;
+    }
+    const std::shared_ptr<BaseAuthenticator> authenticator = current->get_authenticator();
+    if (!authenticator) {
+        current->render();
+        ImGui::EndPopup();
+        return;
+    }
+    switch (authenticator->get_login_state()) {
+    case LOGGING_IN:
+        ImGui::Text("%c Logging in...", spinner_char());
+        break;
+    case LOGGED_IN:
+        register_backend(current);
+        set_page(nullptr);
+        logger->debug("Closing add backend dialog");
+        ImGui::CloseCurrentPopup();
+        break;
+    case LOGIN_FAILED:
+        ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
+        if (noted_button(strings().ok_button.c_str())) {
+            set_page(nullptr);
+            ImGui::CloseCurrentPopup();
+        }
+        break;
+    default:
+        logger->critical("Unknown login state");
+        break;
+    }
+    ImGui::EndPopup();
+}
+
+void AddBackendWizard::register_backend(const std::shared_ptr<BaseLogin> &page) {
+    std::shared_ptr<BaseBackendClient> client;
+    if (auto local = std::dynamic_pointer_cast<LocalLogin>(page)) {
+        const LocalBackendConfig entry = LocalBackendConfig::from_yaml(local->get_backend_node());
+        client = std::make_shared<LocalBackendClient>(local->get_authenticator(), entry);
+    } else if (auto http = std::dynamic_pointer_cast<HttpLogin>(page)) {
+        const HttpBackendConfig entry = HttpBackendConfig::from_yaml(http->get_backend_node());
+        client = std::make_shared<HttpBackendClient>(http->get_authenticator(), entry);
+    } else if (std::dynamic_pointer_cast<AwsLogin>(page)) {
+        client = std::make_shared<AwsBackendClient>(page->get_authenticator());
+    } else {
+        throw std::runtime_error("DEVELOPER ERROR. login_object type unknown");
+    }
+    const std::string name = client->get_name();
+    const std::string key = md5_hex(name);
+    logger->debug("Adding backend {} -> {}", key, name);
+    {
+        std::lock_guard lock(backend_mutex);
+        backends[key] = client;
+        client->query_zlcs();
+        if (name == PUBLIC_BACKEND_NAME) {
+            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(client));
+        }
+    }
+    logger->debug("Added backend {}", name);
+}
+
+void AddBackendWizard::show_backend_type_step() {
+    ImGui::TextUnformatted("Step 1: Select a backend type");
+    ImGui::Separator();
+    for (const BackendType &type : backend_types()) {
+        if (type.code == BACKEND_NONE) {
+            continue;
+        }
+        if (ImGui::RadioButton(type.name, selected_code == type.code)) {
+            selected_code = type.code;
+        }
+        note_item_rect(type.name);
+    }
+    ImGui::Separator();
+    if (!error.empty()) {
+        ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", error.c_str());
+    }
+    if (noted_button(strings().next_button.c_str())) {
+        if (selected_code == BACKEND_NONE) {
+            logger->info("No backend type selected");
+            error = std::string("Please select backend type").substr(0, MAX_ERROR_LENGTH);
+            return;
+        }
+        logger->info("Selected backend type: {}", selected_code);
+        switch (selected_code) {
+        case BACKEND_LOCAL:
+            set_page(std::make_shared<LocalLogin>());
+            break;
+        case BACKEND_HTTP:
+            set_page(std::make_shared<HttpLogin>());
+            break;
+        case BACKEND_ZELVANE_PUBLIC:
+            start_public_login();
+            break;
+        default:
+            throw std::runtime_error("DEVELOPER ERROR. backend_type unknown");
+        }
+        selected_code = BACKEND_NONE;
+        error.clear();
+    }
+    ImGui::SameLine();
+    if (noted_button(strings().cancel_button.c_str())) {
+        selected_code = BACKEND_NONE;
+        error.clear();
+        ImGui::CloseCurrentPopup();
+    }
+}
+
+} // namespace zelvane

@@ -1,0 +1,909 @@
+// The Explorer's application object: start-up threads, teardown and the frames of its window.
+#include "zelvane/client/app/client.h"
+
+#include "zelvane/client/app/collection_cells.h"
+#include "zelvane/client/app/http_login.h"
+#include "zelvane/client/app/local_login.h"
+#include "zelvane/client/backends/aws_backend_client.h"
+#include "zelvane/client/backends/http_authenticator.h"
+#include "zelvane/client/backends/http_backend_client.h"
+#include "zelvane/client/backends/http_credentials.h"
+#include "zelvane/client/backends/local_authenticator.h"
+#include "zelvane/client/backends/local_backend_client.h"
+#include "zelvane/client/backends/local_credentials.h"
+#include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/client/frontend/plugin_factories.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/eula.h"
+#include "zelvane/common/gui/gui_stack_mark.h"
+#include "zelvane/common/gui/help_sections.h"
+#include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/gui/mat_to_texture.h"
+#include "zelvane/common/gui/program_texts.h"
+#include "zelvane/common/gui/program_window.h"
+#include "zelvane/common/gui/widgets.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/strings.h"
+#include "zelvane/common/tag.h"
+
+#include <imgui.h>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <set>
+
+namespace zelvane {
+
+namespace {
+
+constexpr const char *PUBLIC_BACKEND_NAME = "Zelvane Public";
+
+// The popup texts of the backends' progress and failures.
+constexpr const char *LOADING_LIST_POPUP = "Loading list of collections...";
+constexpr const char *LIST_ERROR_POPUP = "Error loading list of collections...";
+constexpr const char *LOADING_COLLECTION_POPUP = "Loading collection...";
+
+// Thumbnails are uploaded as four-channel images; the renderer may hand over one or three channels.
+cv::Mat rgba_thumbnail(const cv::Mat &image) {
+    cv::Mat rgba;
+    switch (image.channels()) {
+    case 1:
+        cv::cvtColor(image, rgba, cv::COLOR_GRAY2RGBA);
+        break;
+    case 3:
+        cv::cvtColor(image, rgba, cv::COLOR_RGB2RGBA);
+        break;
+    default:
+        rgba = image;
+    }
+    if (rgba.depth() != CV_8U) {
+        rgba.convertTo(rgba, CV_8U);
+    }
+    return rgba;
+}
+
+} // namespace
+
+Client::Client()
+    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger),
+      about_window(config->strings->explorer_title) {
+    logger->trace("setting up window...");
+    try {
+        program_window = std::make_unique<ProgramWindow>("client");
+    } catch (const std::exception &) {
+        logger->error("Failed to setup imgui");
+        throw;
+    }
+    logger->trace("window setup returned.");
+    program_window->set_windows([this] { show_windows(); });
+    program_window->set_content([this] { show_content(); });
+    build_how_to();
+    test_tone_device = std::make_unique<TestToneDevice>();
+    std::lock_guard lock(threads_mutex);
+    plugin_thread = std::make_shared<std::thread>([this] { load_plugins(); });
+}
+
+Client::~Client() {
+    logger->debug("Destructor...");
+    {
+        std::lock_guard lock(closing_mutex);
+        closing = true;
+    }
+    closing_changed.notify_all();
+    // The plug-in thread may still start a backend run, so it is joined first; after that nobody but the GUI thread
+    // (this one) starts runs, and the last one can be joined.
+    std::shared_ptr<std::thread> plugins;
+    {
+        std::lock_guard lock(threads_mutex);
+        plugins = std::move(plugin_thread);
+    }
+    if (plugins && plugins->joinable()) {
+        plugins->join();
+    }
+    std::shared_ptr<std::thread> init;
+    {
+        std::lock_guard lock(threads_mutex);
+        init = std::move(init_thread);
+    }
+    if (init && init->joinable()) {
+        init->join();
+    }
+
+    portal_manager.close_all();
+    {
+        std::lock_guard lock(backend_mutex);
+        for (auto it = backend_map.begin(); it != backend_map.end();) {
+            logger->debug("deleting backend");
+            it->second->request_stop();
+            it->second->join_load_worker();
+            it = backend_map.erase(it);
+            logger->debug("deleted backend");
+        }
+    }
+    test_tone_device.reset();
+    program_window.reset();
+    logger->debug("imgui teardown complete");
+    logger->debug("Destructor for Client complete");
+}
+
+GLFWwindow *Client::window() const {
+    return program_window->window();
+}
+
+GuiShell &Client::shell() {
+    return program_window->shell();
+}
+
+GuiShell::Hooks Client::hooks() {
+    return program_window->hooks();
+}
+
+void Client::request_close() {
+    shell().request_close();
+}
+
+void Client::main_loop() {
+    auto frame_hooks = hooks();
+    FramebufferSize stored = program_window->stored_size();
+    while (!shell().should_close()) {
+        shell().run_frame(frame_hooks, stored);
+    }
+    {
+        std::lock_guard lock(closing_mutex);
+        closing = true;
+    }
+    closing_changed.notify_all();
+}
+
+void Client::build_how_to() {
+    how_to = build_help_sections("", logger);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start-up threads
+
+void Client::load_plugins() {
+    try {
+        logger->debug("Loading plugins...");
+        PluginFactories::instance().load_overlay_plugins();
+    } catch (const std::exception &e) {
+        report_unexpected_error("Loading plugins", e.what());
+    }
+    // The backends come up even when a plug-in could not be loaded.
+    start_init_thread();
+}
+
+void Client::request_init_backends() {
+    start_init_thread();
+}
+
+void Client::start_init_thread() {
+    std::lock_guard lock(threads_mutex);
+    if (closing) {
+        return;
+    }
+    if (init_running) {
+        init_again = true;
+        return;
+    }
+    // The previous run has ended (init_running is false), so joining it here never waits.
+    if (init_thread && init_thread->joinable()) {
+        init_thread->join();
+    }
+    init_running = true;
+    init_thread = std::make_shared<std::thread>([this] {
+        for (;;) {
+            try {
+                init_backends();
+            } catch (const std::exception &e) {
+                report_unexpected_error("Initializing backends", e.what());
+                starting_up = false;
+                reinitializing_popup = false;
+            }
+            std::lock_guard run_lock(threads_mutex);
+            if (!init_again || closing) {
+                init_running = false;
+                return;
+            }
+            init_again = false;
+        }
+    });
+}
+
+bool Client::trigger_zel_backend_if_need_check_hash() {
+    auto &slot = zel_backend();
+    std::lock_guard lock(slot.mutex);
+    if (slot.backend) {
+        return false;
+    }
+    auto snapshot = Config::snapshot();
+    for (const auto &entry : snapshot->server_local_backends) {
+        if (entry.enable && entry.check_data_hash) {
+            slot.start_public_backend.store(true);
+            return true;
+        }
+    }
+    // An HTTP backend lists nothing without the central hashes of the public backend, whatever its hash checks say.
+    for (const auto &entry : snapshot->server_http_backends) {
+        if (entry.enable) {
+            slot.start_public_backend.store(true);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Client::wait_for_zel_backend() {
+    while (!wait_for_public_backend(std::chrono::milliseconds(100), &closing)) {
+        if (closing) {
+            logger->info("Window closed, not waiting for zel backend init");
+            return false;
+        }
+    }
+    return true;
+}
+
+void Client::init_backends() {
+    logger->info("Initializing local backends");
+    if (trigger_zel_backend_if_need_check_hash()) {
+        {
+            std::lock_guard lock(status_mutex);
+            public_backend_requested = true;
+        }
+        if (!wait_for_zel_backend() || closing) {
+            logger->info("Window closed, not initializing backends");
+            return;
+        }
+    }
+    // The lists are walked in a private copy: the settings window may edit the live record meanwhile.
+    auto snapshot = Config::snapshot();
+    init_local_backends(*snapshot);
+    if (closing) {
+        return;
+    }
+    logger->info("Initializing http backends");
+    init_http_backends(*snapshot);
+    if (closing) {
+        return;
+    }
+    set_status("Initializing backends complete");
+    logger->info("Initializing backends complete");
+    starting_up = false;
+    reinitializing_popup = false;
+}
+
+void Client::init_local_backends(const ConfigStruct &snapshot) {
+    for (const auto &entry : snapshot.server_local_backends) {
+        if (!entry.enable || closing) {
+            continue;
+        }
+        const std::string key = md5_hex(entry.name);
+        if (has_backend(key)) {
+            logger->info("Local backend {} already initialized", entry.name);
+            continue;
+        }
+        set_status(fmt::format("Initializing local backend {}...", entry.name));
+        // One backend that cannot be brought up must not keep the others from starting.
+        try {
+            auto page = std::make_shared<LocalLogin>();
+            auto authenticator = std::make_shared<LocalAuthenticator>(entry.name);
+            logger->info("Logging in to {}", entry.name);
+            authenticator->login(LocalCredentials(), entry.to_yaml());
+            auto backend = std::make_shared<LocalBackendClient>(authenticator, entry);
+            logger->info("Adding backend {}", backend->get_name());
+            const int state = query_and_register(key, backend);
+            if (state == DONE || state == FAILED) {
+                const bool enable = state == DONE;
+                Config::update([&](ConfigStruct &live) {
+                    for (auto &item : live.server_local_backends) {
+                        if (item.name == entry.name) {
+                            item.enable = enable;
+                        }
+                    }
+                });
+            }
+        } catch (const std::exception &e) {
+            report_unexpected_error("Initializing local backend " + entry.name, e.what());
+        }
+    }
+}
+
+void Client::init_http_backends(const ConfigStruct &snapshot) {
+    for (const auto &entry : snapshot.server_http_backends) {
+        if (!entry.enable || closing) {
+            continue;
+        }
+        const std::string name = entry.name;
+        const std::string key = md5_hex(name);
+        if (has_backend(key)) {
+            logger->info("HTTP backend {} already initialized", name);
+            continue;
+        }
+        set_status(fmt::format("Initializing HTTP backend {}. Timeout {} seconds...", name, entry.timeout_ms / 1000));
+        try {
+            auto page = std::make_shared<HttpLogin>();
+            auto authenticator = std::make_shared<HttpAuthenticator>(name);
+            authenticator->login(HttpCredentials(), entry.to_yaml());
+            auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);
+            logger->info("Adding backend {}", backend->get_name());
+            const int state = query_and_register(key, backend);
+            if (state == DONE || state == FAILED) {
+                const bool enable = state == DONE;
+                Config::update([&](ConfigStruct &live) {
+                    for (auto &item : live.server_http_backends) {
+                        if (item.name == name) {
+                            item.enable = enable;
+                        }
+                    }
+                });
+            }
+        } catch (const std::exception &e) {
+            report_unexpected_error("Initializing HTTP backend " + name, e.what());
+        }
+    }
+}
+
+int Client::query_and_register(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend) {
+    backend->query_zlcs();
+    int state = backend->get_query_state();
+    while (state == RUNNING) {
+        std::unique_lock lock(closing_mutex);
+        if (closing_changed.wait_for(lock, std::chrono::milliseconds(1), [this] { return closing.load(); })) {
+            // The window closed: the backend is dropped, and its destructor ends the query.
+            backend->request_stop();
+            return RUNNING;
+        }
+        lock.unlock();
+        state = backend->get_query_state();
+    }
+    if (state == DONE) {
+        std::shared_ptr<BaseBackendClient> replaced;
+        {
+            std::lock_guard lock(backend_mutex);
+            auto &slot = backend_map[key];
+            replaced = std::exchange(slot, backend);
+        }
+        if (replaced && replaced != backend) {
+            replaced->request_stop();
+            replaced->join_load_worker();
+        }
+    }
+    return state;
+}
+
+bool Client::has_backend(const std::string &key) const {
+    std::lock_guard lock(backend_mutex);
+    return backend_map.count(key) != 0;
+}
+
+void Client::set_status(const std::string &text) {
+    std::lock_guard lock(status_mutex);
+    status_text = text;
+}
+
+std::string Client::get_status_text() const {
+    std::lock_guard lock(status_mutex);
+    return status_text;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Backends
+
+void Client::add_backend(const std::shared_ptr<BaseBackendClient> &backend) {
+    const std::string key = md5_hex(backend->get_name());
+    logger->debug("Adding backend {} -> {}", key, backend->get_name());
+    std::shared_ptr<BaseBackendClient> replaced;
+    {
+        std::lock_guard lock(backend_mutex);
+        auto &slot = backend_map[key];
+        replaced = std::exchange(slot, backend);
+        backend->query_zlcs();
+        if (backend->get_name() == PUBLIC_BACKEND_NAME) {
+            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(backend));
+        }
+    }
+    // The earlier backend's workers still read its folder or server: end them before it is forgotten.
+    if (replaced && replaced != backend) {
+        replaced->request_stop();
+        replaced->join_load_worker();
+    }
+    logger->debug("Added backend {}", backend->get_name());
+}
+
+bool Client::remove_backend(const std::string &key) {
+    std::shared_ptr<BaseBackendClient> removed;
+    {
+        std::lock_guard lock(backend_mutex);
+        auto it = backend_map.find(key);
+        if (it == backend_map.end()) {
+            return false;
+        }
+        removed = it->second;
+        removed->request_stop();
+        removed->join_load_worker();
+        backend_map.erase(it);
+    }
+    return true;
+}
+
+BackendMap Client::backends_snapshot() const {
+    std::lock_guard lock(backend_mutex);
+    return backend_map;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Errors
+
+void Client::report_unexpected_error(const std::string &where, const std::string &what) {
+    logger->error("{}: {}", where, what);
+    std::lock_guard lock(error_mutex);
+    if (!error_text.empty()) {
+        error_text += "\n";
+    }
+    error_text += where + ": " + what;
+}
+
+std::string Client::unexpected_error_text() const {
+    std::lock_guard lock(error_mutex);
+    return error_text;
+}
+
+void Client::guarded(const char *where, const std::function<void()> &draw) {
+    GuiStackMark mark;
+    try {
+        draw();
+    } catch (const std::exception &e) {
+        mark.restore();
+        report_unexpected_error(where, e.what());
+    }
+}
+
+void Client::show_unexpected_error() {
+    const std::string text = unexpected_error_text();
+    if (text.empty()) {
+        return;
+    }
+    ImGui::OpenPopup("Unexpected Error");
+    if (ImGui::BeginPopupModal("Unexpected Error", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted("An unexpected error was just experienced:");
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+        if (noted_button(config->strings->ok_button.c_str())) {
+            std::lock_guard lock(error_mutex);
+            error_text.clear();
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Frames
+
+void Client::show_windows() {
+    guarded("Drawing windows", [this] {
+        ShellMenus &menus = shell().menus();
+        const Strings &strings = *config->strings;
+        zelvane::show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
+        about_window.show(menus.show_about, strings.about_title);
+    });
+}
+
+void Client::show_content() {
+    guarded("Drawing the main window", [this] {
+        if (!eula) {
+            eula = std::make_shared<Eula>(config->share_path);
+        }
+        if (!eula->explorer_accepted()) {
+            const Strings &strings = *config->strings;
+            switch (show_eula(strings.eula_prompt, strings.accept_button, strings.decline_button)) {
+            case EulaChoice::ACCEPT:
+                eula->set_explorer_accepted(true);
+                break;
+            case EulaChoice::DECLINE:
+                eula->set_explorer_accepted(false);
+                request_close();
+                break;
+            case EulaChoice::NONE:
+                break;
+            }
+        } else if (starting_up) {
+            show_startup();
+        } else {
+            show_main();
+        }
+    });
+    show_unexpected_error();
+}
+
+void Client::show_startup() {
+    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+    const std::string starting = fmt::format("{} Starting up...", spinner_char());
+    center_text_cursor(starting.c_str());
+    ImGui::TextUnformatted(starting.c_str());
+    const std::string status = get_status_text();
+    center_text_cursor(status.c_str());
+    ImGui::TextUnformatted(status.c_str());
+    bool requested = false;
+    {
+        std::lock_guard lock(status_mutex);
+        requested = public_backend_requested;
+    }
+    if (requested) {
+        ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+        const char *line = "Please login to the Zelvane backend to verify data integrity of collections";
+        center_text_cursor(line);
+        ImGui::TextUnformatted(line);
+    }
+}
+
+void Client::show_main() {
+    bool loading = false;
+    {
+        std::lock_guard lock(backend_mutex);
+        for (const auto &[key, backend] : backend_map) {
+            if (backend->get_load_state() == RUNNING) {
+                loading = true;
+                break;
+            }
+        }
+    }
+    if (loading) {
+        ImGui::BeginDisabled();
+    }
+    show_backend_popups();
+
+    constexpr ImGuiTableFlags table_flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                            ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInnerV;
+    if (ImGui::BeginTable("main_table", 2, table_flags)) {
+        ImGui::TableSetupColumn("Backends");
+        ImGui::TableSetupColumn("Portals");
+        ImGui::TableNextRow();
+        ImGui::TableSetColumnIndex(0);
+        show_backend_tabs();
+        ImGui::TableSetColumnIndex(1);
+        show_portals();
+        ImGui::EndTable();
+    }
+    if (loading) {
+        ImGui::EndDisabled();
+    }
+    show_invalid_zlc();
+}
+
+void Client::show_backend_popups() {
+    std::lock_guard lock(backend_mutex);
+    for (auto it = backend_map.begin(); it != backend_map.end();) {
+        // The next entry is taken first: "Remove" erases the current one.
+        auto current = it++;
+        const std::string key = current->first;
+        const std::shared_ptr<BaseBackendClient> backend = current->second;
+        // Each backend has popups of its own. A popup is submitted every frame while it is open, so that it closes
+        // itself once its state has passed; a modal left open but undrawn would block every click after it.
+        ImGui::PushID(key.c_str());
+        int changes = 0;
+        const int query = backend->get_query_state(&changes);
+        if (query == RUNNING && changes != 0) {
+            logger->debug("loading list of collections for {}", key);
+            ImGui::OpenPopup(LOADING_LIST_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
+            if (query == RUNNING) {
+                ImGui::Text("%c Loading list of collections from %s...", spinner_char(), backend->get_name().c_str());
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query == FAILED && changes != 0) {
+            logger->debug("error loading list of collections for {}", key);
+            ImGui::OpenPopup(LIST_ERROR_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
+            if (query == FAILED) {
+                show_list_error(current, backend);
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        int load = IDLE;
+        if (query != RUNNING && query != FAILED) {
+            load = backend->get_load_state(&changes);
+            if (load == RUNNING && changes != 0) {
+                ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
+            }
+        }
+        if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            if (load == RUNNING) {
+                ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query != RUNNING && query != FAILED && load != RUNNING) {
+            create_portal(backend);
+        }
+        ImGui::PopID();
+    }
+}
+
+void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend) {
+    ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
+                backend->get_query_error().c_str());
+    ImGui::TextUnformatted("How would you like to proceed?");
+    if (noted_button("Retry")) {
+        backend->query_zlcs();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Disable")) {
+        backend->set_enabled(false);
+        backend->mark_query_done();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Remove")) {
+        backend->request_stop();
+        backend->join_load_worker();
+        backend_map.erase(current);
+        ImGui::CloseCurrentPopup();
+    }
+}
+
+void Client::show_backend_tabs() {
+    constexpr ImGuiTabBarFlags tab_flags =
+        ImGuiTabBarFlags_Reorderable | ImGuiTabBarFlags_AutoSelectNewTabs | ImGuiTabBarFlags_TabListPopupButton |
+        ImGuiTabBarFlags_NoCloseWithMiddleMouseButton | ImGuiTabBarFlags_FittingPolicyScroll;
+    if (ImGui::BeginTabBar("Backend Tab Bar", tab_flags)) {
+        bool empty = false;
+        {
+            std::lock_guard lock(backend_mutex);
+            empty = backend_map.empty();
+            for (const auto &[key, backend] : backend_map) {
+                if (!ImGui::BeginTabItem(backend->get_label())) {
+                    continue;
+                }
+                const int query = backend->get_query_state();
+                if (query == RUNNING) {
+                    ImGui::TextUnformatted("Loading...");
+                } else if (query == FAILED) {
+                    ImGui::Text("Error loading collections:\n%s", backend->get_query_error().c_str());
+                } else if (backend->is_enabled()) {
+                    show_collections_table(backend);
+                    show_tags_table(backend);
+                } else {
+                    ImGui::TextUnformatted("Disabled");
+                }
+                ImGui::EndTabItem();
+            }
+        }
+        ImGui::EndTabBar();
+        if (empty) {
+            ImGui::TextUnformatted("Click + to add a backend");
+        }
+    } else {
+        ImGui::TextUnformatted("Click + to add a backend");
+    }
+}
+
+void Client::show_collections_table(const std::shared_ptr<BaseBackendClient> &backend) {
+    const Strings &strings = *config->strings;
+    if (ImGui::BeginChild(strings.collections_title.c_str(), ImVec2(0.0f, 400.0f), false)) {
+        const CollectionMap collections = backend->get_collections();
+        constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                          ImGuiTableFlags_Hideable | ImGuiTableFlags_Sortable | ImGuiTableFlags_RowBg |
+                                          ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
+        if (ImGui::BeginTable("##collections_table", 12, flags)) {
+            ImGui::TableSetupScrollFreeze(0, 1);
+            static const char *headers[] = {"ID",
+                                            "Object",
+                                            "Center Frequency",
+                                            "Bandwidth",
+                                            "Date",
+                                            "Time",
+                                            "Duration",
+                                            "Audio Enabled",
+                                            "IQ Swapped",
+                                            "Channels Inverted",
+                                            "Frequency Resolution",
+                                            "Time Resolution"};
+            for (int i = 0; i < 12; ++i) {
+                ImGuiTableColumnFlags column_flags = ImGuiTableColumnFlags_WidthFixed;
+                if (i == 0) {
+                    column_flags |= ImGuiTableColumnFlags_DefaultSort;
+                }
+                ImGui::TableSetupColumn(headers[i], column_flags);
+            }
+            ImGui::TableHeadersRow();
+            // Sort requests are taken, but the rows stay in collect-id order.
+            if (ImGuiTableSortSpecs *sort = ImGui::TableGetSortSpecs()) {
+                sort->SpecsDirty = false;
+            }
+            ImGuiListClipper clipper;
+            clipper.Begin(static_cast<int>(collections.size()));
+            while (clipper.Step()) {
+                auto it = collections.begin();
+                std::advance(it, clipper.DisplayStart);
+                for (int row = clipper.DisplayStart; row < clipper.DisplayEnd && it != collections.end(); ++row, ++it) {
+                    const std::string &collect_id = it->first;
+                    const auto &metadata = it->second->metadata;
+                    ImGui::TableNextRow();
+                    ImGui::TableSetColumnIndex(0);
+                    const bool clicked =
+                        ImGui::Selectable(collect_id.c_str(), false,
+                                          ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick);
+                    note_item_rect(collect_id);
+                    if (metadata) {
+                        const CollectionCells cells = collection_cells(*metadata);
+                        for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+                            ImGui::TableSetColumnIndex(c + 1);
+                            ImGui::TextUnformatted(cells[static_cast<std::size_t>(c)].c_str());
+                        }
+                    }
+                    if (!clicked || !metadata) {
+                        continue;
+                    }
+                    logger->debug("Selected collect {}", collect_id);
+                    if (backend->get_load_state() == RUNNING) {
+                        logger->warn("Cannot open collection while loading");
+                        continue;
+                    }
+                    const zelvane_plugins::PortalBounds &full = metadata->bounds;
+                    if (retarget_portal(collect_id, full)) {
+                        continue;
+                    }
+                    logger->debug("Creating new portal for collect {}", collect_id);
+                    backend->load_collection(std::make_shared<CollectionROI>(collect_id, full));
+                }
+            }
+            ImGui::EndTable();
+        }
+    }
+    ImGui::EndChild();
+}
+
+void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) {
+    const Strings &strings = *config->strings;
+    if (!ImGui::CollapsingHeader(strings.tags_title.c_str(), ImGuiTreeNodeFlags_DefaultOpen)) {
+        return;
+    }
+    constexpr ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable |
+                                      ImGuiTableFlags_Hideable | ImGuiTableFlags_BordersInnerH |
+                                      ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersInnerV |
+                                      ImGuiTableFlags_BordersOuterV | ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
+    if (!ImGui::BeginTable("##tags_table", 6, flags)) {
+        return;
+    }
+    ImGui::TableSetupScrollFreeze(0, 1);
+    ImGui::TableSetupColumn("Thumbnail", ImGuiTableColumnFlags_None);
+    ImGui::TableSetupColumn("Collection", ImGuiTableColumnFlags_DefaultHide);
+    ImGui::TableSetupColumn("Tag ID", ImGuiTableColumnFlags_DefaultHide);
+    ImGui::TableSetupColumn("Primary Label", ImGuiTableColumnFlags_DefaultHide);
+    ImGui::TableSetupColumn("Secondary Label", ImGuiTableColumnFlags_DefaultHide);
+    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_None);
+    ImGui::TableHeadersRow();
+    const AllTagsMap all = backend->get_all_tags();
+    for (const auto &[collect_id, collection_tags] : all) {
+        const TagMap tags = collection_tags;
+        for (const auto &[uuid, tag] : tags) {
+            ImGui::TableNextRow();
+            ImGui::TableSetColumnIndex(0);
+            const std::string id = "##" + uuid;
+            const bool clicked = ImGui::Selectable(id.c_str(), false, ImGuiSelectableFlags_SpanAllColumns);
+            note_item_rect("tag " + uuid);
+            if (clicked) {
+                logger->debug("Selected collect {} -> tag {}", collect_id, uuid);
+                if (backend->get_load_state() == RUNNING) {
+                    logger->warn("Cannot select tag while loading");
+                } else {
+                    const std::string bounds_text = tag->tag_bounds.to_string();
+                    if (!retarget_portal(collect_id, tag->tag_bounds)) {
+                        logger->debug("Creating new portal for tag {}:{}, bounds {}", collect_id, uuid, bounds_text);
+                        backend->load_collection(std::make_shared<CollectionROI>(collect_id, tag->tag_bounds));
+                    }
+                }
+            }
+            ImGui::SameLine();
+            if (tag->texture == 0 && !tag->thumbnail_image.empty() && !failed_thumbnails.count(uuid)) {
+                // A picture that cannot be uploaded is reported once; the row is drawn without it.
+                try {
+                    mat_to_texture(rgba_thumbnail(tag->thumbnail_image), tag->texture);
+                } catch (const std::exception &e) {
+                    failed_thumbnails.insert(uuid);
+                    report_unexpected_error("Showing the thumbnail of tag " + uuid, e.what());
+                }
+            }
+            if (tag->texture != 0) {
+                ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tag->texture)), ImVec2(256, 256));
+            } else {
+                ImGui::Dummy(ImVec2(256, 256));
+            }
+            ImGui::TableSetColumnIndex(1);
+            ImGui::TextUnformatted(collect_id.c_str());
+            ImGui::TableSetColumnIndex(2);
+            ImGui::TextUnformatted(uuid.c_str());
+            ImGui::TableSetColumnIndex(3);
+            ImGui::TextUnformatted(primary_label_text(strings, tag->primary_id).c_str());
+            ImGui::TableSetColumnIndex(4);
+            ImGui::TextUnformatted(secondary_label_text(strings, tag->primary_id, tag->secondary_id).c_str());
+            ImGui::TableSetColumnIndex(5);
+            ImGui::TextWrapped("%s", tag->description.c_str());
+        }
+    }
+    ImGui::EndTable();
+}
+
+void Client::show_invalid_zlc() {
+    std::lock_guard lock(backend_mutex);
+    bool any = false;
+    for (const auto &[key, backend] : backend_map) {
+        if (!backend->get_invalid_zlcs().empty()) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) {
+        return;
+    }
+    constexpr const char *popup = "Invalid .zlc files found";
+    ImGui::OpenPopup(popup);
+    if (!ImGui::BeginPopupModal(popup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        return;
+    }
+    ImGui::TextWrapped("The following .zlc files (and their associated .zlm, .zls, .iqm, .iqs files) are not "
+                       "compatible with the current version (%s) of the software.",
+                       PROGRAM_VERSION);
+    for (const auto &[key, backend] : backend_map) {
+        const auto invalid = backend->get_invalid_zlcs();
+        if (invalid.empty()) {
+            continue;
+        }
+        const char *name = backend->get_name().c_str();
+        if (auto local = std::dynamic_pointer_cast<LocalBackendClient>(backend)) {
+            ImGui::Text("Local Backend %s: %s", name, local->get_root().c_str());
+        } else if (auto http = std::dynamic_pointer_cast<HttpBackendClient>(backend)) {
+            ImGui::Text("HTTP Backend %s: %s", name, http->get_url().c_str());
+        } else if (std::dynamic_pointer_cast<AwsBackendClient>(backend)) {
+            ImGui::TextUnformatted(PUBLIC_BACKEND_NAME);
+        } else {
+            ImGui::Text("Backend %s:", name);
+        }
+        for (const auto &zlc : invalid) {
+            ImGui::Text("- %s", zlc.c_str());
+        }
+        ImGui::Separator();
+    }
+    if (noted_button("OK")) {
+        for (const auto &[key, backend] : backend_map) {
+            backend->clear_invalid_zlcs();
+        }
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Views
+
+void Client::create_portal(const std::shared_ptr<BaseBackendClient> &backend) {
+    portal_manager.create_portal(backend);
+}
+
+void Client::show_portals() {
+    portal_manager.show_portals(mouse_state);
+}
+
+bool Client::retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds) {
+    if (!portal_manager.has_portal(collect_id)) {
+        return false;
+    }
+    logger->debug("Requesting bounds for portal {}: {}", collect_id, bounds.to_string());
+    return portal_manager.request_bounds(collect_id, bounds);
+}
+
+} // namespace zelvane

@@ -1,0 +1,286 @@
+// The Explorer's application object under Xvfb: start-up threads over real local backends, the wait for the public
+// backend, teardown while waiting, replaced backends, the main window's tables and the error popup.
+#include "zelvane/client/app/client.h"
+
+#include "support/gui_harness.h"
+#include "support/log_capture.h"
+#include "support/published_collection.h"
+#include "support/share_dir_fixture.h"
+#include "support/xvfb_display.h"
+#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/local_authenticator.h"
+#include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/eula.h"
+#include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/tag.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace zelvane {
+namespace {
+
+// A backend that lists nothing and holds the tags a test gives it.
+class TagOnlyBackend : public BaseBackendClient {
+public:
+    explicit TagOnlyBackend(const std::string &name)
+        : BaseBackendClient(std::make_shared<LocalAuthenticator>(name), 1) {
+        build_label();
+    }
+    int get_provider() const override { return 1; }
+    bool get_check_data_hash() const override { return false; }
+    int get_ssl_mode() const override { return SSL_NONE; }
+    void query_zlcs() override {
+        ++queries;
+        set_query_state(DONE);
+    }
+    void get_zls(const std::string &, const std::shared_ptr<ZelMetadatum> &, std::vector<uint8_t> &) override {}
+    void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &) override {}
+    void join_load_worker() override { ++joins; }
+    bool save_tag(const std::shared_ptr<Tag> &tag) override {
+        put_tag(tag);
+        return true;
+    }
+
+    int queries = 0;
+    int joins = 0;
+
+protected:
+    void start_load_worker(std::shared_ptr<CollectionROI>) override {}
+    void load_collection_worker(std::shared_ptr<CollectionROI>) override {}
+};
+
+class ClientTest : public test::ShareDirFixture {
+protected:
+    void SetUp() override {
+        test::shared_xvfb();
+        clear_item_rects();
+    }
+    void TearDown() override {
+        harness.reset();
+        client.reset();
+        release_public_backend();
+        zel_backend().start_public_backend = false;
+        Config::release_instance();
+    }
+
+    // A configuration whose local backends are `locals` (name, data directory, check hashes), with the agreement
+    // accepted unless told otherwise; then the Client and its window.
+    void open(const std::vector<LocalBackendConfig> &locals, bool accepted = true) {
+        fs::create_directories(share);
+        {
+            ConfigStruct defaults;
+            defaults.server_local_backends = locals;
+            if (locals.empty()) {
+                // A configuration needs one local backend; this one lists nothing and is not registered.
+                fs::create_directories(dir / "idle");
+                defaults.server_local_backends = {LocalBackendConfig("idle", (dir / "idle").string(), false)};
+            }
+            std::ofstream(share / CONFIG_FILE_NAME) << YAML::Dump(defaults.to_yaml()) << "\n";
+        }
+        Config::create_instance();
+        if (accepted) {
+            Eula(Config::config_struct()->share_path).set_explorer_accepted(true);
+        }
+        client = std::make_unique<Client>();
+        harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
+    }
+
+    LocalBackendConfig demo_entry(const std::string &name = "demo", bool check = false) {
+        test::publish_copy(test::published_collection(true), data);
+        return LocalBackendConfig(name, data.string(), check);
+    }
+
+    void frame() { harness->shell_frame(client->hooks()); }
+    // Frames until `done` holds (at most 20 s).
+    bool frames_until(const std::function<bool()> &done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            frame();
+        }
+        return true;
+    }
+    void click(const std::string &name) {
+        const auto rect = noted_item_rect(name);
+        ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
+        // A table row spans every column, also those scrolled out of sight: its left end is the visible part.
+        harness->move_mouse(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
+        frame();
+        harness->press();
+        frame();
+        harness->release();
+        frame();
+    }
+    cv::Mat shot(const std::string &name) {
+        cv::Mat image = harness->capture_shell(client->hooks());
+        test::GuiHarness::save_screenshot(image, "explorer_client_" + name);
+        return image;
+    }
+
+    // Both programs' loggers, before the capture attaches to them.
+    static bool ensure_loggers() {
+        const auto names = logger_names();
+        if (std::find(names.begin(), names.end(), "Client") == names.end()) {
+            add_explorer_logger_names();
+        }
+        test::ensure_engine_loggers();
+        return true;
+    }
+
+    // No sound card is needed for the test tones.
+    test::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
+    fs::path data = dir / "data";
+    bool loggers_ready = ensure_loggers();
+    test::LogCapture log{{"Client", "Local"}};
+    std::unique_ptr<Client> client;
+    std::unique_ptr<test::GuiHarness> harness;
+};
+
+TEST_F(ClientTest, StartUpRegistersTheLocalBackendAndAClickLoadsTheCollection) {
+    open({demo_entry()});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    EXPECT_EQ(client->get_status_text(), "Initializing backends complete");
+    const auto backends = client->backends_snapshot();
+    ASSERT_EQ(backends.size(), 1u);
+    const auto backend = backends.begin()->second;
+    EXPECT_EQ(backend->get_name(), "demo");
+
+    const std::string id = test::published_collection(true).basename;
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect(id).has_value(); }));
+    const cv::Mat image = shot("1_collections");
+    EXPECT_GT(test::count_pixels_unlike(image, cv::Rect(0, 40, 400, 200), image.at<cv::Vec3b>(590, 5), 40), 200);
+
+    click(id);
+    EXPECT_TRUE(log.contains("Selected collect " + id));
+    EXPECT_TRUE(log.contains("Creating new portal for collect " + id));
+    ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
+    std::shared_ptr<CollectionROI> left;
+    EXPECT_FALSE(backend->peek_loaded_collection(left));
+    for (int i = 0; i < 10; ++i) {
+        frame();
+    }
+    shot("2_portal");
+
+    // A second click on an open collection re-targets its portal instead of loading it again.
+    log.clear();
+    click(id);
+    EXPECT_TRUE(log.contains("Requesting bounds for portal " + id)) << log.text();
+    EXPECT_FALSE(log.contains("Creating new portal for collect"));
+    EXPECT_EQ(client->portals().size(), 1u);
+}
+
+TEST_F(ClientTest, SameNameTwiceIsInitializedOnceAndAFailedListingIsNotRegistered) {
+    // "empty" has no public folder, so its first listing fails.
+    fs::create_directories(dir / "empty");
+    open({demo_entry(), demo_entry(), LocalBackendConfig("empty", (dir / "empty").string(), false)});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    EXPECT_EQ(client->backends_snapshot().size(), 1u);
+    EXPECT_EQ(log.count("info", "Local backend demo already initialized"), 1);
+    EXPECT_TRUE(log.contains("Logging in to empty"));
+    EXPECT_EQ(client->get_status_text(), "Initializing backends complete");
+    // Disabled in memory only.
+    EXPECT_FALSE(Config::config_struct()->server_local_backends.at(2).enable);
+    EXPECT_TRUE(Config::config_struct()->server_local_backends.at(0).enable);
+}
+
+TEST_F(ClientTest, HashChecksWaitForThePublicBackendAndClosingEndsTheWait) {
+    open({demo_entry("checked", true)});
+    // The start-up thread asks the GUI for the public backend and waits; nothing is registered meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!log.contains("Initializing local backends") && std::chrono::steady_clock::now() < deadline) {
+        frame();
+    }
+    frames_until([] { return zel_backend().start_public_backend.load(); });
+    EXPECT_TRUE(zel_backend().start_public_backend.load());
+    for (int i = 0; i < 5; ++i) {
+        frame();
+    }
+    EXPECT_TRUE(client->is_starting_up());
+    EXPECT_TRUE(client->backends_snapshot().empty());
+    const cv::Mat image = shot("3_waiting_for_public_backend");
+    EXPECT_FALSE(image.empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    harness.reset();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(log.contains("Window closed, not waiting for zel backend init"));
+    EXPECT_TRUE(log.contains("Window closed, not initializing backends"));
+    EXPECT_TRUE(log.contains("Destructor for Client complete"));
+    EXPECT_FALSE(log.contains("Logging in to checked"));
+}
+
+TEST_F(ClientTest, AReplacedBackendIsStoppedAndJoined) {
+    open({});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    auto first = std::make_shared<TagOnlyBackend>("twin");
+    auto second = std::make_shared<TagOnlyBackend>("twin");
+    client->add_backend(first);
+    client->add_backend(second);
+    EXPECT_TRUE(first->stop_is_requested());
+    EXPECT_EQ(first->joins, 1);
+    EXPECT_FALSE(second->stop_is_requested());
+    EXPECT_EQ(second->queries, 1);
+    const auto backends = client->backends_snapshot();
+    ASSERT_EQ(backends.size(), 1u);
+    EXPECT_EQ(backends.begin()->second, second);
+}
+
+TEST_F(ClientTest, EmptyBackendMapAsksForABackend) {
+    open({});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    frame();
+    const cv::Mat image = shot("4_no_backend");
+    EXPECT_TRUE(client->backends_snapshot().empty());
+    EXPECT_GT(test::count_pixels_unlike(image, cv::Rect(0, 20, 400, 60), image.at<cv::Vec3b>(590, 5), 40), 50);
+}
+
+TEST_F(ClientTest, AnExceptionWhileDrawingIsShownAndTheWindowGoesOn) {
+    open({});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    auto backend = std::make_shared<TagOnlyBackend>("odd");
+    auto tag = std::make_shared<Tag>("tag-1", "odd", "c0ffee", zelvane_plugins::PortalBounds(0, 1, 0, 1, 0, 1), 3, 0,
+                                     "anonymous", "two-channel thumbnail", 0);
+    // A picture the GUI cannot upload: the upload throws on the GUI thread.
+    tag->thumbnail_image = cv::Mat(8, 8, CV_8UC2, cv::Scalar(1, 2));
+    backend->save_tag(tag);
+    client->add_backend(backend);
+    ASSERT_TRUE(frames_until([&] { return !client->unexpected_error_text().empty(); }));
+    EXPECT_NE(client->unexpected_error_text().find("image type must be CV_8UC4"), std::string::npos);
+    frame();
+    shot("5_unexpected_error");
+    click("OK");
+    EXPECT_TRUE(client->unexpected_error_text().empty());
+    // Reported once: the row goes on without its picture.
+    for (int i = 0; i < 3; ++i) {
+        frame();
+    }
+    EXPECT_TRUE(client->unexpected_error_text().empty());
+}
+
+TEST_F(ClientTest, DecliningTheAgreementClosesTheWindow) {
+    open({}, false);
+    frame();
+    frame();
+    shot("0_agreement");
+    click("Decline");
+    EXPECT_TRUE(client->shell().should_close());
+    EXPECT_FALSE(Eula(Config::config_struct()->share_path).explorer_accepted());
+}
+
+} // namespace
+} // namespace zelvane

@@ -1,0 +1,293 @@
+// The settings window under a real GUI: a choice written to the configuration file survives a restart, the test tone
+// follows its buttons and sliders, local data is deleted only inside its directory, enabling an HTTP backend never
+// waits for a busy start-up run, and removing an HTTP backend closes its views and stops it.
+#include "zelvane/client/app/settings_window.h"
+
+#include "zelvane/client/app/backend_init_runner.h"
+#include "zelvane/client/app/test_tone.h"
+#include "zelvane/client/backends/http_authenticator.h"
+#include "zelvane/client/backends/http_backend_client.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/hashing.h"
+#include "zelvane/common/loggers.h"
+
+#include "support/gui_harness.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/share_dir_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <condition_variable>
+#include <fstream>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path &path, const std::string &text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// The application around the window: open views per backend, and a start-up run that the test holds up.
+class FakeHost : public SettingsHost {
+public:
+    FakeHost() : runner([this] { hold_run(); }) {}
+    ~FakeHost() override { release_runs(); }
+
+    void reload_portal_configs() override { ++reloads; }
+    std::vector<std::string> portals_of_backend(const std::string &backend_name) override {
+        const auto found = portals.find(backend_name);
+        return found == portals.end() ? std::vector<std::string>() : found->second;
+    }
+    void close_portal(const std::string &collect_id) override { closed.push_back(collect_id); }
+    void start_init_backends() override { runner.request_run(); }
+    bool init_backends_busy() override { return runner.busy(); }
+
+    void release_runs() {
+        std::lock_guard lock(mutex);
+        released = true;
+        wake.notify_all();
+    }
+
+    int reloads = 0;
+    std::map<std::string, std::vector<std::string>> portals;
+    std::vector<std::string> closed;
+    BackendInitRunner runner;
+
+private:
+    // A run that waits for something the GUI has not given yet, such as the public backend's login.
+    void hold_run() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+};
+
+class SettingsWindowTest : public test::ShareDirFixture {
+protected:
+    void SetUp() override {
+        clear_loggers();
+        add_explorer_logger_names();
+        create_loggers();
+        Config::create_instance();
+        clear_item_rects();
+        tone = std::make_unique<TestTone>(get_logger("Client"));
+        wizard = std::make_unique<AddBackendWizard>(mutex, backends);
+        window = std::make_unique<SettingsWindow>(host, mutex, backends, *wizard, *tone);
+    }
+    void TearDown() override {
+        window.reset();
+        wizard.reset();
+        tone.reset();
+        for (auto &[key, backend] : backends) {
+            backend->request_stop();
+        }
+        backends.clear();
+        Config::release_instance();
+        clear_loggers();
+    }
+
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1000, 760));
+        ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+        window->show(open);
+        ImGui::End();
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            harness.frame([this] { draw(); });
+        }
+    }
+    void click(const std::string &name) {
+        const auto rect = noted_item_rect(name);
+        ASSERT_TRUE(rect.has_value()) << name;
+        harness.click(rect->center_x(), rect->center_y(), [this] { draw(); });
+        frames(2);
+    }
+    cv::Mat screenshot(const std::string &name) {
+        const cv::Mat shot = harness.capture([this] { draw(); });
+        test::GuiHarness::save_screenshot(shot, name);
+        return shot;
+    }
+    std::string config_file_text() const {
+        std::ifstream in(config_file_path());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    test::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
+    test::TempDir fonts;
+    test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
+    FakeHost host;
+    std::mutex mutex;
+    BackendMap backends;
+    std::unique_ptr<TestTone> tone;
+    std::unique_ptr<AddBackendWizard> wizard;
+    std::unique_ptr<SettingsWindow> window;
+    bool open = true;
+};
+
+TEST_F(SettingsWindowTest, ChoicesAreWrittenAndSurviveARestart) {
+    frames(3);
+    screenshot("settings_window");
+    ASSERT_NE(Config::snapshot()->client_portal_colormap, 4);
+    click("colormap");
+    click("RAINBOW");
+    click("direction");
+    click("direction 5");
+    click("dark mode");
+    EXPECT_EQ(host.reloads, 3);
+    const auto written = Config::snapshot();
+    EXPECT_EQ(written->client_portal_colormap, 4);
+    EXPECT_EQ(written->client_portal_time_direction, 5);
+    EXPECT_FALSE(written->imgui_enable_dark_mode);
+    EXPECT_NE(config_file_text().find("colormap: 4"), std::string::npos) << config_file_path() << config_file_text();
+    screenshot("settings_window_light");
+
+    Config::release_instance();
+    Config::create_instance();
+    const auto reloaded = Config::snapshot();
+    EXPECT_EQ(reloaded->client_portal_colormap, 4);
+    EXPECT_EQ(reloaded->client_portal_time_direction, 5);
+    EXPECT_FALSE(reloaded->imgui_enable_dark_mode);
+
+    click("OK");
+    EXPECT_FALSE(open);
+}
+
+TEST_F(SettingsWindowTest, TestToneStopsWhenItsButtonOrASliderIsUsed) {
+    if (!tone->is_open()) {
+        GTEST_SKIP() << "no SDL audio device";
+    }
+    frames(3);
+    EXPECT_EQ(window->audible_min(), 20.0f);
+    EXPECT_EQ(window->audible_max(), 10000.0f);
+    click("test##min");
+    EXPECT_TRUE(tone->is_playing());
+    EXPECT_TRUE(noted_item_rect("Stop##min").has_value());
+    click("test##min");
+    EXPECT_FALSE(tone->is_playing());
+
+    click("test##max");
+    EXPECT_TRUE(tone->is_playing());
+    // A click on the minimum slider moves it: the tone stops and the new minimum is written.
+    const auto slider = noted_item_rect("audible min");
+    ASSERT_TRUE(slider.has_value());
+    harness.click(slider->x0 + 100.0f, slider->center_y(), [this] { draw(); });
+    frames(1);
+    EXPECT_FALSE(tone->is_playing());
+    EXPECT_NE(Config::snapshot()->client_portal_audible_range_min, 20.0f);
+    EXPECT_TRUE(noted_item_rect("Test##max").has_value());
+    // The slider's upper end is the maximum less 1000. The noted rectangle holds the label after the slider's frame.
+    float label_width = 0.0f;
+    harness.frame([&] {
+        draw();
+        label_width = ImGui::CalcTextSize("Minimum Audible Frequency (Hz)").x + ImGui::GetStyle().ItemInnerSpacing.x;
+    });
+    harness.click(slider->x1 - label_width - 1.0f, slider->center_y(), [this] { draw(); });
+    EXPECT_LE(Config::snapshot()->client_portal_audible_range_min, 9000.0f);
+    EXPECT_GT(Config::snapshot()->client_portal_audible_range_min, 8000.0f);
+}
+
+TEST_F(SettingsWindowTest, RemovingALocalBackendDeletesOnlyChosenFilesInsideItsDirectory) {
+    const std::string basename = "0123456789abcdef0123456789abcdef";
+    const fs::path data = dir / "data";
+    const fs::path outside = dir / "elsewhere";
+    write_file(data / "downloads" / "blc00_guppi_58132_51093_DIAG_PSR_J0332+5434_0001.0000.raw", "raw");
+    write_file(data / "public" / (basename + ".zlm"), "zlm");
+    write_file(data / "prep" / (basename + ".chk"), "chk");
+    {
+        auto lock = Config::lock_record();
+        auto config = Config::config_struct();
+        config->server_local_backends.emplace_back("data", data.string(), true);
+        config->server_local_backends.emplace_back("a", (dir / "a").string(), true);
+        config->server_current_local_backend = 2;
+    }
+    // After the inventory was taken, the prep folder is swapped for a link to a folder outside the data directory.
+    write_file(outside / (basename + ".chk"), "keep me");
+    fs::remove_all(data / "prep");
+    fs::create_directory_symlink(outside, data / "prep");
+
+    frames(3);
+    click("remove local 1");
+    ASSERT_TRUE(window->delete_dialog_open());
+    click("delete downloads");
+    click("delete prep");
+    screenshot("settings_delete_data_directory");
+    click("Remove");
+    // The file outside is refused: it stays, the failure is shown and the entry is kept.
+    EXPECT_TRUE(fs::exists(outside / (basename + ".chk")));
+    EXPECT_TRUE(fs::is_empty(data / "downloads"));
+    ASSERT_EQ(window->delete_failures().size(), 1u);
+    EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 3u);
+    EXPECT_TRUE(window->delete_dialog_open());
+    screenshot("settings_delete_refused");
+
+    // Without the prep choice the entry goes; the current backend moves up with its row.
+    click("delete prep");
+    click("Remove");
+    EXPECT_FALSE(window->delete_dialog_open());
+    const auto config = Config::snapshot();
+    ASSERT_EQ(config->server_local_backends.size(), 2u);
+    EXPECT_EQ(config->server_local_backends[1].name, "a");
+    EXPECT_EQ(config->server_current_local_backend, 1);
+    EXPECT_TRUE(fs::exists(data / "public" / (basename + ".zlm")));
+    EXPECT_EQ(config_file_text().find("name: data"), std::string::npos);
+}
+
+TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
+    {
+        auto lock = Config::lock_record();
+        auto config = Config::config_struct();
+        config->server_http_backends.emplace_back(false, "data.example.org", 8080, "", true, 30000);
+        config->server_http_backends.back().enable = false;
+    }
+    host.start_init_backends(); // a start-up run still busy
+    ASSERT_TRUE(host.init_backends_busy());
+    frames(3);
+    click("http status 0");
+    // The frame came back although the run in progress holds on: the new run is queued behind it.
+    EXPECT_TRUE(Config::snapshot()->server_http_backends[0].enable);
+    EXPECT_TRUE(window->reinitialising());
+    EXPECT_EQ(host.runner.runs_started(), 1);
+    screenshot("settings_initializing_backends");
+    host.release_runs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (host.init_backends_busy() && std::chrono::steady_clock::now() < deadline) {
+        frames(1);
+    }
+    frames(2);
+    EXPECT_EQ(host.runner.runs_started(), 2);
+    EXPECT_FALSE(window->reinitialising());
+}
+
+TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
+    HttpBackendConfig entry(false, "127.0.0.1", 9, "", false, 1000);
+    {
+        auto lock = Config::lock_record();
+        Config::config_struct()->server_http_backends.push_back(entry);
+    }
+    auto backend = std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
+    backends[md5_hex(entry.name)] = backend;
+    host.portals[entry.name] = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+    frames(3);
+    click("remove http 0");
+    ASSERT_TRUE(window->remove_dialog_open());
+    screenshot("settings_remove_http_backend");
+    click("Remove##http");
+    EXPECT_EQ(host.closed, host.portals[entry.name]);
+    EXPECT_TRUE(backends.empty());
+    EXPECT_TRUE(backend->stop_is_requested());
+    EXPECT_TRUE(Config::snapshot()->server_http_backends.empty());
+}
+
+} // namespace
+} // namespace zelvane
