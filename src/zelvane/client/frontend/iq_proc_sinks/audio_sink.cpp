@@ -1,6 +1,7 @@
 // The audio sink: the sound path, the playback panel and the settings file.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
+#include "zelvane/client/frontend/axes_layer.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
@@ -83,6 +84,14 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
 
 AudioSink::~AudioSink() {
     logger->debug("AudioSink::~AudioSink()");
+    // A running export stops at its next packet (the writer still finishes the file it has begun), first, as it
+    // reads the track through the device.
+    if (webm_writer) {
+        webm_writer->request_stop();
+    }
+    if (save_thread && save_thread->joinable()) {
+        save_thread->join();
+    }
     if (device_ok) {
         device->stop();
     }
@@ -94,10 +103,6 @@ AudioSink::~AudioSink() {
     request_cv.notify_all();
     if (picture_worker && picture_worker->joinable()) {
         picture_worker->join();
-    }
-    // An export runs to its end: it writes a file that must be finished, not cut.
-    if (save_thread && save_thread->joinable()) {
-        save_thread->join();
     }
     logger->debug("AudioSink::~AudioSink() complete");
 }
@@ -212,10 +217,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         }
     }
 
-    auto replace = [&] {
-        audio_source.samples.swap(samples);
-        audio_source.cursor = 0;
-    };
+    auto replace = [&] { audio_source.replace(samples); };
     if (device) {
         device->exclusive(replace);
     } else {
@@ -384,16 +386,9 @@ void AudioSink::set_default_config() {
 void AudioSink::reload_config(const std::string &path) {
     config_path = path;
     std::string font_path;
-    int font_height = 0;
-    {
-        auto lock = Config::lock_record();
-        font_path = (std::filesystem::path(config->share_path) / config->imgui_font).string();
-        font_height = static_cast<int>(config->imgui_font_size);
-    }
-    logger->debug("reload_config: font_path: {}", font_path);
     // A font that cannot be loaded throws from here and leaves every setting as it was.
-    auto dims = std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
-                                             cv::LINE_8);
+    auto dims = configured_tick_dimens(*config, font_path);
+    logger->debug("reload_config: font_path: {}", font_path);
     {
         std::lock_guard lock(texture_mutex);
         axis_dims = dims;
