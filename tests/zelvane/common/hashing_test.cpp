@@ -156,6 +156,9 @@ TEST(Hashing, AesRoundTripAndWrongKey) {
         ASSERT_TRUE(aes256cbc_decrypt(cipher, key.data(), iv.data(), back, logger));
         EXPECT_EQ(back, plain);
     }
+    // A wrong key gives valid padding by chance about once in 256 keys, so this part uses fixed ones.
+    key.fill(0x5a);
+    iv.fill(0x3c);
     std::vector<uint8_t> plain(100, 7), cipher, back;
     ASSERT_TRUE(encrypt_buffer(plain, key.data(), iv.data(), cipher, logger));
     auto wrong_key = key;
