@@ -1,8 +1,7 @@
 // The Explorer's settings window.
 #include "zelvane/client/app/settings_window.h"
 
-#include "zelvane/client/app/test_tone.h"
-#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/item_rects.h"
@@ -64,10 +63,8 @@ std::vector<std::string> time_direction_labels() {
     return labels;
 }
 
-SettingsWindow::SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends,
-                               AddBackendWizard &wizard, TestTone &tone)
-    : host(host), backend_mutex(backend_mutex), backends(backends), wizard(wizard), tone(tone),
-      logger(get_logger("Client")) {}
+SettingsWindow::SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone)
+    : host(host), wizard(wizard), tone(tone), logger(get_logger("Client")) {}
 
 void SettingsWindow::show(bool &open) {
     auto config = Config::config_struct();
@@ -439,17 +436,10 @@ void SettingsWindow::show_remove_dialog(bool &changed) {
         for (const std::string &collect_id : portals) {
             host.close_portal(collect_id);
         }
-        {
-            std::lock_guard lock(backend_mutex);
-            const auto found = backends.find(key);
-            if (found != backends.end()) {
-                logger->debug("Removing backend {}", key);
-                found->second->request_stop();
-                found->second->join_load_worker();
-                backends.erase(found);
-            } else {
-                logger->debug("Backend {} not found, cannot remove it from backends", key);
-            }
+        if (host.remove_backend(key)) {
+            logger->debug("Removing backend {}", key);
+        } else {
+            logger->debug("Backend {} not found, cannot remove it from backends", key);
         }
         row = -1;
         ImGui::CloseCurrentPopup();

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,7 @@ class logger;
 
 namespace zelvane {
 
-class TestTone;
+class TestToneDevice;
 
 // What the settings window needs of the application around it.
 class SettingsHost {
@@ -29,10 +28,13 @@ public:
     virtual std::vector<std::string> portals_of_backend(const std::string &backend_name) = 0;
     // Closes one view: its backend forgets the collection and the view is dropped.
     virtual void close_portal(const std::string &collect_id) = 0;
-    // Starts bringing up the enabled backends not yet registered; must return at once (BackendInitRunner).
+    // Starts bringing up the enabled backends not yet registered; must return at once, never waiting for a run in
+    // progress (such a run may be waiting for a login that only this thread can show).
     virtual void start_init_backends() = 0;
     // True while such a run is in progress.
     virtual bool init_backends_busy() = 0;
+    // Stops, joins and forgets the backend registered under `key` (md5_hex of its name); false when there is none.
+    virtual bool remove_backend(const std::string &key) = 0;
 };
 
 // The colormap names, index = OpenCV colormap code (0 .. 21).
@@ -45,8 +47,7 @@ std::vector<std::string> time_direction_labels();
 // not hold the backend-map mutex while it waits for the record lock (lock order: record, backend map, public backend).
 class SettingsWindow {
 public:
-    SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends, AddBackendWizard &wizard,
-                   TestTone &tone);
+    SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone);
 
     // The modal "Configuration" while `open` is set; its close button and "OK" clear it. A change made in a frame is
     // written to the configuration file at the end of that frame and handed to every open view.
@@ -76,10 +77,8 @@ private:
     void test_button(const char *id, float frequency);
 
     SettingsHost &host;
-    std::mutex &backend_mutex;
-    BackendMap &backends;
     AddBackendWizard &wizard;
-    TestTone &tone;
+    TestToneDevice &tone;
     std::shared_ptr<spdlog::logger> logger;
 
     bool remembered = false; // the audible range is copied from the configuration on the first draw
