@@ -6,6 +6,7 @@
 #include "zelvane/common/local_data_removal.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +43,10 @@ const std::array<const char *, 22> &colormap_names();
 // The eight labels of the spectrogram direction, index = time_direction, with the icon font's arrows.
 std::vector<std::string> time_direction_labels();
 
-// GUI thread only. Every frame the window is open it holds the configuration's record lock while it edits the record
-// and while it writes it, so the start-up thread never reads a half-changed backend list; that thread must therefore
-// not hold the backend-map mutex while it waits for the record lock (lock order: record, backend map, public backend).
+// GUI thread only. It edits the record only while it holds the configuration's record lock, so the start-up thread
+// never reads a half-changed backend list, and the file is written from the record under that lock. Whatever takes
+// other locks (the wizard registering a backend, closing views, removing a backend, starting a start-up run) runs
+// after the record lock was released, so no lock order with the record lock arises.
 class SettingsWindow {
 public:
     SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone);
@@ -70,6 +72,8 @@ public:
     float audible_max() const { return audible_range_max; }
 
 private:
+    // The widgets that edit the record; the caller holds the record lock.
+    bool show_record_settings();
     void show_delete_dialog(bool &changed);
     void show_remove_dialog(bool &changed);
     void show_reinitialising_popup();
@@ -90,6 +94,8 @@ private:
     bool remove_dialog = false;
     bool reinit_popup = false;
     std::vector<std::string> failures;
+    // Steps of this frame that take other locks, run once the record lock is released.
+    std::vector<std::function<void()>> deferred;
 };
 
 } // namespace zelvane

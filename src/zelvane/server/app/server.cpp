@@ -552,8 +552,13 @@ bool Server::show_delete_data_directory() {
     }
     ImGui::Separator();
     if (noted_button("Remove")) {
-        remove_local_backend(*config, index, state.choices, logger);
-        changed = true;
+        try {
+            remove_local_backend(*config, index, state.choices, logger);
+            changed = true;
+        } catch (const std::exception &e) {
+            // The entry stays: its files are not all gone. The reason is in the log.
+            logger->error("Could not remove local backend {}: {}", index, e.what());
+        }
         state.delete_dialog_open = false;
         state.delete_target_index = -1;
         ImGui::CloseCurrentPopup();
