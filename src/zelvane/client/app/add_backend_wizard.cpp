@@ -10,6 +10,7 @@
 #include "zelvane/common/base_authenticator.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/aws_login.h"
+#include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/http_backend_config.h"
@@ -106,25 +107,18 @@ void AddBackendWizard::show_add_backend() {
         ImGui::EndPopup();
         return;
     }
-    switch (authenticator->get_login_state()) {
-    case LOGGING_IN:
-        ImGui::Text("%c Logging in...", spinner_char());
-        break;
-    case LOGGED_IN:
+    switch (show_login_progress(*authenticator, *logger)) {
+    case LoginProgress::LOGGED_IN:
         register_backend(current);
         set_page(nullptr);
         logger->debug("Closing add backend dialog");
         ImGui::CloseCurrentPopup();
         break;
-    case LOGIN_FAILED:
-        ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
-        if (noted_button(strings().ok_button.c_str())) {
-            set_page(nullptr);
-            ImGui::CloseCurrentPopup();
-        }
+    case LoginProgress::DISMISSED:
+        set_page(nullptr);
+        ImGui::CloseCurrentPopup();
         break;
-    default:
-        logger->critical("Unknown login state");
+    case LoginProgress::WAITING:
         break;
     }
     ImGui::EndPopup();

@@ -13,6 +13,7 @@
 #include "support/gui_harness.h"
 #include "support/local_published_backend.h"
 #include "support/nginx_server.h"
+#include "support/noted_click.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
 
@@ -87,12 +88,8 @@ protected:
         open_now = true;
         frames(3);
     }
-    // Clicks the control last drawn under `name`.
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name;
-        harness.click(rect->center_x(), rect->center_y(), [this] { draw(); });
-        frames(2);
+        test::click_noted_in(harness, name, [this] { draw(); });
     }
     cv::Mat screenshot(const std::string &name) {
         const cv::Mat shot = harness.capture([this] { draw(); });

@@ -21,6 +21,7 @@
 #include "support/local_published_backend.h"
 #include "support/log_capture.h"
 #include "support/nginx_server.h"
+#include "support/noted_click.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
 #include "support/xvfb_display.h"
@@ -107,15 +108,9 @@ protected:
         return true;
     }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
-        harness->move_mouse(rect->center_x(), rect->center_y());
-        frame();
-        harness->press();
-        frame();
-        harness->release();
-        frame();
-        frame();
+        const int settle = 1;
+        test::click_noted(
+            *harness, name, [this] { frame(); }, settle);
     }
     cv::Mat shot(const std::string &name) {
         cv::Mat image = harness->capture_shell(hooks);

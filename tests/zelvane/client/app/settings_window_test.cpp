@@ -13,6 +13,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/scoped_env.h"
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
@@ -134,10 +135,7 @@ protected:
         }
     }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name;
-        harness.click(rect->center_x(), rect->center_y(), [this] { draw(); });
-        frames(2);
+        test::click_noted_in(harness, name, [this] { draw(); });
     }
     cv::Mat screenshot(const std::string &name) {
         const cv::Mat shot = harness.capture([this] { draw(); });
