@@ -27,7 +27,6 @@ namespace zelvane {
 
 namespace {
 
-constexpr const char *PUBLIC_BACKEND_NAME = "Zelvane Public";
 constexpr size_t MAX_ERROR_LENGTH = 127;
 
 const Strings &strings() {
@@ -137,16 +136,8 @@ void AddBackendWizard::register_backend(const std::shared_ptr<BaseLogin> &page) 
         throw std::runtime_error("DEVELOPER ERROR. login_object type unknown");
     }
     const std::string name = client->get_name();
-    const std::string key = md5_hex(name);
-    logger->debug("Adding backend {} -> {}", key, name);
-    {
-        std::lock_guard lock(backend_mutex);
-        backends[key] = client;
-        client->query_zlcs();
-        if (name == PUBLIC_BACKEND_NAME) {
-            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(client));
-        }
-    }
+    logger->debug("Adding backend {} -> {}", md5_hex(name), name);
+    zelvane::register_backend(backend_mutex, backends, client, true);
     logger->debug("Added backend {}", name);
 }
 

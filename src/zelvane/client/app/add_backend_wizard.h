@@ -1,6 +1,7 @@
 // The add-backend wizard: pick a backend type, fill its login page, and register the logged-in backend.
 #pragma once
 
+#include "zelvane/client/app/backend_registry.h"
 #include "zelvane/common/cloud/cloud_settings.h"
 
 #include <map>
@@ -17,9 +18,6 @@ namespace zelvane {
 
 class BaseBackendClient;
 class BaseLogin;
-
-// Every registered backend, keyed by md5_hex of its name.
-using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>;
 
 // The choices of the wizard's first step. These codes are not provider codes.
 struct BackendType {
