@@ -6,12 +6,14 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
+#include "zelvane/client/frontend/single_candidate_tag_layer.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane/common/zlc_metadata.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -26,10 +28,11 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend_,
     : backend(std::move(backend_)), collect_id(collection->basename()), assembler_name(new_uuid_text()) {
     logger = get_child_logger("OverlayRenderer", "tagger" + collect_id);
     assembler = std::make_unique<ZLSAssembler>(backend, collect_id, cv::Size(0, 0), assembler_name + "tagger");
-    renderer = std::make_unique<OverlayRenderer>(backend, collection, nullptr);
-    config = Config::config_struct();
+    renderer = std::make_unique<OverlayRenderer>(backend, collection, nullptr, false);
     picture_area = std::make_shared<DisplayArea>(picture_size, picture_size);
     thumbnail_area = std::make_shared<DisplayArea>(thumbnail_size, thumbnail_size);
+    single_candidate_layer = std::make_shared<SingleCandidateTagLayer>();
+    renderer->add_overlay(single_candidate_layer);
     renderer->reload_config();
     for (const auto &[id, overlay] : renderer->get_overlays()) {
         renderer->set_layer_visible(id, false);
@@ -49,6 +52,7 @@ AcceptTagHandler::~AcceptTagHandler() {
         worker->join();
     }
     worker.reset();
+    single_candidate_layer.reset();
     renderer.reset();
     assembler->join();
     assembler.reset();
@@ -139,11 +143,11 @@ void AcceptTagHandler::finish(const std::shared_ptr<CandidateTag> &candidate, bo
     (stored ? saved : failed).push_back(candidate);
 }
 
-bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, DisplayArea &area, cv::Size size,
-                               int time_direction) {
+bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings,
+                               DisplayArea &area, cv::Size size, int time_direction) {
     // The assembler warps in the direction its configuration names: the one the box was drawn in, not the one the
     // view may have switched to since.
-    auto directed = std::make_shared<ConfigStruct>(*Config::snapshot());
+    auto directed = std::make_shared<ConfigStruct>(settings);
     directed->client_portal_time_direction = time_direction;
     assembler->reload_config(directed);
     assembler->set_display_size(size.width, size.height);
@@ -158,6 +162,8 @@ bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, D
 
 bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candidate) {
     const int64_t created = now_ms();
+    // A private copy: the GUI thread may change the live record meanwhile.
+    const auto settings = Config::snapshot();
     auto public_backend = current_public_backend();
     std::string username = candidate->username;
     if (username.empty() && public_backend) {
@@ -180,10 +186,10 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
         picture_size = size;
     }
     picture_area->time_direction = candidate->time_direction;
-    picture_area->colormap = config->client_portal_colormap;
+    picture_area->colormap = settings->client_portal_colormap;
     picture_area->resize(size);
     picture_area->make_colorbar(size);
-    if (!extract(candidate, *picture_area, size, candidate->time_direction)) {
+    if (!extract(candidate, *settings, *picture_area, size, candidate->time_direction)) {
         return false;
     }
     tag->spectrum_image = picture_area->spectrum.clone();
@@ -195,19 +201,20 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
         picture_area->content_dirty = true;
         picture_area->color_dirty = true;
     }
+    single_candidate_layer->set_candidate(candidate);
     renderer->render(picture_area, nullptr, nullptr);
     renderer->render_psd(picture_area, nullptr, nullptr);
     cv::Mat stacked;
     cv::vconcat(*renderer->get_spec_image(), *renderer->get_psd_image(), stacked);
     cv::cvtColor(stacked, picture, cv::COLOR_RGBA2BGR);
-    const auto png_path = config->shareable_tag_path(tag->uuid);
+    const auto png_path = settings->shareable_tag_path(tag->uuid);
     if (!cv::imwrite(png_path.string(), picture)) {
         logger->error("Failed to write the tag picture {}", png_path.string());
         return false;
     }
 
     thumbnail_area->time_direction = 0;
-    thumbnail_area->colormap = config->client_portal_colormap;
+    thumbnail_area->colormap = settings->client_portal_colormap;
     thumbnail_area->make_colorbar(thumbnail_size);
     {
         std::lock_guard lock(thumbnail_area->flags_mutex);
@@ -215,7 +222,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
         thumbnail_area->content_dirty = true;
         thumbnail_area->color_dirty = true;
     }
-    if (!extract(candidate, *thumbnail_area, thumbnail_size, 0)) {
+    if (!extract(candidate, *settings, *thumbnail_area, thumbnail_size, 0)) {
         return false;
     }
     renderer->render(thumbnail_area, nullptr, nullptr);
@@ -227,8 +234,10 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     } else {
         logger->warn("No public backend: tag {} was not uploaded", tag->uuid);
     }
-    // Saved even when the upload failed, so the user's work is kept; the candidate still counts as failed then.
-    const bool stored = backend->save_tag(tag);
+    // Saved even when the upload failed, so the user's work is kept; the candidate still counts as failed then. An
+    // HTTP server is read-only: there the upload is the tag's only store, and its refusal to save is no failure.
+    const bool read_only = backend->get_provider() == static_cast<int>(Provider::HTTP);
+    const bool stored = backend->save_tag(tag) || read_only;
     return uploaded && stored;
 }
 

@@ -22,6 +22,7 @@ namespace zelvane {
 class BaseBackendClient;
 class DisplayArea;
 class OverlayRenderer;
+class SingleCandidateTagLayer;
 class ZelCollection;
 class ZLSAssembler;
 struct ConfigStruct;
@@ -57,7 +58,8 @@ private:
     // True when the candidate became a stored tag.
     bool save_candidate(const std::shared_ptr<CandidateTag> &candidate);
     // Assembles `bounds` into `area` at `size` in `time_direction`; false when there is no data for them.
-    bool extract(const std::shared_ptr<CandidateTag> &candidate, DisplayArea &area, cv::Size size, int time_direction);
+    bool extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings, DisplayArea &area,
+                 cv::Size size, int time_direction);
     void finish(const std::shared_ptr<CandidateTag> &candidate, bool saved);
 
     std::shared_ptr<spdlog::logger> logger;
@@ -66,7 +68,6 @@ private:
     bool stop = false;
     cv::Size picture_size{1024, 512};
     const cv::Size thumbnail_size{256, 256};
-    std::shared_ptr<ConfigStruct> config;
     std::shared_ptr<DisplayArea> picture_area;
     std::shared_ptr<DisplayArea> thumbnail_area;
     cv::Mat picture;
@@ -79,6 +80,7 @@ private:
     std::string assembler_name;
     std::unique_ptr<ZLSAssembler> assembler;
     std::unique_ptr<OverlayRenderer> renderer;
+    std::shared_ptr<SingleCandidateTagLayer> single_candidate_layer;
 };
 
 } // namespace zelvane

@@ -6,27 +6,33 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/accept_tag_handler_iface.h"
 #include "zelvane/client/frontend/axes_layer.h"
+#include "zelvane/client/frontend/candidate_tag_layer.h"
+#include "zelvane/client/frontend/candidate_tags_window.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/display_area_rendering.h"
+#include "zelvane/client/frontend/iq_proc_handler.h"
 #include "zelvane/client/frontend/manual_tag_tool.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/pan_tool.h"
 #include "zelvane/client/frontend/preview_transform.h"
+#include "zelvane/client/frontend/tag_bbox_layer.h"
 #include "zelvane/client/frontend/zoom_in_tool.h"
 #include "zelvane/client/frontend/zoom_out_tool.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
-#include "zelvane/common/identifiers.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace zelvane {
 
@@ -51,7 +57,7 @@ double OverlayRenderer::clock_seconds() {
 }
 
 OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend_, std::shared_ptr<ZelCollection> collection,
-                                 AcceptTagHandlerIface *accept_handler_)
+                                 AcceptTagHandlerIface *accept_handler_, bool with_iq_handler)
     : backend(std::move(backend_)), collect_id(collection->basename()), config(Config::config_struct()),
       spec_preview(cv::Mat::eye(2, 3, CV_64F)), psd_preview(cv::Mat::eye(2, 3, CV_64F)),
       accept_handler(accept_handler_) {
@@ -59,6 +65,9 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend_, st
     edge_hit_times.fill(clock_seconds() - 3.0);
     logger = get_child_logger("OverlayRenderer", backend->get_name() + collect_id);
     reload_config();
+    if (has_iq_data && with_iq_handler) {
+        iq_handler = std::make_shared<IQProcHandler>(backend, collection);
+    }
 
     auto enter = [this](std::shared_ptr<OverlayIface> overlay, bool visible) {
         const std::string id = overlay->get_id();
@@ -74,10 +83,16 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend_, st
     enter(std::make_shared<ZoomOutTool>(), false);
     enter(std::make_shared<ManualTagTool>(), false);
     enter(std::make_shared<PanTool>(), false);
+    enter(std::make_shared<TagBboxLayer>(), true);
+    enter(std::make_shared<CandidateTagLayer>(), true);
     hand_out_extra_fields();
 }
 
 OverlayRenderer::~OverlayRenderer() {
+    if (iq_handler) {
+        iq_handler->request_stop();
+        iq_handler->join();
+    }
     candidate_tag_queue.candidates.clear();
     active_tool.reset();
     overlays.clear();
@@ -111,7 +126,9 @@ void OverlayRenderer::reload_config() {
     for (auto &[id, overlay] : overlays) {
         overlay->reload_config((folder / fmt::format("{}.yaml", id)).string());
     }
-    (void)iq_handler;
+    if (iq_handler) {
+        iq_handler->reload_config();
+    }
 }
 
 void OverlayRenderer::prepare_canvas(cv::Mat &canvas, const cv::Mat &image) {
@@ -138,7 +155,8 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea> &area, MouseStat
     }
     if (candidate_tag_queue.empty()) {
         candidate_tag_queue.edit_mode = false;
-    } else if (ImGui::GetCurrentContext() != nullptr) {
+    } else if (ImGui::GetCurrentContext() != nullptr && ImGui::GetCurrentContext()->WithinFrameScope) {
+        // Only inside a GUI frame: a renderer drawn off screen has no window to show.
         ImGui::Begin("Candidate Tags");
         show_candidate_tags();
         ImGui::End();
@@ -286,33 +304,123 @@ double OverlayRenderer::get_edge_hit_time(int edge) const {
 
 void OverlayRenderer::send_candidate_tag(PortalBounds &tag_bounds, PortalBounds view_bounds, int time_direction,
                                          cv::Mat image, int64_t primary_id, int64_t secondary_id) {
-    auto candidate = std::make_shared<CandidateTag>();
-    candidate->uuid = new_uuid_text();
-    candidate->primary_id = primary_id;
-    candidate->secondary_id = secondary_id;
-    candidate->backend_name = backend->get_name();
-    candidate->collect_id = collect_id;
-    candidate->tag_bounds = tag_bounds;
-    candidate->view_bounds = view_bounds;
-    candidate->time_direction = time_direction;
-    candidate->image = image;
-    // Without a public backend there is no user yet; the accepting worker asks again when it saves.
-    if (auto public_backend = current_public_backend()) {
-        candidate->username = public_backend->get_username();
-    }
-    candidate_tag_queue.push(std::move(candidate));
+    candidate_tag_queue.push(make_candidate_tag(tag_bounds, view_bounds, time_direction, image, primary_id,
+                                                secondary_id, backend->get_name(), collect_id));
 }
 
 void OverlayRenderer::show_candidate_tags() {
+    std::function<void()> processing_controls;
     if (has_iq_data) {
-        show_processing_controls();
+        processing_controls = [this] { show_processing_controls(); };
     }
+    show_candidate_tags_window(candidate_tag_queue, accept_handler, *config->strings, *logger, processing_controls);
+}
+
+void OverlayRenderer::show_demodulation_message(const char *popup, const char *text) {
+    message_popup = popup;
+    message_text = text;
+    message_opened = false;
 }
 
 void OverlayRenderer::start_demodulation(const std::string &method) {
-    (void)method;
+    const auto candidate = candidate_tag_queue.first_selected();
+    if (!candidate) {
+        show_demodulation_message("No Tag Selected", "No tag selected for demodulation.");
+        return;
+    }
+    if (!iq_handler) {
+        return;
+    }
+    const PortalBounds bounds(candidate->tag_bounds);
+    if (!iq_handler->enough_memory(bounds)) {
+        show_demodulation_message("Not Enough Memory", "Not enough memory (RAM) available to demodulate tag.");
+        return;
+    }
+    if (!iq_handler->short_enough(bounds)) {
+        show_demodulation_message("Too Much Data", "Too much data required to demodulate tag.");
+        return;
+    }
+    iq_handler->request_proc(bounds, method);
+    ImGui::OpenPopup("Processing Raw Data");
 }
 
-void OverlayRenderer::show_processing_controls() {}
+namespace {
+
+// The method chosen in any view's window: one choice for the whole program.
+size_t chosen_method = 0;
+
+} // namespace
+
+void OverlayRenderer::show_processing_controls() {
+    if (!iq_handler) {
+        return;
+    }
+    ImGui::TextUnformatted("Raw Data Processing");
+    const size_t count = iq_handler->get_num_procs();
+    if (chosen_method >= count) {
+        chosen_method = 0;
+    }
+    const char *preview = count > 0 ? iq_handler->get_proc_name(chosen_method) : "";
+    if (ImGui::BeginCombo("Method##demodulation", preview)) {
+        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+        for (size_t i = 0; i < count; ++i) {
+            const bool selected = i == chosen_method;
+            if (ImGui::Selectable(iq_handler->get_proc_name(i), selected)) {
+                chosen_method = i;
+            }
+            if (ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("%s", iq_handler->get_proc_description(i));
+            }
+            if (selected) {
+                ImGui::SetItemDefaultFocus();
+            }
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Settings##demodulation")) {
+        ImGui::OpenPopup("Settings##iq_proc_popup");
+    }
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("Open settings window for the selected process method.");
+    }
+    if (count > 0) {
+        iq_handler->show_proc_settings(chosen_method);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Start##demodulation") && count > 0) {
+        start_demodulation(iq_handler->get_proc_name(chosen_method));
+    }
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("Start processing the raw data using the selected method.");
+    }
+
+    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, iq_handler->get_popup_flags())) {
+        iq_handler->show_status();
+        if (ImGui::Button("Close##demodulation")) {
+            iq_handler->stop();
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+
+    // A refused request says why until the user closes the message.
+    if (message_popup != nullptr) {
+        if (!message_opened) {
+            ImGui::OpenPopup(message_popup);
+            message_opened = true;
+        }
+        if (ImGui::BeginPopupModal(message_popup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            ImGui::TextUnformatted(message_text);
+            if (ImGui::Button("Close##demodulation_message")) {
+                ImGui::CloseCurrentPopup();
+                message_popup = nullptr;
+            }
+            ImGui::EndPopup();
+        } else {
+            message_popup = nullptr;
+        }
+    }
+}
 
 } // namespace zelvane

@@ -38,10 +38,12 @@ public:
     using OverlayMap = std::map<std::string, std::shared_ptr<zelvane_plugins::OverlayIface>>;
 
     // `accept_handler` (not owned, may be null) receives the candidates accepted in the candidate window. Makes the
-    // built-in overlays with "com.zelvane.zoom_in" active and the axes, tag-box and candidate layers visible.
-    // Throws the file-system error "create_directories" when the overlay settings folder cannot be made.
+    // built-in overlays with "com.zelvane.zoom_in" active and the axes, tag-box and candidate layers visible, and,
+    // for a collection with IQ and unless `with_iq_handler` is false, the IQ processing handler (which owns an IQ
+    // assembler and an audio device: a renderer that never shows the window has no use for one). Throws the
+    // file-system error "create_directories" when the overlay settings folder cannot be made.
     OverlayRenderer(std::shared_ptr<BaseBackendClient> backend, std::shared_ptr<ZelCollection> collection,
-                    AcceptTagHandlerIface *accept_handler);
+                    AcceptTagHandlerIface *accept_handler, bool with_iq_handler = true);
     ~OverlayRenderer() override;
     OverlayRenderer(const OverlayRenderer &) = delete;
     OverlayRenderer &operator=(const OverlayRenderer &) = delete;
@@ -89,6 +91,7 @@ public:
     CandidateTagQueue &get_candidate_tag_queue() { return candidate_tag_queue; }
     AcceptTagHandlerIface *get_accept_handler() const { return accept_handler; }
     bool has_iq() const { return has_iq_data; }
+    IQProcHandler *get_iq_handler() const { return iq_handler.get(); }
     // 0 no preview, 1 the spectrogram pass changed the bounds, 2 the power pass did.
     int get_preview_state() const { return preview_state; }
 
@@ -103,6 +106,8 @@ private:
     void render_pass(bool spec, const std::shared_ptr<DisplayArea> &area, cv::Mat &image, MouseState *mouse,
                      zelvane_plugins::PortalBounds *new_bounds);
     void show_processing_controls();
+    // Opens a message popup about the demodulation request; it stays until closed.
+    void show_demodulation_message(const char *popup, const char *text);
 
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<BaseBackendClient> backend;
@@ -126,6 +131,9 @@ private:
     CandidateTagQueue candidate_tag_queue;
     AcceptTagHandlerIface *accept_handler = nullptr;
     std::shared_ptr<IQProcHandler> iq_handler;
+    const char *message_popup = nullptr; // the demodulation message shown, if any
+    const char *message_text = nullptr;
+    bool message_opened = false;
 };
 
 } // namespace zelvane

@@ -7,6 +7,7 @@
 
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/backend_fixtures.h"
+#include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
@@ -17,9 +18,13 @@
 
 #include "support/cloud_test_environment.h"
 #include "support/gui_harness.h"
+#include "support/log_capture.h"
 #include "support/published_collection.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -35,108 +40,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zelvane_plugins::PortalBounds;
 
-// Waits (up to 30 s) until the handler has nothing left; returns whether it got there.
-bool wait_until_done(AcceptTagHandler &handler) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (handler.count_left() != 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A view of a real collection served by a local backend: what a portal holds, without its window.
-class TaggedView {
-public:
-    explicit TaggedView(const fs::path &data_directory) {
-        test::ensure_renderer_loggers();
-        hashes.stub->set(made.basename, made.zlc_hash);
-        public_folder = test::publish_copy(made, data_directory);
-        backend = test::make_local_backend(data_directory, true);
-        backend->query_zlcs();
-        if (test::wait_for_query(*backend) != DONE ||
-            !backend->load_collection(std::make_shared<CollectionROI>(made.basename, PortalBounds())) ||
-            test::wait_for_load(*backend) != DONE) {
-            throw std::runtime_error("the collection did not load");
-        }
-        backend->join_load_worker();
-        collection = backend->get_loaded_collection(made.basename);
-        handler = std::make_unique<AcceptTagHandler>(backend, collection);
-        renderer = std::make_unique<OverlayRenderer>(backend, collection, handler.get());
-        renderer->reload_config();
-    }
-    ~TaggedView() {
-        renderer.reset();
-        handler.reset();
-    }
-
-    PortalBounds whole() const {
-        const auto &e = made.metadata->bounds;
-        return PortalBounds(e.time.min, e.time.max, e.freq.min, e.freq.max, e.power.min, e.power.max);
-    }
-
-    // Shows the whole collection at `size` and draws a box from `from` to `to` with the tagging tool.
-    std::shared_ptr<CandidateTag> draw_box(cv::Size size, cv::Point2f from, cv::Point2f to) {
-        ZLSAssembler assembler(backend, made.basename, size, "view");
-        auto area = std::make_shared<DisplayArea>(size, size);
-        area->colormap = Config::config_struct()->client_portal_colormap;
-        area->make_colorbar(size);
-        if (!assembler.extract_when_available(whole(), *area, 20s)) {
-            throw std::runtime_error("no view");
-        }
-        area->content_dirty = area->color_dirty = true;
-        renderer->set_active_tool("com.zelvane.manual_tag");
-        MouseState mouse;
-        PortalBounds out(area->bounds);
-        test::drag(mouse, from, to, true, {static_cast<float>(size.width), static_cast<float>(size.height)});
-        renderer->render(area, &mouse, &out);
-        renderer->render_psd(area, &mouse, &out);
-        auto &queue = renderer->get_candidate_tag_queue().candidates;
-        return queue.empty() ? nullptr : queue.back();
-    }
-
-    // A candidate of the whole view without drawing (for tests of the handler alone).
-    std::shared_ptr<CandidateTag> candidate(cv::Size size = {128, 64}) {
-        auto c = std::make_shared<CandidateTag>();
-        c->uuid = new_uuid_text();
-        c->backend_name = backend->get_name();
-        c->collect_id = made.basename;
-        c->view_bounds = whole();
-        c->tag_bounds = whole();
-        c->image = cv::Mat::zeros(size, CV_8UC1);
-        return c;
-    }
-
-    fs::path png_of(const CandidateTag &c) const {
-        return fs::path(Config::config_struct()->share_path) / "shareable_tags" / (c.uuid + ".png");
-    }
-    fs::path tag_file_of(const CandidateTag &c) const {
-        Tag tag(c.uuid, "", made.basename, c.tag_bounds, 0, 0, "", "", 0);
-        return get_zlt_path(public_folder.string(), made.basename, tag);
-    }
-
-    const test::PublishedCollection &made = test::published_collection(false);
-    test::ScopedCentralHashes hashes;
-    fs::path public_folder;
-    std::shared_ptr<LocalBackendClient> backend;
-    std::shared_ptr<ZelCollection> collection;
-    std::unique_ptr<AcceptTagHandler> handler;
-    std::unique_ptr<OverlayRenderer> renderer;
-};
-
 class AcceptTagHandlerTest : public test::ConfigFixture {
 protected:
     void SetUp() override {
         test::ConfigFixture::SetUp();
-        view = std::make_unique<TaggedView>(dir.path() / "data");
+        view = std::make_unique<test::TaggedView>(dir.path() / "data");
     }
     void TearDown() override {
         view.reset();
         test::ConfigFixture::TearDown();
     }
-    std::unique_ptr<TaggedView> view;
+    std::unique_ptr<test::TaggedView> view;
 };
 
 TEST_F(AcceptTagHandlerTest, ThreeCandidatesAreHandledInOrderAndWithoutAPublicBackendKeptForRetry) {
@@ -147,7 +61,7 @@ TEST_F(AcceptTagHandlerTest, ThreeCandidatesAreHandledInOrderAndWithoutAPublicBa
         handler.accept(accepted.back());
     }
     EXPECT_GE(handler.count_left(), 1);
-    ASSERT_TRUE(wait_until_done(handler));
+    ASSERT_TRUE(test::wait_until_done(handler));
     EXPECT_EQ(handler.count_saved(), 0);
     EXPECT_EQ(handler.count_failed(), 3) << "nothing was uploaded: every candidate is kept for another try";
     for (const auto &c : accepted) {
@@ -165,7 +79,7 @@ TEST_F(AcceptTagHandlerTest, ACandidateWithoutAPictureSizeFailsAndWritesNoPictur
     auto c = view->candidate();
     c->image = cv::Mat();
     handler.accept(c);
-    ASSERT_TRUE(wait_until_done(handler));
+    ASSERT_TRUE(test::wait_until_done(handler));
     EXPECT_EQ(handler.pop_failed(), c);
     EXPECT_FALSE(fs::exists(view->png_of(*c)));
     EXPECT_FALSE(fs::exists(view->tag_file_of(*c)));
@@ -184,7 +98,7 @@ TEST_F(AcceptTagHandlerTest, CandidatesAcceptedWhileTheWorkerEndsAreAllHandled) 
             std::this_thread::yield();
         }
     }
-    ASSERT_TRUE(wait_until_done(handler));
+    ASSERT_TRUE(test::wait_until_done(handler));
     EXPECT_EQ(handler.count_failed() + handler.count_saved(), accepted);
 }
 
@@ -211,7 +125,7 @@ protected:
         test::ensure_renderer_loggers();
         Config::create_instance();
         Config::write_instance();
-        view = std::make_unique<TaggedView>(dir.path() / "data");
+        view = std::make_unique<test::TaggedView>(dir.path() / "data");
     }
     void TearDown() override {
         view.reset();
@@ -223,13 +137,13 @@ protected:
 
     test::TempDir dir;
     test::ScopedEnv share{"ZELVANE_SHARE", (dir.path() / "share").string()};
-    std::unique_ptr<TaggedView> view;
+    std::unique_ptr<test::TaggedView> view;
 };
 
 TEST_F(AcceptTagCloudTest, ADrawnBoxIsLabelledAcceptedUploadedSavedAndPictured) {
     publish();
     const cv::Size size(256, 128);
-    auto candidate = view->draw_box(size, {64, 32}, {160, 96});
+    auto candidate = view->draw_box(view->whole_view(size), {64, 32}, {160, 96});
     ASSERT_NE(candidate, nullptr) << "the tool queued no candidate";
     EXPECT_EQ(candidate->username, "anonymous");
 
@@ -250,7 +164,7 @@ TEST_F(AcceptTagCloudTest, ADrawnBoxIsLabelledAcceptedUploadedSavedAndPictured) 
     candidate->description = "a tone";
 
     view->handler->accept(candidate);
-    ASSERT_TRUE(wait_until_done(*view->handler));
+    ASSERT_TRUE(test::wait_until_done(*view->handler));
     ASSERT_EQ(view->handler->count_failed(), 0);
     ASSERT_EQ(view->handler->pop_saved(), candidate);
 
@@ -290,6 +204,14 @@ TEST_F(AcceptTagCloudTest, ADrawnBoxIsLabelledAcceptedUploadedSavedAndPictured) 
     cv::Mat grey;
     cv::cvtColor(upper, grey, cv::COLOR_BGR2GRAY);
     EXPECT_GT(cv::countNonZero(grey), size.area() * 8 / 10);
+    // The box, in the label's warm colour, around the drawn rectangle; nothing of it outside.
+    std::vector<cv::Mat> bgr;
+    cv::split(upper, bgr);
+    const cv::Mat warm = (bgr[2] > bgr[1]) & (bgr[2] > 150);
+    const cv::Rect box(64, 32, 96, 64);
+    const cv::Rect around(box.x - 4, box.y - 4, box.width + 8, box.height + 8);
+    EXPECT_GT(cv::countNonZero(warm(around)), 2 * (box.width + box.height));
+    EXPECT_EQ(cv::countNonZero(warm) - cv::countNonZero(warm(around)), 0);
     cv::cvtColor(lower, grey, cv::COLOR_BGR2GRAY);
     const int lit = cv::countNonZero(grey);
     EXPECT_GT(lit, size.area() / 20);
@@ -299,18 +221,114 @@ TEST_F(AcceptTagCloudTest, ADrawnBoxIsLabelledAcceptedUploadedSavedAndPictured) 
 TEST_F(AcceptTagCloudTest, AFailedUploadIsCountedAndTheRetrySucceeds) {
     auto candidate = view->candidate();
     view->handler->accept(candidate);
-    ASSERT_TRUE(wait_until_done(*view->handler));
+    ASSERT_TRUE(test::wait_until_done(*view->handler));
     ASSERT_EQ(view->handler->pop_failed(), candidate);
 
     publish();
     view->handler->accept(candidate);
-    ASSERT_TRUE(wait_until_done(*view->handler));
+    ASSERT_TRUE(test::wait_until_done(*view->handler));
     EXPECT_EQ(view->handler->pop_saved(), candidate);
     EXPECT_EQ(view->handler->count_failed(), 0);
     GetItemRequest get;
     get.table = "ExternalTag";
     get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};
     EXPECT_TRUE(environment->dynamodb()->get_item(get));
+}
+
+TEST_F(AcceptTagCloudTest, TheWindowsAcceptButtonSavesTheDrawnBoxAndItLeavesTheWindow) {
+    publish();
+    auto area = view->whole_view({320, 160});
+    test::TempDir gui_share;
+    test::GuiHarness harness("client", test::program_font_settings(gui_share.path()));
+    auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(780, 400));
+        view->renderer->render(area, nullptr, nullptr);
+        view->renderer->render_psd(area, nullptr, nullptr);
+    };
+    std::shared_ptr<CandidateTag> candidate;
+    harness.frame([&] { candidate = view->draw_box(area, {40, 40}, {200, 120}); });
+    ASSERT_NE(candidate, nullptr);
+    candidate->primary_id = 3; // "Astrophysical"
+    ASSERT_NE(Config::config_struct()->strings->primary_label(3), nullptr);
+
+    // Where the window's first button lies.
+    ImVec2 accept_at;
+    harness.frame([&] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(780, 400));
+        ImGui::Begin("Candidate Tags");
+        ImGui::Button("Accept Selected Tags");
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 max = ImGui::GetItemRectMax();
+        accept_at = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+        ImGui::End();
+    });
+    harness.frame(draw);
+    test::LogCapture log({"OverlayRenderer_" + view->backend->get_name() + view->made.basename});
+    harness.click(accept_at.x, accept_at.y, draw);
+    const cv::Mat saving = harness.capture(draw);
+    test::GuiHarness::save_screenshot(saving, "accept_tag_saving");
+    ASSERT_TRUE(test::wait_until_done(*view->handler));
+    for (int i = 0; i < 3; ++i) {
+        harness.frame(draw);
+    }
+    EXPECT_TRUE(view->renderer->get_candidate_tag_queue().empty()) << "the saved candidate left the window";
+    // The press logs at critical level once (that sends the recent log lines); frames never do.
+    EXPECT_EQ(log.count("critical", ""), 1) << log.text();
+    EXPECT_EQ(ImGui::FindWindowByName("Candidate Tags")->Active, false);
+    GetItemRequest get;
+    get.table = "ExternalTag";
+    get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};
+    const auto item = environment->dynamodb()->get_item(get);
+    ASSERT_TRUE(item) << item.get_error().message;
+    EXPECT_EQ(item.get_result().at("primary_id").as_number(), "3");
+    EXPECT_TRUE(fs::is_regular_file(view->png_of(*candidate)));
+}
+
+// A local backend that refuses every save, under the provider code it is told.
+class RefusingBackend : public LocalBackendClient {
+public:
+    RefusingBackend(const fs::path &data_directory, int provider)
+        : LocalBackendClient(std::make_shared<LocalAuthenticator>("refusing"), entry(data_directory)),
+          provider(provider) {}
+    int get_provider() const override { return provider; }
+    bool save_tag(const std::shared_ptr<Tag> &) override { return false; }
+
+private:
+    static LocalBackendConfig entry(const fs::path &data_directory) {
+        LocalBackendConfig config;
+        config.name = "refusing";
+        config.data_directory = data_directory.string();
+        config.check_data_hash = true;
+        return config;
+    }
+    int provider;
+};
+
+TEST_F(AcceptTagCloudTest, AFailedSaveIsCountedButAReadOnlyServerNeedsOnlyTheUpload) {
+    publish();
+    struct Case {
+        const char *name;
+        int provider;
+        bool saved;
+    };
+    const Case cases[] = {{"a local directory that cannot store the tag", 1, false},
+                          {"an HTTP server, which keeps no tags", 3, true}};
+    for (const Case &c : cases) {
+        view.reset();
+        const fs::path data = dir.path() / (std::string("data") + std::to_string(c.provider));
+        view = std::make_unique<test::TaggedView>(data, false, std::make_shared<RefusingBackend>(data, c.provider));
+        auto candidate = view->candidate();
+        view->handler->accept(candidate);
+        ASSERT_TRUE(test::wait_until_done(*view->handler)) << c.name;
+        EXPECT_EQ(view->handler->count_saved(), c.saved ? 1 : 0) << c.name;
+        EXPECT_EQ(view->handler->count_failed(), c.saved ? 0 : 1) << c.name;
+        GetItemRequest get;
+        get.table = "ExternalTag";
+        get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};
+        EXPECT_TRUE(environment->dynamodb()->get_item(get)) << c.name << ": uploaded all the same";
+    }
 }
 
 } // namespace

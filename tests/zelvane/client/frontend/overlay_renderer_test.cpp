@@ -7,9 +7,14 @@
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/preview_transform.h"
 
+#include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "zelvane/client/frontend/iq_proc_handler.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
@@ -68,10 +73,13 @@ TEST_F(OverlayRendererTest, ANewRendererHasItsOverlaysInIdOrderWithZoomInActiveA
     for (const auto &[id, overlay] : renderer->get_overlays()) {
         ids.push_back(id);
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"com.zelvane.axes", "com.zelvane.manual_tag", "com.zelvane.pan",
-                                             "com.zelvane.zoom_in", "com.zelvane.zoom_out"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"com.zelvane.axes", "com.zelvane.candidate_tags", "com.zelvane.manual_tag",
+                                             "com.zelvane.pan", "com.zelvane.tag_bbox", "com.zelvane.zoom_in",
+                                             "com.zelvane.zoom_out"}));
     EXPECT_EQ(renderer->get_active_tool(), "com.zelvane.zoom_in");
-    EXPECT_EQ(renderer->get_visible_layers(), (std::map<std::string, bool>{{"com.zelvane.axes", true}}));
+    EXPECT_EQ(renderer->get_visible_layers(),
+              (std::map<std::string, bool>{
+                  {"com.zelvane.axes", true}, {"com.zelvane.candidate_tags", true}, {"com.zelvane.tag_bbox", true}}));
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(Config::config_struct()->share_path) / "plugins" /
                                               "explorer" / "overlay" / "config"));
 }
@@ -241,6 +249,59 @@ TEST(PreviewTransform, MapsTheTentativeRectangleOntoTheWholeImage) {
     const cv::Mat flat = spec_preview_transform({0, 0, 0, 1000, 0, 50}, current, 0, size);
     EXPECT_EQ(flat.at<double>(1, 1), 1.0);
     EXPECT_EQ(flat.at<double>(1, 2), 0.0);
+}
+
+// The renderer's window in a real GUI frame, over views of real collections.
+class OverlayRendererWindowTest : public test::ConfigFixture {
+protected:
+    void TearDown() override {
+        harness.reset();
+        view.reset();
+        test::ConfigFixture::TearDown();
+    }
+    void open(bool iq) {
+        view = std::make_unique<test::TaggedView>(dir.path() / "data", iq);
+        area = view->whole_view({320, 160});
+    }
+    void draw() {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(780, 400));
+        view->renderer->render(area, nullptr, nullptr);
+        view->renderer->render_psd(area, nullptr, nullptr);
+    }
+
+    test::TempDir gui_share;
+    std::unique_ptr<test::TaggedView> view;
+    std::shared_ptr<DisplayArea> area;
+    std::unique_ptr<test::GuiHarness> harness;
+};
+
+TEST_F(OverlayRendererWindowTest, StartingWithNoCandidateSelectedSaysSoAndRequestsNothing) {
+    open(true);
+    ASSERT_TRUE(view->renderer->has_iq());
+    IQProcHandler *iq = view->renderer->get_iq_handler();
+    ASSERT_NE(iq, nullptr);
+    auto candidate = view->draw_box(area, {40, 40}, {120, 100});
+    ASSERT_NE(candidate, nullptr);
+    candidate->selected = false;
+
+    harness = std::make_unique<test::GuiHarness>("client", test::program_font_settings(gui_share.path()));
+    harness->frame([this] { draw(); });
+    EXPECT_NE(ImGui::FindWindowByName("Candidate Tags"), nullptr);
+    view->renderer->start_demodulation(iq->get_proc_name(0));
+    harness->frame([this] { draw(); });
+    const cv::Mat shot = harness->capture([this] { draw(); });
+    test::GuiHarness::save_screenshot(shot, "renderer_no_tag_selected");
+    ImGuiWindow *popup = ImGui::FindWindowByName("No Tag Selected");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->Active) << "the message stays until it is closed";
+    EXPECT_EQ(iq->get_status().state, IQProcHandler::IDLE) << "nothing was requested";
+}
+
+TEST_F(OverlayRendererWindowTest, ACollectionWithoutIQHasNoProcessingHandler) {
+    open(false);
+    EXPECT_FALSE(view->renderer->has_iq());
+    EXPECT_EQ(view->renderer->get_iq_handler(), nullptr);
 }
 
 } // namespace
