@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
 
 namespace zelvane {
@@ -110,12 +109,7 @@ void CandidateTagLayer::reload_config(const std::string &path) {
     std::lock_guard lock(mutex_);
     load_shared_tag_colors(path, *config_->strings, *logger_, colors_);
     settings_path_ = path;
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("status", path, error);
-    }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (!settings_file_present(path)) {
         logger_->info("Candidate tag bbox config file not found: {}", path);
         set_default_rest_of_config();
     } else {

@@ -17,8 +17,6 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
-#include <filesystem>
-
 namespace zelvane {
 
 namespace {
@@ -73,12 +71,7 @@ void TagBboxLayer::reload_config(const std::string &path) {
     const Strings &strings = *config_->strings;
     std::lock_guard lock(colors_mutex_);
     colors_.clear();
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("status", path, error);
-    }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (!settings_file_present(path)) {
         logger_->info("Tag bbox colors file not found: {}", path);
         colors_.set_defaults(strings);
         return;

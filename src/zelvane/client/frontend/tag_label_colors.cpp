@@ -87,12 +87,7 @@ void load_shared_tag_colors(const std::string &settings_path, const Strings &str
                             TagLabelColors &colors, int *linewidth) {
     colors.clear();
     const std::filesystem::path path = std::filesystem::path(settings_path).parent_path() / "com.zelvane.tag_bbox.yaml";
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("status", path, error);
-    }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (!settings_file_present(path)) {
         logger.info("Tag bbox config file not found: {}", path.string());
         colors.set_defaults(strings);
         return;

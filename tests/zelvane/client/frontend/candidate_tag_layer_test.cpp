@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace zelvane {
 namespace {
@@ -59,6 +60,10 @@ TEST_F(CandidateTagLayerTest, CandidatesInViewAreDrawnInTheirLabelColourThickerW
     EXPECT_EQ(test::drawn_in(canvas, {55, 290, 50, 70}), 0) << "a line, not a rectangle";
     EXPECT_EQ(layer->linewidth(), 1);
     EXPECT_EQ(layer->selected_linewidth(), 2);
+
+    queue.push(test::make_test_candidate({300, 350, 200, 300, 0, 0}, 99, false)); // a label outside the taxonomy
+    draw();
+    EXPECT_TRUE(test::close_to(test::pixel(canvas, 200, 325), cv::Scalar(255, 255, 255, 0)));
     EXPECT_EQ(layer->highlight_color(), (LabelColor{0, 1, 0}));
 }
 
@@ -133,8 +138,12 @@ TEST_F(CandidateEditTest, HoveringNearAnEdgeShowsItsHandleAndFarFromEveryEdgeNon
 }
 
 TEST_F(CandidateEditTest, DraggingTheRightEdgeMovesOnlyTheFrequencyMaximum) {
+    queue.push(test::make_test_candidate({250, 300, 50, 150, 0, 0}, 4, false));
     drag_box({300, 150}, {320, 150}, false);
     EXPECT_EQ(test::pixel(canvas, 320, 150), highlight) << "the moved box is drawn while held";
+    cv::Mat shown;
+    cv::cvtColor(canvas, shown, cv::COLOR_RGBA2BGR);
+    test::GuiHarness::save_screenshot(shown, "candidate_tag_edit_drag");
     EXPECT_TRUE(test::bounds_near(candidate->tag_bounds, {100, 200, 100, 300, -10, 40})) << "not before the release";
     drag_box({300, 150}, {320, 150}, true);
     EXPECT_TRUE(test::bounds_near(candidate->tag_bounds, {100, 200, 100, 320, -10, 40}, 1e-3));

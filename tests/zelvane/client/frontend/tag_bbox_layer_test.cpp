@@ -7,10 +7,13 @@
 #include "tag_fixtures.h"
 #include "zelvane/common/strings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <thread>
 
 namespace zelvane {
 namespace {
@@ -64,6 +67,23 @@ TEST_F(TagBboxLayerTest, TagsSavedWhileTheViewIsOpenAreDrawnInTheirLabelColour) 
     draw();
     EXPECT_EQ(test::pixel(canvas, 300, 150), test::as_pixel(layer->colors().drawing_color(3)));
     EXPECT_EQ(test::drawn_in(canvas, {250, 95, 45, 110}), 0) << "a line, not a rectangle";
+}
+
+TEST_F(TagBboxLayerTest, TagsEnteredByAnotherThreadWhileFramesAreDrawnAllAppear) {
+    std::thread saver([this] {
+        for (int i = 0; i < 40; ++i) {
+            const double x = 10.0 * i;
+            tags->put(test::make_test_tag(fmt::format("tag-{:03}", i), {x, x + 5, x, x + 5, 0, 0}, 1));
+        }
+    });
+    for (int frame = 0; frame < 40; ++frame) {
+        draw();
+    }
+    saver.join();
+    draw();
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_GT(test::drawn_in(canvas, {10 * i - 1, 10 * i + 2, 3, 1}), 0) << i;
+    }
 }
 
 TEST_F(TagBboxLayerTest, EachTimeDirectionPlacesTheBoxWhereItsAxesPutIt) {
