@@ -233,14 +233,14 @@ void IQProcHandler::reload_config() {
 
 IQProcHandler::Status IQProcHandler::get_status() {
     std::lock_guard lock(state_mutex);
-    return {state, message};
+    return {state, message, state_changes};
 }
 
 IQProcHandler::Status IQProcHandler::wait_until_settled(int64_t timeout_ms) {
     std::unique_lock lock(state_mutex);
     state_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                       [this] { return state != PROCESSING && !request_flag && !stop_requested; });
-    return {state, message};
+    return {state, message, state_changes};
 }
 
 SinkBase *IQProcHandler::get_active_sink() {
@@ -284,16 +284,12 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
         return;
     }
     if (!requested_bounds) {
-        state = FAILED;
-        message = "Requested bounds empty";
-        state_cv.notify_all();
+        set_state(FAILED, "Requested bounds empty");
         return;
     }
     if (procs.find(requested_name) == procs.end()) {
         logger->debug("request_handler: Failed to find proc {}", requested_name);
-        state = FAILED;
-        message = fmt::format("Failed to find proc {}", requested_name);
-        state_cv.notify_all();
+        set_state(FAILED, fmt::format("Failed to find proc {}", requested_name));
         return;
     }
     // Only a finished run is kept: after a failure or a cancel the same request runs again.
@@ -309,9 +305,7 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
     run->bounds = requested_bounds;
     run->proc_name = requested_name;
     current_run = run;
-    state = PROCESSING;
-    message.clear();
-    state_cv.notify_all();
+    set_state(PROCESSING, "");
 
     lock.unlock();
     if (worker.joinable()) {
@@ -326,9 +320,7 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
         worker = std::thread([this, run] { proc_worker(run); });
     } catch (const std::system_error &e) {
         logger->error("request_handler: Unable to start the processing worker: {}", e.what());
-        state = FAILED;
-        message = e.what();
-        state_cv.notify_all();
+        set_state(FAILED, e.what());
     }
 }
 
@@ -336,9 +328,7 @@ void IQProcHandler::cancel_run() {
     if (current_run) {
         current_run->cancelled = true;
     }
-    state = IDLE;
-    message.clear();
-    state_cv.notify_all();
+    set_state(IDLE, "");
 }
 
 bool IQProcHandler::is_dirty_now() {
@@ -368,21 +358,24 @@ bool IQProcHandler::should_stop(const Run &run) const {
     return run.cancelled || exit_requested;
 }
 
-void IQProcHandler::publish(const Run &run, int new_state, const std::string &new_message) {
-    {
-        std::lock_guard lock(state_mutex);
-        if (run.cancelled) {
-            // The handler went back to idle when the run was cancelled; its late outcome is not shown.
-            logger->debug("proc_worker: Cancelled run ended: {} {}", new_state, new_message);
-            return;
-        }
-        state = new_state;
-        message = new_message;
-        if (new_state == DONE) {
-            last_run_done = true;
-        }
-    }
+void IQProcHandler::set_state(int new_state, const std::string &new_message) {
+    state = new_state;
+    message = new_message;
+    ++state_changes;
     state_cv.notify_all();
+}
+
+void IQProcHandler::publish(const Run &run, int new_state, const std::string &new_message) {
+    std::lock_guard lock(state_mutex);
+    if (run.cancelled) {
+        // The handler went back to idle when the run was cancelled; its late outcome is not shown.
+        logger->debug("proc_worker: Cancelled run ended: {} {}", new_state, new_message);
+        return;
+    }
+    if (new_state == DONE) {
+        last_run_done = true;
+    }
+    set_state(new_state, new_message);
 }
 
 void IQProcHandler::stop_outcome(Run &run) {

@@ -35,10 +35,11 @@ class ZelCollection;
 // - At most one processing worker exists at a time. The request thread joins the previous one before it starts the
 //   next; join() joins the request thread and then the last worker.
 // Cancel: stop() (or "Cancel" in the status panel) returns the handler to idle at once. The worker of the cancelled
-// run ends at its next check (while the IQ assembles, after the extraction, before the processor and before the
-// sink) and never publishes its outcome over the idle state; a later request always runs again, as does any
-// request after a failed run. Only a request identical to the last successful run (same six limits, same processor,
-// neither the processor's nor the sink's settings changed) keeps that run's result instead of running again.
+// run ends at its next check (when its IQ assembly has ended, which cannot be interrupted, after the extraction,
+// before the processor and before the sink) and never publishes its outcome over the idle state; a later request
+// always runs again, as does any request after a failed run. Only a request identical to the last successful run (same
+// six limits, same processor, neither the processor's nor the sink's settings changed) keeps that run's result instead
+// of running again.
 class IQProcHandler {
 public:
     // Handler states.
@@ -51,6 +52,7 @@ public:
     struct Status {
         int state = IDLE;
         std::string message;
+        uint64_t changes = 0; // how often the state was set so far
     };
 
     // The built-in processors and both sinks. The collection must be loaded in the backend (the assembler's lookup
@@ -71,21 +73,21 @@ public:
     // Hands a request to the request thread. One that arrives while a run is in progress is dropped.
     void request_proc(const zelvane_plugins::PortalBounds &bounds, const std::string &proc_name);
 
-    // The processors in name order; `index` must be below get_num_procs().
+    // The processors in name order; an index past the list gives the empty text.
     size_t get_num_procs() const;
     const char *get_proc_name(size_t index) const;
     const char *get_proc_description(size_t index) const;
 
-    // The body of the modal popup "Settings##iq_proc_popup" for the processor at `index`.
+    // The body of the modal popup "Settings##iq_proc_popup": the processor's settings, then those of its sink.
     void show_proc_settings(size_t index);
     // Window flags of the popup "Processing Raw Data": the active sink's, else always auto-resize.
     int get_popup_flags();
     // The body of the popup "Processing Raw Data".
     void show_status();
 
-    // "Close": cancels a run in progress and stops the active sink's output.
+    // "Close": request_stop, and the active sink's output stops.
     void stop();
-    // Cancels a run in progress.
+    // Cancels a run in progress; the handler goes idle (also after a finished run).
     void request_stop();
     // Ends the request thread and the worker and joins them; the handler takes no requests afterwards.
     void join();
@@ -118,6 +120,8 @@ private:
     void run_proc(Run &run);
     bool should_stop(const Run &run) const;
     void stop_outcome(Run &run);
+    // With `state_mutex` held: the new state and message, counted and notified.
+    void set_state(int new_state, const std::string &new_message);
     // Publishes a run's outcome unless the run was cancelled meanwhile.
     void publish(const Run &run, int new_state, const std::string &new_message);
     bool is_dirty_now();
@@ -133,6 +137,7 @@ private:
     std::condition_variable state_cv;
     int state = IDLE;
     std::string message;
+    uint64_t state_changes = 0;
     std::thread worker;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> exit_requested{false};

@@ -283,37 +283,41 @@ TEST_F(IQProcHandlerTest, EachBuiltinProcEndsWithItsSinkActive) {
     EXPECT_EQ(FILE_PROC, file_sink->last_proc);
 }
 
-// Request, Cancel while the processor runs, then the same request again: the cancel returns the handler to idle at
-// once, the cancelled run's late end changes nothing and feeds no sink, and the re-run runs in full.
+// Request, Cancel while the processor runs, then the same request again. States, messages and the count of state
+// changes: 1 "" (accepted), 0 "" (cancel: idle at once), nothing when the cancelled run ends later, then 1 "" and
+// 2 "" for the re-run, which runs in full; the cancelled run feeds no sink.
 TEST_F(IQProcHandlerTest, ACancelReturnsToIdleAndTheSameRequestRunsAgain) {
     auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::audio);
     auto handler = make_handler({gated});
     const PortalBounds bounds = region();
+    const uint64_t start = handler->get_status().changes;
+    const auto expect_step = [&](const IQProcHandler::Status &status, int state, uint64_t changes) {
+        expect_status(status, state, "");
+        EXPECT_EQ(start + changes, status.changes) << "state " << state;
+    };
 
     gated->hold();
     handler->request_proc(bounds, "test.gated");
     ASSERT_TRUE(gated->wait_entered(1));
-    expect_status(handler->get_status(), IQProcHandler::PROCESSING, "");
+    expect_step(handler->get_status(), IQProcHandler::PROCESSING, 1);
 
     handler->request_stop();
-    expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::IDLE, "");
+    expect_step(handler->wait_until_settled(SETTLE_MS), IQProcHandler::IDLE, 2);
     gated->release();
+    ASSERT_TRUE(wait_for_log("proc_worker: Stop requested"));
+    ASSERT_TRUE(wait_for_log("Cancelled run ended: 3 Stopping early as requested"));
+    expect_step(handler->get_status(), IQProcHandler::IDLE, 2);
+    EXPECT_EQ(0, audio_sink->ingests);
 
-    // The re-run waits for the cancelled worker to end first.
     handler->request_proc(bounds, "test.gated");
-    expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    expect_step(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, 4);
     EXPECT_EQ(2, gated->get_calls());
     EXPECT_EQ(1, audio_sink->ingests);
     EXPECT_EQ(audio_sink, handler->get_active_sink());
 
     const std::string text = log->text();
-    const auto stop_seen = text.find("request_handler: Stop requested");
-    const auto worker_stopped = text.find("proc_worker: Stop requested");
-    ASSERT_NE(std::string::npos, stop_seen);
-    ASSERT_NE(std::string::npos, worker_stopped);
-    EXPECT_LT(stop_seen, worker_stopped);
+    EXPECT_LT(text.find("request_handler: Stop requested"), text.find("proc_worker: Stop requested"));
     EXPECT_EQ(std::string::npos, text.find("Don't re-rerun"));
-    EXPECT_TRUE(log->contains("Cancelled run ended: 3 Stopping early as requested"));
 }
 
 // A run cancelled while its IQ assembles leaves the assembled plane behind; the next run with other bounds must
