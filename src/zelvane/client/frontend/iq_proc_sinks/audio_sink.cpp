@@ -1,6 +1,7 @@
 // The audio sink: the sound path, the playback panel and the settings file.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
+#include "zelvane/client/frontend/axes_layer.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
@@ -384,16 +385,9 @@ void AudioSink::set_default_config() {
 void AudioSink::reload_config(const std::string &path) {
     config_path = path;
     std::string font_path;
-    int font_height = 0;
-    {
-        auto lock = Config::lock_record();
-        font_path = (std::filesystem::path(config->share_path) / config->imgui_font).string();
-        font_height = static_cast<int>(config->imgui_font_size);
-    }
-    logger->debug("reload_config: font_path: {}", font_path);
     // A font that cannot be loaded throws from here and leaves every setting as it was.
-    auto dims = std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
-                                             cv::LINE_8);
+    auto dims = configured_tick_dimens(*config, font_path);
+    logger->debug("reload_config: font_path: {}", font_path);
     {
         std::lock_guard lock(texture_mutex);
         axis_dims = dims;

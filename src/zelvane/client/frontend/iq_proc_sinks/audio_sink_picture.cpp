@@ -27,6 +27,13 @@ namespace {
 
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
 
+// An arrow that acts in every frame while it is held down.
+bool held_arrow(const char *id, ImGuiDir direction) {
+    ImGui::ArrowButton(id, direction);
+    note_item_rect(id);
+    return ImGui::IsItemActive();
+}
+
 void *texture_id(unsigned int texture) {
     return reinterpret_cast<void *>(static_cast<intptr_t>(texture));
 }
@@ -401,27 +408,19 @@ void AudioSink::show_bounds_table() {
         changed |= slider_double("##audio_freq_slider", centre_freq, full.freq.min / 1e6, full.freq.max / 1e6,
                                  format(&Strings::center_freq_format, "Center Freq: %0.2f MHz"), clamp);
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_inc_freq", vertical ? ImGuiDir_Left : ImGuiDir_Up);
-        note_item_rect("##audio_inc_freq");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_inc_freq", vertical ? ImGuiDir_Left : ImGuiDir_Up)) {
             freq_move -= 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_dec_freq", vertical ? ImGuiDir_Right : ImGuiDir_Down);
-        note_item_rect("##audio_sink_dec_freq");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_freq", vertical ? ImGuiDir_Right : ImGuiDir_Down)) {
             freq_move += 0.02 * (view.freq.max - view.freq.min);
         }
         ImGui::TableSetColumnIndex(1);
-        ImGui::ArrowButton("##audio_sink_inc_time", vertical ? ImGuiDir_Up : ImGuiDir_Left);
-        note_item_rect("##audio_sink_inc_time");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_inc_time", vertical ? ImGuiDir_Up : ImGuiDir_Left)) {
             time_move += 0.02 * (view.time.max - view.time.min);
         }
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_dec_time", vertical ? ImGuiDir_Down : ImGuiDir_Right);
-        note_item_rect("##audio_sink_dec_time");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_time", vertical ? ImGuiDir_Down : ImGuiDir_Right)) {
             time_move -= 0.02 * (view.time.max - view.time.min);
         }
         ImGui::SameLine(0.0f, spacing);
@@ -435,15 +434,11 @@ void AudioSink::show_bounds_table() {
         changed |= slider_double("##audio_sink_min_power_slider", power_min, full.power.min, view.power.max - 1,
                                  format(&Strings::min_power_format, "Min Power: %0.2f dB"), clamp);
         ImGui::SameLine(0.0f, spacing);
-        ImGui::ArrowButton("##audio_sink_inc_power", vertical ? ImGuiDir_Up : ImGuiDir_Left);
-        note_item_rect("##audio_sink_inc_power");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_inc_power", vertical ? ImGuiDir_Up : ImGuiDir_Left)) {
             power_move += 0.02 * (view.power.max - view.power.min);
         }
         ImGui::TableSetColumnIndex(1);
-        ImGui::ArrowButton("##audio_sink_dec_power", vertical ? ImGuiDir_Down : ImGuiDir_Right);
-        note_item_rect("##audio_sink_dec_power");
-        if (ImGui::IsItemActive()) {
+        if (held_arrow("##audio_sink_dec_power", vertical ? ImGuiDir_Down : ImGuiDir_Right)) {
             power_move -= 0.02 * (view.power.max - view.power.min);
         }
         ImGui::SameLine(0.0f, spacing);

@@ -150,6 +150,23 @@ TEST_F(AudioSinkPanelTest, PlayRunsToTheEndOfTheTrackAndStops) {
     test::GuiHarness::save_screenshot(image, "audio_sink_panel_played");
 }
 
+TEST_F(AudioSinkPanelTest, UpdateTakesThePowerRangeFromTheDataAgain) {
+    ASSERT_TRUE(show_picture());
+    const PortalBounds full = sink->get_full_bounds();
+    PortalBounds view = sink->get_view_bounds();
+    view.power = {full.power.min + 10, full.power.min + 12};
+    sink->set_view_bounds(view);
+    const auto update = noted_item_rect("Update##audio_sink_vis");
+    ASSERT_TRUE(update);
+    harness->click(update->center_x(), update->center_y(), [&] { draw(); });
+    for (int i = 0; i < 100 && sink->get_view_bounds().power.min != full.power.min; ++i) {
+        frame();
+        sink->wait_for_picture(50);
+    }
+    EXPECT_DOUBLE_EQ(full.power.min, sink->get_view_bounds().power.min);
+    EXPECT_DOUBLE_EQ(full.power.max, sink->get_view_bounds().power.max);
+}
+
 // Each arrow moves its quantity by 2 % of the span in every frame it is held; the span stays.
 TEST_F(AudioSinkPanelTest, HeldArrowsMoveTheViewTwoPercentAFrame) {
     enum Axis { TIME, FREQ, POWER };

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 namespace zelvane {
 namespace {
@@ -364,6 +366,33 @@ TEST_F(AudioSinkTest, FullModeScrollsANarrowViewToThePlayPosition) {
         EXPECT_DOUBLE_EQ(expected, sink.get_view_bounds().time.min) << mode;
         EXPECT_NEAR(span / 10, sink.get_view_bounds().time.max - sink.get_view_bounds().time.min, 1e-6) << mode;
     }
+}
+
+// The processing worker ingests while the GUI plays, seeks and reads the picture and the worker draws it.
+TEST_F(AudioSinkTest, NewDataWhilePlayingAndDrawingIsTakenSafely) {
+    AudioSink sink;
+    sink.reload_config((share / "audio_sink.yaml").string());
+    sink.set_content_size(300, 300, 23);
+    std::atomic<bool> done{false};
+    std::thread gui([&] {
+        while (!done) {
+            sink.play();
+            sink.request_recalc_vis();
+            (void)sink.picture_copy();
+            (void)sink.get_cursor();
+            sink.stop_playback();
+        }
+    });
+    for (size_t i = 0; i < 6; ++i) {
+        const ExtractedIQ iq = test::tone_iq(8000 + 1000 * i, 1e6, 100e3, 1 + i % 2);
+        sink.ingest(output_of(iq), iq);
+        EXPECT_EQ(AudioSink::DONE, sink.get_state());
+        EXPECT_EQ(sink.get_total_frames() * 2, sink.track_copy().size());
+    }
+    done = true;
+    gui.join();
+    sink.request_recalc_vis();
+    EXPECT_TRUE(sink.wait_for_picture(5000));
 }
 
 TEST_F(AudioSinkTest, DestructionJoinsTheWorkerPromptly) {
