@@ -1,11 +1,19 @@
 // WebM export speed, in seconds of media written per second of wall time: the writer (colour conversion, VP9,
-// Opus, interleaving and muxing into the file) on 10 s of stereo sound and 300 pictures of 640 x 480, beside the
-// baseline of the bare encoders on the same input (libvpx with the writer's settings on ready I420 pictures, libopus
-// on the same 20 ms packets, nothing converted or written). The table at the end gives both rates and their ratio.
+// Opus, interleaving and muxing into the file) on 10 s of stereo sound and 300 pictures of 640 x 480, and the audio
+// sink's whole export of 10 s (every picture drawn from the Stokes spectrogram with axes and cursor, then written),
+// beside the baseline of the bare encoders on the same input (libvpx with the writer's settings on ready I420
+// pictures, libopus on the same 20 ms packets, nothing converted or written). The table at the end gives the rates
+// and their ratio to the baseline.
 #include <benchmark/benchmark.h>
 
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/config_struct.h"
+#include "zelvane/common/loggers.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -98,6 +106,63 @@ void BM_WebmExport(benchmark::State &state) {
     state.counters["media_s_per_s"] = benchmark::Counter(SECONDS, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The audio sink's export as "Start" runs it: 10 s of sound from 99800 IQ samples (10 s at the default audible width
+// of 9980 Hz) with a tone, the picture in two panes of 640 x 240 (a 640 x 480 video).
+void BM_AudioSinkExport(benchmark::State &state) {
+    zelvane::test::TempDir dir;
+    zelvane::test::ScopedEnv share{"ZELVANE_SHARE", (dir / "share").string()};
+    zelvane::test::ScopedEnv driver{"SDL_AUDIODRIVER", "dummy"};
+    zelvane::test::ensure_engine_loggers();
+    zelvane::test::ensure_loggers({"AudioSink", "PfbResampler", "TickDimens", "MajorTick"});
+    zelvane::Config::create_instance();
+    zelvane::Config::write_instance();
+    zelvane::set_sink_level(0, 6); // keep the console quiet
+    {
+        zelvane::AudioSink sink;
+        sink.reload_config((dir / "audio_sink.yaml").string());
+        const size_t n = 99800;
+        zelvane_plugins::ExtractedIQ iq;
+        iq.time_min = 1.7e9;
+        iq.time_max = iq.time_min + static_cast<double>(n) / 1e6;
+        iq.freq_min = 1e9 - 0.5e6;
+        iq.freq_max = 1e9 + 0.5e6;
+        iq.channels.assign(2, zelvane_plugins::IQSamples(n));
+        for (size_t k = 0; k < n; ++k) {
+            const double phase = 2 * M_PI * 1e5 * static_cast<double>(k) / 1e6;
+            iq.channels[0][k] = {static_cast<float>(10 * std::cos(phase)), static_cast<float>(10 * std::sin(phase))};
+            iq.channels[1][k] = iq.channels[0][k] * 0.5f;
+        }
+        zelvane_plugins::AudioOutput out;
+        out.channels = iq.channels;
+        sink.ingest(out, iq);
+        sink.set_content_size(640, 480 + 23, 23);
+        if (sink.get_total_frames() != AUDIO_FRAMES || !sink.wait_for_picture(10000)) {
+            state.SkipWithError("the sink has no track or picture");
+        } else {
+            for (auto _ : state) {
+                const auto start = Clock::now();
+                sink.start_export((dir / "sink.webm").string());
+                while (!sink.is_export_done()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+                const std::string result = sink.get_export_result();
+                sink.stop_save();
+                if (!result.empty()) {
+                    state.SkipWithError(result.c_str());
+                    break;
+                }
+                auto &total = totals["audio sink export (draw every picture + writer)"];
+                total.wall += wall;
+                total.media += SECONDS;
+            }
+            state.counters["media_s_per_s"] =
+                benchmark::Counter(SECONDS, benchmark::Counter::kIsIterationInvariantRate);
+        }
+    }
+    zelvane::Config::release_instance();
+}
+
 // Baseline: the two encoders alone with the writer's settings; the pictures are converted to I420 before timing.
 void BM_BareEncodersBaseline(benchmark::State &state) {
     std::vector<cv::Mat> i420(static_cast<size_t>(VIDEO_FRAMES));
@@ -155,6 +220,7 @@ void BM_BareEncodersBaseline(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_WebmExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AudioSinkExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareEncodersBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char **argv) {

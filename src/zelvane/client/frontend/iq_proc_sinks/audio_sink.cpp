@@ -96,7 +96,10 @@ AudioSink::~AudioSink() {
     if (picture_worker && picture_worker->joinable()) {
         picture_worker->join();
     }
-    // An export runs to its end: it writes a file that must be finished, not cut.
+    // A running export stops at its next packet; the writer still finishes the file it has begun.
+    if (webm_writer) {
+        webm_writer->request_stop();
+    }
     if (save_thread && save_thread->joinable()) {
         save_thread->join();
     }

@@ -1,6 +1,7 @@
 // The sink that plays processed IQ as stereo sound in the audible band and shows it as a moving spectrogram.
 #pragma once
 
+#include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
 #include "zelvane/client/frontend/iq_proc_sinks/sink_base.h"
 #include "zelvane/client/frontend/plane_render_cache.h"
 #include "zelvane/common/audio_data_source.h"
@@ -27,7 +28,6 @@ namespace zelvane {
 
 class AudioPlaybackDevice;
 class DisplayArea;
-class OfflineWebmWriter;
 class TickDimens;
 struct ConfigStruct;
 
@@ -88,9 +88,23 @@ public:
     static void draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color,
                             int line_width);
 
-    // The save path of the export.
+    // The save path of the export. stop_save asks a running export to stop at its next packet, joins it (never from
+    // the export thread) and resets the export state.
     void show_save_dialog();
     void stop_save();
+    // Starts the export thread writing `path` with its extension made ".webm", made absolute; joins a finished
+    // export first. The writer is made here, so that a stop right after the start reaches it.
+    void start_export(const std::string &path);
+    // Body of the export thread: the sound of the playback range and one picture per 1/30 s of whole seconds.
+    void save_to_webm(const std::string &path);
+    // The picture of video frame `index`: spectrogram pane and profile pane side by side (or stacked for a vertical
+    // time axis), drawn into `snapshot`, never into the live display area.
+    cv::Mat render_webm_frame(int index, const OfflineWebmWriter::Config &config,
+                              const std::shared_ptr<DisplayArea> &snapshot);
+    float get_export_progress() const { return export_progress; }
+    bool is_export_done() const { return export_done; }
+    // The writer's result: empty after a successful export; read it once is_export_done.
+    std::string get_export_result() const { return export_result; }
 
     // What tests and the export read.
     int get_state() const;
@@ -162,7 +176,20 @@ private:
     std::atomic<float> export_progress{0.0f};
     std::atomic<bool> export_done{false};
     std::shared_ptr<OfflineWebmWriter> webm_writer;
-    std::string export_result;
+    std::string export_result; // written by the export thread before export_done is set
+    // The save dialog's fields.
+    std::array<char, 1024> save_file_name{};
+    std::string save_path; // the absolute path of the last export
+    std::string save_error;
+    // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
+    // the text is by far the dearest part of a picture.
+    struct ExportAxes {
+        zelvane_plugins::PortalBounds bounds;
+        int32_t time_direction = -1;
+        cv::Mat spec;
+        cv::Mat psd;
+    };
+    ExportAxes export_axes;
 
     std::atomic<int> playback_mode{FULL};
     DirectoryPicker directory_browser{"Select Output Directory"};

@@ -71,6 +71,41 @@ template <size_t N> std::optional<size_t> index_of(const std::array<const char *
     return std::nullopt;
 }
 
+// `value` as the choice of `list`: its position into `index`, the text into `text`; false (nothing changed) for a
+// text not in the list.
+template <size_t N>
+bool select_entry(const std::array<const char *, N> &list, const std::string &value, size_t &index, std::string &text) {
+    const auto found = index_of(list, value);
+    if (!found) {
+        return false;
+    }
+    index = *found;
+    text = value;
+    return true;
+}
+
+// A combo box over `list` showing `text`; true when an entry was chosen (index and text then hold it). `tooltip`
+// gives the hover text of an entry, or null for none.
+template <size_t N, typename Tooltip>
+bool choice_combo(const char *label, const std::array<const char *, N> &list, size_t &index, std::string &text,
+                  Tooltip tooltip) {
+    bool chosen = false;
+    if (ImGui::BeginCombo(label, text.c_str())) {
+        for (size_t i = 0; i < N; ++i) {
+            if (ImGui::Selectable(list[i], i == index)) {
+                index = i;
+                text = list[i];
+                chosen = true;
+            }
+            if (const char *help = tooltip(list[i]); help != nullptr && ImGui::IsItemHovered()) {
+                ImGui::SetTooltip("%s", help);
+            }
+        }
+        ImGui::EndCombo();
+    }
+    return chosen;
+}
+
 int byte_order_of(const std::string &endian) {
     if (endian == "big") {
         return 0;
@@ -147,48 +182,27 @@ FileSinkSettings FileSink::settings() const {
 }
 
 bool FileSink::set_filetype(const std::string &value) {
-    const auto index = index_of(FILETYPES, value);
-    if (!index) {
-        return false;
-    }
     std::lock_guard lock(settings_mutex);
-    current.filetype_index = *index;
-    current.filetype = value;
-    return true;
+    return select_entry(FILETYPES, value, current.filetype_index, current.filetype);
 }
 
 bool FileSink::set_pattern(const std::string &value) {
-    const auto index = index_of(PATTERNS, value);
-    if (!index) {
-        return false;
-    }
     std::lock_guard lock(settings_mutex);
-    current.pattern_index = *index;
-    current.pattern = value;
-    return true;
+    return select_entry(PATTERNS, value, current.pattern_index, current.pattern);
 }
 
 bool FileSink::set_endian(const std::string &value) {
-    const auto index = index_of(ENDIANS, value);
-    if (!index) {
+    std::lock_guard lock(settings_mutex);
+    if (!select_entry(ENDIANS, value, current.endian_index, current.endian)) {
         return false;
     }
-    std::lock_guard lock(settings_mutex);
-    current.endian_index = *index;
-    current.endian = value;
     current.byte_order = byte_order_of(value);
     return true;
 }
 
 bool FileSink::set_layout(const std::string &value) {
-    const auto index = index_of(LAYOUTS, value);
-    if (!index) {
-        return false;
-    }
     std::lock_guard lock(settings_mutex);
-    current.layout_index = *index;
-    current.layout = value;
-    return true;
+    return select_entry(LAYOUTS, value, current.layout_index, current.layout);
 }
 
 void FileSink::set_output_dir(const std::string &value) {
@@ -461,9 +475,7 @@ void FileSink::reload_config(const std::string &path) {
     // A value not in its list keeps the previous choice of that key only.
     const auto choose = [this](const std::string &value, const auto &list, size_t &index, std::string &text,
                                const char *warning) {
-        if (const auto found = index_of(list, value)) {
-            index = *found;
-            text = value;
+        if (select_entry(list, value, index, text)) {
             return true;
         }
         logger->warn("{}", warning);
@@ -506,33 +518,15 @@ void FileSink::show_settings() {
     bool save = false;
     {
         std::lock_guard lock(settings_mutex);
-        if (ImGui::BeginCombo("File Type##filesink", current.filetype.c_str())) {
-            for (size_t i = 0; i < FILETYPES.size(); ++i) {
-                if (ImGui::Selectable(FILETYPES[i], i == current.filetype_index)) {
-                    dirty = true;
-                    current.filetype_index = i;
-                    current.filetype = FILETYPES[i];
-                    save = true;
-                }
-                if (ImGui::IsItemHovered()) {
-                    ImGui::SetTooltip("%s", std::strcmp(FILETYPES[i], "cf32") == 0 ? CF32_TOOLTIP : SIGMF_TOOLTIP);
-                }
-            }
-            ImGui::EndCombo();
+        if (choice_combo(
+                "File Type##filesink", FILETYPES, current.filetype_index, current.filetype,
+                [](const char *entry) { return std::strcmp(entry, "cf32") == 0 ? CF32_TOOLTIP : SIGMF_TOOLTIP; })) {
+            save = true;
         }
-        if (current.filetype == "sigmf" && ImGui::BeginCombo("Data Layout##filesink_sigmf", current.layout.c_str())) {
-            for (size_t i = 0; i < LAYOUTS.size(); ++i) {
-                if (ImGui::Selectable(LAYOUTS[i], i == current.layout_index)) {
-                    dirty = true;
-                    current.layout_index = i;
-                    current.layout = LAYOUTS[i];
-                    save = true;
-                }
-                if (ImGui::IsItemHovered()) {
-                    ImGui::SetTooltip("%s", INTERLEAVED_HELP);
-                }
-            }
-            ImGui::EndCombo();
+        if (current.filetype == "sigmf" &&
+            choice_combo("Data Layout##filesink_sigmf", LAYOUTS, current.layout_index, current.layout,
+                         [](const char *) { return INTERLEAVED_HELP; })) {
+            save = true;
         }
 
         std::snprintf(output_dir_edit.data(), output_dir_edit.size(), "%s", current.output_dir.c_str());
@@ -547,26 +541,17 @@ void FileSink::show_settings() {
         if (directory_browser.has_selected()) {
             current.output_dir = directory_browser.get_selected().string().substr(0, OUTPUT_DIR_MAX);
             directory_browser.clear_selected();
-            dirty = true;
             save = true;
         }
 
-        if (ImGui::BeginCombo("Filename Pattern##filesink", current.pattern.c_str())) {
-            for (size_t i = 0; i < PATTERNS.size(); ++i) {
-                if (ImGui::Selectable(PATTERNS[i], i == current.pattern_index)) {
-                    dirty = true;
-                    current.pattern_index = i;
-                    current.pattern = PATTERNS[i];
-                    save = true;
-                }
-                if (ImGui::IsItemHovered()) {
-                    const bool automatic = std::strcmp(PATTERNS[i], "auto") == 0;
-                    ImGui::SetTooltip("%s", automatic                    ? AUTO_TOOLTIP
-                                            : current.filetype == "cf32" ? CUSTOM_CF32_TOOLTIP
-                                                                         : CUSTOM_TOOLTIP);
-                }
-            }
-            ImGui::EndCombo();
+        const bool cf32 = current.filetype == "cf32";
+        if (choice_combo("Filename Pattern##filesink", PATTERNS, current.pattern_index, current.pattern,
+                         [cf32](const char *entry) {
+                             return std::strcmp(entry, "auto") == 0 ? AUTO_TOOLTIP
+                                    : cf32                          ? CUSTOM_CF32_TOOLTIP
+                                                                    : CUSTOM_TOOLTIP;
+                         })) {
+            save = true;
         }
         if (current.pattern == "custom") {
             std::snprintf(output_stem_edit.data(), output_stem_edit.size(), "%s", current.output_stem.c_str());
@@ -580,17 +565,13 @@ void FileSink::show_settings() {
         }
 
         if (ImGui::CollapsingHeader("Advanced Options") &&
-            ImGui::BeginCombo("Endianness##filesink", current.endian.c_str())) {
-            for (size_t i = 0; i < ENDIANS.size(); ++i) {
-                if (ImGui::Selectable(ENDIANS[i], i == current.endian_index)) {
-                    dirty = true;
-                    current.endian_index = i;
-                    current.endian = ENDIANS[i];
-                    current.byte_order = byte_order_of(current.endian);
-                    save = true;
-                }
-            }
-            ImGui::EndCombo();
+            choice_combo("Endianness##filesink", ENDIANS, current.endian_index, current.endian,
+                         [](const char *) -> const char * { return nullptr; })) {
+            current.byte_order = byte_order_of(current.endian);
+            save = true;
+        }
+        if (save) {
+            dirty = true;
         }
     }
     if (save) {

@@ -1,6 +1,7 @@
 // The file sink: raw complex-float bytes, SigMF recordings, file names and their safety, settings files.
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 
+#include "support/gui_harness.h"
 #include "support/log_capture.h"
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
@@ -9,6 +10,7 @@
 #include "zelvane/common/zlc_metadata.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -339,6 +341,50 @@ TEST_F(FileSinkTest, ByteSwapRefusesAnythingButFloats) {
     EXPECT_EQ(bits, 0x0000803fu);
     cv::Mat bytes(1, 2, CV_8UC1);
     EXPECT_THROW(change_endianness(&bytes), cv::Exception);
+}
+
+// The settings and output panels in a real window: a custom stem that cannot name a file is refused in red, and the
+// panel reports the state of the last write.
+TEST_F(FileSinkTest, PanelsShowTheStemCheckAndTheState) {
+    test::TempDir gui_share;
+    test::GuiHarness harness{"client", test::program_font_settings(gui_share.path())};
+    auto sink = make_sink();
+    sink->set_pattern("custom");
+    sink->set_filetype("cf32");
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("file sink", nullptr, ImGuiWindowFlags_NoDecoration);
+        sink->show_settings();
+        ImGui::Separator();
+        sink->show_output();
+        ImGui::End();
+    };
+    const auto count_colour = [](const cv::Mat &shot, const cv::Scalar &low, const cv::Scalar &high) {
+        cv::Mat hits;
+        cv::inRange(shot, low, high, hits);
+        return cv::countNonZero(hits);
+    };
+    const cv::Scalar red_low(0, 0, 200), red_high(40, 40, 255);
+    const cv::Scalar green_low(0, 200, 0), green_high(40, 255, 40);
+
+    sink->set_output_stem("x/y");
+    sink->ingest(FileOutput{numbered_channels(1, 4)}, nullptr, "p");
+    harness.frame(draw);
+    const cv::Mat refused = harness.capture(draw);
+    test::GuiHarness::save_screenshot(refused, "file_sink_refused_stem");
+    // The check's message and "Error occurred", both red; nothing green.
+    EXPECT_GT(count_colour(refused, red_low, red_high), 300);
+    EXPECT_EQ(count_colour(refused, green_low, green_high), 0);
+
+    sink->set_output_stem("obs_1");
+    sink->ingest(FileOutput{numbered_channels(1, 4)}, nullptr, "p");
+    ASSERT_EQ(sink->get_state(), FileSink::COMPLETE);
+    harness.frame(draw);
+    const cv::Mat written = harness.capture(draw);
+    test::GuiHarness::save_screenshot(written, "file_sink_written");
+    EXPECT_GT(count_colour(written, green_low, green_high), 50);
+    EXPECT_EQ(count_colour(written, red_low, red_high), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The WebM writer: files that other tools read and decode, the packet counts of the interleaving, and its refusals.
 #include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
 
+#include "support/installed_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -9,28 +10,12 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
 
 namespace zelvane {
 namespace {
 
-// The tool's path on PATH, or empty when it is not installed.
-std::filesystem::path find_tool(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = std::filesystem::path(dir) / name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 #define REQUIRE_TOOL(var, name)                                                                                        \
-    const auto var = find_tool(name);                                                                                  \
+    const auto var = test::find_installed_tool(name);                                                                  \
     if (var.empty()) {                                                                                                 \
         GTEST_SKIP() << name << " is not installed (scripts/install-deps installs it)";                                \
     }
