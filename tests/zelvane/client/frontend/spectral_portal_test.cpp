@@ -6,6 +6,7 @@
 #include "portal_fixtures.h"
 
 #include "zelvane/client/frontend/display_area.h"
+#include "zelvane/client/frontend/portal_layout.h"
 #include "zelvane/common/config_struct.h"
 #include "zelvane/common/zel_collection.h"
 
@@ -125,6 +126,7 @@ TEST_F(SpectralPortalTest, ZoomingShowsTheRequestedPartAndHoldingTheTimeArrowPan
     const cv::Point2f arrow = centre_of("##inc-time");
     harness->move_mouse(arrow.x, arrow.y);
     harness->press();
+    const double pressed_at = OverlayRenderer::clock_seconds();
     double last_start = portal->get_current_bounds().time.min;
     int steps = 0;
     for (int i = 0; i < 70; ++i) {
@@ -142,6 +144,8 @@ TEST_F(SpectralPortalTest, ZoomingShowsTheRequestedPartAndHoldingTheTimeArrowPan
     draw();
     EXPECT_GE(steps, 45);
     EXPECT_DOUBLE_EQ(extent().time.max, portal->get_current_bounds().time.max) << "stopped at the collection's end";
+    EXPECT_GE(portal->get_renderer().get_edge_hit_time(TIME_MAX_EDGE), pressed_at) << "the end was reported";
+    EXPECT_LT(portal->get_renderer().get_edge_hit_time(TIME_MIN_EDGE), pressed_at);
     ASSERT_TRUE(show_current());
     test::GuiHarness::save_screenshot(capture([&] { portal->render(&mouse); }), "portal_panned");
 }
