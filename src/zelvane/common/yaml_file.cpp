@@ -27,4 +27,14 @@ YAML::Node load_yaml_file(const std::filesystem::path &path) {
     return YAML::Load(text);
 }
 
+bool settings_file_present(const std::filesystem::path &path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    // A path through a file (ENOTDIR) is as missing as an absent one.
+    if (error && status.type() != std::filesystem::file_type::not_found) {
+        throw std::filesystem::filesystem_error("status", path, error);
+    }
+    return std::filesystem::is_regular_file(status);
+}
+
 } // namespace zelvane

@@ -12,4 +12,8 @@ namespace zelvane {
 // YAML::Exception when it does not parse.
 YAML::Node load_yaml_file(const std::filesystem::path &path);
 
+// Whether a settings file is there to load: true for a regular file, false when the path is missing or names no
+// regular file. Any other failure to read the path's status throws std::filesystem::filesystem_error ("status").
+bool settings_file_present(const std::filesystem::path &path);
+
 } // namespace zelvane

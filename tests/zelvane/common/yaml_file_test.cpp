@@ -20,6 +20,16 @@ TEST(YamlFileTest, LoadsADocument) {
     EXPECT_TRUE(load_yaml_file(dir / "empty.yml").IsNull());
 }
 
+TEST(YamlFileTest, ASettingsFileIsPresentOnlyAsARegularFile) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "folder.yaml");
+    test::write_file_bytes(dir / "a.yaml", "x: 1\n");
+    EXPECT_TRUE(settings_file_present(dir / "a.yaml"));
+    for (const char *name : {"folder.yaml", "missing.yaml", "a.yaml/inside.yaml", "missing/inside.yaml"}) {
+        EXPECT_FALSE(settings_file_present(dir / name)) << name;
+    }
+}
+
 TEST(YamlFileTest, WhatIsNoReadableDocumentThrows) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "folder.yml");

@@ -67,7 +67,9 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 } // namespace
 
 Client::Client()
-    : logger(get_logger("Client")), config(Config::config_struct()), about_window(config->strings->explorer_title) {
+    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger), tone(logger),
+      add_backend_wizard(backend_mutex, backend_map), startup(add_backend_wizard),
+      settings_window(*this, backend_mutex, backend_map, add_backend_wizard, tone) {
     logger->trace("setting up window...");
     try {
         program_window = std::make_unique<ProgramWindow>("client");
@@ -78,9 +80,8 @@ Client::Client()
     logger->trace("window setup returned.");
     program_window->set_windows([this] { show_windows(); });
     program_window->set_content([this] { show_content(); });
-    build_how_to();
-    test_tone_device = std::make_unique<TestToneDevice>();
-    std::lock_guard lock(threads_mutex);
+    init_runner = std::make_unique<BackendInitRunner>([this] { run_init_backends(); });
+    std::lock_guard lock(plugin_mutex);
     plugin_thread = std::make_shared<std::thread>([this] { load_plugins(); });
 }
 
@@ -91,34 +92,19 @@ Client::~Client() {
         closing = true;
     }
     closing_changed.notify_all();
-    // The plug-in thread may still start a backend run, so it is joined first; after that nobody but the GUI thread
-    // (this one) starts runs, and the last one can be joined.
+    // The plug-in thread may still start a backend run, so it is joined first; then the runner waits for the run in
+    // progress, which the closing flag cuts short.
     std::shared_ptr<std::thread> plugins;
     {
-        std::lock_guard lock(threads_mutex);
+        std::lock_guard lock(plugin_mutex);
         plugins = std::move(plugin_thread);
     }
     if (plugins && plugins->joinable()) {
         plugins->join();
     }
-    std::shared_ptr<std::thread> init;
-    {
-        std::lock_guard lock(threads_mutex);
-        init = std::move(init_thread);
-    }
-    if (init && init->joinable()) {
-        init->join();
-    }
+    init_runner.reset();
 
-    {
-        std::lock_guard lock(portal_mutex);
-        for (auto it = portal_map.begin(); it != portal_map.end();) {
-            logger->debug("deleting portal");
-            it = portal_map.erase(it);
-            logger->debug("deleted portal");
-        }
-        logger->debug("portals deleted");
-    }
+    portal_manager.close_all();
     {
         std::lock_guard lock(backend_mutex);
         for (auto it = backend_map.begin(); it != backend_map.end();) {
@@ -129,7 +115,7 @@ Client::~Client() {
             logger->debug("deleted backend");
         }
     }
-    test_tone_device.reset();
+    tone.stop();
     program_window.reset();
     logger->debug("imgui teardown complete");
     logger->debug("Destructor for Client complete");
@@ -164,10 +150,6 @@ void Client::main_loop() {
     closing_changed.notify_all();
 }
 
-void Client::build_how_to() {
-    how_to = build_help_sections("", logger);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up threads
 
@@ -179,53 +161,38 @@ void Client::load_plugins() {
         report_unexpected_error("Loading plugins", e.what());
     }
     // The backends come up even when a plug-in could not be loaded.
-    start_init_thread();
+    request_init_backends();
 }
 
 void Client::request_init_backends() {
-    start_init_thread();
+    if (!closing && init_runner) {
+        init_runner->request_run();
+    }
 }
 
-void Client::start_init_thread() {
-    std::lock_guard lock(threads_mutex);
-    if (closing) {
-        return;
+bool Client::init_backends_busy() {
+    return init_runner && init_runner->busy();
+}
+
+void Client::run_init_backends() {
+    try {
+        init_backends();
+    } catch (const std::exception &e) {
+        report_unexpected_error("Initializing backends", e.what());
+        // The start-up pane gives way to the main window, which shows the error.
+        starting_up = false;
     }
-    if (init_running) {
-        init_again = true;
-        return;
-    }
-    // The previous run has ended (init_running is false), so joining it here never waits.
-    if (init_thread && init_thread->joinable()) {
-        init_thread->join();
-    }
-    init_running = true;
-    init_thread = std::make_shared<std::thread>([this] {
-        for (;;) {
-            try {
-                init_backends();
-            } catch (const std::exception &e) {
-                report_unexpected_error("Initializing backends", e.what());
-                starting_up = false;
-                reinitializing_popup = false;
-            }
-            std::lock_guard run_lock(threads_mutex);
-            if (!init_again || closing) {
-                init_running = false;
-                return;
-            }
-            init_again = false;
-        }
-    });
 }
 
 bool Client::trigger_zel_backend_if_need_check_hash() {
+    // The record lock is taken (and released) first: the GUI thread holds it while the wizard takes the public
+    // backend's mutex.
+    auto snapshot = Config::snapshot();
     auto &slot = zel_backend();
     std::lock_guard lock(slot.mutex);
     if (slot.backend) {
         return false;
     }
-    auto snapshot = Config::snapshot();
     for (const auto &entry : snapshot->server_local_backends) {
         if (entry.enable && entry.check_data_hash) {
             slot.start_public_backend.store(true);
@@ -255,10 +222,6 @@ bool Client::wait_for_zel_backend() {
 void Client::init_backends() {
     logger->info("Initializing local backends");
     if (trigger_zel_backend_if_need_check_hash()) {
-        {
-            std::lock_guard lock(status_mutex);
-            public_backend_requested = true;
-        }
         if (!wait_for_zel_backend() || closing) {
             logger->info("Window closed, not initializing backends");
             return;
@@ -278,7 +241,6 @@ void Client::init_backends() {
     set_status("Initializing backends complete");
     logger->info("Initializing backends complete");
     starting_up = false;
-    reinitializing_popup = false;
 }
 
 void Client::init_local_backends(const ConfigStruct &snapshot) {
@@ -300,7 +262,7 @@ void Client::init_local_backends(const ConfigStruct &snapshot) {
             authenticator->login(LocalCredentials(), entry.to_yaml());
             auto backend = std::make_shared<LocalBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(key, backend);
+            const int state = query_and_register(backend);
             if (state == DONE || state == FAILED) {
                 const bool enable = state == DONE;
                 Config::update([&](ConfigStruct &live) {
@@ -335,7 +297,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
             authenticator->login(HttpCredentials(), entry.to_yaml());
             auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(key, backend);
+            const int state = query_and_register(backend);
             if (state == DONE || state == FAILED) {
                 const bool enable = state == DONE;
                 Config::update([&](ConfigStruct &live) {
@@ -352,7 +314,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
     }
 }
 
-int Client::query_and_register(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend) {
+int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend) {
     backend->query_zlcs();
     int state = backend->get_query_state();
     while (state == RUNNING) {
@@ -366,16 +328,7 @@ int Client::query_and_register(const std::string &key, const std::shared_ptr<Bas
         state = backend->get_query_state();
     }
     if (state == DONE) {
-        std::shared_ptr<BaseBackendClient> replaced;
-        {
-            std::lock_guard lock(backend_mutex);
-            auto &slot = backend_map[key];
-            replaced = std::exchange(slot, backend);
-        }
-        if (replaced && replaced != backend) {
-            replaced->request_stop();
-            replaced->join_load_worker();
-        }
+        register_backend(backend_mutex, backend_map, backend, false);
     }
     return state;
 }
@@ -399,23 +352,8 @@ std::string Client::get_status_text() const {
 // Backends
 
 void Client::add_backend(const std::shared_ptr<BaseBackendClient> &backend) {
-    const std::string key = md5_hex(backend->get_name());
-    logger->debug("Adding backend {} -> {}", key, backend->get_name());
-    std::shared_ptr<BaseBackendClient> replaced;
-    {
-        std::lock_guard lock(backend_mutex);
-        auto &slot = backend_map[key];
-        replaced = std::exchange(slot, backend);
-        backend->query_zlcs();
-        if (backend->get_name() == PUBLIC_BACKEND_NAME) {
-            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(backend));
-        }
-    }
-    // The earlier backend's workers still read its folder or server: end them before it is forgotten.
-    if (replaced && replaced != backend) {
-        replaced->request_stop();
-        replaced->join_load_worker();
-    }
+    logger->debug("Adding backend {} -> {}", md5_hex(backend->get_name()), backend->get_name());
+    register_backend(backend_mutex, backend_map, backend, true);
     logger->debug("Added backend {}", backend->get_name());
 }
 
@@ -493,9 +431,9 @@ void Client::show_unexpected_error() {
 void Client::show_windows() {
     guarded("Drawing windows", [this] {
         ShellMenus &menus = shell().menus();
-        const Strings &strings = *config->strings;
-        zelvane::show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
-        about_window.show(menus.show_about, strings.about_title);
+        info_windows.show_how_to(menus.show_how_to);
+        info_windows.show_about(menus.show_about);
+        settings_window.show(menus.show_settings);
     });
 }
 
@@ -505,46 +443,14 @@ void Client::show_content() {
             eula = std::make_shared<Eula>(config->share_path);
         }
         if (!eula->explorer_accepted()) {
-            const Strings &strings = *config->strings;
-            switch (show_eula(strings.eula_prompt, strings.accept_button, strings.decline_button)) {
-            case EulaChoice::ACCEPT:
-                eula->set_explorer_accepted(true);
-                break;
-            case EulaChoice::DECLINE:
-                eula->set_explorer_accepted(false);
-                request_close();
-                break;
-            case EulaChoice::NONE:
-                break;
-            }
+            info_windows.show_eula(*eula, shell());
         } else if (starting_up) {
-            show_startup();
+            startup.show(get_status_text());
         } else {
             show_main();
         }
     });
     show_unexpected_error();
-}
-
-void Client::show_startup() {
-    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
-    const std::string starting = fmt::format("{} Starting up...", spinner_char());
-    center_text_cursor(starting.c_str());
-    ImGui::TextUnformatted(starting.c_str());
-    const std::string status = get_status_text();
-    center_text_cursor(status.c_str());
-    ImGui::TextUnformatted(status.c_str());
-    bool requested = false;
-    {
-        std::lock_guard lock(status_mutex);
-        requested = public_backend_requested;
-    }
-    if (requested) {
-        ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
-        const char *line = "Please login to the Zelvane backend to verify data integrity of collections";
-        center_text_cursor(line);
-        ImGui::TextUnformatted(line);
-    }
 }
 
 void Client::show_main() {
@@ -586,61 +492,79 @@ void Client::show_backend_popups() {
     for (auto it = backend_map.begin(); it != backend_map.end();) {
         // The next entry is taken first: "Remove" erases the current one.
         auto current = it++;
-        const std::string &key = current->first;
+        const std::string key = current->first;
         const std::shared_ptr<BaseBackendClient> backend = current->second;
+        // Each backend has popups of its own. A popup is submitted every frame while it is open, so that it closes
+        // itself once its state has passed; a modal left open but undrawn would block every click after it.
+        ImGui::PushID(key.c_str());
         int changes = 0;
         const int query = backend->get_query_state(&changes);
-        if (query == RUNNING) {
-            if (changes != 0) {
-                logger->debug("loading list of collections for {}", key);
-                ImGui::OpenPopup(LOADING_LIST_POPUP);
-            }
-            if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
+        if (query == RUNNING && changes != 0) {
+            logger->debug("loading list of collections for {}", key);
+            ImGui::OpenPopup(LOADING_LIST_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
+            if (query == RUNNING) {
                 ImGui::Text("%c Loading list of collections from %s...", spinner_char(), backend->get_name().c_str());
-                ImGui::EndPopup();
-            }
-        } else if (query == FAILED) {
-            if (changes != 0) {
-                logger->debug("error loading list of collections for {}", key);
-                ImGui::OpenPopup(LIST_ERROR_POPUP);
-            }
-            if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
-                ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
-                            backend->get_query_error().c_str());
-                ImGui::TextUnformatted("How would you like to proceed?");
-                if (noted_button("Retry")) {
-                    backend->query_zlcs();
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (noted_button("Disable")) {
-                    backend->set_enabled(false);
-                    backend->mark_query_done();
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::SameLine();
-                if (noted_button("Remove")) {
-                    backend->request_stop();
-                    backend->join_load_worker();
-                    backend_map.erase(current);
-                    ImGui::CloseCurrentPopup();
-                }
-                ImGui::EndPopup();
-            }
-        } else {
-            const int load = backend->get_load_state(&changes);
-            if (load == RUNNING) {
-                if (changes != 0) {
-                    ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
-                }
-                if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                    ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
-                    ImGui::EndPopup();
-                }
             } else {
-                create_portal(backend);
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query == FAILED && changes != 0) {
+            logger->debug("error loading list of collections for {}", key);
+            ImGui::OpenPopup(LIST_ERROR_POPUP);
+        }
+        if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
+            if (query == FAILED) {
+                show_list_error(current, backend);
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        int load = IDLE;
+        if (query != RUNNING && query != FAILED) {
+            load = backend->get_load_state(&changes);
+            if (load == RUNNING && changes != 0) {
+                ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
             }
         }
+        if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            if (load == RUNNING) {
+                ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
+            } else {
+                ImGui::CloseCurrentPopup();
+            }
+            ImGui::EndPopup();
+        }
+        if (query != RUNNING && query != FAILED && load != RUNNING) {
+            create_portal(backend);
+        }
+        ImGui::PopID();
+    }
+}
+
+void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend) {
+    ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
+                backend->get_query_error().c_str());
+    ImGui::TextUnformatted("How would you like to proceed?");
+    if (noted_button("Retry")) {
+        backend->query_zlcs();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Disable")) {
+        backend->set_enabled(false);
+        backend->mark_query_done();
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (noted_button("Remove")) {
+        backend->request_stop();
+        backend->join_load_worker();
+        backend_map.erase(current);
+        ImGui::CloseCurrentPopup();
     }
 }
 
@@ -678,6 +602,12 @@ void Client::show_backend_tabs() {
     } else {
         ImGui::TextUnformatted("Click + to add a backend");
     }
+    // Some part of the program needs the public backend: the wizard opens at its login page.
+    if (take_public_backend_request()) {
+        add_backend_wizard.start_public_login();
+        add_backend_wizard.open_popup();
+    }
+    add_backend_wizard.draw_popup();
 }
 
 void Client::show_collections_table(const std::shared_ptr<BaseBackendClient> &backend) {
@@ -879,12 +809,32 @@ void Client::show_invalid_zlc() {
 // ---------------------------------------------------------------------------------------------------------------
 // Views
 
-void Client::create_portal(const std::shared_ptr<BaseBackendClient> &) {}
+void Client::create_portal(const std::shared_ptr<BaseBackendClient> &backend) {
+    portal_manager.create_portal(backend);
+}
 
-void Client::show_portals() {}
+void Client::show_portals() {
+    portal_manager.show_portals(mouse_state);
+}
 
-bool Client::retarget_portal(const std::string &, const zelvane_plugins::PortalBounds &) {
-    return false;
+void Client::reload_portal_configs() {
+    portal_manager.reload_config();
+}
+
+std::vector<std::string> Client::portals_of_backend(const std::string &backend_name) {
+    return portal_manager.portals_using_backend(backend_name);
+}
+
+void Client::close_portal(const std::string &collect_id) {
+    portal_manager.close_portal(collect_id);
+}
+
+bool Client::retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds) {
+    if (!portal_manager.has_portal(collect_id)) {
+        return false;
+    }
+    logger->debug("Requesting bounds for portal {}: {}", collect_id, bounds.to_string());
+    return portal_manager.request_bounds(collect_id, bounds);
 }
 
 } // namespace zelvane

@@ -2,10 +2,15 @@
 // start-up threads that load the overlay plug-ins and bring the configured backends up.
 #pragma once
 
-#include "zelvane/client/app/test_tone_device.h"
+#include "zelvane/client/app/add_backend_wizard.h"
+#include "zelvane/client/app/backend_init_runner.h"
+#include "zelvane/client/app/backend_registry.h"
+#include "zelvane/client/app/explorer_info_windows.h"
+#include "zelvane/client/app/portal_manager.h"
+#include "zelvane/client/app/settings_window.h"
+#include "zelvane/client/app/test_tone.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
-#include "zelvane/common/gui/info_windows.h"
 #include "zelvane_plugins/portal_bounds.h"
 
 #include <atomic>
@@ -16,8 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <yaml-cpp/yaml.h>
+#include <vector>
 
 struct GLFWwindow;
 
@@ -28,27 +32,22 @@ class logger;
 namespace zelvane {
 
 class BaseBackendClient;
-class BaseLogin;
 class Eula;
 class ProgramWindow;
-class SpectralPortal;
 struct ConfigStruct;
-
-using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>; // md5_hex of the name -> backend
-using PortalMap = std::map<std::string, std::shared_ptr<SpectralPortal>>;     // collect id -> view
 
 // Threads: the GUI thread (the one that made the Client) constructs, destroys and draws; the `LoadPlugins` thread
 // loads the overlay plug-ins and then starts an `InitBackends` run, which logs in to and queries the enabled local
-// and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then
-// portal_mutex, then the public backend's mutex. A Config must be installed.
-class Client {
+// and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then the
+// portal map's mutex, then the public backend's mutex. A Config must be installed.
+class Client : public SettingsHost {
 public:
     // Opens the window ("Unable to setup imgui" without one), builds the how-to sections, opens the test-tone device
     // and starts the `LoadPlugins` thread.
     Client();
     // Ends the start-up threads (the plug-in thread first, since it starts the backend thread), then closes the views
     // and stops the backends, then takes the window down.
-    ~Client();
+    ~Client() override;
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
@@ -69,11 +68,12 @@ public:
     // Starts another `InitBackends` run without waiting for a running one: a run in progress is asked to go over the
     // configuration once more at its end. Any thread.
     void request_init_backends();
+    void start_init_backends() override { request_init_backends(); }
+    bool init_backends_busy() override;
     bool is_starting_up() const { return starting_up.load(); }
     std::string get_status_text() const;
 
-    // Registers `backend` under md5_hex of its name and starts its first query; a backend registered under that key
-    // before is stopped and joined. A backend named "Zelvane Public" becomes the process-wide public backend.
+    // Registers `backend` and starts its first query (see register_backend).
     void add_backend(const std::shared_ptr<BaseBackendClient> &backend);
     // Stops, joins and forgets the backend registered under `key`; false when there is none.
     bool remove_backend(const std::string &key);
@@ -88,44 +88,44 @@ public:
     void show_collections_table(const std::shared_ptr<BaseBackendClient> &backend);
     void show_tags_table(const std::shared_ptr<BaseBackendClient> &backend);
     void show_invalid_zlc();
-    void show_startup();
 
-    // Views.
+    // Views: loaded collections become portal tabs in the right-hand column.
     void create_portal(const std::shared_ptr<BaseBackendClient> &backend);
     void show_portals();
     // True when a view of the collection is open; it is then asked to show `bounds`.
     bool retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds);
+    PortalManager &portals() { return portal_manager; }
+    // What the settings window asks of the views.
+    void reload_portal_configs() override;
+    std::vector<std::string> portals_of_backend(const std::string &backend_name) override;
+    void close_portal(const std::string &collect_id) override;
 
     // The texts of the errors that threads and frames caught since the user last dismissed them.
     std::string unexpected_error_text() const;
     void report_unexpected_error(const std::string &where, const std::string &what);
 
-    const YAML::Node &how_to_sections() const { return how_to; }
-    TestToneDevice &test_tone() { return *test_tone_device; }
-    std::shared_ptr<BaseLogin> &login() { return login_object; }
+    const YAML::Node &how_to_sections() const { return info_windows.how_to_sections(); }
+    TestTone &test_tone() { return tone; }
+    AddBackendWizard &wizard() { return add_backend_wizard; }
+    SettingsWindow &settings() { return settings_window; }
+    StartupPane &startup_pane() { return startup; }
     std::mutex &backends_mutex() { return backend_mutex; }
     BackendMap &backends() { return backend_map; }
-    std::mutex &portals_mutex() { return portal_mutex; }
-    PortalMap &portals() { return portal_map; }
     MouseState &mouse() { return mouse_state; }
 
-    // The dialog flags of the settings window.
-    bool delete_local_backend_dialog = false;
-    bool remove_http_backend_dialog = false;
-    std::atomic<bool> reinitializing_popup{false};
-
 private:
-    void build_how_to();
-    void start_init_thread();
+    void run_init_backends();
     void init_local_backends(const ConfigStruct &snapshot);
     void init_http_backends(const ConfigStruct &snapshot);
     // Waits for the first query of a new backend; registers it when it answered. Returns its final state.
-    int query_and_register(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend);
+    int query_and_register(const std::shared_ptr<BaseBackendClient> &backend);
     bool has_backend(const std::string &key) const;
     void set_status(const std::string &text);
     void guarded(const char *where, const std::function<void()> &draw);
     void show_unexpected_error();
     void show_backend_popups();
+    // The buttons of a failed listing (backend_mutex held); "Remove" erases `current`.
+    void show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend);
 
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<ProgramWindow> program_window;
@@ -133,37 +133,34 @@ private:
 
     mutable std::mutex backend_mutex;
     BackendMap backend_map;
-    std::mutex portal_mutex;
-    PortalMap portal_map;
+    PortalManager portal_manager;
 
     std::shared_ptr<Eula> eula;
-    AboutWindow about_window;
+    TestTone tone;
+    AddBackendWizard add_backend_wizard;
+    ExplorerInfoWindows info_windows;
+    StartupPane startup;
+    SettingsWindow settings_window;
 
-    // Guards the two thread members: the plug-in thread and the settings window both start backend runs.
-    std::mutex threads_mutex;
-    std::shared_ptr<std::thread> plugin_thread;
     std::atomic<bool> starting_up{true};
-    std::shared_ptr<std::thread> init_thread;
-    bool init_running = false; // under threads_mutex
-    bool init_again = false;   // under threads_mutex
+    // The backend runs: started by the plug-in thread, again by the settings window; never joined while busy.
+    std::unique_ptr<BackendInitRunner> init_runner;
+    std::mutex plugin_mutex;
+    std::shared_ptr<std::thread> plugin_thread;
 
     // Set when the window closes (or the Client goes); ends the start-up threads' waits.
     std::atomic<bool> closing{false};
     std::mutex closing_mutex;
     std::condition_variable closing_changed;
 
-    YAML::Node how_to;
     mutable std::mutex status_mutex;
     std::string status_text;
-    bool public_backend_requested = false;
 
     mutable std::mutex error_mutex;
     std::string error_text;
 
-    std::shared_ptr<BaseLogin> login_object;
     std::set<std::string> failed_thumbnails; // tags whose picture could not be uploaded (GUI thread)
     MouseState mouse_state;
-    std::unique_ptr<TestToneDevice> test_tone_device;
 };
 
 } // namespace zelvane

@@ -3,7 +3,6 @@
 
 #include "zelvane/client/app/add_backend_wizard.h"
 #include "zelvane/client/app/explorer_guide.h"
-#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/eula.h"
 #include "zelvane/common/gui/gui_shell.h"
@@ -70,10 +69,8 @@ void StartupPane::show(const std::string &status_text) {
     ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
     centred_text(fmt::format("{} Starting up...", spinner_char()));
     centred_text(status_text);
-    if (take_public_backend_request()) {
+    if (wizard.open_if_public_backend_requested()) {
         requested = true;
-        wizard.start_public_login();
-        wizard.open_popup();
     }
     wizard.draw_popup();
     if (requested) {

@@ -5,6 +5,7 @@
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/zel_collection.h"
 
 #include <imgui.h>
@@ -28,7 +29,7 @@ void show_load_error(BaseBackendClient &backend, const CollectionROI &failed) {
         ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
         ImGui::Text("Error loading collection: %s", failed.error_text().c_str());
         ImGui::PopTextWrapPos();
-        if (ImGui::Button("OK")) {
+        if (noted_button("OK")) {
             backend.forget_collection(failed.collect_id);
             backend.pop_loaded_collection();
             ImGui::CloseCurrentPopup();
@@ -83,7 +84,9 @@ void PortalManager::show_portals(MouseState &mouse) {
                 continue;
             }
             bool open = true;
-            if (ImGui::BeginTabItem(portal->get_name(), &open)) {
+            const bool selected = ImGui::BeginTabItem(portal->get_name(), &open);
+            note_item_rect(portal->get_name());
+            if (selected) {
                 if (portal->render(&mouse)) {
                     closing.insert(collect_id);
                 }

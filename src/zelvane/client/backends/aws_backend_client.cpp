@@ -378,51 +378,61 @@ AttributeMap AwsBackendClient::make_tag_item(const Tag &tag) {
     };
 }
 
-void AwsBackendClient::put_item(const char *table, const char *caller, const Tag &tag) {
+bool AwsBackendClient::put_item(const char *table, const char *caller, const Tag &tag) {
     auto dynamodb = anon_authenticator->get_dynamodb_client();
     if (!dynamodb) {
         logger->error("AwsBackendClient::{} failed: not logged in", caller);
-        return;
+        return false;
     }
     PutItemRequest request;
     request.table = table;
     request.item = make_tag_item(tag);
     auto outcome = dynamodb->put_item(request);
-    if (outcome)
-        logger->debug("AwsBackendClient::{} success", caller);
-    else
+    if (!outcome) {
         logger->error("AwsBackendClient::{} failed: {}", caller, outcome.get_error().message);
+        return false;
+    }
+    logger->debug("AwsBackendClient::{} success", caller);
+    return true;
 }
 
-void AwsBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
-    put_item("Tag", "save_tag", *tag);
-    put_tag_object(tag);
+bool AwsBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
+    // Both are tried, so that one failure does not hide the other in the log.
+    const bool item = put_item("Tag", "save_tag", *tag);
+    const bool object = put_tag_object(tag);
+    if (!item || !object) {
+        return false;
+    }
     put_tag(tag);
+    return true;
 }
 
-void AwsBackendClient::save_external_tag(const std::shared_ptr<Tag> &tag) {
-    put_item("ExternalTag", "save_external_tag to db", *tag);
-    put_tag_object(tag);
+bool AwsBackendClient::save_external_tag(const std::shared_ptr<Tag> &tag) {
+    const bool item = put_item("ExternalTag", "save_external_tag to db", *tag);
+    const bool object = put_tag_object(tag);
+    return item && object;
 }
 
-void AwsBackendClient::put_tag_object(const std::shared_ptr<Tag> &tag) {
+bool AwsBackendClient::put_tag_object(const std::shared_ptr<Tag> &tag) {
     // The key is built from the tag's own ids: only well-formed ones may name an object.
     if (!is_collection_id(tag->collect_id) || !is_uuid_text(tag->uuid)) {
         logger->error("Error putting the object of tag {}: malformed collection id or uuid", tag->uuid);
-        return;
+        return false;
     }
     const std::string key = fmt::format("tags/{}/{}.zlt", tag->collect_id, tag->uuid);
     auto s3 = anon_authenticator->get_s3_client();
     if (!s3) {
         logger->error("Error putting object {} to bucket {}: not logged in", key, tag_bucket);
-        return;
+        return false;
     }
     const auto bytes = tag->tag_to_flatbuffer();
     auto outcome = s3->put_object(tag_bucket, key, std::string(bytes.begin(), bytes.end()));
-    if (outcome)
-        logger->debug("Successfully put object {} to bucket {}", key, tag_bucket);
-    else
+    if (!outcome) {
         logger->error("Error putting object {} to bucket {}: {}", key, tag_bucket, outcome.get_error().message);
+        return false;
+    }
+    logger->debug("Successfully put object {} to bucket {}", key, tag_bucket);
+    return true;
 }
 
 std::string AwsBackendClient::get_username() const {

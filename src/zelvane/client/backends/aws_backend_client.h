@@ -39,14 +39,16 @@ public:
                 std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // The item into "Tag", the object into the tag bucket, then the tag into this backend's tags.
-    void save_tag(const std::shared_ptr<Tag> &tag) override;
+    // False (logged) when the item or the object could not be stored; the tag then stays out of this backend's tags.
+    bool save_tag(const std::shared_ptr<Tag> &tag) override;
 
     // The "plain_zlc_hash" of the collection's central record; empty when unknown, when the record's uuid differs,
     // or on any failure.
     std::string get_plain_zlc_hash(const std::string &uuid, const std::string &collect_id) override;
     // The item into "ExternalTag" and the object into the tag bucket; this backend's tags are not changed.
-    void save_external_tag(const std::shared_ptr<Tag> &tag);
-    void put_tag_object(const std::shared_ptr<Tag> &tag);
+    // False (logged) when the item or the object could not be stored.
+    bool save_external_tag(const std::shared_ptr<Tag> &tag);
+    bool put_tag_object(const std::shared_ptr<Tag> &tag);
     static AttributeMap make_tag_item(const Tag &tag);
     std::string get_username() const;
 
@@ -61,7 +63,7 @@ private:
     std::vector<uint8_t> fetch_index(const std::string &key, std::string &error);
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
                    uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
-    void put_item(const char *table, const char *caller, const Tag &tag);
+    bool put_item(const char *table, const char *caller, const Tag &tag);
 
     std::shared_ptr<AnonAwsAuthenticator> anon_authenticator;
     const std::string data_bucket;

@@ -83,8 +83,9 @@ public:
                         std::vector<uint8_t> &out) = 0;
     // Joins a finished load worker (GUI thread).
     virtual void join_load_worker() = 0;
-    // Stores an accepted tag and enters it into the collection's tags.
-    virtual void save_tag(const std::shared_ptr<Tag> &tag) = 0;
+    // Stores an accepted tag and enters it into the collection's tags; false (logged) when it was not stored, so
+    // that the caller can keep the tag for another try.
+    virtual bool save_tag(const std::shared_ptr<Tag> &tag) = 0;
 
     void build_label();
     // The tab title: provider icon, [security icon,] hash icon, name.

@@ -417,8 +417,9 @@ void HttpBackendClient::join_load_worker() {
     join_load_thread();
 }
 
-void HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
+bool HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
     logger->critical("save_tag not implemented");
+    return false;
 }
 
 void HttpBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {

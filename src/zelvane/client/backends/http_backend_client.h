@@ -40,7 +40,7 @@ public:
                 std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // Tags are not stored on a web server: logged at critical level, nothing changes.
-    void save_tag(const std::shared_ptr<Tag> &tag) override;
+    bool save_tag(const std::shared_ptr<Tag> &tag) override;
 
     std::string get_url() const { return server_url; }
 

@@ -464,7 +464,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     set_load_state(DONE);
 }
 
-void LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
+bool LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
     std::string path;
     try {
         path = make_zlt_path(root.string(), tag->collect_id, *tag);
@@ -474,9 +474,10 @@ void LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
     } catch (const std::exception &error) {
         logger->error("Failed to open {} for writing", path.empty() ? tag->collect_id + "/" + tag->uuid : path);
         logger->debug("save_tag: {}", error.what());
-        return;
+        return false;
     }
     put_tag(tag);
+    return true;
 }
 
 } // namespace zelvane

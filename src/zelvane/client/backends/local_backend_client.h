@@ -33,7 +33,7 @@ public:
                 std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // Writes "{root}/{collect id}/{uuid}.zlt" through a temporary file and a rename, then enters the tag.
-    void save_tag(const std::shared_ptr<Tag> &tag) override;
+    bool save_tag(const std::shared_ptr<Tag> &tag) override;
 
     std::string get_root() const { return root.string(); }
 

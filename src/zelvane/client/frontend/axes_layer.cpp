@@ -97,17 +97,21 @@ AxesLayer::AxesLayer() : logger_(get_logger("AxesLayer")), config_(Config::confi
 
 AxesLayer::~AxesLayer() = default;
 
-void AxesLayer::reload_config(const std::string & /*path*/) {
-    std::string font_path;
+std::shared_ptr<TickDimens> configured_tick_dimens(const ConfigStruct &config, std::string &font_path) {
     int font_height = 0;
     {
         auto lock = Config::lock_record();
-        font_path = (std::filesystem::path(config_->share_path) / config_->imgui_font).string();
-        font_height = static_cast<int>(config_->imgui_font_size);
+        font_path = (std::filesystem::path(config.share_path) / config.imgui_font).string();
+        font_height = static_cast<int>(config.imgui_font_size);
     }
+    return std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
+                                        cv::LINE_8);
+}
+
+void AxesLayer::reload_config(const std::string & /*path*/) {
+    std::string font_path;
+    dims_ = configured_tick_dimens(*config_, font_path);
     logger_->debug("reload_config: font_path: {}", font_path);
-    dims_ = std::make_shared<TickDimens>(font_height, 10, 2, 5, 1, 5, font_path, cv::Scalar(255, 255, 255, 255), -1,
-                                         cv::LINE_8);
     logger_->debug("reload_config: complete");
 }
 

@@ -38,6 +38,11 @@ void draw_spec_axes(int time_direction, const zelvane_plugins::PortalBounds &bou
 void draw_psd_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
                    const std::shared_ptr<TickDimens> &dims);
 
+// The axis drawing parameters of the configured GUI font (share path joined with the font file, the font size) with
+// the sizes and colour of the axes layer; `font_path` receives the path. Takes the configuration's record lock.
+// Throws what TickDimens throws for a font that cannot be loaded.
+std::shared_ptr<TickDimens> configured_tick_dimens(const ConfigStruct &config, std::string &font_path);
+
 // Drawn on the GUI thread for a view, or on the tag-saving worker for its own renderer; not shared between threads.
 class AxesLayer : public zelvane_plugins::OverlayIface {
 public:

@@ -6,6 +6,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zelvane {
@@ -25,5 +26,13 @@ struct CandidateTag {
     std::string username;
     bool selected = true;
 };
+
+// A new candidate for a box drawn on a view: a fresh random uuid, the labels, a copy of both bounds' limits, the image
+// shared (not copied), an empty description, and the user name of the public cloud backend (empty while there is
+// none, so that a box drawn before logging in still becomes a candidate).
+std::shared_ptr<CandidateTag> make_candidate_tag(const zelvane_plugins::PortalBounds &tag_bounds,
+                                                 const zelvane_plugins::PortalBounds &view_bounds, int time_direction,
+                                                 const cv::Mat &image, int64_t primary_id, int64_t secondary_id,
+                                                 const std::string &backend_name, const std::string &collect_id);
 
 } // namespace zelvane

@@ -3,18 +3,36 @@
 
 #include "zelvane/client/frontend/candidate_tag.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zelvane {
 
-// `empty` and `push` take the mutex; the candidate window walks and edits `candidates` on the GUI thread without it,
-// as it is the only thread that changes the list.
+// Every operation takes the mutex; `candidates` itself is changed only on the GUI thread (the window and the
+// renderer), which may also read it without the lock. The candidates' own fields are not guarded here.
 class CandidateTagQueue {
 public:
     bool empty();
     void push(std::shared_ptr<CandidateTag> tag);
+
+    std::size_t size();
+    // The candidate at `index`, or empty past the end.
+    std::shared_ptr<CandidateTag> at(std::size_t index);
+    // A copy of the list, to walk while the list may change.
+    std::vector<std::shared_ptr<CandidateTag>> snapshot();
+    // Candidates whose `selected` flag is set; clearing a flag lowers it.
+    int64_t count_selected();
+    // The first selected candidate in queue order, or empty.
+    std::shared_ptr<CandidateTag> first_selected();
+    // Clears `selected` on every selected candidate after the first.
+    void keep_first_selected();
+    // Removes every selected candidate.
+    void remove_selected();
+    // Removes the first candidate with this uuid; false when there is none.
+    bool remove_uuid(const std::string &uuid);
 
     std::vector<std::shared_ptr<CandidateTag>> candidates;
     std::mutex mutex;

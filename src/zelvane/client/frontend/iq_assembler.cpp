@@ -316,6 +316,11 @@ void IQAssembler::extract(const PortalBounds &bounds, ExtractedIQ &out, int64_t 
     }
 }
 
+void IQAssembler::release_completed_plane() {
+    std::lock_guard lock(plane_mutex);
+    plane_buffer->get_active_plane();
+}
+
 void IQAssembler::extract_generic(const PortalBounds &bounds, ExtractedIQ &out, double shift_hz, double scale,
                                   int64_t timeout_ms) {
     out.valid = false;

@@ -51,6 +51,10 @@ public:
     // Fills `out` with two channels of baseband IQ of exactly the bounds' bandwidth and duration, centred on the
     // bounds' centre frequency; waits up to `timeout_ms` for an assembled plane. `out.valid` tells success.
     void extract(const zelvane_plugins::PortalBounds &bounds, zelvane_plugins::ExtractedIQ &out, int64_t timeout_ms);
+    // Takes a committed assembly in as the active plane without extracting it. A caller that gives up on a request
+    // (cancelled, or the assembly failed) calls it once the state has left REQUESTED: a committed plane that nobody
+    // reads would hold every later assembly back.
+    void release_completed_plane();
 
     // GB (2^30 bytes) that extracting and playing the region needs at most.
     double get_memory_required(const zelvane_plugins::PortalBounds &bounds);

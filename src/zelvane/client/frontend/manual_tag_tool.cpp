@@ -7,6 +7,7 @@
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
+#include "zelvane/common/yaml_file.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>
@@ -14,7 +15,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <filesystem>
 
 namespace zelvane {
 
@@ -39,12 +39,7 @@ void ManualTagTool::set_defaults() {
 void ManualTagTool::reload_config(const std::string &path) {
     settings_path_ = path;
     std::lock_guard lock(mutex_);
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("status", path, error);
-    }
-    if (!std::filesystem::is_regular_file(status)) {
+    if (!settings_file_present(path)) {
         logger_->info("Manual tag bbox config file not found: {}", path);
         set_defaults();
         return;

@@ -8,17 +8,15 @@
 namespace zelvane {
 
 PaneSizes pane_sizes(cv::Size2f avail, cv::Size2f spacing, int time_direction) {
+    const auto length = [](float value) { return std::max(static_cast<int>(value), 0); };
     PaneSizes sizes;
     if (is_vertical(time_direction)) {
-        sizes.spec = {static_cast<int>(avail.width), static_cast<int>(avail.height * 0.5f - spacing.height)};
-        sizes.psd = {static_cast<int>(avail.width), static_cast<int>(avail.height - sizes.spec.height)};
+        sizes.spec = {length(avail.width), length(avail.height * 0.5f - spacing.height)};
+        sizes.psd = {length(avail.width),
+                     length(avail.height - static_cast<float>(sizes.spec.height) - spacing.height)};
     } else {
-        sizes.spec = {static_cast<int>(avail.width * 0.5f - spacing.width), static_cast<int>(avail.height)};
-        sizes.psd = {static_cast<int>(avail.width - sizes.spec.width), static_cast<int>(avail.height)};
-    }
-    for (cv::Size *size : {&sizes.spec, &sizes.psd}) {
-        size->width = std::max(size->width, 0);
-        size->height = std::max(size->height, 0);
+        sizes.spec = {length(avail.width * 0.5f - spacing.width), length(avail.height)};
+        sizes.psd = {length(avail.width - static_cast<float>(sizes.spec.width) - spacing.width), length(avail.height)};
     }
     return sizes;
 }

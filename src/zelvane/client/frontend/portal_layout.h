@@ -26,8 +26,9 @@ struct PaneSizes {
 };
 
 // The spectrogram and power-profile panes in the free region `avail` with the GUI's item spacing: with time running
-// down, the spectrogram above a full-width profile; with time across, the profile to the spectrogram's right. Each
-// value is truncated to an integer; negative sizes (a region smaller than the spacing) become 0.
+// down, the spectrogram (half the height minus the spacing) above a full-width profile; with time across, the profile
+// to the spectrogram's right. The profile takes what is left after the spacing between the two, so that the panes
+// fit the region without scrolling. Each value is truncated to an integer; negative sizes become 0.
 PaneSizes pane_sizes(cv::Size2f avail, cv::Size2f spacing, int time_direction);
 
 // What the knobs show and the arrows hold in one frame. Frequencies in MHz, times in seconds, power in dB.

@@ -9,6 +9,7 @@
 #include "zelvane/client/frontend/portal_layout.h"
 #include "zelvane/client/frontend/time_direction.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/hashing.h"
@@ -33,6 +34,9 @@ constexpr const char *ZOOM_IN_TOOL = "com.zelvane.zoom_in";
 constexpr const char *FULL_FUNCTIONALITY_POPUP = "Enable Full Functionality";
 // A held arrow moves its quantity by this fraction of the shown span per frame.
 constexpr double ARROW_STEP = 0.02;
+// The button tables sit in columns that fit their content, so they take the width of their buttons rather than the
+// width available.
+constexpr ImGuiTableFlags FIT_TO_BUTTONS = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
 
 bool power_differs(const PortalBounds &a, const PortalBounds &b) {
     return a.power.min != b.power.min || a.power.max != b.power.max;
@@ -41,6 +45,7 @@ bool power_differs(const PortalBounds &a, const PortalBounds &b) {
 // An arrow button that acts in every frame in which it is held.
 bool held_arrow(const char *id, ImGuiDir direction) {
     ImGui::ArrowButton(id, direction);
+    note_item_rect(id);
     return ImGui::IsItemActive();
 }
 
@@ -78,7 +83,7 @@ SpectralPortal::SpectralPortal(std::shared_ptr<ZelCollection> collection_in,
       spec_id(fnv1a_64(spec_title)), psd_id(fnv1a_64(psd_title)), config(Config::config_struct()),
       collection(std::move(collection_in)), backend_client(std::move(backend_in)),
       assembler(backend_client, collection->basename(), display_size, spec_title, config),
-      renderer(backend_client, collection) {
+      accept_tag_handler(backend_client, collection), renderer(backend_client, collection, &accept_tag_handler) {
     logger = get_child_logger("Portal", spec_title);
     display_area = std::make_shared<DisplayArea>(display_size, colorbar_size);
     current = bounds.is_empty() ? collection->metadata->bounds : bounds;
@@ -109,6 +114,8 @@ SpectralPortal::~SpectralPortal() {
     if (iq_assembler) {
         iq_assembler->join();
     }
+    delete_texture(spec_texture);
+    delete_texture(psd_texture);
     display_area.reset();
 }
 
@@ -256,7 +263,7 @@ bool SpectralPortal::render_spec(MouseState *mouse) {
         }
         renderer.render(display_area, m, &b);
     }
-    finish_pane(b, m, renderer.get_spec_image(), spec_texture);
+    finish_pane(b, m, renderer.get_spec_image(), spec_texture, SPEC_IMAGE_ITEM);
     return false;
 }
 
@@ -274,11 +281,12 @@ bool SpectralPortal::render_psd(MouseState *mouse) {
         }
         renderer.render_psd(display_area, m, &b);
     }
-    finish_pane(b, m, renderer.get_psd_image(), psd_texture);
+    finish_pane(b, m, renderer.get_psd_image(), psd_texture, PSD_IMAGE_ITEM);
     return false;
 }
 
-void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, cv::Mat *image, unsigned int &texture) {
+void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, cv::Mat *image, unsigned int &texture,
+                                 const char *item) {
     if (bounds.differs(get_current_bounds())) {
         apply_view_bounds(bounds);
     }
@@ -298,6 +306,7 @@ void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, 
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
                  ImVec2(static_cast<float>(image->cols), static_cast<float>(image->rows)), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+    note_item_rect(item);
 }
 
 void SpectralPortal::render_controls() {
@@ -322,7 +331,7 @@ void SpectralPortal::render_controls() {
 }
 
 void SpectralPortal::render_tool_buttons() {
-    if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (!ImGui::BeginTable("##mouse-controls", 2, FIT_TO_BUTTONS)) {
         return;
     }
     ImGui::TableSetupColumn("##mouse-col-0", ImGuiTableColumnFlags_WidthFixed);
@@ -333,7 +342,9 @@ void SpectralPortal::render_tool_buttons() {
             continue;
         }
         ImGui::TableNextColumn();
-        if (ImGui::RadioButton(overlay->get_name(), active == id)) {
+        const bool clicked = ImGui::RadioButton(overlay->get_name(), active == id);
+        note_item_rect(id);
+        if (clicked) {
             const std::string refusal = overlay->check_select();
             if (refusal.empty()) {
                 renderer.set_active_tool(id);
@@ -347,7 +358,7 @@ void SpectralPortal::render_tool_buttons() {
 }
 
 void SpectralPortal::render_layer_boxes() {
-    if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit)) {
+    if (!ImGui::BeginTable("##plot-layers", 2, FIT_TO_BUTTONS)) {
         return;
     }
     ImGui::TableSetupColumn("##plot-layers-col-0", ImGuiTableColumnFlags_WidthFixed);

@@ -2,7 +2,8 @@
 // that feeds them, and the renderer that colours them and runs the tools and layers.
 #pragma once
 
-#include "zelvane/client/frontend/basic_view_renderer.h"
+#include "zelvane/client/frontend/accept_tag_handler.h"
+#include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane_plugins/portal_bounds.h"
 
@@ -26,6 +27,10 @@ class IQAssembler;
 class MouseState;
 class ZelCollection;
 struct ConfigStruct;
+
+// The names under which the drawn pane images are noted (item_rects.h), for driving a portal by input.
+inline constexpr const char *SPEC_IMAGE_ITEM = "##spec-image";
+inline constexpr const char *PSD_IMAGE_ITEM = "##psd-image";
 
 // Threads: everything here runs on the GUI thread; the assemblers' workers run beside it and are never waited for
 // while drawing. Lock order: display_mutex, then bounds_mutex, then the assembler's locks; the area's flags_mutex
@@ -60,12 +65,13 @@ public:
     zelvane_plugins::PortalBounds get_current_bounds();
     // What the spectrogram pane shows; the bounds are those of the last warp.
     const DisplayArea &get_display_area() const { return *display_area; }
-    const ZLSAssembler &get_assembler() const { return assembler; }
+    ZLSAssembler &get_assembler() { return assembler; }
     cv::Size get_spec_size() const { return spec_size; }
     cv::Size get_psd_size() const { return psd_size; }
     uint64_t get_spec_id() const { return spec_id; }
     uint64_t get_psd_id() const { return psd_id; }
-    BasicViewRenderer &get_renderer() { return renderer; }
+    OverlayRenderer &get_renderer() { return renderer; }
+    bool has_iq_assembler() const { return iq_assembler != nullptr; }
 
 private:
     bool render_spec(MouseState *mouse);
@@ -82,7 +88,7 @@ private:
     // Steps shared by both panes once the renderer drew: commit a tool's bounds, end a finished gesture, show the
     // image.
     void finish_pane(const zelvane_plugins::PortalBounds &bounds, MouseState *mouse, cv::Mat *image,
-                     unsigned int &texture);
+                     unsigned int &texture, const char *item);
     void set_content_dirty();
 
     std::shared_ptr<spdlog::logger> logger;
@@ -96,7 +102,8 @@ private:
     std::shared_ptr<BaseBackendClient> backend_client;
     ZLSAssembler assembler;
     std::shared_ptr<IQAssembler> iq_assembler;
-    BasicViewRenderer renderer;
+    AcceptTagHandler accept_tag_handler;
+    OverlayRenderer renderer;
     bool popped_out = false;
     unsigned int spec_texture = 0;
     unsigned int psd_texture = 0;

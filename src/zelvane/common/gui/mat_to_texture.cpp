@@ -32,4 +32,12 @@ void mat_to_texture(const cv::Mat &image, unsigned int &texture) {
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+void delete_texture(unsigned int &texture) {
+    if (texture != 0 && on_gui_thread()) {
+        GLuint name = texture;
+        glDeleteTextures(1, &name);
+    }
+    texture = 0;
+}
+
 } // namespace zelvane

@@ -13,4 +13,8 @@ namespace zelvane {
 // after the new empty texture was made).
 void mat_to_texture(const cv::Mat &image, unsigned int &texture);
 
+// Frees the texture named `texture` (0: nothing to free) and sets the name to 0. Off the GUI thread nothing can be
+// freed, and the name is only forgotten.
+void delete_texture(unsigned int &texture);
+
 } // namespace zelvane

@@ -1,5 +1,5 @@
 // The add-backend wizard under a real GUI: the type step, and a local directory and an HTTP server (plain and TLS with
-// a CA file given by its whole path) added through their pages and handed over for registration.
+// a CA file given by its whole path) added through their pages and registered with their first query started.
 #include "zelvane/client/app/add_backend_wizard.h"
 
 #include "zelvane/client/app/http_login.h"
@@ -58,14 +58,7 @@ protected:
         clear_loggers();
     }
 
-    // The application's part: enter the backend in the map and start its first query.
-    void make_wizard() {
-        wizard = std::make_unique<AddBackendWizard>([this](const std::shared_ptr<BaseBackendClient> &backend) {
-            std::lock_guard lock(mutex);
-            backends[md5_hex(backend->get_name())] = backend;
-            backend->query_zlcs();
-        });
-    }
+    void make_wizard() { wizard = std::make_unique<AddBackendWizard>(mutex, backends); }
 
     // One frame of a host window that opens the wizard when asked.
     void draw() {
@@ -117,7 +110,7 @@ protected:
     test::TempDir fonts;
     test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
+    BackendMap backends;
     std::unique_ptr<AddBackendWizard> wizard;
     bool open_now = false;
 };

@@ -48,7 +48,10 @@ public:
     void get_zls(const std::string &, const std::shared_ptr<ZelMetadatum> &, std::vector<uint8_t> &) override {}
     void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &) override {}
     void join_load_worker() override { ++joins; }
-    void save_tag(const std::shared_ptr<Tag> &tag) override { put_tag(tag); }
+    bool save_tag(const std::shared_ptr<Tag> &tag) override {
+        put_tag(tag);
+        return true;
+    }
 
     int queries = 0;
     int joins = 0;
@@ -114,7 +117,8 @@ protected:
     void click(const std::string &name) {
         const auto rect = noted_item_rect(name);
         ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
-        harness->move_mouse(rect->center_x(), rect->center_y());
+        // A table row spans every column, also those scrolled out of sight: its left end is the visible part.
+        harness->move_mouse(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
         frame();
         harness->press();
         frame();
@@ -163,11 +167,20 @@ TEST_F(ClientTest, StartUpRegistersTheLocalBackendAndAClickLoadsTheCollection) {
     click(id);
     EXPECT_TRUE(log.contains("Selected collect " + id));
     EXPECT_TRUE(log.contains("Creating new portal for collect " + id));
-    ASSERT_TRUE(frames_until([&] { return backend->get_load_state() == DONE; }));
-    std::shared_ptr<CollectionROI> loaded;
-    ASSERT_TRUE(backend->peek_loaded_collection(loaded));
-    EXPECT_EQ(loaded->collect_id, id);
-    EXPECT_TRUE(loaded->error_text().empty()) << loaded->error_text();
+    ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
+    std::shared_ptr<CollectionROI> left;
+    EXPECT_FALSE(backend->peek_loaded_collection(left));
+    for (int i = 0; i < 10; ++i) {
+        frame();
+    }
+    shot("2_portal");
+
+    // A second click on an open collection re-targets its portal instead of loading it again.
+    log.clear();
+    click(id);
+    EXPECT_TRUE(log.contains("Requesting bounds for portal " + id)) << log.text();
+    EXPECT_FALSE(log.contains("Creating new portal for collect"));
+    EXPECT_EQ(client->portals().size(), 1u);
 }
 
 TEST_F(ClientTest, SameNameTwiceIsInitializedOnceAndAFailedListingIsNotRegistered) {
@@ -191,14 +204,15 @@ TEST_F(ClientTest, HashChecksWaitForThePublicBackendAndClosingEndsTheWait) {
     while (!log.contains("Initializing local backends") && std::chrono::steady_clock::now() < deadline) {
         frame();
     }
-    frames_until([] { return zel_backend().start_public_backend.load(); });
-    EXPECT_TRUE(zel_backend().start_public_backend.load());
+    // The start-up pane takes the request and opens the wizard at the public backend's login page.
+    EXPECT_TRUE(frames_until([&] { return client->wizard().has_page(); }));
+    EXPECT_FALSE(zel_backend().start_public_backend.load());
     for (int i = 0; i < 5; ++i) {
         frame();
     }
     EXPECT_TRUE(client->is_starting_up());
     EXPECT_TRUE(client->backends_snapshot().empty());
-    const cv::Mat image = shot("2_waiting_for_public_backend");
+    const cv::Mat image = shot("3_waiting_for_public_backend");
     EXPECT_FALSE(image.empty());
 
     const auto start = std::chrono::steady_clock::now();
@@ -231,7 +245,7 @@ TEST_F(ClientTest, EmptyBackendMapAsksForABackend) {
     open({});
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
     frame();
-    const cv::Mat image = shot("3_no_backend");
+    const cv::Mat image = shot("4_no_backend");
     EXPECT_TRUE(client->backends_snapshot().empty());
     EXPECT_GT(test::count_pixels_unlike(image, cv::Rect(0, 20, 400, 60), image.at<cv::Vec3b>(590, 5), 40), 50);
 }
@@ -249,7 +263,7 @@ TEST_F(ClientTest, AnExceptionWhileDrawingIsShownAndTheWindowGoesOn) {
     ASSERT_TRUE(frames_until([&] { return !client->unexpected_error_text().empty(); }));
     EXPECT_NE(client->unexpected_error_text().find("image type must be CV_8UC4"), std::string::npos);
     frame();
-    shot("4_unexpected_error");
+    shot("5_unexpected_error");
     click("OK");
     EXPECT_TRUE(client->unexpected_error_text().empty());
     // Reported once: the row goes on without its picture.

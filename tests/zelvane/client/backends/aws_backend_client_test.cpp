@@ -299,9 +299,9 @@ TEST_F(AwsBackendTest, TagsBecomeTableItemsAndStorageObjects) {
     auto tag = test::make_tag("7b2d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f", made.basename);
     tag->tag_bounds = zelvane_plugins::PortalBounds(1.5, 2.5, -3.25, 4.0, -10.0, 0.0);
     tag->comments.push_back(TagComment{"8c3d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f", tag->uuid, 1, 2, "nice", "me"});
-    aws->save_external_tag(tag);
+    EXPECT_TRUE(aws->save_external_tag(tag));
     EXPECT_EQ(aws->get_tags(made.basename)->size(), 0u);
-    aws->save_tag(tag);
+    EXPECT_TRUE(aws->save_tag(tag));
     EXPECT_EQ(aws->get_tags(made.basename)->size(), 1u);
 
     for (const char *table : {"Tag", "ExternalTag"}) {
@@ -321,6 +321,17 @@ TEST_F(AwsBackendTest, TagsBecomeTableItemsAndStorageObjects) {
     ASSERT_TRUE(object) << object.get_error().message;
     const auto bytes = tag->tag_to_flatbuffer();
     EXPECT_EQ(object.get_result().body, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(AwsBackendTest, ATagThatCannotBeStoredIsReportedAndNotEntered) {
+    const auto &made = published_collection(false);
+    CloudSettings settings = environment->settings();
+    settings.tag_bucket = "no-such-bucket";
+    auto aws = backend(&settings);
+    auto tag = test::make_tag("9c2d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f", made.basename);
+    EXPECT_FALSE(aws->save_external_tag(tag));
+    EXPECT_FALSE(aws->save_tag(tag));
+    EXPECT_EQ(aws->get_tags(made.basename)->size(), 0u);
 }
 
 TEST(AwsTagItem, CarriesTheTagsFieldsWithSixDecimalBounds) {

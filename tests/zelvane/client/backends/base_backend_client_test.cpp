@@ -23,7 +23,10 @@ public:
     void get_zls(const std::string &, const std::shared_ptr<ZelMetadatum> &, std::vector<uint8_t> &) override {}
     void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &) override {}
     void join_load_worker() override {}
-    void save_tag(const std::shared_ptr<Tag> &tag) override { put_tag(tag); }
+    bool save_tag(const std::shared_ptr<Tag> &tag) override {
+        put_tag(tag);
+        return true;
+    }
 
 protected:
     void start_load_worker(std::shared_ptr<CollectionROI>) override {}

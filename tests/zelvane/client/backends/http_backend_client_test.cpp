@@ -351,7 +351,7 @@ TEST_F(HttpBackendFaultTest, ADamagedIndexEndsTheLoadWithAnError) {
 
 TEST_F(HttpBackendFaultTest, SaveTagStoresNothing) {
     auto http = listed();
-    http->save_tag(test::make_tag("3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f", made().basename));
+    EXPECT_FALSE(http->save_tag(test::make_tag("3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f", made().basename)));
     EXPECT_TRUE(http->get_all_tags().empty() || http->get_tags(made().basename)->size() == 0u);
 }
 

@@ -399,7 +399,7 @@ TEST_F(LocalBackendTest, TagsAreSavedBesideTheCollectionAndCheckedOnListing) {
     EXPECT_EQ(view_tags->size(), 0u);
 
     auto tag = test::make_tag("11111111-2222-3333-4444-555555555555", made.basename);
-    backend->save_tag(tag);
+    EXPECT_TRUE(backend->save_tag(tag));
     const fs::path tag_file = dir / "public" / made.basename / (tag->uuid + ".zlt");
     EXPECT_TRUE(fs::exists(tag_file));
     EXPECT_EQ(view_tags->snapshot().count(tag->uuid), 1u); // the object a view holds sees the new tag
@@ -440,7 +440,7 @@ TEST_F(LocalBackendTest, TagsNamingAnotherFolderAreRefused) {
     auto backend = listed_backend(false);
     test::LogCapture log({"Local_disk"});
     for (const std::string collect_id : {"../escape", "0123456789ABCDEF0123456789ABCDEF", ""}) {
-        backend->save_tag(test::make_tag("11111111-2222-3333-4444-555555555555", collect_id));
+        EXPECT_FALSE(backend->save_tag(test::make_tag("11111111-2222-3333-4444-555555555555", collect_id)));
         EXPECT_EQ(backend->get_tags(collect_id)->size(), 0u) << collect_id;
     }
     EXPECT_EQ(log.count("error", "Failed to open"), 3);

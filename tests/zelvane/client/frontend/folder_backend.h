@@ -117,7 +117,7 @@ public:
         out.clear();
     }
     void join_load_worker() override {}
-    void save_tag(const std::shared_ptr<Tag> &) override {}
+    bool save_tag(const std::shared_ptr<Tag> &) override { return true; }
 
     std::atomic<int64_t> reads{0};
 

@@ -1,8 +1,6 @@
 // The wizard and settings window in the running Explorer under Xvfb: a local directory, an HTTP server and the public
 // cloud backend are added from the settings window and get their tabs; a request for the public backend opens the
 // wizard at its login page.
-#include "zelvane/client/app/client_windows.h"
-
 #include "zelvane/client/app/client.h"
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
@@ -45,7 +43,7 @@ template <size_t N> void set_text(char (&field)[N], const std::string &text) {
     std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-class ClientWindowsTest : public test::ShareDirFixture {
+class ExplorerWindowsTest : public test::ShareDirFixture {
 protected:
     void SetUp() override {
         test::shared_xvfb();
@@ -60,7 +58,6 @@ protected:
     }
     void TearDown() override {
         harness.reset();
-        windows.reset();
         client.reset();
         release_public_backend();
         zel_backend().start_public_backend = false;
@@ -80,20 +77,9 @@ protected:
         Config::create_instance();
         Eula(Config::config_struct()->share_path).set_explorer_accepted(true);
         client = std::make_unique<Client>();
-        windows = std::make_unique<ClientWindows>(*client, std::move(cloud));
+        client->wizard().set_cloud_settings(std::move(cloud));
         harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
-        const GuiShell::Hooks inner = client->hooks();
-        hooks = inner;
-        hooks.windows = [this, inner] {
-            inner.windows();
-            windows->show_settings();
-        };
-        hooks.content = [this, inner] {
-            inner.content();
-            if (client->is_starting_up()) {
-                windows->show_public_login();
-            }
-        };
+        hooks = client->hooks();
     }
 
     void frame() { harness->shell_frame(hooks); }
@@ -140,12 +126,11 @@ protected:
 
     test::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     std::unique_ptr<Client> client;
-    std::unique_ptr<ClientWindows> windows;
     std::unique_ptr<test::GuiHarness> harness;
     GuiShell::Hooks hooks;
 };
 
-TEST_F(ClientWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
+TEST_F(ExplorerWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
     const auto &made = test::published_collection(false);
     const fs::path data = dir / "data";
     test::publish_copy(made, data);
@@ -207,30 +192,19 @@ TEST_F(ClientWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
     EXPECT_EQ(config->server_http_backends[0].name, http_name);
 }
 
-TEST_F(ClientWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
+TEST_F(ExplorerWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
     open();
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
-    // The start-up pane is gone, so the request is drawn the way the backend tabs draw it.
-    GuiShell::Hooks with_tabs = hooks;
-    const auto content = hooks.content;
-    bool requested = false;
-    with_tabs.content = [&] {
-        content();
-        requested = windows->show_public_login();
-    };
-    harness->shell_frame(with_tabs);
-    EXPECT_FALSE(requested);
-    EXPECT_FALSE(windows->wizard().has_page());
+    frame();
+    EXPECT_FALSE(client->wizard().has_page());
     request_public_backend();
     for (int i = 0; i < 3; ++i) {
-        harness->shell_frame(with_tabs);
+        frame();
     }
-    EXPECT_TRUE(requested);
     EXPECT_FALSE(take_public_backend_request());
-    EXPECT_NE(std::dynamic_pointer_cast<AwsLogin>(windows->wizard().page()), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<AwsLogin>(client->wizard().page()), nullptr);
     EXPECT_TRUE(noted_item_rect("Cancel").has_value());
-    const cv::Mat image = harness->capture_shell(with_tabs);
-    test::GuiHarness::save_screenshot(image, "explorer_windows_public_request");
+    shot("public_request");
 }
 
 } // namespace

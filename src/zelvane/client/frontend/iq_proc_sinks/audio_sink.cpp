@@ -1,0 +1,530 @@
+// The audio sink: the sound path, the playback panel and the settings file.
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
+
+#include "zelvane/client/frontend/axes_layer.h"
+#include "zelvane/client/frontend/display_area.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
+#include "zelvane/client/frontend/iq_proc_sinks/pfb_resampler.h"
+#include "zelvane/client/frontend/tick_dimens.h"
+#include "zelvane/common/colors.h"
+#include "zelvane/common/config.h"
+#include "zelvane/common/config_struct.h"
+#include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/gui/widgets.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/common/safe_file.h"
+#include "zelvane/common/yaml_file.h"
+
+#include <imgui.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+namespace zelvane {
+
+namespace {
+
+void copy_text(std::array<char, 3840> &to, const std::string &text) {
+    const size_t n = std::min(text.size(), to.size() - 1);
+    std::copy_n(text.begin(), n, to.begin());
+    to[n] = '\0';
+}
+
+} // namespace
+
+void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t frame_count, AudioDataSource *source) {
+    if (device_channels != AudioDataFormat::CHANNELS) {
+        throw std::runtime_error("Unexpected number of channels");
+    }
+    if (source == nullptr) {
+        throw std::runtime_error("Unexpected null user data");
+    }
+    uint64_t read = 0;
+    source->read(out, frame_count, read);
+}
+
+AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_struct()) {
+    logger->debug("AudioSink::AudioSink()");
+    display_area = std::make_shared<DisplayArea>(cv::Size(1, 1), cv::Size(1, 1));
+    render_cache.spec_image = cv::Mat::zeros(1, 1, CV_8UC4);
+    render_cache.psd_image = cv::Mat::zeros(1, 1, CV_8UC4);
+    colormap_table = colormap_lut(colormap);
+    std::string share;
+    {
+        auto lock = Config::lock_record();
+        share = config->share_path;
+    }
+    copy_text(output_dir, share);
+    directory_browser.set_directory(share);
+
+    device = std::make_unique<AudioPlaybackDevice>(AudioDataFormat::CHANNELS, SAMPLE_RATE,
+                                                   [this](float *out, uint32_t frames) { fill_track(out, frames); });
+    if (!device->ok()) {
+        logger->error("Failed to open audio playback device");
+        logger->debug("Audio device: {}", device->error());
+    } else if (audio_source.init() != AUDIO_SUCCESS) {
+        logger->error("Failed to initialize audio source");
+    } else {
+        device_ok = true;
+    }
+    if (device_ok) {
+        picture_worker = std::make_shared<std::thread>(&AudioSink::recalc_vis_worker, this);
+    }
+    logger->debug("AudioSink::AudioSink() complete");
+}
+
+AudioSink::~AudioSink() {
+    logger->debug("AudioSink::~AudioSink()");
+    if (device_ok) {
+        device->stop();
+    }
+    device.reset();
+    {
+        std::lock_guard lock(request_mutex);
+        exit = true;
+    }
+    request_cv.notify_all();
+    if (picture_worker && picture_worker->joinable()) {
+        picture_worker->join();
+    }
+    // A running export stops at its next packet; the writer still finishes the file it has begun.
+    if (webm_writer) {
+        webm_writer->request_stop();
+    }
+    if (save_thread && save_thread->joinable()) {
+        save_thread->join();
+    }
+    logger->debug("AudioSink::~AudioSink() complete");
+}
+
+void AudioSink::fill_track(float *out, uint32_t frames) {
+    // Never past the end of the playback range, so that Visible mode stops where the view ends.
+    const uint64_t cursor = audio_source.cursor;
+    const uint64_t end = end_frame;
+    const uint64_t allowed = cursor < end ? std::min<uint64_t>(frames, end - cursor) : 0;
+    try {
+        audio_sink_data_callback(device->channels(), out, allowed, &audio_source);
+    } catch (const std::exception &) {
+        // The device is opened with our own format; nothing else can reach here. Silence is left.
+    }
+}
+
+int AudioSink::get_state() const {
+    std::lock_guard lock(state_mutex);
+    return state;
+}
+
+void AudioSink::set_state(int value) {
+    std::lock_guard lock(state_mutex);
+    state = value;
+}
+
+void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
+    if (device) {
+        device->stop();
+    }
+    seek_audio_cursor();
+    playing = false;
+    set_state(PROCESSING);
+
+    double low = 0.0;
+    double high = 0.0;
+    {
+        std::lock_guard lock(settings_mutex);
+        low = audible_min;
+        high = audible_max;
+    }
+    const double width = high - low;
+    const double mix_hz = (low + high) / 2;
+
+    const size_t n = out.channels.size();
+    if (n != 2) {
+        logger->debug("Number of channels {} != {}", n, 2);
+    }
+    if (n == 0) {
+        logger->error("Input is empty");
+        set_state(ERROR);
+        return;
+    }
+
+    std::unique_lock data(data_mutex);
+    channels_copy = out.channels;
+    const size_t m = channels_copy[0].size();
+    logger->debug("nsamples: {}", m);
+
+    std::vector<float> samples;
+    try {
+        const PfbResampler resampler(width, SAMPLE_RATE, 0, 32, 0.5, 2, 90.0, 0.05);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> cos_row;
+        std::vector<double> sin_row;
+        for (size_t c = 0; c < std::min<size_t>(n, 2); ++c) {
+            // A shorter second channel plays what it has; it never reads past its end.
+            const size_t count = std::min(m, channels_copy[c].size());
+            cv::Mat row(1, static_cast<int>(count), CV_32FC2, channels_copy[c].data());
+            cv::Mat resampled;
+            const int result = count == 0 ? 1 : resampler.resample(resampled, row, 0.0, nan, nan);
+            if (result != 0) {
+                logger->error("Failed to resample to audio device rate: {}", result);
+                set_state(ERROR);
+                return;
+            }
+            if (c == 0) {
+                const auto k = static_cast<size_t>(resampled.cols);
+                cos_row.resize(k);
+                sin_row.resize(k);
+                for (size_t j = 0; j < k; ++j) {
+                    const double phase = 2.0 * std::numbers::pi * mix_hz * static_cast<double>(j) / SAMPLE_RATE;
+                    cos_row[j] = std::cos(phase);
+                    sin_row[j] = std::sin(phase);
+                }
+                samples.assign(2 * k, 0.0f);
+            }
+            const auto *z = resampled.ptr<std::complex<float>>(0);
+            const size_t k = std::min(cos_row.size(), static_cast<size_t>(resampled.cols));
+            for (size_t j = 0; j < k; ++j) {
+                samples[2 * j + c] = static_cast<float>(z[j].real() * cos_row[j] - z[j].imag() * sin_row[j]);
+            }
+        }
+    } catch (const std::exception &e) {
+        // An audible range of no width cannot be a sample rate.
+        logger->error("Failed to resample to audio device rate: {}", e.what());
+        set_state(ERROR);
+        return;
+    }
+
+    // To [-1, 1] as a whole; a constant track has no scale and becomes silence rather than NaN.
+    if (!samples.empty()) {
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        const float minimum = *lo;
+        const float span = *hi - *lo;
+        if (span > 0.0f && std::isfinite(span)) {
+            for (float &v : samples) {
+                v = (v - minimum) / span * 2.0f - 1.0f;
+            }
+        } else {
+            std::fill(samples.begin(), samples.end(), 0.0f);
+        }
+    }
+
+    auto replace = [&] {
+        audio_source.samples.swap(samples);
+        audio_source.cursor = 0;
+    };
+    if (device) {
+        device->exclusive(replace);
+    } else {
+        replace();
+    }
+
+    uint64_t length = 0;
+    if (audio_source.get_length(length) != AUDIO_SUCCESS) {
+        logger->warn("Failed to get audio length");
+        set_state(ERROR);
+        return;
+    }
+    total_frames = length;
+    if (length == 0) {
+        logger->warn("0 audio length");
+        set_state(ERROR);
+        return;
+    }
+    {
+        std::lock_guard view(display_area->bounds.mutex);
+        display_area->bounds.time = {iq.time_min, iq.time_max};
+        display_area->bounds.freq = {iq.freq_min, iq.freq_max};
+        std::lock_guard full(full_bounds.mutex);
+        full_bounds = display_area->bounds;
+    }
+    data.unlock();
+    seek_audio_cursor();
+    set_audio_end();
+    set_state(DONE);
+    wake_worker();
+    logger->debug("complete");
+}
+
+zelvane_plugins::PortalBounds AudioSink::get_full_bounds() {
+    std::lock_guard lock(full_bounds.mutex);
+    return full_bounds;
+}
+
+zelvane_plugins::PortalBounds AudioSink::get_view_bounds() {
+    std::lock_guard lock(display_area->bounds.mutex);
+    return display_area->bounds;
+}
+
+void AudioSink::set_view_bounds(const zelvane_plugins::PortalBounds &bounds) {
+    std::lock_guard lock(display_area->bounds.mutex);
+    display_area->bounds = bounds;
+}
+
+void AudioSink::seek_audio_cursor() {
+    uint64_t frame = 0;
+    switch (playback_mode) {
+    case FULL:
+        break;
+    case VISIBLE:
+        frame = track_frame_at(get_view_bounds().time.min, get_full_bounds().time, total_frames);
+        break;
+    default:
+        throw std::runtime_error("Not implemented: seek_audio_cursor");
+    }
+    const int result = audio_source.seek(frame);
+    if (result != AUDIO_SUCCESS) {
+        logger->debug("Failed to seek_audio_cursor: {}", audio_result_text(result));
+    }
+}
+
+void AudioSink::set_audio_end() {
+    switch (playback_mode) {
+    case FULL:
+        end_frame = total_frames.load();
+        break;
+    case VISIBLE:
+        end_frame = track_frame_at(get_view_bounds().time.max, get_full_bounds().time, total_frames);
+        break;
+    default:
+        throw std::runtime_error("Not implemented: set_audio_end");
+    }
+}
+
+void AudioSink::play() {
+    seek_audio_cursor();
+    set_audio_end();
+    if (device) {
+        device->start();
+    }
+    playing = true;
+}
+
+void AudioSink::stop_playback() {
+    if (device) {
+        device->stop();
+    }
+    seek_audio_cursor();
+    playing = false;
+}
+
+void AudioSink::stop() {
+    stop_playback();
+}
+
+std::vector<float> AudioSink::track_copy() {
+    std::vector<float> copy;
+    auto take = [&] { copy = audio_source.samples; };
+    if (device) {
+        device->exclusive(take);
+    } else {
+        take();
+    }
+    return copy;
+}
+
+double AudioSink::get_audible_min() {
+    std::lock_guard lock(settings_mutex);
+    return audible_min;
+}
+
+double AudioSink::get_audible_max() {
+    std::lock_guard lock(settings_mutex);
+    return audible_max;
+}
+
+// ---- settings
+
+void AudioSink::load_program_settings() {
+    int direction = 0;
+    int map = 0;
+    double low = 0.0;
+    double high = 0.0;
+    {
+        auto lock = Config::lock_record();
+        direction = config->client_portal_time_direction;
+        map = config->client_portal_colormap;
+        low = config->client_portal_audible_range_min;
+        high = config->client_portal_audible_range_max;
+    }
+    if (map < 0 || map > MAX_COLORMAP) {
+        logger->warn("Invalid colormap: {}. Must be in [0, 21]. Using 21=DEEPGREEN", map);
+        map = MAX_COLORMAP;
+    }
+    {
+        std::lock_guard lock(settings_mutex);
+        audible_min = low;
+        audible_max = high;
+    }
+    std::lock_guard lock(texture_mutex);
+    time_direction = direction;
+    colormap = map;
+    colormap_table = colormap_lut(colormap);
+}
+
+void AudioSink::set_default_config() {
+    load_program_settings();
+    std::string share;
+    {
+        auto lock = Config::lock_record();
+        share = config->share_path;
+    }
+    {
+        std::lock_guard lock(texture_mutex);
+        cursor_color = cv::Scalar(255, 255, 255, 255);
+        cursor_linewidth = 1;
+    }
+    copy_text(output_dir, share);
+    directory_browser.set_directory(share);
+}
+
+void AudioSink::reload_config(const std::string &path) {
+    config_path = path;
+    std::string font_path;
+    // A font that cannot be loaded throws from here and leaves every setting as it was.
+    auto dims = configured_tick_dimens(*config, font_path);
+    logger->debug("reload_config: font_path: {}", font_path);
+    {
+        std::lock_guard lock(texture_mutex);
+        axis_dims = dims;
+    }
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) {
+        load_program_settings();
+        try {
+            const YAML::Node root = load_yaml_file(path);
+            const cv::Scalar color = parse_hex_color(root["cursor_color"].as<std::string>());
+            const int width = root["cursor_linewidth"].as<int>();
+            const std::string directory = root["output_dir"].as<std::string>();
+            {
+                std::lock_guard lock(texture_mutex);
+                cursor_color = color;
+                cursor_linewidth = width;
+            }
+            copy_text(output_dir, directory);
+        } catch (const std::exception &e) {
+            logger->warn("Failed to reload config: {}", e.what());
+            set_default_config();
+        }
+        directory_browser.set_directory(output_dir.data());
+    } else {
+        logger->info("Audio sink config file not found: {}", path);
+        set_default_config();
+    }
+    if (total_frames > 0) {
+        request_recalc_vis();
+    }
+}
+
+void AudioSink::save_config(const std::string &path) {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    {
+        std::lock_guard lock(settings_mutex);
+        out << YAML::Key << "audible_range" << YAML::Value << YAML::BeginMap << YAML::Key << "min" << YAML::Value
+            << audible_min << YAML::Key << "max" << YAML::Value << audible_max << YAML::EndMap;
+    }
+    {
+        std::lock_guard lock(texture_mutex);
+        out << YAML::Key << "direction" << YAML::Value << time_direction.load();
+        out << YAML::Key << "colormap" << YAML::Value << colormap;
+        out << YAML::Key << "cursor_color" << YAML::Value << format_hex_color(cursor_color);
+        out << YAML::Key << "cursor_linewidth" << YAML::Value << cursor_linewidth;
+    }
+    out << YAML::Key << "output_dir" << YAML::Value << std::string(output_dir.data());
+    out << YAML::EndMap;
+    try {
+        write_file_atomically(path, std::string(out.c_str()) + "\n");
+    } catch (const std::exception &e) {
+        logger->error("Failed to save config: {}", e.what());
+    }
+}
+
+// ---- output panel
+
+void AudioSink::show_output() {
+    ImGui::TextUnformatted("Audio Sink");
+    ImGui::Separator();
+    const int current = get_state();
+    switch (current) {
+    case NOT_STARTED:
+        ImGui::TextUnformatted("Not started");
+        break;
+    case PROCESSING:
+        ImGui::Text("Processing data %c", spinner_char());
+        break;
+    case DONE:
+        break;
+    case ERROR:
+        ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), "Error occurred while processing data");
+        break;
+    default:
+        ImGui::TextUnformatted("Sorry, developer error.");
+        logger->error("What state are we in? This is the AudioSink::show_output");
+        break;
+    }
+    ImGui::BeginDisabled(current != DONE);
+    ImGui::TextUnformatted("Playback Mode");
+    ImGui::SameLine();
+    help_marker("Full means that the entire audio track will be played, and the spectrogram will scroll with it\n\n"
+                "Visible means that just the portion currently visible with be played. No scrolling will happen\n\n"
+                "This impacts both audio playback, as well as saving the video.\n");
+    ImGui::SameLine();
+    int mode = playback_mode;
+    bool mode_changed = ImGui::RadioButton("Full##audio_playback_mode", &mode, FULL);
+    ImGui::SameLine();
+    mode_changed |= ImGui::RadioButton("Visible##audio_playback_mode", &mode, VISIBLE);
+    if (mode_changed) {
+        playback_mode = mode;
+    }
+    if (noted_button("Play##audio_sink")) {
+        play();
+    }
+    ImGui::SameLine();
+    if (noted_button("Stop##audio_sink")) {
+        stop_playback();
+    }
+    ImGui::SameLine(0.0f, 20.0f);
+    if (noted_button("Save to .webm##audio_sink")) {
+        export_done = false;
+        export_result.clear();
+        export_progress = 0.0f;
+        ImGui::OpenPopup("Save to .webm##popup");
+    }
+    ImGui::EndDisabled();
+    if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        show_save_dialog();
+        ImGui::EndPopup();
+    }
+
+    uint64_t cursor = 0;
+    if (audio_source.get_cursor(cursor) != AUDIO_SUCCESS) {
+        logger->error("Failed to get cursor position");
+        cursor = end_frame;
+    }
+    cursor_frame = cursor;
+    if (cursor >= end_frame && playing) {
+        if (device) {
+            device->stop();
+        }
+        playing = false;
+    }
+    const uint64_t total = total_frames;
+    cursor_fraction =
+        total == 0 ? 0.0f
+                   : std::min(1.0f, static_cast<float>(static_cast<double>(cursor) / static_cast<double>(total)));
+    ImGui::ProgressBar(cursor_fraction, ImVec2(25.0f * ImGui::GetFontSize(), 0.0f));
+    ImGui::TextUnformatted(
+        (format_play_time(cursor, SAMPLE_RATE) + " / " + format_play_time(total, SAMPLE_RATE)).c_str());
+
+    show_picture_output();
+}
+
+} // namespace zelvane
