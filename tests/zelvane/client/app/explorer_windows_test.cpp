@@ -207,5 +207,36 @@ TEST_F(ExplorerWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
     shot("public_request");
 }
 
+TEST_F(ExplorerWindowsTest, ASettingsChangeSurvivesARestart) {
+    open();
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    ASSERT_NE(Config::snapshot()->client_portal_colormap, 4);
+    client->shell().menus().show_settings = true;
+    frame();
+    frame();
+    click("colormap");
+    click("RAINBOW");
+    click("direction");
+    click("direction 3");
+    shot("settings_changed");
+    click("OK");
+    EXPECT_FALSE(client->shell().menus().show_settings);
+
+    // The program ends and starts again over the same share directory.
+    harness.reset();
+    client.reset();
+    Config::release_instance();
+    Config::create_instance();
+    client = std::make_unique<Client>();
+    harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
+    hooks = client->hooks();
+    EXPECT_EQ(Config::snapshot()->client_portal_colormap, 4);
+    EXPECT_EQ(Config::snapshot()->client_portal_time_direction, 3);
+    client->shell().menus().show_settings = true;
+    frame();
+    frame();
+    shot("settings_after_restart");
+}
+
 } // namespace
 } // namespace zelvane
