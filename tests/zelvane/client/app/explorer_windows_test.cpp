@@ -33,7 +33,6 @@
 #include <functional>
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace zelvane {
 namespace {
@@ -84,14 +83,7 @@ protected:
 
     void frame() { harness->shell_frame(hooks); }
     bool frames_until(const std::function<bool()> &done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            frame();
-        }
-        return true;
+        return test::frames_until([this] { frame(); }, done);
     }
     void click(const std::string &name) {
         const int settle = 1;
