@@ -13,7 +13,6 @@
 #include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/hashing.h"
 #include "zelvane/common/http_backend_config.h"
 #include "zelvane/common/local_backend_config.h"
 #include "zelvane/common/loggers.h"
@@ -44,8 +43,8 @@ const std::vector<BackendType> &backend_types() {
     return types;
 }
 
-AddBackendWizard::AddBackendWizard(std::mutex &backend_mutex, BackendMap &backends, CloudSettings cloud)
-    : backend_mutex(backend_mutex), backends(backends), cloud(std::move(cloud)), logger(get_logger("Client")) {}
+AddBackendWizard::AddBackendWizard(AddBackend add_backend, CloudSettings cloud)
+    : add_backend(std::move(add_backend)), cloud(std::move(cloud)), logger(get_logger("Client")) {}
 
 AddBackendWizard::~AddBackendWizard() = default;
 
@@ -138,10 +137,8 @@ void AddBackendWizard::register_backend(const std::shared_ptr<BaseLogin> &page) 
     } else {
         throw std::runtime_error("DEVELOPER ERROR. login_object type unknown");
     }
-    const std::string name = client->get_name();
-    logger->debug("Adding backend {} -> {}", md5_hex(name), name);
-    zelvane::register_backend(backend_mutex, backends, client, true);
-    logger->debug("Added backend {}", name);
+    // The application logs "Adding backend {} -> {}" and "Added backend {}" around the registration.
+    add_backend(client);
 }
 
 void AddBackendWizard::show_backend_type_step() {

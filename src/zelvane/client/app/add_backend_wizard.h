@@ -1,9 +1,9 @@
 // The add-backend wizard: pick a backend type, fill its login page, and register the logged-in backend.
 #pragma once
 
-#include "zelvane/client/app/backend_registry.h"
 #include "zelvane/common/cloud/cloud_settings.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,13 +28,15 @@ const std::vector<BackendType> &backend_types();
 
 // GUI thread only, except has_page. The wizard lives in the modal popup "Add Backend", which the settings window, the
 // backend tabs and the start-up pane open; they all share this one object, so its first step and its page are the
-// same wherever it is drawn. A logged-in backend is registered with register_backend: under the backend-map mutex,
-// then, for "Zelvane Public", the public backend's mutex (never the other way).
+// same wherever it is drawn.
 class AddBackendWizard {
 public:
-    // `backends` and `backend_mutex` belong to the application. `cloud` names the account of the public backend's
-    // login page.
-    AddBackendWizard(std::mutex &backend_mutex, BackendMap &backends, CloudSettings cloud = {});
+    // Registers a logged-in backend with the application: enters it in the backend map under md5_hex of its name,
+    // starts its first query and, for "Zelvane Public", publishes it as the public backend.
+    using AddBackend = std::function<void(const std::shared_ptr<BaseBackendClient> &)>;
+
+    // `cloud` names the account of the public backend's login page.
+    explicit AddBackendWizard(AddBackend add_backend, CloudSettings cloud = {});
     ~AddBackendWizard();
     AddBackendWizard(const AddBackendWizard &) = delete;
     AddBackendWizard &operator=(const AddBackendWizard &) = delete;
@@ -57,9 +59,6 @@ public:
     bool has_page() const;
     std::shared_ptr<BaseLogin> page() const;
 
-    // The account of the public backend's login pages made from now on.
-    void set_cloud_settings(CloudSettings settings) { cloud = std::move(settings); }
-
     int selected_type() const { return selected_code; }
     const std::string &error_text() const { return error; }
 
@@ -71,8 +70,7 @@ private:
     // The login finished: make the client of the page's kind and register it.
     void register_backend(const std::shared_ptr<BaseLogin> &page);
 
-    std::mutex &backend_mutex;
-    BackendMap &backends;
+    AddBackend add_backend;
     CloudSettings cloud;
     std::shared_ptr<spdlog::logger> logger;
 

@@ -2,6 +2,7 @@
 #include "zelvane/client/app/client.h"
 
 #include "zelvane/client/app/collection_cells.h"
+#include "zelvane/client/app/explorer_guide.h"
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
 #include "zelvane/client/backends/aws_backend_client.h"
@@ -66,10 +67,9 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 
 } // namespace
 
-Client::Client()
-    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger), tone(logger),
-      add_backend_wizard(backend_mutex, backend_map), startup(add_backend_wizard),
-      settings_window(*this, backend_mutex, backend_map, add_backend_wizard, tone) {
+Client::Client(CloudSettings cloud)
+    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger),
+      about_window(config->strings->explorer_title) {
     logger->trace("setting up window...");
     try {
         program_window = std::make_unique<ProgramWindow>("client");
@@ -80,8 +80,10 @@ Client::Client()
     logger->trace("window setup returned.");
     program_window->set_windows([this] { show_windows(); });
     program_window->set_content([this] { show_content(); });
-    init_runner = std::make_unique<BackendInitRunner>([this] { run_init_backends(); });
-    std::lock_guard lock(plugin_mutex);
+    build_how_to();
+    test_tone_device = std::make_unique<TestToneDevice>();
+    client_windows = std::make_unique<ClientWindows>(*this, std::move(cloud));
+    std::lock_guard lock(threads_mutex);
     plugin_thread = std::make_shared<std::thread>([this] { load_plugins(); });
 }
 
@@ -92,17 +94,24 @@ Client::~Client() {
         closing = true;
     }
     closing_changed.notify_all();
-    // The plug-in thread may still start a backend run, so it is joined first; then the runner waits for the run in
-    // progress, which the closing flag cuts short.
+    // The plug-in thread may still start a backend run, so it is joined first; after that no new run starts (the
+    // closing flag refuses them), and the last one, cut short by that flag, can be joined.
     std::shared_ptr<std::thread> plugins;
     {
-        std::lock_guard lock(plugin_mutex);
+        std::lock_guard lock(threads_mutex);
         plugins = std::move(plugin_thread);
     }
     if (plugins && plugins->joinable()) {
         plugins->join();
     }
-    init_runner.reset();
+    std::shared_ptr<std::thread> init;
+    {
+        std::lock_guard lock(threads_mutex);
+        init = std::move(init_thread);
+    }
+    if (init && init->joinable()) {
+        init->join();
+    }
 
     portal_manager.close_all();
     {
@@ -115,7 +124,8 @@ Client::~Client() {
             logger->debug("deleted backend");
         }
     }
-    tone.stop();
+    client_windows.reset();
+    test_tone_device.reset();
     program_window.reset();
     logger->debug("imgui teardown complete");
     logger->debug("Destructor for Client complete");
@@ -153,6 +163,10 @@ void Client::main_loop() {
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up threads
 
+void Client::build_how_to() {
+    how_to = build_help_sections(explorer_guide_text(), logger);
+}
+
 void Client::load_plugins() {
     try {
         logger->debug("Loading plugins...");
@@ -161,27 +175,47 @@ void Client::load_plugins() {
         report_unexpected_error("Loading plugins", e.what());
     }
     // The backends come up even when a plug-in could not be loaded.
-    request_init_backends();
+    start_init_thread();
 }
 
 void Client::request_init_backends() {
-    if (!closing && init_runner) {
-        init_runner->request_run();
-    }
+    start_init_thread();
 }
 
-bool Client::init_backends_busy() {
-    return init_runner && init_runner->busy();
-}
-
-void Client::run_init_backends() {
-    try {
-        init_backends();
-    } catch (const std::exception &e) {
-        report_unexpected_error("Initializing backends", e.what());
-        // The start-up pane gives way to the main window, which shows the error.
-        starting_up = false;
+void Client::start_init_thread() {
+    std::lock_guard lock(threads_mutex);
+    if (closing) {
+        return;
     }
+    if (init_running) {
+        // The run in progress goes over the configuration once more at its end: the caller (maybe the GUI thread)
+        // never waits for a run that may itself wait for the GUI (the public backend's login).
+        init_again = true;
+        return;
+    }
+    // The previous run has ended (init_running is false), so joining it here never waits.
+    if (init_thread && init_thread->joinable()) {
+        init_thread->join();
+    }
+    init_running = true;
+    init_thread = std::make_shared<std::thread>([this] {
+        for (;;) {
+            try {
+                init_backends();
+            } catch (const std::exception &e) {
+                report_unexpected_error("Initializing backends", e.what());
+                // The start-up pane gives way to the main window, which shows the error.
+                starting_up = false;
+            }
+            std::lock_guard run_lock(threads_mutex);
+            if (!init_again || closing) {
+                init_running = false;
+                reinitializing_popup = false;
+                return;
+            }
+            init_again = false;
+        }
+    });
 }
 
 bool Client::trigger_zel_backend_if_need_check_hash() {
@@ -431,9 +465,10 @@ void Client::show_unexpected_error() {
 void Client::show_windows() {
     guarded("Drawing windows", [this] {
         ShellMenus &menus = shell().menus();
-        info_windows.show_how_to(menus.show_how_to);
-        info_windows.show_about(menus.show_about);
-        settings_window.show(menus.show_settings);
+        const Strings &strings = *config->strings;
+        show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
+        about_window.show(menus.show_about, strings.about_title);
+        client_windows->show_settings();
     });
 }
 
@@ -443,14 +478,41 @@ void Client::show_content() {
             eula = std::make_shared<Eula>(config->share_path);
         }
         if (!eula->explorer_accepted()) {
-            info_windows.show_eula(*eula, shell());
+            const Strings &strings = *config->strings;
+            switch (show_eula(strings.eula_prompt, strings.accept_button, strings.decline_button)) {
+            case EulaChoice::ACCEPT:
+                eula->set_explorer_accepted(true);
+                break;
+            case EulaChoice::DECLINE:
+                eula->set_explorer_accepted(false);
+                request_close();
+                break;
+            case EulaChoice::NONE:
+                break;
+            }
         } else if (starting_up) {
-            startup.show(get_status_text());
+            show_startup();
         } else {
             show_main();
         }
     });
     show_unexpected_error();
+}
+
+void Client::show_startup() {
+    ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+    const std::string starting = fmt::format("{} Starting up...", spinner_char());
+    center_text_cursor(starting.c_str());
+    ImGui::TextUnformatted(starting.c_str());
+    const std::string status = get_status_text();
+    center_text_cursor(status.c_str());
+    ImGui::TextUnformatted(status.c_str());
+    if (client_windows->show_public_login()) {
+        ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
+        const char *line = "Please login to the Zelvane backend to verify data integrity of collections";
+        center_text_cursor(line);
+        ImGui::TextUnformatted(line);
+    }
 }
 
 void Client::show_main() {
@@ -603,11 +665,7 @@ void Client::show_backend_tabs() {
         ImGui::TextUnformatted("Click + to add a backend");
     }
     // Some part of the program needs the public backend: the wizard opens at its login page.
-    if (take_public_backend_request()) {
-        add_backend_wizard.start_public_login();
-        add_backend_wizard.open_popup();
-    }
-    add_backend_wizard.draw_popup();
+    client_windows->show_public_login();
 }
 
 void Client::show_collections_table(const std::shared_ptr<BaseBackendClient> &backend) {
@@ -815,18 +873,6 @@ void Client::create_portal(const std::shared_ptr<BaseBackendClient> &backend) {
 
 void Client::show_portals() {
     portal_manager.show_portals(mouse_state);
-}
-
-void Client::reload_portal_configs() {
-    portal_manager.reload_config();
-}
-
-std::vector<std::string> Client::portals_of_backend(const std::string &backend_name) {
-    return portal_manager.portals_using_backend(backend_name);
-}
-
-void Client::close_portal(const std::string &collect_id) {
-    portal_manager.close_portal(collect_id);
 }
 
 bool Client::retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds) {

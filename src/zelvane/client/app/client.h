@@ -2,16 +2,16 @@
 // start-up threads that load the overlay plug-ins and bring the configured backends up.
 #pragma once
 
-#include "zelvane/client/app/add_backend_wizard.h"
-#include "zelvane/client/app/backend_init_runner.h"
 #include "zelvane/client/app/backend_registry.h"
-#include "zelvane/client/app/explorer_info_windows.h"
+#include "zelvane/client/app/client_windows.h"
 #include "zelvane/client/app/portal_manager.h"
-#include "zelvane/client/app/settings_window.h"
-#include "zelvane/client/app/test_tone.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
+#include "zelvane/common/gui/info_windows.h"
+
 #include "zelvane_plugins/portal_bounds.h"
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -40,14 +40,14 @@ struct ConfigStruct;
 // loads the overlay plug-ins and then starts an `InitBackends` run, which logs in to and queries the enabled local
 // and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then the
 // portal map's mutex, then the public backend's mutex. A Config must be installed.
-class Client : public SettingsHost {
+class Client {
 public:
     // Opens the window ("Unable to setup imgui" without one), builds the how-to sections, opens the test-tone device
-    // and starts the `LoadPlugins` thread.
-    Client();
+    // and starts the `LoadPlugins` thread. `cloud` names the account of the public backend's login page.
+    explicit Client(CloudSettings cloud = {});
     // Ends the start-up threads (the plug-in thread first, since it starts the backend thread), then closes the views
     // and stops the backends, then takes the window down.
-    ~Client() override;
+    ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
@@ -68,8 +68,6 @@ public:
     // Starts another `InitBackends` run without waiting for a running one: a run in progress is asked to go over the
     // configuration once more at its end. Any thread.
     void request_init_backends();
-    void start_init_backends() override { request_init_backends(); }
-    bool init_backends_busy() override;
     bool is_starting_up() const { return starting_up.load(); }
     std::string get_status_text() const;
 
@@ -95,26 +93,26 @@ public:
     // True when a view of the collection is open; it is then asked to show `bounds`.
     bool retarget_portal(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds);
     PortalManager &portals() { return portal_manager; }
-    // What the settings window asks of the views.
-    void reload_portal_configs() override;
-    std::vector<std::string> portals_of_backend(const std::string &backend_name) override;
-    void close_portal(const std::string &collect_id) override;
 
     // The texts of the errors that threads and frames caught since the user last dismissed them.
     std::string unexpected_error_text() const;
     void report_unexpected_error(const std::string &where, const std::string &what);
 
-    const YAML::Node &how_to_sections() const { return info_windows.how_to_sections(); }
-    TestTone &test_tone() { return tone; }
-    AddBackendWizard &wizard() { return add_backend_wizard; }
-    SettingsWindow &settings() { return settings_window; }
-    StartupPane &startup_pane() { return startup; }
+    const YAML::Node &how_to_sections() const { return how_to; }
+    TestToneDevice &test_tone() { return *test_tone_device; }
+    ClientWindows &windows() { return *client_windows; }
+    AddBackendWizard &wizard() { return client_windows->wizard(); }
     std::mutex &backends_mutex() { return backend_mutex; }
     BackendMap &backends() { return backend_map; }
     MouseState &mouse() { return mouse_state; }
 
+    // Raised by the settings window when it asks for a backend run; lowered when a run ends.
+    std::atomic<bool> reinitializing_popup{false};
+
 private:
-    void run_init_backends();
+    void build_how_to();
+    void start_init_thread();
+    void show_startup();
     void init_local_backends(const ConfigStruct &snapshot);
     void init_http_backends(const ConfigStruct &snapshot);
     // Waits for the first query of a new backend; registers it when it answered. Returns its final state.
@@ -136,17 +134,18 @@ private:
     PortalManager portal_manager;
 
     std::shared_ptr<Eula> eula;
-    TestTone tone;
-    AddBackendWizard add_backend_wizard;
-    ExplorerInfoWindows info_windows;
-    StartupPane startup;
-    SettingsWindow settings_window;
+    AboutWindow about_window;
+    YAML::Node how_to;
+    std::unique_ptr<TestToneDevice> test_tone_device;
+    std::unique_ptr<ClientWindows> client_windows;
 
-    std::atomic<bool> starting_up{true};
-    // The backend runs: started by the plug-in thread, again by the settings window; never joined while busy.
-    std::unique_ptr<BackendInitRunner> init_runner;
-    std::mutex plugin_mutex;
+    // Guards the thread members: the plug-in thread and the settings window both start backend runs.
+    std::mutex threads_mutex;
     std::shared_ptr<std::thread> plugin_thread;
+    std::atomic<bool> starting_up{true};
+    std::shared_ptr<std::thread> init_thread;
+    bool init_running = false; // under threads_mutex
+    bool init_again = false;   // under threads_mutex
 
     // Set when the window closes (or the Client goes); ends the start-up threads' waits.
     std::atomic<bool> closing{false};

@@ -1,8 +1,7 @@
 // The Explorer's settings window.
 #include "zelvane/client/app/settings_window.h"
 
-#include "zelvane/client/app/test_tone.h"
-#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/item_rects.h"
@@ -64,10 +63,8 @@ std::vector<std::string> time_direction_labels() {
     return labels;
 }
 
-SettingsWindow::SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends,
-                               AddBackendWizard &wizard, TestTone &tone)
-    : host(host), backend_mutex(backend_mutex), backends(backends), wizard(wizard), tone(tone),
-      logger(get_logger("Client")) {}
+SettingsWindow::SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone)
+    : host(host), wizard(wizard), tone(tone), logger(get_logger("Client")) {}
 
 void SettingsWindow::show(bool &open) {
     auto config = Config::config_struct();
@@ -455,23 +452,11 @@ void SettingsWindow::show_remove_dialog(bool &changed) {
             for (const std::string &collect_id : portals) {
                 host.close_portal(collect_id);
             }
-            std::shared_ptr<BaseBackendClient> removed;
-            {
-                std::lock_guard lock(backend_mutex);
-                const auto found = backends.find(key);
-                if (found != backends.end()) {
-                    removed = found->second;
-                    backends.erase(found);
-                }
-            }
-            if (!removed) {
+            if (host.remove_backend(key)) {
+                logger->debug("Removing backend {}", key);
+            } else {
                 logger->debug("Backend {} not found, cannot remove it from backends", key);
-                return;
             }
-            // Stopped and joined with the map unlocked, so the start-up thread never waits on this join.
-            logger->debug("Removing backend {}", key);
-            removed->request_stop();
-            removed->join_load_worker();
         });
         row = -1;
         ImGui::CloseCurrentPopup();

@@ -8,7 +8,6 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ class logger;
 
 namespace zelvane {
 
-class TestTone;
+class TestToneDevice;
 
 // What the settings window needs of the application around it.
 class SettingsHost {
@@ -35,6 +34,8 @@ public:
     virtual void start_init_backends() = 0;
     // True while such a run is in progress.
     virtual bool init_backends_busy() = 0;
+    // Stops, joins and forgets the backend registered under `key` (md5_hex of its name); false when there is none.
+    virtual bool remove_backend(const std::string &key) = 0;
 };
 
 // The colormap names, index = OpenCV colormap code (0 .. 21).
@@ -48,9 +49,7 @@ std::vector<std::string> time_direction_labels();
 // after the record lock was released, so no lock order with the record lock arises.
 class SettingsWindow {
 public:
-    // `backends` and `backend_mutex` are the application's backend map, from which a removed HTTP backend goes.
-    SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends, AddBackendWizard &wizard,
-                   TestTone &tone);
+    SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone);
 
     // The modal "Configuration" while `open` is set; its close button and "OK" clear it. A change made in a frame is
     // written to the configuration file at the end of that frame and handed to every open view.
@@ -82,10 +81,8 @@ private:
     void test_button(const char *id, float frequency);
 
     SettingsHost &host;
-    std::mutex &backend_mutex;
-    BackendMap &backends;
     AddBackendWizard &wizard;
-    TestTone &tone;
+    TestToneDevice &tone;
     std::shared_ptr<spdlog::logger> logger;
 
     bool remembered = false; // the audible range is copied from the configuration on the first draw

@@ -1,5 +1,5 @@
 // The add-backend wizard under a real GUI: the type step, and a local directory and an HTTP server (plain and TLS with
-// a CA file given by its whole path) added through their pages and registered with their first query started.
+// a CA file given by its whole path) added through their pages and handed over for registration.
 #include "zelvane/client/app/add_backend_wizard.h"
 
 #include "zelvane/client/app/http_login.h"
@@ -59,7 +59,16 @@ protected:
         clear_loggers();
     }
 
-    void make_wizard() { wizard = std::make_unique<AddBackendWizard>(mutex, backends); }
+    // The application's part: enter the backend in the map and start its first query.
+    void make_wizard(CloudSettings cloud = {}) {
+        wizard = std::make_unique<AddBackendWizard>(
+            [this](const std::shared_ptr<BaseBackendClient> &backend) {
+                std::lock_guard lock(mutex);
+                backends[md5_hex(backend->get_name())] = backend;
+                backend->query_zlcs();
+            },
+            std::move(cloud));
+    }
 
     // One frame of a host window that opens the wizard when asked.
     void draw() {
@@ -111,7 +120,7 @@ protected:
     test::TempDir fonts;
     test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
     std::mutex mutex;
-    BackendMap backends;
+    std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
     std::unique_ptr<AddBackendWizard> wizard;
     bool open_now = false;
 };
@@ -235,8 +244,7 @@ TEST_F(AddBackendWizardTest, AFailedPublicLoginIsShownAndOkStartsOver) {
     unreachable.max_attempts = 1;
     aws_login_fields() = AwsLoginFields();
     aws_login_fields().enable_alpha_logs = false;
-    make_wizard();
-    wizard->set_cloud_settings(unreachable);
+    make_wizard(unreachable);
     open();
     click("Zelvane Public");
     click("Next");

@@ -3,7 +3,7 @@
 // waits for a busy start-up run, and removing an HTTP backend closes its views and stops it.
 #include "zelvane/client/app/settings_window.h"
 
-#include "zelvane/client/app/test_tone.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/common/config.h"
@@ -66,6 +66,15 @@ public:
         std::lock_guard lock(mutex);
         return busy_runs > 0;
     }
+    bool remove_backend(const std::string &key) override {
+        const auto found = backends.find(key);
+        if (found == backends.end()) {
+            return false;
+        }
+        found->second->request_stop();
+        backends.erase(found);
+        return true;
+    }
 
     void release_runs() {
         std::lock_guard lock(mutex);
@@ -76,6 +85,7 @@ public:
     int reloads = 0;
     std::map<std::string, std::vector<std::string>> portals;
     std::vector<std::string> closed;
+    std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
     int runs_started() const { return static_cast<int>(runs.size()); }
 
 private:
@@ -94,18 +104,20 @@ protected:
         create_loggers();
         Config::create_instance();
         clear_item_rects();
-        tone = std::make_unique<TestTone>(get_logger("Client"));
-        wizard = std::make_unique<AddBackendWizard>(mutex, backends);
-        window = std::make_unique<SettingsWindow>(host, mutex, backends, *wizard, *tone);
+        tone = std::make_unique<TestToneDevice>();
+        wizard = std::make_unique<AddBackendWizard>([this](const std::shared_ptr<BaseBackendClient> &backend) {
+            host.backends[md5_hex(backend->get_name())] = backend;
+        });
+        window = std::make_unique<SettingsWindow>(host, *wizard, *tone);
     }
     void TearDown() override {
         window.reset();
         wizard.reset();
         tone.reset();
-        for (auto &[key, backend] : backends) {
+        for (auto &[key, backend] : host.backends) {
             backend->request_stop();
         }
-        backends.clear();
+        host.backends.clear();
         Config::release_instance();
         clear_loggers();
     }
@@ -139,9 +151,7 @@ protected:
     test::TempDir fonts;
     test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
     FakeHost host;
-    std::mutex mutex;
-    BackendMap backends;
-    std::unique_ptr<TestTone> tone;
+    std::unique_ptr<TestToneDevice> tone;
     std::unique_ptr<AddBackendWizard> wizard;
     std::unique_ptr<SettingsWindow> window;
     bool open = true;
@@ -288,7 +298,7 @@ TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
         Config::config_struct()->server_http_backends.push_back(entry);
     }
     auto backend = std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
-    backends[md5_hex(entry.name)] = backend;
+    host.backends[md5_hex(entry.name)] = backend;
     host.portals[entry.name] = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     frames(3);
     click("remove http 0");
@@ -296,7 +306,7 @@ TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
     screenshot("settings_remove_http_backend");
     click("Remove##http");
     EXPECT_EQ(host.closed, host.portals[entry.name]);
-    EXPECT_TRUE(backends.empty());
+    EXPECT_TRUE(host.backends.empty());
     EXPECT_TRUE(backend->stop_is_requested());
     EXPECT_TRUE(Config::snapshot()->server_http_backends.empty());
 }

@@ -1,6 +1,8 @@
 // The wizard and settings window in the running Explorer under Xvfb: a local directory, an HTTP server and the public
 // cloud backend are added from the settings window and get their tabs; a request for the public backend opens the
 // wizard at its login page.
+#include "zelvane/client/app/client_windows.h"
+
 #include "zelvane/client/app/client.h"
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
@@ -42,7 +44,7 @@ template <size_t N> void set_text(char (&field)[N], const std::string &text) {
     std::memcpy(field, text.c_str(), text.size() + 1);
 }
 
-class ExplorerWindowsTest : public test::ShareDirFixture {
+class ClientWindowsTest : public test::ShareDirFixture {
 protected:
     void SetUp() override {
         test::shared_xvfb();
@@ -57,6 +59,7 @@ protected:
     }
     void TearDown() override {
         harness.reset();
+        windows = nullptr;
         client.reset();
         release_public_backend();
         zel_backend().start_public_backend = false;
@@ -75,8 +78,8 @@ protected:
         }
         Config::create_instance();
         Eula(Config::config_struct()->share_path).set_explorer_accepted(true);
-        client = std::make_unique<Client>();
-        client->wizard().set_cloud_settings(std::move(cloud));
+        client = std::make_unique<Client>(std::move(cloud));
+        windows = &client->windows();
         harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
         hooks = client->hooks();
     }
@@ -118,11 +121,12 @@ protected:
 
     test::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     std::unique_ptr<Client> client;
+    ClientWindows *windows = nullptr; // the Explorer's own
     std::unique_ptr<test::GuiHarness> harness;
     GuiShell::Hooks hooks;
 };
 
-TEST_F(ExplorerWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
+TEST_F(ClientWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
     const auto &made = test::published_collection(false);
     const fs::path data = dir / "data";
     test::publish_copy(made, data);
@@ -184,22 +188,33 @@ TEST_F(ExplorerWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
     EXPECT_EQ(config->server_http_backends[0].name, http_name);
 }
 
-TEST_F(ExplorerWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
+TEST_F(ClientWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
     open();
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
-    frame();
-    EXPECT_FALSE(client->wizard().has_page());
+    // The start-up pane is gone, so the request is drawn the way the backend tabs draw it.
+    GuiShell::Hooks with_tabs = hooks;
+    const auto content = hooks.content;
+    bool requested = false;
+    with_tabs.content = [&] {
+        content();
+        requested = windows->show_public_login();
+    };
+    harness->shell_frame(with_tabs);
+    EXPECT_FALSE(requested);
+    EXPECT_FALSE(windows->wizard().has_page());
     request_public_backend();
     for (int i = 0; i < 3; ++i) {
-        frame();
+        harness->shell_frame(with_tabs);
     }
+    EXPECT_TRUE(requested);
     EXPECT_FALSE(take_public_backend_request());
-    EXPECT_NE(std::dynamic_pointer_cast<AwsLogin>(client->wizard().page()), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<AwsLogin>(windows->wizard().page()), nullptr);
     EXPECT_TRUE(noted_item_rect("Cancel").has_value());
-    shot("public_request");
+    const cv::Mat image = harness->capture_shell(with_tabs);
+    test::GuiHarness::save_screenshot(image, "explorer_windows_public_request");
 }
 
-TEST_F(ExplorerWindowsTest, ASettingsChangeSurvivesARestart) {
+TEST_F(ClientWindowsTest, ASettingsChangeSurvivesARestart) {
     open();
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
     ASSERT_NE(Config::snapshot()->client_portal_colormap, 4);
@@ -216,10 +231,12 @@ TEST_F(ExplorerWindowsTest, ASettingsChangeSurvivesARestart) {
 
     // The program ends and starts again over the same share directory.
     harness.reset();
+    windows = nullptr;
     client.reset();
     Config::release_instance();
     Config::create_instance();
     client = std::make_unique<Client>();
+    windows = &client->windows();
     harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
     hooks = client->hooks();
     EXPECT_EQ(Config::snapshot()->client_portal_colormap, 4);

@@ -1,0 +1,54 @@
+// The Explorer's second playback device: sine test tones for the audible-range settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelvane {
+
+// A sine generator in the device's format (32-bit float, interleaved channels).
+struct SineWaveform {
+    double amplitude = 0.5;
+    double frequency_hz = 440.0;
+    std::uint32_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    double phase = 0.0; // radians, carried from one callback to the next
+
+    // Fills `frames` frames, the same value in every channel.
+    void read(float *out, std::uint32_t frames);
+};
+
+// Fills the device's buffer from `waveform`; throws std::runtime_error "Unexpected format", "Unexpected number of
+// channels" or "Unexpected null user data" when the device is not what the tones are made for.
+void test_tone_data_callback(float *out, std::uint32_t frames, bool float_format, std::uint32_t channels,
+                             SineWaveform *waveform);
+
+// Opened (not started) by construction: playback, 32-bit float, 2 channels, 48000 Hz, default device. The GUI
+// thread starts and stops it; the waveform is changed only while it is stopped. The audio thread belongs to the
+// audio library; the destructor closes the device, which ends that thread.
+class TestToneDevice {
+public:
+    TestToneDevice();
+    ~TestToneDevice();
+    TestToneDevice(const TestToneDevice &) = delete;
+    TestToneDevice &operator=(const TestToneDevice &) = delete;
+
+    bool is_open() const { return device != 0; }
+    // Sets the waveform up as a sine of `amplitude` at `frequency_hz` and starts the device; false when not open.
+    bool start(double frequency_hz, double amplitude = 0.5);
+    void stop();
+    bool is_playing() const { return playing.load(); }
+    const SineWaveform &get_waveform() const { return waveform; }
+
+private:
+    static void callback(void *user_data, std::uint8_t *stream, int length);
+
+    std::uint32_t device = 0;
+    bool float_format = false;
+    std::uint32_t channels = 0;
+    SineWaveform waveform;
+    std::atomic<bool> playing{false};
+    bool audio_initialised = false;
+};
+
+} // namespace zelvane
