@@ -10,9 +10,9 @@
 #include "zelvane/common/base_authenticator.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/aws_login.h"
+#include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/hashing.h"
 #include "zelvane/common/http_backend_config.h"
 #include "zelvane/common/local_backend_config.h"
 #include "zelvane/common/loggers.h"
@@ -27,7 +27,6 @@ namespace zelvane {
 
 namespace {
 
-constexpr const char *PUBLIC_BACKEND_NAME = "Zelvane Public";
 constexpr size_t MAX_ERROR_LENGTH = 127;
 
 const Strings &strings() {
@@ -44,8 +43,8 @@ const std::vector<BackendType> &backend_types() {
     return types;
 }
 
-AddBackendWizard::AddBackendWizard(std::mutex &backend_mutex, BackendMap &backends, CloudSettings cloud)
-    : backend_mutex(backend_mutex), backends(backends), cloud(std::move(cloud)), logger(get_logger("Client")) {}
+AddBackendWizard::AddBackendWizard(AddBackend add_backend, CloudSettings cloud)
+    : add_backend(std::move(add_backend)), cloud(std::move(cloud)), logger(get_logger("Client")) {}
 
 AddBackendWizard::~AddBackendWizard() = default;
 
@@ -82,6 +81,15 @@ void AddBackendWizard::start_public_login() {
     set_page(std::make_shared<AwsLogin>(cloud));
 }
 
+bool AddBackendWizard::open_if_public_backend_requested() {
+    if (!take_public_backend_request()) {
+        return false;
+    }
+    start_public_login();
+    open_popup();
+    return true;
+}
+
 void AddBackendWizard::show_add_backend() {
     std::shared_ptr<BaseLogin> current = page();
     if (current && current->is_cancelled()) {
@@ -99,25 +107,18 @@ void AddBackendWizard::show_add_backend() {
         ImGui::EndPopup();
         return;
     }
-    switch (authenticator->get_login_state()) {
-    case LOGGING_IN:
-        ImGui::Text("%c Logging in...", spinner_char());
-        break;
-    case LOGGED_IN:
+    switch (show_login_progress(*authenticator, *logger)) {
+    case LoginProgress::LOGGED_IN:
         register_backend(current);
         set_page(nullptr);
         logger->debug("Closing add backend dialog");
         ImGui::CloseCurrentPopup();
         break;
-    case LOGIN_FAILED:
-        ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
-        if (noted_button(strings().ok_button.c_str())) {
-            set_page(nullptr);
-            ImGui::CloseCurrentPopup();
-        }
+    case LoginProgress::DISMISSED:
+        set_page(nullptr);
+        ImGui::CloseCurrentPopup();
         break;
-    default:
-        logger->critical("Unknown login state");
+    case LoginProgress::WAITING:
         break;
     }
     ImGui::EndPopup();
@@ -136,18 +137,8 @@ void AddBackendWizard::register_backend(const std::shared_ptr<BaseLogin> &page) 
     } else {
         throw std::runtime_error("DEVELOPER ERROR. login_object type unknown");
     }
-    const std::string name = client->get_name();
-    const std::string key = md5_hex(name);
-    logger->debug("Adding backend {} -> {}", key, name);
-    {
-        std::lock_guard lock(backend_mutex);
-        backends[key] = client;
-        client->query_zlcs();
-        if (name == PUBLIC_BACKEND_NAME) {
-            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(client));
-        }
-    }
-    logger->debug("Added backend {}", name);
+    // The application logs "Adding backend {} -> {}" and "Added backend {}" around the registration.
+    add_backend(client);
 }
 
 void AddBackendWizard::show_backend_type_step() {

@@ -3,7 +3,7 @@
 
 #include "zelvane/common/cloud/cloud_settings.h"
 
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +18,6 @@ namespace zelvane {
 class BaseBackendClient;
 class BaseLogin;
 
-// Every registered backend, keyed by md5_hex of its name.
-using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>;
-
 // The choices of the wizard's first step. These codes are not provider codes.
 struct BackendType {
     int code;
@@ -31,13 +28,15 @@ const std::vector<BackendType> &backend_types();
 
 // GUI thread only, except has_page. The wizard lives in the modal popup "Add Backend", which the settings window, the
 // backend tabs and the start-up pane open; they all share this one object, so its first step and its page are the
-// same wherever it is drawn. Registering a backend takes the backend-map mutex and, for "Zelvane Public", the public
-// backend's mutex after it (never the other way).
+// same wherever it is drawn.
 class AddBackendWizard {
 public:
-    // `backends` and `backend_mutex` belong to the application. `cloud` names the account of the public backend's
-    // login page.
-    AddBackendWizard(std::mutex &backend_mutex, BackendMap &backends, CloudSettings cloud = {});
+    // Registers a logged-in backend with the application: enters it in the backend map under md5_hex of its name,
+    // starts its first query and, for "Zelvane Public", publishes it as the public backend.
+    using AddBackend = std::function<void(const std::shared_ptr<BaseBackendClient> &)>;
+
+    // `cloud` names the account of the public backend's login page.
+    explicit AddBackendWizard(AddBackend add_backend, CloudSettings cloud = {});
     ~AddBackendWizard();
     AddBackendWizard(const AddBackendWizard &) = delete;
     AddBackendWizard &operator=(const AddBackendWizard &) = delete;
@@ -53,6 +52,9 @@ public:
 
     // Installs the public backend's login page, so that the wizard opens at step 2.
     void start_public_login();
+    // Takes a pending request for the public backend (any part of the program may raise it): installs its login page
+    // and opens the popup. True when there was one. The caller then draws the popup (draw_popup) every frame.
+    bool open_if_public_backend_requested();
     // Whether a page is in progress (any thread).
     bool has_page() const;
     std::shared_ptr<BaseLogin> page() const;
@@ -68,8 +70,7 @@ private:
     // The login finished: make the client of the page's kind and register it.
     void register_backend(const std::shared_ptr<BaseLogin> &page);
 
-    std::mutex &backend_mutex;
-    BackendMap &backends;
+    AddBackend add_backend;
     CloudSettings cloud;
     std::shared_ptr<spdlog::logger> logger;
 

@@ -2,6 +2,7 @@
 #include "zelvane/client/app/client.h"
 
 #include "zelvane/client/app/collection_cells.h"
+#include "zelvane/client/app/explorer_guide.h"
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
 #include "zelvane/client/backends/aws_backend_client.h"
@@ -66,7 +67,7 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 
 } // namespace
 
-Client::Client()
+Client::Client(CloudSettings cloud)
     : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger),
       about_window(config->strings->explorer_title) {
     logger->trace("setting up window...");
@@ -81,6 +82,7 @@ Client::Client()
     program_window->set_content([this] { show_content(); });
     build_how_to();
     test_tone_device = std::make_unique<TestToneDevice>();
+    client_windows = std::make_unique<ClientWindows>(*this, std::move(cloud));
     std::lock_guard lock(threads_mutex);
     plugin_thread = std::make_shared<std::thread>([this] { load_plugins(); });
 }
@@ -92,8 +94,8 @@ Client::~Client() {
         closing = true;
     }
     closing_changed.notify_all();
-    // The plug-in thread may still start a backend run, so it is joined first; after that nobody but the GUI thread
-    // (this one) starts runs, and the last one can be joined.
+    // The plug-in thread may still start a backend run, so it is joined first; after that no new run starts (the
+    // closing flag refuses them), and the last one, cut short by that flag, can be joined.
     std::shared_ptr<std::thread> plugins;
     {
         std::lock_guard lock(threads_mutex);
@@ -122,6 +124,7 @@ Client::~Client() {
             logger->debug("deleted backend");
         }
     }
+    client_windows.reset();
     test_tone_device.reset();
     program_window.reset();
     logger->debug("imgui teardown complete");
@@ -157,12 +160,12 @@ void Client::main_loop() {
     closing_changed.notify_all();
 }
 
-void Client::build_how_to() {
-    how_to = build_help_sections("", logger);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up threads
+
+void Client::build_how_to() {
+    how_to = build_help_sections(explorer_guide_text(), logger);
+}
 
 void Client::load_plugins() {
     try {
@@ -185,6 +188,8 @@ void Client::start_init_thread() {
         return;
     }
     if (init_running) {
+        // The run in progress goes over the configuration once more at its end: the caller (maybe the GUI thread)
+        // never waits for a run that may itself wait for the GUI (the public backend's login).
         init_again = true;
         return;
     }
@@ -199,12 +204,13 @@ void Client::start_init_thread() {
                 init_backends();
             } catch (const std::exception &e) {
                 report_unexpected_error("Initializing backends", e.what());
+                // The start-up pane gives way to the main window, which shows the error.
                 starting_up = false;
-                reinitializing_popup = false;
             }
             std::lock_guard run_lock(threads_mutex);
             if (!init_again || closing) {
                 init_running = false;
+                reinitializing_popup = false;
                 return;
             }
             init_again = false;
@@ -213,12 +219,14 @@ void Client::start_init_thread() {
 }
 
 bool Client::trigger_zel_backend_if_need_check_hash() {
+    // The record lock is taken (and released) first: the GUI thread holds it while the wizard takes the public
+    // backend's mutex.
+    auto snapshot = Config::snapshot();
     auto &slot = zel_backend();
     std::lock_guard lock(slot.mutex);
     if (slot.backend) {
         return false;
     }
-    auto snapshot = Config::snapshot();
     for (const auto &entry : snapshot->server_local_backends) {
         if (entry.enable && entry.check_data_hash) {
             slot.start_public_backend.store(true);
@@ -248,10 +256,6 @@ bool Client::wait_for_zel_backend() {
 void Client::init_backends() {
     logger->info("Initializing local backends");
     if (trigger_zel_backend_if_need_check_hash()) {
-        {
-            std::lock_guard lock(status_mutex);
-            public_backend_requested = true;
-        }
         if (!wait_for_zel_backend() || closing) {
             logger->info("Window closed, not initializing backends");
             return;
@@ -271,7 +275,6 @@ void Client::init_backends() {
     set_status("Initializing backends complete");
     logger->info("Initializing backends complete");
     starting_up = false;
-    reinitializing_popup = false;
 }
 
 void Client::init_local_backends(const ConfigStruct &snapshot) {
@@ -293,7 +296,7 @@ void Client::init_local_backends(const ConfigStruct &snapshot) {
             authenticator->login(LocalCredentials(), entry.to_yaml());
             auto backend = std::make_shared<LocalBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(key, backend);
+            const int state = query_and_register(backend);
             if (state == DONE || state == FAILED) {
                 const bool enable = state == DONE;
                 Config::update([&](ConfigStruct &live) {
@@ -328,7 +331,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
             authenticator->login(HttpCredentials(), entry.to_yaml());
             auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(key, backend);
+            const int state = query_and_register(backend);
             if (state == DONE || state == FAILED) {
                 const bool enable = state == DONE;
                 Config::update([&](ConfigStruct &live) {
@@ -345,7 +348,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
     }
 }
 
-int Client::query_and_register(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend) {
+int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend) {
     backend->query_zlcs();
     int state = backend->get_query_state();
     while (state == RUNNING) {
@@ -359,16 +362,7 @@ int Client::query_and_register(const std::string &key, const std::shared_ptr<Bas
         state = backend->get_query_state();
     }
     if (state == DONE) {
-        std::shared_ptr<BaseBackendClient> replaced;
-        {
-            std::lock_guard lock(backend_mutex);
-            auto &slot = backend_map[key];
-            replaced = std::exchange(slot, backend);
-        }
-        if (replaced && replaced != backend) {
-            replaced->request_stop();
-            replaced->join_load_worker();
-        }
+        register_backend(backend_mutex, backend_map, backend, false);
     }
     return state;
 }
@@ -392,23 +386,8 @@ std::string Client::get_status_text() const {
 // Backends
 
 void Client::add_backend(const std::shared_ptr<BaseBackendClient> &backend) {
-    const std::string key = md5_hex(backend->get_name());
-    logger->debug("Adding backend {} -> {}", key, backend->get_name());
-    std::shared_ptr<BaseBackendClient> replaced;
-    {
-        std::lock_guard lock(backend_mutex);
-        auto &slot = backend_map[key];
-        replaced = std::exchange(slot, backend);
-        backend->query_zlcs();
-        if (backend->get_name() == PUBLIC_BACKEND_NAME) {
-            publish_public_backend(std::dynamic_pointer_cast<AwsBackendClient>(backend));
-        }
-    }
-    // The earlier backend's workers still read its folder or server: end them before it is forgotten.
-    if (replaced && replaced != backend) {
-        replaced->request_stop();
-        replaced->join_load_worker();
-    }
+    logger->debug("Adding backend {} -> {}", md5_hex(backend->get_name()), backend->get_name());
+    register_backend(backend_mutex, backend_map, backend, true);
     logger->debug("Added backend {}", backend->get_name());
 }
 
@@ -487,8 +466,9 @@ void Client::show_windows() {
     guarded("Drawing windows", [this] {
         ShellMenus &menus = shell().menus();
         const Strings &strings = *config->strings;
-        zelvane::show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
+        show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
         about_window.show(menus.show_about, strings.about_title);
+        client_windows->show_settings();
     });
 }
 
@@ -527,12 +507,7 @@ void Client::show_startup() {
     const std::string status = get_status_text();
     center_text_cursor(status.c_str());
     ImGui::TextUnformatted(status.c_str());
-    bool requested = false;
-    {
-        std::lock_guard lock(status_mutex);
-        requested = public_backend_requested;
-    }
-    if (requested) {
+    if (client_windows->show_public_login()) {
         ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
         const char *line = "Please login to the Zelvane backend to verify data integrity of collections";
         center_text_cursor(line);
@@ -689,6 +664,8 @@ void Client::show_backend_tabs() {
     } else {
         ImGui::TextUnformatted("Click + to add a backend");
     }
+    // Some part of the program needs the public backend: the wizard opens at its login page.
+    client_windows->show_public_login();
 }
 
 void Client::show_collections_table(const std::shared_ptr<BaseBackendClient> &backend) {

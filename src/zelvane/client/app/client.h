@@ -2,12 +2,16 @@
 // start-up threads that load the overlay plug-ins and bring the configured backends up.
 #pragma once
 
+#include "zelvane/client/app/backend_registry.h"
+#include "zelvane/client/app/client_windows.h"
 #include "zelvane/client/app/portal_manager.h"
 #include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/info_windows.h"
+
 #include "zelvane_plugins/portal_bounds.h"
+#include <yaml-cpp/yaml.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,8 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <yaml-cpp/yaml.h>
+#include <vector>
 
 struct GLFWwindow;
 
@@ -29,12 +32,9 @@ class logger;
 namespace zelvane {
 
 class BaseBackendClient;
-class BaseLogin;
 class Eula;
 class ProgramWindow;
 struct ConfigStruct;
-
-using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>; // md5_hex of the name -> backend
 
 // Threads: the GUI thread (the one that made the Client) constructs, destroys and draws; the `LoadPlugins` thread
 // loads the overlay plug-ins and then starts an `InitBackends` run, which logs in to and queries the enabled local
@@ -43,8 +43,8 @@ using BackendMap = std::map<std::string, std::shared_ptr<BaseBackendClient>>; //
 class Client {
 public:
     // Opens the window ("Unable to setup imgui" without one), builds the how-to sections, opens the test-tone device
-    // and starts the `LoadPlugins` thread.
-    Client();
+    // and starts the `LoadPlugins` thread. `cloud` names the account of the public backend's login page.
+    explicit Client(CloudSettings cloud = {});
     // Ends the start-up threads (the plug-in thread first, since it starts the backend thread), then closes the views
     // and stops the backends, then takes the window down.
     ~Client();
@@ -71,8 +71,7 @@ public:
     bool is_starting_up() const { return starting_up.load(); }
     std::string get_status_text() const;
 
-    // Registers `backend` under md5_hex of its name and starts its first query; a backend registered under that key
-    // before is stopped and joined. A backend named "Zelvane Public" becomes the process-wide public backend.
+    // Registers `backend` and starts its first query (see register_backend).
     void add_backend(const std::shared_ptr<BaseBackendClient> &backend);
     // Stops, joins and forgets the backend registered under `key`; false when there is none.
     bool remove_backend(const std::string &key);
@@ -87,7 +86,6 @@ public:
     void show_collections_table(const std::shared_ptr<BaseBackendClient> &backend);
     void show_tags_table(const std::shared_ptr<BaseBackendClient> &backend);
     void show_invalid_zlc();
-    void show_startup();
 
     // Views: loaded collections become portal tabs in the right-hand column.
     void create_portal(const std::shared_ptr<BaseBackendClient> &backend);
@@ -102,23 +100,23 @@ public:
 
     const YAML::Node &how_to_sections() const { return how_to; }
     TestToneDevice &test_tone() { return *test_tone_device; }
-    std::shared_ptr<BaseLogin> &login() { return login_object; }
+    ClientWindows &windows() { return *client_windows; }
+    AddBackendWizard &wizard() { return client_windows->wizard(); }
     std::mutex &backends_mutex() { return backend_mutex; }
     BackendMap &backends() { return backend_map; }
     MouseState &mouse() { return mouse_state; }
 
-    // The dialog flags of the settings window.
-    bool delete_local_backend_dialog = false;
-    bool remove_http_backend_dialog = false;
+    // Raised by the settings window when it asks for a backend run; lowered when a run ends.
     std::atomic<bool> reinitializing_popup{false};
 
 private:
     void build_how_to();
     void start_init_thread();
+    void show_startup();
     void init_local_backends(const ConfigStruct &snapshot);
     void init_http_backends(const ConfigStruct &snapshot);
     // Waits for the first query of a new backend; registers it when it answered. Returns its final state.
-    int query_and_register(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend);
+    int query_and_register(const std::shared_ptr<BaseBackendClient> &backend);
     bool has_backend(const std::string &key) const;
     void set_status(const std::string &text);
     void guarded(const char *where, const std::function<void()> &draw);
@@ -137,8 +135,11 @@ private:
 
     std::shared_ptr<Eula> eula;
     AboutWindow about_window;
+    YAML::Node how_to;
+    std::unique_ptr<TestToneDevice> test_tone_device;
+    std::unique_ptr<ClientWindows> client_windows;
 
-    // Guards the two thread members: the plug-in thread and the settings window both start backend runs.
+    // Guards the thread members: the plug-in thread and the settings window both start backend runs.
     std::mutex threads_mutex;
     std::shared_ptr<std::thread> plugin_thread;
     std::atomic<bool> starting_up{true};
@@ -151,18 +152,14 @@ private:
     std::mutex closing_mutex;
     std::condition_variable closing_changed;
 
-    YAML::Node how_to;
     mutable std::mutex status_mutex;
     std::string status_text;
-    bool public_backend_requested = false;
 
     mutable std::mutex error_mutex;
     std::string error_text;
 
-    std::shared_ptr<BaseLogin> login_object;
     std::set<std::string> failed_thumbnails; // tags whose picture could not be uploaded (GUI thread)
     MouseState mouse_state;
-    std::unique_ptr<TestToneDevice> test_tone_device;
 };
 
 } // namespace zelvane

@@ -1,8 +1,7 @@
 // The Explorer's settings window.
 #include "zelvane/client/app/settings_window.h"
 
-#include "zelvane/client/app/test_tone.h"
-#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/item_rects.h"
@@ -64,10 +63,8 @@ std::vector<std::string> time_direction_labels() {
     return labels;
 }
 
-SettingsWindow::SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends,
-                               AddBackendWizard &wizard, TestTone &tone)
-    : host(host), backend_mutex(backend_mutex), backends(backends), wizard(wizard), tone(tone),
-      logger(get_logger("Client")) {}
+SettingsWindow::SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone)
+    : host(host), wizard(wizard), tone(tone), logger(get_logger("Client")) {}
 
 void SettingsWindow::show(bool &open) {
     auto config = Config::config_struct();
@@ -78,7 +75,35 @@ void SettingsWindow::show(bool &open) {
     if (!ImGui::BeginPopupModal(strings->configuration_title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
         return;
     }
-    auto record_lock = Config::lock_record();
+    bool changed = false;
+    {
+        // Edits of the record happen under its lock; what reaches other threads' locks waits until it is released.
+        auto record_lock = Config::lock_record();
+        changed = show_record_settings();
+    }
+    for (const auto &action : deferred) {
+        action();
+    }
+    deferred.clear();
+    if (noted_button(strings->add_backend_title.c_str())) {
+        logger->debug("Add Backend");
+        wizard.open_popup();
+    }
+    wizard.draw_popup();
+    if (changed) {
+        Config::write_instance();
+        host.reload_portal_configs();
+    }
+    if (noted_button(strings->ok_button.c_str())) {
+        open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+bool SettingsWindow::show_record_settings() {
+    auto config = Config::config_struct();
+    const std::shared_ptr<const Strings> strings = config->strings;
     bool changed = show_language(*config, strings->language_label, logger);
     if (ImGui::Checkbox(strings->enable_viewports_label.c_str(), &config->imgui_enable_viewports)) {
         changed = true; // this GUI library has no platform windows: the setting is kept for the next start
@@ -115,20 +140,7 @@ void SettingsWindow::show(bool &open) {
     changed |= show_audible_range();
     changed |= show_local_backends();
     changed |= show_http_backends();
-    if (noted_button(strings->add_backend_title.c_str())) {
-        logger->debug("Add Backend");
-        wizard.open_popup();
-    }
-    wizard.draw_popup();
-    if (changed) {
-        Config::write_instance();
-        host.reload_portal_configs();
-    }
-    if (noted_button(strings->ok_button.c_str())) {
-        open = false;
-        ImGui::CloseCurrentPopup();
-    }
-    ImGui::EndPopup();
+    return changed;
 }
 
 bool SettingsWindow::show_time_direction() {
@@ -350,7 +362,7 @@ bool SettingsWindow::show_http_backends() {
                 ImGui::PushStyleColor(ImGuiCol_ButtonActive, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.9f, 0.9f)));
                 if (ImGui::Button(fmt::format("{} {}", GLYPH_CROSS, strings.disabled_text).c_str())) {
                     entry.enable = true;
-                    host.start_init_backends();
+                    deferred.push_back([this] { host.start_init_backends(); });
                     reinit_popup = true;
                     changed = true;
                 }
@@ -436,21 +448,16 @@ void SettingsWindow::show_remove_dialog(bool &changed) {
         entries.erase(entries.begin() + row);
         changed = true;
         remove_dialog = false;
-        for (const std::string &collect_id : portals) {
-            host.close_portal(collect_id);
-        }
-        {
-            std::lock_guard lock(backend_mutex);
-            const auto found = backends.find(key);
-            if (found != backends.end()) {
+        deferred.push_back([this, portals, key] {
+            for (const std::string &collect_id : portals) {
+                host.close_portal(collect_id);
+            }
+            if (host.remove_backend(key)) {
                 logger->debug("Removing backend {}", key);
-                found->second->request_stop();
-                found->second->join_load_worker();
-                backends.erase(found);
             } else {
                 logger->debug("Backend {} not found, cannot remove it from backends", key);
             }
-        }
+        });
         row = -1;
         ImGui::CloseCurrentPopup();
     }

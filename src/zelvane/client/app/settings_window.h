@@ -6,8 +6,8 @@
 #include "zelvane/common/local_data_removal.h"
 
 #include <array>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +17,7 @@ class logger;
 
 namespace zelvane {
 
-class TestTone;
+class TestToneDevice;
 
 // What the settings window needs of the application around it.
 class SettingsHost {
@@ -29,10 +29,13 @@ public:
     virtual std::vector<std::string> portals_of_backend(const std::string &backend_name) = 0;
     // Closes one view: its backend forgets the collection and the view is dropped.
     virtual void close_portal(const std::string &collect_id) = 0;
-    // Starts bringing up the enabled backends not yet registered; must return at once (BackendInitRunner).
+    // Starts bringing up the enabled backends not yet registered; must return at once, never waiting for a run in
+    // progress (such a run may be waiting for a login that only this thread can show).
     virtual void start_init_backends() = 0;
     // True while such a run is in progress.
     virtual bool init_backends_busy() = 0;
+    // Stops, joins and forgets the backend registered under `key` (md5_hex of its name); false when there is none.
+    virtual bool remove_backend(const std::string &key) = 0;
 };
 
 // The colormap names, index = OpenCV colormap code (0 .. 21).
@@ -40,13 +43,13 @@ const std::array<const char *, 22> &colormap_names();
 // The eight labels of the spectrogram direction, index = time_direction, with the icon font's arrows.
 std::vector<std::string> time_direction_labels();
 
-// GUI thread only. Every frame the window is open it holds the configuration's record lock while it edits the record
-// and while it writes it, so the start-up thread never reads a half-changed backend list; that thread must therefore
-// not hold the backend-map mutex while it waits for the record lock (lock order: record, backend map, public backend).
+// GUI thread only. It edits the record only while it holds the configuration's record lock, so the start-up thread
+// never reads a half-changed backend list, and the file is written from the record under that lock. Whatever takes
+// other locks (the wizard registering a backend, closing views, removing a backend, starting a start-up run) runs
+// after the record lock was released, so no lock order with the record lock arises.
 class SettingsWindow {
 public:
-    SettingsWindow(SettingsHost &host, std::mutex &backend_mutex, BackendMap &backends, AddBackendWizard &wizard,
-                   TestTone &tone);
+    SettingsWindow(SettingsHost &host, AddBackendWizard &wizard, TestToneDevice &tone);
 
     // The modal "Configuration" while `open` is set; its close button and "OK" clear it. A change made in a frame is
     // written to the configuration file at the end of that frame and handed to every open view.
@@ -69,6 +72,8 @@ public:
     float audible_max() const { return audible_range_max; }
 
 private:
+    // The widgets that edit the record; the caller holds the record lock.
+    bool show_record_settings();
     void show_delete_dialog(bool &changed);
     void show_remove_dialog(bool &changed);
     void show_reinitialising_popup();
@@ -76,10 +81,8 @@ private:
     void test_button(const char *id, float frequency);
 
     SettingsHost &host;
-    std::mutex &backend_mutex;
-    BackendMap &backends;
     AddBackendWizard &wizard;
-    TestTone &tone;
+    TestToneDevice &tone;
     std::shared_ptr<spdlog::logger> logger;
 
     bool remembered = false; // the audible range is copied from the configuration on the first draw
@@ -91,6 +94,8 @@ private:
     bool remove_dialog = false;
     bool reinit_popup = false;
     std::vector<std::string> failures;
+    // Steps of this frame that take other locks, run once the record lock is released.
+    std::vector<std::function<void()>> deferred;
 };
 
 } // namespace zelvane

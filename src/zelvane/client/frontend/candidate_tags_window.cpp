@@ -3,6 +3,7 @@
 
 #include "zelvane/client/frontend/accept_tag_handler_iface.h"
 #include "zelvane/client/frontend/candidate_tag_queue.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/strings.h"
 
@@ -247,7 +248,7 @@ void choose_secondary_label(const std::vector<std::shared_ptr<CandidateTag>> &ca
 
 void show_candidate_tags_window(CandidateTagQueue &queue, AcceptTagHandlerIface *handler, const Strings &strings,
                                 spdlog::logger &logger, const std::function<void()> &raw_data_controls) {
-    if (ImGui::Button("Accept Selected Tags")) {
+    if (noted_button("Accept Selected Tags")) {
         accept_selected(queue, handler, logger);
     }
     show_saving_popup(handler);

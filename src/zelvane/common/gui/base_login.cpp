@@ -4,9 +4,28 @@
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 
+#include "zelvane/common/base_authenticator.h"
+
 #include <imgui.h>
+#include <spdlog/spdlog.h>
 
 namespace zelvane {
+
+LoginProgress show_login_progress(const BaseAuthenticator &authenticator, spdlog::logger &logger) {
+    switch (authenticator.get_login_state()) {
+    case LOGGING_IN:
+        ImGui::Text("%c Logging in...", spinner_char());
+        return LoginProgress::WAITING;
+    case LOGGED_IN:
+        return LoginProgress::LOGGED_IN;
+    case LOGIN_FAILED:
+        ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
+        return noted_button("OK") ? LoginProgress::DISMISSED : LoginProgress::WAITING;
+    default:
+        logger.critical("Unknown login state");
+        return LoginProgress::WAITING;
+    }
+}
 
 void BaseLogin::press_cancel() {
     cancelled = true;

@@ -4,9 +4,20 @@
 
 #include <memory>
 
+namespace spdlog {
+class logger;
+}
+
 namespace zelvane {
 
 class BaseAuthenticator;
+
+enum class LoginProgress { WAITING, LOGGED_IN, DISMISSED };
+
+// One frame of a login popup after its page's "Next": "{spinner} Logging in..." while the login runs, the failure
+// text with "OK" when it failed (DISMISSED once "OK" is pressed; the caller drops the page and closes the popup),
+// LOGGED_IN when done. Any other state logs "Unknown login state" (critical) and waits.
+LoginProgress show_login_progress(const BaseAuthenticator &authenticator, spdlog::logger &logger);
 
 // GUI thread only. The wizard calls render every frame while the page is neither cancelled nor has an
 // authenticator; then it polls the authenticator.

@@ -5,6 +5,7 @@
 #include "zelvane/common/config.h"
 #include "zelvane/common/eula.h"
 #include "zelvane/common/gui/aws_login.h"
+#include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/gui_stack_mark.h"
 #include "zelvane/common/gui/help_sections.h"
 #include "zelvane/common/gui/item_rects.h"
@@ -269,11 +270,8 @@ void Server::show_login_popup() {
     if (login_ && !login_->get_authenticator()) {
         login_->render();
     } else if (login_) {
-        switch (login_->get_authenticator()->get_login_state()) {
-        case 1:
-            ImGui::Text("%c Logging in...", spinner_char());
-            break;
-        case 3: {
+        switch (show_login_progress(*login_->get_authenticator(), *logger)) {
+        case LoginProgress::LOGGED_IN: {
             logger->debug("Login successful");
             auto anonymous = std::dynamic_pointer_cast<AnonAwsAuthenticator>(login_->get_authenticator());
             if (!anonymous) {
@@ -284,15 +282,11 @@ void Server::show_login_popup() {
             ImGui::CloseCurrentPopup();
             break;
         }
-        case 2:
-            ImGui::TextUnformatted("Sorry, login failed. Please check your network connection and try again.");
-            if (noted_button("OK")) {
-                login_.reset();
-                ImGui::CloseCurrentPopup();
-            }
+        case LoginProgress::DISMISSED:
+            login_.reset();
+            ImGui::CloseCurrentPopup();
             break;
-        default:
-            logger->critical("Unknown login state");
+        case LoginProgress::WAITING:
             break;
         }
     }
@@ -552,8 +546,13 @@ bool Server::show_delete_data_directory() {
     }
     ImGui::Separator();
     if (noted_button("Remove")) {
-        remove_local_backend(*config, index, state.choices, logger);
-        changed = true;
+        try {
+            remove_local_backend(*config, index, state.choices, logger);
+            changed = true;
+        } catch (const std::exception &e) {
+            // The entry stays: its files are not all gone. The reason is in the log.
+            logger->error("Could not remove local backend {}: {}", index, e.what());
+        }
         state.delete_dialog_open = false;
         state.delete_target_index = -1;
         ImGui::CloseCurrentPopup();

@@ -1,22 +1,20 @@
-// The add-backend wizard under a real GUI: the type step, and a local directory, an HTTP server (plain and TLS with a
-// CA file given by its whole path) and the public cloud backend added through their pages and registered.
+// The add-backend wizard under a real GUI: the type step, and a local directory and an HTTP server (plain and TLS with
+// a CA file given by its whole path) added through their pages and handed over for registration.
 #include "zelvane/client/app/add_backend_wizard.h"
 
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
-#include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/aws_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 
-#include "support/cloud_test_environment.h"
 #include "support/gui_harness.h"
 #include "support/local_published_backend.h"
 #include "support/nginx_server.h"
+#include "support/noted_click.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
 
@@ -25,7 +23,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -48,7 +46,6 @@ protected:
         Config::create_instance();
         local_login_fields() = LocalLoginFields();
         http_login_fields().reset();
-        aws_login_fields() = AwsLoginFields();
         clear_item_rects();
     }
     void TearDown() override {
@@ -58,12 +55,20 @@ protected:
         }
         backends.clear();
         wizard.reset();
-        release_public_backend();
         Config::release_instance();
         clear_loggers();
     }
 
-    void make_wizard(CloudSettings cloud = {}) { wizard = std::make_unique<AddBackendWizard>(mutex, backends, cloud); }
+    // The application's part: enter the backend in the map and start its first query.
+    void make_wizard(CloudSettings cloud = {}) {
+        wizard = std::make_unique<AddBackendWizard>(
+            [this](const std::shared_ptr<BaseBackendClient> &backend) {
+                std::lock_guard lock(mutex);
+                backends[md5_hex(backend->get_name())] = backend;
+                backend->query_zlcs();
+            },
+            std::move(cloud));
+    }
 
     // One frame of a host window that opens the wizard when asked.
     void draw() {
@@ -86,12 +91,8 @@ protected:
         open_now = true;
         frames(3);
     }
-    // Clicks the control last drawn under `name`.
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name;
-        harness.click(rect->center_x(), rect->center_y(), [this] { draw(); });
-        frames(2);
+        test::click_noted_in(harness, name, [this] { draw(); });
     }
     cv::Mat screenshot(const std::string &name) {
         const cv::Mat shot = harness.capture([this] { draw(); });
@@ -119,7 +120,7 @@ protected:
     test::TempDir fonts;
     test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
     std::mutex mutex;
-    BackendMap backends;
+    std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
     std::unique_ptr<AddBackendWizard> wizard;
     bool open_now = false;
 };
@@ -178,7 +179,6 @@ TEST_F(AddBackendWizardTest, AddsALocalDirectoryAndKeepsItInTheConfiguration) {
     EXPECT_EQ(backend->get_provider(), 1);
     EXPECT_EQ(backend->get_query_state(), DONE) << backend->get_query_error();
     EXPECT_EQ(backend->get_collections().count(made.basename), 1u);
-    EXPECT_EQ(current_public_backend(), nullptr);
 
     // The entry was written by the login and is there after a restart.
     Config::release_instance();
@@ -235,34 +235,28 @@ TEST_F(AddBackendWizardTest, AddsAnHttpServerPlainAndOverTlsWithAFullCaPath) {
     }
 }
 
-TEST_F(AddBackendWizardTest, PublicBackendIsPublishedAndWakesItsWaiter) {
-    std::string error;
-    std::unique_ptr<test::CloudTestEnvironment> cloud(
-        test::CloudTestEnvironment::start(ZELVANE_SOURCE_DIR, {true, true}, error));
-    ASSERT_NE(cloud, nullptr) << error;
-    cloud->create_table("ZLC", "uuid");
+TEST_F(AddBackendWizardTest, AFailedPublicLoginIsShownAndOkStartsOver) {
+    // A cloud account that cannot be reached: nothing listens on this port.
+    CloudSettings unreachable;
+    unreachable.cognito_endpoint = "http://127.0.0.1:9";
+    unreachable.connect_timeout_ms = 200;
+    unreachable.request_timeout_ms = 200;
+    unreachable.max_attempts = 1;
+    aws_login_fields() = AwsLoginFields();
     aws_login_fields().enable_alpha_logs = false;
-    make_wizard(cloud->settings());
-    auto waiter = std::async(std::launch::async, [] { return wait_for_public_backend(std::chrono::seconds(30)); });
-
+    make_wizard(unreachable);
     open();
     click("Zelvane Public");
     click("Next");
-    ASSERT_NE(std::dynamic_pointer_cast<AwsLogin>(wizard->page()), nullptr);
-    screenshot("add_backend_public_page");
     click("Next");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (wizard->has_page() && std::chrono::steady_clock::now() < deadline) {
-        frames(1);
-    }
-    ASSERT_FALSE(wizard->has_page());
-    const auto backend = listed("Zelvane Public");
-    ASSERT_NE(backend, nullptr);
-    EXPECT_EQ(backend->get_provider(), 2);
-    EXPECT_EQ(backend->get_query_state(), DONE) << backend->get_query_error();
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(waiter.get().get(), backend.get());
-    EXPECT_EQ(current_public_backend().get(), backend.get());
+    ASSERT_TRUE(test::frames_until([this] { frames(1); }, [] { return noted_item_rect("OK").has_value(); }));
+    screenshot("add_backend_login_failed");
+    EXPECT_TRUE(wizard->has_page());
+    click("OK");
+    EXPECT_FALSE(wizard->has_page());
+    EXPECT_TRUE(backends.empty());
+    open();
+    EXPECT_TRUE(noted_item_rect("Local").has_value());
 }
 
 } // namespace

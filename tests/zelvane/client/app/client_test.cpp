@@ -204,8 +204,9 @@ TEST_F(ClientTest, HashChecksWaitForThePublicBackendAndClosingEndsTheWait) {
     while (!log.contains("Initializing local backends") && std::chrono::steady_clock::now() < deadline) {
         frame();
     }
-    frames_until([] { return zel_backend().start_public_backend.load(); });
-    EXPECT_TRUE(zel_backend().start_public_backend.load());
+    // The start-up pane takes the request and opens the wizard at the public backend's login page.
+    EXPECT_TRUE(frames_until([&] { return client->wizard().has_page(); }));
+    EXPECT_FALSE(zel_backend().start_public_backend.load());
     for (int i = 0; i < 5; ++i) {
         frame();
     }

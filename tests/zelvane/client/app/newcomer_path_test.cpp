@@ -25,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zelvane_plugins::PortalBounds;
 
 namespace zelvane {
 namespace {
@@ -87,6 +88,26 @@ protected:
         ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
         click_at(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
     }
+    // A press at `from`, four moves to `to` and a release, one frame each.
+    void drag(cv::Point2f from, cv::Point2f to) {
+        harness->move_mouse(from.x, from.y);
+        frame();
+        harness->press();
+        frame();
+        for (int i = 1; i <= 4; ++i) {
+            const cv::Point2f at = from + (to - from) * (static_cast<float>(i) / 4.0f);
+            harness->move_mouse(at.x, at.y);
+            frame();
+        }
+        harness->release();
+        frame();
+    }
+    // Frames until the portal's assembler has finished an assembly after the `seen` ones, then a few to show it.
+    bool show_assembled(SpectralPortal &portal, uint64_t seen) {
+        const bool done = frames_until([&] { return portal.get_assembler().status().completed > seen; });
+        frames(4);
+        return done;
+    }
     cv::Mat shot(const std::string &name) {
         cv::Mat image = harness->capture_shell(client->hooks());
         test::GuiHarness::save_screenshot(image, "explorer_newcomer_" + name);
@@ -102,7 +123,7 @@ protected:
     std::unique_ptr<test::GuiHarness> harness;
 };
 
-TEST_F(NewcomerPath, AgreementCollectionsPortal) {
+TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTag) {
     // 1. The agreement stands in for everything until it is accepted.
     frames(2);
     const cv::Mat agreement = shot("1_agreement");
@@ -127,12 +148,56 @@ TEST_F(NewcomerPath, AgreementCollectionsPortal) {
     click(id);
     ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
     auto portal = client->portals().find(id);
-    ASSERT_TRUE(frames_until([&] { return portal->get_assembler().status().completed > 0; }));
-    frames(5);
-    const cv::Mat opened = shot("3_portal");
+    ASSERT_TRUE(show_assembled(*portal, 0));
+    shot("3_portal");
     EXPECT_EQ(portal->get_assembler().status().tiles_failed, 0);
     EXPECT_GT(portal->get_assembler().status().tiles_placed, 0);
-}
 
+    // 4. The zoom-in tool is active at first: a box over the middle of the band and the upper half of the time.
+    const auto pane = *noted_item_rect(SPEC_IMAGE_ITEM);
+    const float width = pane.x1 - pane.x0;
+    const float height = pane.y1 - pane.y0;
+    const PortalBounds whole = portal->get_current_bounds();
+    uint64_t seen = portal->get_assembler().status().completed;
+    drag({pane.x0 + width * 0.3f, pane.y0 + 4}, {pane.x0 + width * 0.7f, pane.y0 + height * 0.5f});
+    const PortalBounds zoomed = portal->get_current_bounds();
+    const double band = whole.freq.max - whole.freq.min;
+    EXPECT_LT(zoomed.freq.max - zoomed.freq.min, band * 0.5);
+    EXPECT_LT(zoomed.time.max - zoomed.time.min, (whole.time.max - whole.time.min) * 0.6);
+    ASSERT_TRUE(show_assembled(*portal, seen));
+    shot("4_zoomed");
+
+    // 5. The pan tool: a drag to the right brings lower frequencies into view.
+    click("com.zelvane.pan");
+    ASSERT_EQ(portal->get_renderer().get_active_tool(), "com.zelvane.pan");
+    seen = portal->get_assembler().status().completed;
+    const cv::Point2f middle(pane.x0 + width / 2, pane.y0 + height / 2);
+    drag(middle, middle + cv::Point2f(width / 8, 0));
+    const PortalBounds panned = portal->get_current_bounds();
+    EXPECT_LT(panned.freq.min, zoomed.freq.min);
+    ASSERT_TRUE(show_assembled(*portal, seen));
+    shot("5_panned");
+
+    // 6. The tag tool: a box drawn over the steady tone becomes a candidate in the "Candidate Tags" window.
+    click("com.zelvane.manual_tag");
+    ASSERT_EQ(portal->get_renderer().get_active_tool(), "com.zelvane.manual_tag");
+    drag({pane.x0 + width * 0.35f, pane.y0 + height * 0.2f}, {pane.x0 + width * 0.65f, pane.y0 + height * 0.6f});
+    frames(3);
+    shot("6_candidate_tag");
+    ASSERT_TRUE(noted_item_rect("Accept Selected Tags").has_value()) << "no candidate tag window";
+    shot("6_candidate_tag");
+
+    // 7. Accepting stores the tag in the demo's data directory (no cloud here, so it is not uploaded) and the tags
+    // table shows it.
+    click("Accept Selected Tags");
+    ASSERT_TRUE(frames_until([&] { return !backend->get_all_tags()[id].empty(); }, 30s));
+    const auto tags = backend->get_all_tags()[id];
+    ASSERT_EQ(tags.size(), 1u);
+    const std::string tag_uuid = tags.begin()->first;
+    EXPECT_TRUE(fs::exists(dir / "data" / "public" / id / (tag_uuid + ".zlt")));
+    frames(5);
+    shot("7_tag_accepted");
+    EXPECT_TRUE(noted_item_rect("tag " + tag_uuid).has_value());
+}
 } // namespace
 } // namespace zelvane

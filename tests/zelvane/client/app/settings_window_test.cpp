@@ -3,8 +3,7 @@
 // waits for a busy start-up run, and removing an HTTP backend closes its views and stops it.
 #include "zelvane/client/app/settings_window.h"
 
-#include "zelvane/client/app/backend_init_runner.h"
-#include "zelvane/client/app/test_tone.h"
+#include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/common/config.h"
@@ -14,6 +13,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/scoped_env.h"
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
@@ -23,6 +23,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace zelvane {
 namespace {
@@ -34,11 +36,16 @@ void write_file(const fs::path &path, const std::string &text) {
     std::ofstream(path) << text;
 }
 
-// The application around the window: open views per backend, and a start-up run that the test holds up.
+// The application around the window: open views per backend, registered backends, and start-up runs that the test
+// holds up as if they waited for a login.
 class FakeHost : public SettingsHost {
 public:
-    FakeHost() : runner([this] { hold_run(); }) {}
-    ~FakeHost() override { release_runs(); }
+    ~FakeHost() override {
+        release_runs();
+        for (auto &run : runs) {
+            run.join();
+        }
+    }
 
     void reload_portal_configs() override { ++reloads; }
     std::vector<std::string> portals_of_backend(const std::string &backend_name) override {
@@ -46,8 +53,28 @@ public:
         return found == portals.end() ? std::vector<std::string>() : found->second;
     }
     void close_portal(const std::string &collect_id) override { closed.push_back(collect_id); }
-    void start_init_backends() override { runner.request_run(); }
-    bool init_backends_busy() override { return runner.busy(); }
+    void start_init_backends() override {
+        std::lock_guard lock(mutex);
+        ++busy_runs;
+        runs.emplace_back([this] {
+            std::unique_lock held(mutex);
+            wake.wait(held, [this] { return released; });
+            --busy_runs;
+        });
+    }
+    bool init_backends_busy() override {
+        std::lock_guard lock(mutex);
+        return busy_runs > 0;
+    }
+    bool remove_backend(const std::string &key) override {
+        const auto found = backends.find(key);
+        if (found == backends.end()) {
+            return false;
+        }
+        found->second->request_stop();
+        backends.erase(found);
+        return true;
+    }
 
     void release_runs() {
         std::lock_guard lock(mutex);
@@ -58,17 +85,15 @@ public:
     int reloads = 0;
     std::map<std::string, std::vector<std::string>> portals;
     std::vector<std::string> closed;
-    BackendInitRunner runner;
+    std::map<std::string, std::shared_ptr<BaseBackendClient>> backends;
+    int runs_started() const { return static_cast<int>(runs.size()); }
 
 private:
-    // A run that waits for something the GUI has not given yet, such as the public backend's login.
-    void hold_run() {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return released; });
-    }
     std::mutex mutex;
     std::condition_variable wake;
     bool released = false;
+    int busy_runs = 0;
+    std::vector<std::thread> runs;
 };
 
 class SettingsWindowTest : public test::ShareDirFixture {
@@ -79,18 +104,20 @@ protected:
         create_loggers();
         Config::create_instance();
         clear_item_rects();
-        tone = std::make_unique<TestTone>(get_logger("Client"));
-        wizard = std::make_unique<AddBackendWizard>(mutex, backends);
-        window = std::make_unique<SettingsWindow>(host, mutex, backends, *wizard, *tone);
+        tone = std::make_unique<TestToneDevice>();
+        wizard = std::make_unique<AddBackendWizard>([this](const std::shared_ptr<BaseBackendClient> &backend) {
+            host.backends[md5_hex(backend->get_name())] = backend;
+        });
+        window = std::make_unique<SettingsWindow>(host, *wizard, *tone);
     }
     void TearDown() override {
         window.reset();
         wizard.reset();
         tone.reset();
-        for (auto &[key, backend] : backends) {
+        for (auto &[key, backend] : host.backends) {
             backend->request_stop();
         }
-        backends.clear();
+        host.backends.clear();
         Config::release_instance();
         clear_loggers();
     }
@@ -108,10 +135,7 @@ protected:
         }
     }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name;
-        harness.click(rect->center_x(), rect->center_y(), [this] { draw(); });
-        frames(2);
+        test::click_noted_in(harness, name, [this] { draw(); });
     }
     cv::Mat screenshot(const std::string &name) {
         const cv::Mat shot = harness.capture([this] { draw(); });
@@ -127,9 +151,7 @@ protected:
     test::TempDir fonts;
     test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
     FakeHost host;
-    std::mutex mutex;
-    BackendMap backends;
-    std::unique_ptr<TestTone> tone;
+    std::unique_ptr<TestToneDevice> tone;
     std::unique_ptr<AddBackendWizard> wizard;
     std::unique_ptr<SettingsWindow> window;
     bool open = true;
@@ -254,10 +276,10 @@ TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
     ASSERT_TRUE(host.init_backends_busy());
     frames(3);
     click("http status 0");
-    // The frame came back although the run in progress holds on: the new run is queued behind it.
+    // The frames came back although the runs hold on; the popup shows while they do.
     EXPECT_TRUE(Config::snapshot()->server_http_backends[0].enable);
     EXPECT_TRUE(window->reinitialising());
-    EXPECT_EQ(host.runner.runs_started(), 1);
+    EXPECT_EQ(host.runs_started(), 2);
     screenshot("settings_initializing_backends");
     host.release_runs();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -265,8 +287,8 @@ TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
         frames(1);
     }
     frames(2);
-    EXPECT_EQ(host.runner.runs_started(), 2);
     EXPECT_FALSE(window->reinitialising());
+    EXPECT_NE(config_file_text().find("enable: true"), std::string::npos);
 }
 
 TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
@@ -276,7 +298,7 @@ TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
         Config::config_struct()->server_http_backends.push_back(entry);
     }
     auto backend = std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
-    backends[md5_hex(entry.name)] = backend;
+    host.backends[md5_hex(entry.name)] = backend;
     host.portals[entry.name] = {"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
     frames(3);
     click("remove http 0");
@@ -284,7 +306,7 @@ TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {
     screenshot("settings_remove_http_backend");
     click("Remove##http");
     EXPECT_EQ(host.closed, host.portals[entry.name]);
-    EXPECT_TRUE(backends.empty());
+    EXPECT_TRUE(host.backends.empty());
     EXPECT_TRUE(backend->stop_is_requested());
     EXPECT_TRUE(Config::snapshot()->server_http_backends.empty());
 }
