@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -389,8 +388,7 @@ void AudioSink::reload_config(const std::string &path) {
         std::lock_guard lock(texture_mutex);
         axis_dims = dims;
     }
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) {
+    if (settings_file_present(path)) {
         load_program_settings();
         try {
             const YAML::Node root = load_yaml_file(path);

@@ -58,6 +58,8 @@ public:
     AudioSink &operator=(const AudioSink &) = delete;
 
     const char *get_name() override { return "com.zelvane.iq_sink.audio_sink"; }
+    // A missing or faulty settings file gives the defaults with a log line; a path whose status cannot be read throws
+    // std::filesystem::filesystem_error and leaves the settings as they were.
     void reload_config(const std::string &path) override;
     void show_settings() override {}
     void show_output() override;
