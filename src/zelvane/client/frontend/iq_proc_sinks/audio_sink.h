@@ -82,7 +82,8 @@ public:
     void play();
     void stop_playback();
 
-    // The picture: ask the worker for a new one; its loop; the per-frame overlay (texture_mutex held).
+    // The picture: ask the worker for a new one; its loop; the per-frame overlay of the spectrogram pane, its axes
+    // and the cursor (texture_mutex held).
     void request_recalc_vis();
     void recalc_vis_worker();
     void update_ui_spec();
@@ -200,6 +201,8 @@ private:
     std::array<float, 2> visual_size{0.0f, 0.0f};
     std::array<float, 2> profile_size{0.0f, 0.0f};
     std::mutex texture_mutex;
+    uint64_t picture_generation = 0; // raised with every computed picture, under texture_mutex
+    uint64_t shown_generation = 0;   // the picture the textures hold (GUI thread)
     std::shared_ptr<TickDimens> axis_dims;
     zelvane_plugins::PortalBounds full_bounds; // its own mutex guards it
 

@@ -195,7 +195,16 @@ bool AudioSink::compute_picture(uint64_t seen) {
             std::lock_guard bounds(display_area->bounds.mutex);
             render_display_area(display_area, colormap_table, render_cache, 2, fraction);
         }
+        // The profile does not move with the play position: its axes are drawn once per picture.
+        if (axis_dims) {
+            try {
+                draw_psd_axes(render_cache.time_direction, render_cache.bounds, render_cache.psd_image, axis_dims);
+            } catch (const std::exception &e) {
+                logger->debug("Axes not drawn: {}", e.what());
+            }
+        }
         update_ui_spec();
+        ++picture_generation;
     }
     data.unlock();
     clear_request();
@@ -215,7 +224,6 @@ void AudioSink::update_ui_spec() {
     render_cache.spec_image.copyTo(visual_image);
     if (axis_dims) {
         try {
-            draw_psd_axes(render_cache.time_direction, render_cache.bounds, render_cache.psd_image, axis_dims);
             draw_spec_axes(render_cache.time_direction, render_cache.bounds, visual_image, axis_dims);
         } catch (const std::exception &e) {
             logger->debug("Axes not drawn: {}", e.what());
@@ -335,18 +343,23 @@ void AudioSink::show_picture_output() {
     }
     if (valid) {
         std::lock_guard lock(texture_mutex);
+        // Textures are uploaded only when their image changed: a new picture, or the cursor moving while playing.
+        const bool new_picture = picture_generation != shown_generation;
+        bool spec_changed = new_picture;
         if (playing && export_progress == 0.0f) {
             update_ui_spec();
+            spec_changed = true;
         }
-        if (!visual_image.empty() && visual_image.type() == CV_8UC4) {
+        if (spec_changed && !visual_image.empty() && visual_image.type() == CV_8UC4) {
             mat_to_texture(visual_image, visual_texture);
             visual_size = {static_cast<float>(visual_image.cols), static_cast<float>(visual_image.rows)};
         }
-        if (!render_cache.psd_image.empty() && render_cache.psd_image.type() == CV_8UC4) {
+        if (new_picture && !render_cache.psd_image.empty() && render_cache.psd_image.type() == CV_8UC4) {
             mat_to_texture(render_cache.psd_image, profile_texture);
             profile_size = {static_cast<float>(render_cache.psd_image.cols),
                             static_cast<float>(render_cache.psd_image.rows)};
         }
+        shown_generation = picture_generation;
     }
 
     const ImVec2 room = ImGui::GetContentRegionAvail();
