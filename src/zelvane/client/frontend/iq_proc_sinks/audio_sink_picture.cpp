@@ -25,8 +25,6 @@ namespace zelvane {
 
 namespace {
 
-constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
-
 // An arrow that acts in every frame while it is held down.
 bool held_arrow(const char *id, ImGuiDir direction) {
     ImGui::ArrowButton(id, direction);
@@ -82,9 +80,7 @@ void AudioSink::recalc_vis_worker() {
         uint64_t seen = 0;
         {
             std::unique_lock lock(request_mutex);
-            while (!display_area->refresh && !exit) {
-                request_cv.wait_for(lock, WAIT_SLICE);
-            }
+            request_cv.wait(lock, [&] { return display_area->refresh || exit; });
             if (exit) {
                 logger->debug("exiting");
                 return;
@@ -92,17 +88,15 @@ void AudioSink::recalc_vis_worker() {
             seen = wake_count;
         }
         // A request that cannot be served now stays raised; the worker then sleeps until something changes (a new
-        // request, a setting, new data, the end of an export) instead of trying again at once.
+        // request, a setting, new data, the end of an export: each raises wake_count under request_mutex) instead of
+        // trying again at once.
         bool served = false;
         if (export_progress == 0.0f) {
             served = compute_picture(seen);
         }
         if (!served) {
             std::unique_lock lock(request_mutex);
-            request_cv.wait_for(lock, WAIT_SLICE, [&] { return exit || wake_count != seen; });
-            while (!exit && wake_count == seen && export_progress == 0.0f) {
-                request_cv.wait_for(lock, WAIT_SLICE, [&] { return exit || wake_count != seen; });
-            }
+            request_cv.wait(lock, [&] { return exit || wake_count != seen; });
         }
     }
 }
