@@ -22,6 +22,9 @@ struct Strings;
 using LabelColor = std::array<float, 3>;   // red, green, blue within 0..1, as the colour file holds them
 using DrawingColor = std::array<float, 4>; // red, green, blue within 0..255 and 0, as drawn on a canvas
 
+// Whether every component lies within 0..1, as colour files must give them.
+bool is_unit_color(const LabelColor &color);
+
 // Two tables keyed by label id: the label colours of the file and the colours drawn with (alpha 0, so that a box
 // changes only the colour channels of the view). Not locked: each layer guards its own copy.
 class TagLabelColors {
