@@ -55,14 +55,19 @@ void TagLabelColors::set_defaults(const Strings &strings) {
 }
 
 void TagLabelColors::load(const YAML::Node &colors, const Strings &strings, spdlog::logger &logger) {
+    // Read whole before anything is taken: a faulty file leaves no entry behind that a later save would write back.
+    std::map<int64_t, LabelColor> loaded;
     for (const YAML::Node &entry : colors) {
         const auto id = entry["id"].as<int64_t>();
         const LabelColor color{entry["red"].as<float>(), entry["green"].as<float>(), entry["blue"].as<float>()};
-        label_[id] = color;
         if (!is_unit_color(color)) {
             logger.debug("Invalid color for tag id: {}", id);
             throw std::runtime_error("Invalid color");
         }
+        loaded[id] = color;
+    }
+    for (const auto &[id, color] : loaded) {
+        label_[id] = color;
     }
     for (const auto &[id, label] : strings.tag_labels) {
         label_.try_emplace(id, LabelColor{0.0f, 0.0f, 0.0f});

@@ -39,7 +39,8 @@ public:
     void set_defaults(const Strings &strings);
     // The `colors` sequence of a colour file (entries `id`, `red`, `green`, `blue`), then a drawing colour for every
     // primary label, black (nothing drawn) for a label the file does not list. A component outside 0..1 logs its id
-    // at debug level and throws std::runtime_error("Invalid color"); YAML errors propagate.
+    // at debug level and throws std::runtime_error("Invalid color"); YAML errors propagate. A file that throws
+    // leaves the tables as they were.
     void load(const YAML::Node &colors, const Strings &strings, spdlog::logger &logger);
     // Sets one label's colour in both tables.
     void set(int64_t id, const LabelColor &color);
