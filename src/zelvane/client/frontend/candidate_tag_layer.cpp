@@ -25,10 +25,6 @@ namespace {
 constexpr float GRAB_DISTANCE = 5.0f;
 constexpr float HANDLE_RADIUS = 5.0f;
 
-bool within_unit(float value) {
-    return value >= 0.0f && value <= 1.0f;
-}
-
 int nearest(float value) {
     return static_cast<int>(std::lround(value));
 }
@@ -119,7 +115,7 @@ void CandidateTagLayer::reload_config(const std::string &path) {
             const int selected_linewidth = root["selected_linewidth"].as<int>();
             const YAML::Node color = root["highlight_color"];
             const LabelColor highlight{color["red"].as<float>(), color["green"].as<float>(), color["blue"].as<float>()};
-            if (!within_unit(highlight[0]) || !within_unit(highlight[1]) || !within_unit(highlight[2])) {
+            if (!is_unit_color(highlight)) {
                 logger_->debug("Invalid highlight color");
                 throw std::runtime_error("Invalid highlight color");
             }

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -19,11 +20,11 @@ DrawingColor to_drawing(const LabelColor &color) {
     return {color[0] * 255.0f, color[1] * 255.0f, color[2] * 255.0f, 0.0f};
 }
 
-bool within_unit(float value) {
-    return value >= 0.0f && value <= 1.0f;
-}
-
 } // namespace
+
+bool is_unit_color(const LabelColor &color) {
+    return std::all_of(color.begin(), color.end(), [](float value) { return value >= 0.0f && value <= 1.0f; });
+}
 
 void TagLabelColors::clear() {
     label_.clear();
@@ -54,14 +55,19 @@ void TagLabelColors::set_defaults(const Strings &strings) {
 }
 
 void TagLabelColors::load(const YAML::Node &colors, const Strings &strings, spdlog::logger &logger) {
+    // Read whole before anything is taken: a faulty file leaves no entry behind that a later save would write back.
+    std::map<int64_t, LabelColor> loaded;
     for (const YAML::Node &entry : colors) {
         const auto id = entry["id"].as<int64_t>();
         const LabelColor color{entry["red"].as<float>(), entry["green"].as<float>(), entry["blue"].as<float>()};
-        label_[id] = color;
-        if (!within_unit(color[0]) || !within_unit(color[1]) || !within_unit(color[2])) {
+        if (!is_unit_color(color)) {
             logger.debug("Invalid color for tag id: {}", id);
             throw std::runtime_error("Invalid color");
         }
+        loaded[id] = color;
+    }
+    for (const auto &[id, color] : loaded) {
+        label_[id] = color;
     }
     for (const auto &[id, label] : strings.tag_labels) {
         label_.try_emplace(id, LabelColor{0.0f, 0.0f, 0.0f});

@@ -22,6 +22,9 @@ struct Strings;
 using LabelColor = std::array<float, 3>;   // red, green, blue within 0..1, as the colour file holds them
 using DrawingColor = std::array<float, 4>; // red, green, blue within 0..255 and 0, as drawn on a canvas
 
+// Whether every component lies within 0..1, as colour files must give them.
+bool is_unit_color(const LabelColor &color);
+
 // Two tables keyed by label id: the label colours of the file and the colours drawn with (alpha 0, so that a box
 // changes only the colour channels of the view). Not locked: each layer guards its own copy.
 class TagLabelColors {
@@ -36,7 +39,8 @@ public:
     void set_defaults(const Strings &strings);
     // The `colors` sequence of a colour file (entries `id`, `red`, `green`, `blue`), then a drawing colour for every
     // primary label, black (nothing drawn) for a label the file does not list. A component outside 0..1 logs its id
-    // at debug level and throws std::runtime_error("Invalid color"); YAML errors propagate.
+    // at debug level and throws std::runtime_error("Invalid color"); YAML errors propagate. A file that throws
+    // leaves the tables as they were.
     void load(const YAML::Node &colors, const Strings &strings, spdlog::logger &logger);
     // Sets one label's colour in both tables.
     void set(int64_t id, const LabelColor &color);

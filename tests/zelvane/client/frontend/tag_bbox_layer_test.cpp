@@ -187,6 +187,21 @@ TEST_F(TagBboxLayerTest, TheColourFileIsLoadedAndFaultyFilesGiveTheDefaultColour
     }
 }
 
+TEST_F(TagBboxLayerTest, AFaultyColourFileLeavesNoEntryBehindThatWouldBeSavedAgain) {
+    // An id outside the taxonomy: the defaults do not overwrite it, so a kept entry would be written back.
+    test::write_file_bytes(settings, "linewidth: 2\ncolors:\n  - {id: 99, red: 0, green: 1, blue: 0}\n"
+                                     "  - {id: 98, red: 2, green: 0, blue: 0}\n");
+    layer->reload_config(settings.string());
+    EXPECT_EQ(layer->colors().label_colors().count(99), 0u);
+    EXPECT_EQ(layer->colors().label_colors().count(98), 0u);
+    const auto saved = dir / "saved.yaml";
+    layer->save_config(saved.string());
+    test::LogCapture log({"TagBbox"});
+    TagBboxLayer other;
+    other.reload_config(saved.string());
+    EXPECT_EQ(log.count("error", "Failed to load tag bbox colors: "), 0) << test::read_file_bytes(saved);
+}
+
 TEST_F(TagBboxLayerTest, ALabelWithoutAColourDrawsNothingAndMissingFilesAreReportedAtInfoLevel) {
     test::write_file_bytes(settings, "linewidth: 2\ncolors:\n  - {id: 3, red: 0, green: 0, blue: 1}\n");
     layer->reload_config(settings.string());

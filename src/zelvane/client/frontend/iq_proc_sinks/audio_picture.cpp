@@ -41,8 +41,15 @@ cv::Mat stokes_spectrogram(const std::vector<zelvane_plugins::IQSamples> &channe
         return image;
     }
     if (channels.size() == 2) {
+        // A shorter second channel is silent where it has no samples; its blocks are never read past its end.
+        const auto needed = static_cast<size_t>(rows) * static_cast<size_t>(size);
+        zelvane_plugins::IQSamples padded;
+        if (channels[1].size() < needed) {
+            padded = channels[1];
+            padded.resize(needed);
+        }
         const cv::Mat x = block_spectra(channels[0], rows, size);
-        const cv::Mat y = block_spectra(channels[1], rows, size);
+        const cv::Mat y = block_spectra(padded.empty() ? channels[1] : padded, rows, size);
         for (int r = 0; r < rows; ++r) {
             const auto *xr = x.ptr<std::complex<float>>(r);
             const auto *yr = y.ptr<std::complex<float>>(r);

@@ -25,7 +25,8 @@ int64_t spectrogram_rows(size_t samples, int fft_order);
 
 // rows x 2^fft_order CV_32FC1 of the spectra of consecutive blocks of channel samples: with two channels the Stokes
 // parameter `stokes_index` of X and Y, otherwise the summed power of all channels. Signed dB, frequency 0 in the
-// middle column (columns run from the lowest to the highest frequency). Needs at least one whole block.
+// middle column (columns run from the lowest to the highest frequency). Needs at least one whole block. The first
+// channel sets the rows; a shorter second one counts as silent where it has no samples.
 cv::Mat stokes_spectrogram(const std::vector<zelvane_plugins::IQSamples> &channels, int fft_order, size_t stokes_index);
 
 // sign(v) x 10 log10(|v| + 1), sign 0 counted as negative (so 0 stays 0).

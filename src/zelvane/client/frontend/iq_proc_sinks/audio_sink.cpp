@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -71,8 +70,6 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
     if (!device->ok()) {
         logger->error("Failed to open audio playback device");
         logger->debug("Audio device: {}", device->error());
-    } else if (audio_source.init() != AUDIO_SUCCESS) {
-        logger->error("Failed to initialize audio source");
     } else {
         device_ok = true;
     }
@@ -224,12 +221,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         replace();
     }
 
-    uint64_t length = 0;
-    if (audio_source.get_length(length) != AUDIO_SUCCESS) {
-        logger->warn("Failed to get audio length");
-        set_state(ERROR);
-        return;
-    }
+    const uint64_t length = audio_source.frames();
     total_frames = length;
     if (length == 0) {
         logger->warn("0 audio length");
@@ -393,8 +385,7 @@ void AudioSink::reload_config(const std::string &path) {
         std::lock_guard lock(texture_mutex);
         axis_dims = dims;
     }
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) {
+    if (settings_file_present(path)) {
         load_program_settings();
         try {
             const YAML::Node root = load_yaml_file(path);
@@ -502,11 +493,7 @@ void AudioSink::show_output() {
         ImGui::EndPopup();
     }
 
-    uint64_t cursor = 0;
-    if (audio_source.get_cursor(cursor) != AUDIO_SUCCESS) {
-        logger->error("Failed to get cursor position");
-        cursor = end_frame;
-    }
+    const uint64_t cursor = audio_source.cursor;
     cursor_frame = cursor;
     if (cursor >= end_frame && playing) {
         if (device) {

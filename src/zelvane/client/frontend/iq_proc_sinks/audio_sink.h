@@ -58,6 +58,8 @@ public:
     AudioSink &operator=(const AudioSink &) = delete;
 
     const char *get_name() override { return "com.zelvane.iq_sink.audio_sink"; }
+    // A missing or faulty settings file gives the defaults with a log line; a path whose status cannot be read throws
+    // std::filesystem::filesystem_error and leaves the settings as they were.
     void reload_config(const std::string &path) override;
     void show_settings() override {}
     void show_output() override;
@@ -80,7 +82,8 @@ public:
     void play();
     void stop_playback();
 
-    // The picture: ask the worker for a new one; its loop; the per-frame overlay (texture_mutex held).
+    // The picture: ask the worker for a new one; its loop; the per-frame overlay of the spectrogram pane, its axes
+    // and the cursor (texture_mutex held).
     void request_recalc_vis();
     void recalc_vis_worker();
     void update_ui_spec();
@@ -225,6 +228,8 @@ private:
     std::array<float, 2> visual_size{0.0f, 0.0f};
     std::array<float, 2> profile_size{0.0f, 0.0f};
     std::mutex texture_mutex;
+    uint64_t picture_generation = 0; // raised with every computed picture, under texture_mutex
+    uint64_t shown_generation = 0;   // the picture the textures hold (GUI thread)
     std::shared_ptr<TickDimens> axis_dims;
     zelvane_plugins::PortalBounds full_bounds; // its own mutex guards it
 

@@ -25,8 +25,6 @@ namespace zelvane {
 
 namespace {
 
-constexpr auto WAIT_SLICE = std::chrono::milliseconds(100);
-
 // An arrow that acts in every frame while it is held down.
 bool held_arrow(const char *id, ImGuiDir direction) {
     ImGui::ArrowButton(id, direction);
@@ -82,9 +80,7 @@ void AudioSink::recalc_vis_worker() {
         uint64_t seen = 0;
         {
             std::unique_lock lock(request_mutex);
-            while (!display_area->refresh && !exit) {
-                request_cv.wait_for(lock, WAIT_SLICE);
-            }
+            request_cv.wait(lock, [&] { return display_area->refresh || exit; });
             if (exit) {
                 logger->debug("exiting");
                 return;
@@ -92,17 +88,15 @@ void AudioSink::recalc_vis_worker() {
             seen = wake_count;
         }
         // A request that cannot be served now stays raised; the worker then sleeps until something changes (a new
-        // request, a setting, new data, the end of an export) instead of trying again at once.
+        // request, a setting, new data, the end of an export: each raises wake_count under request_mutex) instead of
+        // trying again at once.
         bool served = false;
         if (export_progress == 0.0f) {
             served = compute_picture(seen);
         }
         if (!served) {
             std::unique_lock lock(request_mutex);
-            request_cv.wait_for(lock, WAIT_SLICE, [&] { return exit || wake_count != seen; });
-            while (!exit && wake_count == seen && export_progress == 0.0f) {
-                request_cv.wait_for(lock, WAIT_SLICE, [&] { return exit || wake_count != seen; });
-            }
+            request_cv.wait(lock, [&] { return exit || wake_count != seen; });
         }
     }
 }
@@ -195,7 +189,16 @@ bool AudioSink::compute_picture(uint64_t seen) {
             std::lock_guard bounds(display_area->bounds.mutex);
             render_display_area(display_area, colormap_table, render_cache, 2, fraction);
         }
+        // The profile does not move with the play position: its axes are drawn once per picture.
+        if (axis_dims) {
+            try {
+                draw_psd_axes(render_cache.time_direction, render_cache.bounds, render_cache.psd_image, axis_dims);
+            } catch (const std::exception &e) {
+                logger->debug("Axes not drawn: {}", e.what());
+            }
+        }
         update_ui_spec();
+        ++picture_generation;
     }
     data.unlock();
     clear_request();
@@ -215,7 +218,6 @@ void AudioSink::update_ui_spec() {
     render_cache.spec_image.copyTo(visual_image);
     if (axis_dims) {
         try {
-            draw_psd_axes(render_cache.time_direction, render_cache.bounds, render_cache.psd_image, axis_dims);
             draw_spec_axes(render_cache.time_direction, render_cache.bounds, visual_image, axis_dims);
         } catch (const std::exception &e) {
             logger->debug("Axes not drawn: {}", e.what());
@@ -335,18 +337,23 @@ void AudioSink::show_picture_output() {
     }
     if (valid) {
         std::lock_guard lock(texture_mutex);
+        // Textures are uploaded only when their image changed: a new picture, or the cursor moving while playing.
+        const bool new_picture = picture_generation != shown_generation;
+        bool spec_changed = new_picture;
         if (playing && export_progress == 0.0f) {
             update_ui_spec();
+            spec_changed = true;
         }
-        if (!visual_image.empty() && visual_image.type() == CV_8UC4) {
+        if (spec_changed && !visual_image.empty() && visual_image.type() == CV_8UC4) {
             mat_to_texture(visual_image, visual_texture);
             visual_size = {static_cast<float>(visual_image.cols), static_cast<float>(visual_image.rows)};
         }
-        if (!render_cache.psd_image.empty() && render_cache.psd_image.type() == CV_8UC4) {
+        if (new_picture && !render_cache.psd_image.empty() && render_cache.psd_image.type() == CV_8UC4) {
             mat_to_texture(render_cache.psd_image, profile_texture);
             profile_size = {static_cast<float>(render_cache.psd_image.cols),
                             static_cast<float>(render_cache.psd_image.rows)};
         }
+        shown_generation = picture_generation;
     }
 
     const ImVec2 room = ImGui::GetContentRegionAvail();

@@ -58,6 +58,18 @@ TEST(AudioPictureTest, IdenticalChannelsGiveNoQOrVAndUEqualToI) {
     EXPECT_GT(cv::norm(i, cv::NORM_INF), 10.0);
 }
 
+TEST(AudioPictureTest, AShorterSecondChannelIsSilentWhereItHasNoSamples) {
+    std::vector<IQSamples> channels{noise(1024, 4), noise(1024, 5)};
+    // Shrunk in place: the samples past the new end stay in memory, so a read past it would see them.
+    channels[1].resize(512);
+    const cv::Mat i = stokes_spectrogram(channels, 6, 0);
+    const cv::Mat q = stokes_spectrogram(channels, 6, 1);
+    ASSERT_EQ(16, i.rows);
+    // Q = |X|^2 - |Y|^2 equals I = |X|^2 + |Y|^2 exactly where Y is silent.
+    EXPECT_LT(cv::norm(q.rowRange(8, 16), i.rowRange(8, 16), cv::NORM_INF), 1e-3);
+    EXPECT_GT(cv::norm(q.rowRange(0, 8), i.rowRange(0, 8), cv::NORM_INF), 1.0);
+}
+
 TEST(AudioPictureTest, ColumnsRunFromTheLowestToTheHighestFrequency) {
     // A tone a quarter of the rate above the centre lands three quarters across; one below, a quarter across.
     const int size = 64;

@@ -293,6 +293,18 @@ TEST_F(AudioSinkTest, AMissingFileGivesTheDefaultsAndAnInvalidColormapBecomes21)
     EXPECT_EQ(21, sink.get_colormap());
 }
 
+TEST_F(AudioSinkTest, AFileThatCannotBeCheckedThrowsAndKeepsTheSettings) {
+    const std::string path = (share / "com.zelvane.iq_sink.audio_sink.yaml").string();
+    std::ofstream(path) << "cursor_color: \"#FF000080\"\ncursor_linewidth: 3\noutput_dir: /tmp\n";
+    AudioSink sink;
+    sink.reload_config(path);
+    // A name longer than any file system allows: its status cannot be read, which is not the same as absent.
+    const std::string unreadable = (share / std::string(300, 'a')).string();
+    EXPECT_THROW(sink.reload_config(unreadable), std::filesystem::filesystem_error);
+    EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
+    EXPECT_EQ(3, sink.get_cursor_linewidth());
+}
+
 // ---- picture
 
 TEST_F(AudioSinkTest, ThePictureIsDrawnOnRequestAtThePanesSize) {
