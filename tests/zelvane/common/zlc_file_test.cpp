@@ -186,9 +186,11 @@ TEST(ZlcFile, EncryptedFileReadsOnlyWithItsKey) {
     test::TempDir dir;
     std::ostringstream log;
     const auto logger = capturing_logger(log);
+    // Fixed keys: a random wrong key gives valid padding about once in 256 runs, which logs another text.
     CollectionKey key;
     CollectionIV iv;
-    ASSERT_TRUE(generate_key_iv(key.data(), iv.data()));
+    key.fill(0x5a);
+    iv.fill(0x3c);
     std::vector<uint8_t> sealed;
     ASSERT_TRUE(encrypt_buffer(build(*sample_description()), key.data(), iv.data(), sealed, logger));
     const auto path = (dir / "c.zlc").string();
