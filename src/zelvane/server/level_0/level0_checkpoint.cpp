@@ -30,13 +30,17 @@ void check_pending_rows(const cv::Mat &rows, int type, uint64_t rows_per_batch, 
     }
 }
 
-// Pixel bytes row after row, also for a matrix that is a view into a larger one.
-void copy_pixels(const cv::Mat &rows, std::vector<uint8_t> &bytes) {
+// The rows' pixels (row after row, also of a view into a larger matrix) as one blob, written straight into the builder:
+// a batch of long spectra is hundreds of MB, and every extra copy of it would be held at once with the others while the
+// checkpoint is made.
+flatbuffers::Offset<fb::CheckpointBlob> create_blob(flatbuffers::FlatBufferBuilder &builder, const cv::Mat &rows) {
     const size_t row_bytes = rows.cols * rows.elemSize();
-    bytes.resize(row_bytes * rows.rows);
+    uint8_t *bytes = nullptr;
+    const auto data = builder.CreateUninitializedVector(row_bytes * rows.rows, 1, &bytes);
     for (int r = 0; r < rows.rows; ++r) {
-        std::memcpy(bytes.data() + r * row_bytes, rows.ptr(r), row_bytes);
+        std::memcpy(bytes + r * row_bytes, rows.ptr(r), row_bytes);
     }
+    return fb::CreateCheckpointBlob(builder, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(data));
 }
 
 cv::Mat rows_from_blob(const fb::CheckpointBlob *blob, uint64_t rows_per_batch, int type, const char *what) {
@@ -91,8 +95,7 @@ Level0CheckpointInfo::Level0CheckpointInfo(bool pass_complete, uint64_t pass_ind
 
 void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
                             const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
-                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, std::vector<uint8_t> &power_blob,
-                            std::vector<std::vector<uint8_t>> &iq_blobs, uint64_t rows_per_batch,
+                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
                             const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger) {
     check_pending_rows(info.power_rows, CV_32FC1, rows_per_batch, "power");
     if (iq_writer) {
@@ -101,7 +104,12 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         }
     }
 
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for the pending rows from the start: growing by doubling would hold two copies of them for a while.
+    size_t pending_bytes = info.power_rows.total() * info.power_rows.elemSize();
+    for (const cv::Mat &rows : info.iq_rows) {
+        pending_bytes += rows.total() * rows.elemSize();
+    }
+    flatbuffers::FlatBufferBuilder builder(pending_bytes + 4096);
     const auto raw_file =
         fb::CreateCheckpointFilePosDirect(builder, reader->current_file_name().c_str(), reader->file_pos());
     const fb::CheckpointBlockPos reader_pos(reader->file_index(), reader->block_index());
@@ -122,22 +130,15 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
     }
 
     flatbuffers::Offset<fb::CheckpointBlob> power_rows;
-    if (info.power_rows.empty()) {
-        power_blob.clear();
-    } else {
-        copy_pixels(info.power_rows, power_blob);
-        power_rows = fb::CreateCheckpointBlobDirect(builder, &power_blob);
+    if (!info.power_rows.empty()) {
+        power_rows = create_blob(builder, info.power_rows);
     }
 
     std::vector<flatbuffers::Offset<fb::CheckpointBlob>> iq_offsets;
     if (iq_writer && !info.iq_rows.empty()) {
-        iq_blobs.resize(info.iq_rows.size());
-        for (size_t i = 0; i < info.iq_rows.size(); ++i) {
-            copy_pixels(info.iq_rows[i], iq_blobs[i]);
-            iq_offsets.push_back(fb::CreateCheckpointBlobDirect(builder, &iq_blobs[i]));
+        for (const cv::Mat &rows : info.iq_rows) {
+            iq_offsets.push_back(create_blob(builder, rows));
         }
-    } else {
-        iq_blobs.clear();
     }
     const auto iq_rows = builder.CreateVector(iq_offsets);
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> resume_state;
