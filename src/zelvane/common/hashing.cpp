@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,15 @@ void blake3_digest(const void *data, const size_t &size, uint8_t *out) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
     blake3_hasher_update(&hasher, data, size);
+    blake3_hasher_finalize(&hasher, out, DIGEST_SIZE);
+}
+
+void blake3_digest(const std::vector<std::span<const uint8_t>> &parts, uint8_t *out) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (const auto &part : parts) {
+        blake3_hasher_update(&hasher, part.data(), part.size());
+    }
     blake3_hasher_finalize(&hasher, out, DIGEST_SIZE);
 }
 
@@ -237,7 +247,16 @@ bool aes256cbc_decrypt(const std::vector<uint8_t> &ciphertext, const uint8_t *ke
 
 bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const uint8_t *iv, std::vector<uint8_t> &out,
                     std::shared_ptr<spdlog::logger> logger) {
-    out.resize(plain.size() + AES_IV_SIZE);
+    return encrypt_buffer({std::span<const uint8_t>(plain)}, key, iv, out, std::move(logger));
+}
+
+bool encrypt_buffer(const std::vector<std::span<const uint8_t>> &parts, const uint8_t *key, const uint8_t *iv,
+                    std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger) {
+    size_t size = 0;
+    for (const auto &part : parts) {
+        size += part.size();
+    }
+    out.resize(size + AES_IV_SIZE);
     CipherContext cipher;
     if (cipher.ctx == nullptr) {
         logger->error("Error creating encryption context");
@@ -248,19 +267,29 @@ bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const
         logger->error("Error initializing encryption: {}", rc);
         return false;
     }
-    int update_length = 0;
-    rc = EVP_EncryptUpdate(cipher.ctx, out.data(), &update_length, plain.data(), static_cast<int>(plain.size()));
-    if (rc != 1) {
-        logger->error("Error during encryption: {}", rc);
-        return false;
+    size_t written = 0;
+    for (const auto &part : parts) {
+        // One update takes at most INT_MAX bytes.
+        for (size_t from = 0; from < part.size();) {
+            const size_t chunk = std::min<size_t>(part.size() - from, size_t{1} << 30);
+            int update_length = 0;
+            rc = EVP_EncryptUpdate(cipher.ctx, out.data() + written, &update_length, part.data() + from,
+                                   static_cast<int>(chunk));
+            if (rc != 1) {
+                logger->error("Error during encryption: {}", rc);
+                return false;
+            }
+            written += static_cast<size_t>(update_length);
+            from += chunk;
+        }
     }
     int final_length = 0;
-    rc = EVP_EncryptFinal_ex(cipher.ctx, out.data() + update_length, &final_length);
+    rc = EVP_EncryptFinal_ex(cipher.ctx, out.data() + written, &final_length);
     if (rc != 1) {
         logger->error("Error finalizing encryption: {}", rc);
         return false;
     }
-    out.resize(static_cast<size_t>(update_length + final_length));
+    out.resize(written + static_cast<size_t>(final_length));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ inline constexpr size_t AES_KEY_SIZE = 32;
 inline constexpr size_t AES_IV_SIZE = 16;
 
 void blake3_digest(const void *data, const size_t &size, uint8_t *out);
+// The digest of the parts one after the other, as of one buffer holding them.
+void blake3_digest(const std::vector<std::span<const uint8_t>> &parts, uint8_t *out);
 int digest_differs(const uint8_t *a, const uint8_t *b);
 std::string digest_to_hex(const uint8_t *digest);
 std::string blake3_hex(const void *data, const size_t &size);
@@ -59,6 +62,10 @@ bool aes256cbc_decrypt(const std::vector<uint8_t> &ciphertext, const uint8_t *ke
                        std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger);
 bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const uint8_t *iv, std::vector<uint8_t> &out,
                     std::shared_ptr<spdlog::logger> logger);
+// The cipher text of the parts one after the other, as of one buffer holding them: large plain texts need not be
+// gathered into one copy first.
+bool encrypt_buffer(const std::vector<std::span<const uint8_t>> &parts, const uint8_t *key, const uint8_t *iv,
+                    std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger);
 
 // 32 random key bytes and 16 random IV bytes from the cryptographic generator; false when it fails.
 bool generate_key_iv(uint8_t *key, uint8_t *iv);

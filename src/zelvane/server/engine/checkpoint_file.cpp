@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -37,12 +38,36 @@ void set_checkpoint_write_hook(std::function<void()> hook) {
 
 void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                       flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger) {
+    write_checkpoint(directory, collection, builder, {}, logger);
+}
+
+void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                      flatbuffers::FlatBufferBuilder &builder, const std::vector<CheckpointFill> &fills,
+                      const std::shared_ptr<spdlog::logger> &logger) {
+    const uint8_t *buffer = builder.GetBufferPointer();
+    const size_t size = builder.GetSize();
+    std::vector<std::span<const uint8_t>> plain;
+    size_t at = 0;
+    for (const CheckpointFill &fill : fills) {
+        size_t length = 0;
+        for (const auto &part : fill.parts) {
+            length += part.size();
+        }
+        if (fill.offset < at || fill.offset > size || length > size - fill.offset) {
+            throw std::runtime_error(fmt::format("Checkpoint data of {} bytes at {} does not fit a buffer of {}",
+                                                 length, fill.offset, size));
+        }
+        plain.emplace_back(buffer + at, fill.offset - at);
+        plain.insert(plain.end(), fill.parts.begin(), fill.parts.end());
+        at = fill.offset + length;
+    }
+    plain.emplace_back(buffer + at, size - at);
     if (write_hook())
         write_hook()();
-    std::vector<uint8_t> plain(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-    plain.resize(plain.size() + TRAILER_SIZE);
-    blake3_digest(plain.data(), builder.GetSize(), plain.data() + builder.GetSize());
-    std::copy(std::begin(DIGEST_MARK), std::end(DIGEST_MARK), plain.end() - sizeof(DIGEST_MARK));
+    std::array<uint8_t, TRAILER_SIZE> trailer{};
+    blake3_digest(plain, trailer.data());
+    std::copy(std::begin(DIGEST_MARK), std::end(DIGEST_MARK), trailer.end() - sizeof(DIGEST_MARK));
+    plain.emplace_back(trailer);
     std::vector<uint8_t> cipher;
     if (!encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher, logger)) {
         throw std::runtime_error("Failed to encrypt checkpoint");

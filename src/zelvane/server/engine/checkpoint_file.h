@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ inline constexpr uint8_t FINALIZE_CLEANED = 2;
 // is complete on disk. Throws std::runtime_error on any failure.
 void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
                       flatbuffers::FlatBufferBuilder &builder, const std::shared_ptr<spdlog::logger> &logger);
+
+// A region of a finished buffer that was left unwritten in it (an uninitialised vector): its bytes are the parts,
+// read from where they are. Large pending data is so written without copying it into the buffer first.
+struct CheckpointFill {
+    size_t offset = 0; // from the start of the finished buffer
+    std::vector<std::span<const uint8_t>> parts;
+};
+
+// write_checkpoint of the buffer with the fills' bytes in their regions; the fills are in rising offset, none
+// overlapping another or reaching beyond the buffer (else std::runtime_error before anything is written).
+void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
+                      flatbuffers::FlatBufferBuilder &builder, const std::vector<CheckpointFill> &fills,
+                      const std::shared_ptr<spdlog::logger> &logger);
 
 // Reads, decrypts and verifies the collection's checkpoint into `buffer`; returns its root inside `buffer`, valid as
 // long as the buffer lives unchanged. A missing, unreadable, empty or unverifiable file gives null after a warning.

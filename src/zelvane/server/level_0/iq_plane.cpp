@@ -134,16 +134,15 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
         }
     }
 
-    // Each tile takes its channel's part of the batch on its own, so the tiles are filled in parallel (each with its
-    // own scratch) and their results combined as one after the other would be.
-    if (scratchSets.size() < placing.size())
-        scratchSets.resize(placing.size());
+    // Each tile takes its channel's part of the batch on its own, so the tiles are filled in parallel and their
+    // results combined as one after the other would be. Each thread warps through scratch of its own, so that the
+    // scratch does not grow with the window.
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
     const auto place = [&](size_t item) {
         const int i = static_cast<int>(item);
         const Placement &p = placing[static_cast<size_t>(i)];
-        ScratchSet &scratch = scratchSets[static_cast<size_t>(i)];
+        thread_local ScratchSet scratch;
         scratch.planes.resize(iq_rows.size());
         try {
             if (p.region_fi != NOT_SET)

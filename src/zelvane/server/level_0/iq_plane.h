@@ -93,7 +93,6 @@ private:
         cv::Mat mask;
     };
     std::vector<Placement> placing;
-    std::vector<ScratchSet> scratchSets;
     PrecTime baseTime;
     std::map<int64_t, std::pair<double, double>> channelBands;
     std::map<int64_t, std::vector<cv::Mat>> channelPlanes;

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,13 +31,26 @@ void check_pending_rows(const cv::Mat &rows, int type, uint64_t rows_per_batch, 
     }
 }
 
-// Pixel bytes row after row, also for a matrix that is a view into a larger one.
-void copy_pixels(const cv::Mat &rows, std::vector<uint8_t> &bytes) {
+// A blob of the rows' pixels (row after row, also of a view into a larger matrix) whose vector is left unwritten in
+// the builder: the pixels are read from the rows as the checkpoint is written. A batch of long spectra is hundreds of
+// MB, and a copy of it would be held, and paged in, beside the rows for every save. The fill's offset is first the
+// data's distance from the end of the buffer, which stays the same as the builder grows downwards.
+flatbuffers::Offset<fb::CheckpointBlob> create_blob(flatbuffers::FlatBufferBuilder &builder, const cv::Mat &rows,
+                                                    std::vector<CheckpointFill> &fills) {
     const size_t row_bytes = rows.cols * rows.elemSize();
-    bytes.resize(row_bytes * rows.rows);
-    for (int r = 0; r < rows.rows; ++r) {
-        std::memcpy(bytes.data() + r * row_bytes, rows.ptr(r), row_bytes);
+    uint8_t *bytes = nullptr;
+    const auto data = builder.CreateUninitializedVector(row_bytes * rows.rows, 1, &bytes);
+    CheckpointFill fill;
+    fill.offset = static_cast<size_t>(builder.GetCurrentBufferPointer() + builder.GetSize() - bytes);
+    if (rows.isContinuous()) {
+        fill.parts.emplace_back(rows.ptr(), row_bytes * rows.rows);
+    } else {
+        for (int r = 0; r < rows.rows; ++r) {
+            fill.parts.emplace_back(rows.ptr(r), row_bytes);
+        }
     }
+    fills.push_back(std::move(fill));
+    return fb::CreateCheckpointBlob(builder, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(data));
 }
 
 cv::Mat rows_from_blob(const fb::CheckpointBlob *blob, uint64_t rows_per_batch, int type, const char *what) {
@@ -91,8 +105,7 @@ Level0CheckpointInfo::Level0CheckpointInfo(bool pass_complete, uint64_t pass_ind
 
 void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
                             const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
-                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, std::vector<uint8_t> &power_blob,
-                            std::vector<std::vector<uint8_t>> &iq_blobs, uint64_t rows_per_batch,
+                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
                             const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger) {
     check_pending_rows(info.power_rows, CV_32FC1, rows_per_batch, "power");
     if (iq_writer) {
@@ -101,7 +114,13 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         }
     }
 
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for everything from the start: growing would copy the unwritten blobs' space too.
+    size_t capacity = info.power_rows.total() * info.power_rows.elemSize() + info.resume_state.size() + 65536;
+    for (const cv::Mat &rows : info.iq_rows) {
+        capacity += rows.total() * rows.elemSize();
+    }
+    flatbuffers::FlatBufferBuilder builder(capacity);
+    std::vector<CheckpointFill> fills;
     const auto raw_file =
         fb::CreateCheckpointFilePosDirect(builder, reader->current_file_name().c_str(), reader->file_pos());
     const fb::CheckpointBlockPos reader_pos(reader->file_index(), reader->block_index());
@@ -122,22 +141,15 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
     }
 
     flatbuffers::Offset<fb::CheckpointBlob> power_rows;
-    if (info.power_rows.empty()) {
-        power_blob.clear();
-    } else {
-        copy_pixels(info.power_rows, power_blob);
-        power_rows = fb::CreateCheckpointBlobDirect(builder, &power_blob);
+    if (!info.power_rows.empty()) {
+        power_rows = create_blob(builder, info.power_rows, fills);
     }
 
     std::vector<flatbuffers::Offset<fb::CheckpointBlob>> iq_offsets;
     if (iq_writer && !info.iq_rows.empty()) {
-        iq_blobs.resize(info.iq_rows.size());
-        for (size_t i = 0; i < info.iq_rows.size(); ++i) {
-            copy_pixels(info.iq_rows[i], iq_blobs[i]);
-            iq_offsets.push_back(fb::CreateCheckpointBlobDirect(builder, &iq_blobs[i]));
+        for (const cv::Mat &rows : info.iq_rows) {
+            iq_offsets.push_back(create_blob(builder, rows, fills));
         }
-    } else {
-        iq_blobs.clear();
     }
     const auto iq_rows = builder.CreateVector(iq_offsets);
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> resume_state;
@@ -165,6 +177,12 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         zls_file, zls_file_index, zlm_file, iqs_file, iqs_file_index, iqm_file, rows_per_batch, zlm_hash_offset,
         iqm_hash_offset, resume_state);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVEL0, level0));
+    // From distances to the end to offsets from the start; blobs made later lie nearer the start.
+    for (CheckpointFill &fill : fills) {
+        fill.offset = builder.GetSize() - fill.offset;
+    }
+    std::sort(fills.begin(), fills.end(),
+              [](const CheckpointFill &a, const CheckpointFill &b) { return a.offset < b.offset; });
 
     collection->zlmHash = zlm_hash;
     collection->iqmHash = iqm_hash;
@@ -172,7 +190,7 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
     if (!write_collection_details(out_dir, collection, logger, true)) {
         throw std::runtime_error("Failed to save zlc_metadata during checkpoint");
     }
-    write_checkpoint(out_dir, collection, builder, logger);
+    write_checkpoint(out_dir, collection, builder, fills, logger);
 }
 
 std::shared_ptr<Level0CheckpointInfo> load_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection,

@@ -39,7 +39,8 @@ struct Level0CheckpointInfo {
     uint64_t reader_block_index = 0;   //
     std::vector<uint8_t> resume_state; // the stage's own resume record, stored and handed back as it is
 
-    // The thirteen scalars in member order, then the pending rows, deep-copied when given.
+    // The thirteen scalars in member order, then the pending rows, deep-copied when given. (A record saved at once may
+    // share its rows with their owner instead, by assigning them.)
     Level0CheckpointInfo(bool pass_complete, uint64_t pass_index, uint64_t firstActiveFreqInd, uint64_t window_tiles,
                          bool pass_level, uint64_t time_index, double progress, uint64_t block_sample_offset,
                          uint64_t prior_file_index, uint64_t prior_block_index, int64_t batch_sample_offset,
@@ -54,14 +55,12 @@ struct Level0CheckpointInfo {
 };
 
 // Rewrites the encrypted collection description (with the writers' index digests as zlmHash and iqmHash) and then the
-// checkpoint, both in the tile writer's output folder. `iq_writer` is null when the collection has no IQ. The blob
-// vectors are scratch space the caller keeps between saves. Every pending matrix must hold `rows_per_batch` rows
-// (float32 power rows, complex float32 IQ rows). Throws std::runtime_error; a ".zlm" file that no longer matches the
-// writer's running digest stops the save before anything is written.
+// checkpoint, both in the tile writer's output folder. `iq_writer` is null when the collection has no IQ. Every pending
+// matrix must hold `rows_per_batch` rows (float32 power rows, complex float32 IQ rows). Throws std::runtime_error; a
+// ".zlm" file that no longer matches the writer's running digest stops the save before anything is written.
 void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
                             const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
-                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, std::vector<uint8_t> &power_blob,
-                            std::vector<std::vector<uint8_t>> &iq_blobs, uint64_t rows_per_batch,
+                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
                             const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger);
 
 // Null when there is no usable level-0 checkpoint (none, another stage's, no level-0 table): the stage starts over.

@@ -93,21 +93,20 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
         hasData = true;
     }
 
-    // Each tile takes its part of the batch on its own, so the tiles are filled in parallel (each with its own
-    // scratch) and their results combined as the loop above would have.
-    if (powerScratches.size() < placing.size()) {
-        powerScratches.resize(placing.size());
-        maskScratches.resize(placing.size());
-    }
+    // Each tile takes its part of the batch on its own, so the tiles are filled in parallel and their results
+    // combined as the loop above would have. Each thread warps through scratch of its own: scratch per tile would
+    // hold the reachable band of every tile of the window at once, hundreds of MB for long spectra.
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
     const auto place = [&](size_t item) {
         const int i = static_cast<int>(item);
+        thread_local cv::Mat power_scratch;
+        thread_local cv::Mat mask_scratch;
         try {
             if (resetting[i] != NOT_RESET)
                 placing[i]->reset(currentTimeIndex, resetting[i]);
-            results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, powerScratches[i], maskScratches[i], start,
-                                                 low, duration, spectra->bandwidth_hz);
+            results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, power_scratch, mask_scratch, start, low,
+                                                 duration, spectra->bandwidth_hz);
         } catch (...) {
             failures[i] = std::current_exception();
         }

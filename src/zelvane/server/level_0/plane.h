@@ -69,11 +69,7 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     std::map<int64_t, std::shared_ptr<Tile0>> tiles;
     std::deque<std::shared_ptr<Tile0>> spareTiles;
-    cv::Mat powerScratch;
-    cv::Mat maskScratch;
-    // One pair per tile filled at once by addSpectrum, and the tiles of the batch being placed.
-    std::vector<cv::Mat> powerScratches;
-    std::vector<cv::Mat> maskScratches;
+    // The tiles of the batch being placed.
     std::vector<std::shared_ptr<Tile0>> placing;
     std::vector<int64_t> resetting; // per tile placed: its new fi when it is new to the row, else NOT_RESET
     static constexpr int64_t NOT_RESET = INT64_MIN;

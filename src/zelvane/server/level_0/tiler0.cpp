@@ -839,13 +839,18 @@ void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
         point = &tfPoint;
         replace_spectrogram = tfSeeded;
     }
-    const cv::Mat *power_rows = replace_spectrogram ? &g2s->spec_rows : nullptr;
-    const std::vector<cv::Mat> *iq_rows = point->replace_iq ? &point->iq_rows : nullptr;
-    Level0CheckpointInfo info(
-        false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
-        static_cast<uint64_t>(currentTimeIndex), progress->value, static_cast<uint64_t>(point->sample_offset),
-        point->header_file_index, static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
-        point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels), power_rows, iq_rows);
+    Level0CheckpointInfo info(false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
+                              static_cast<uint64_t>(currentTimeIndex), progress->value,
+                              static_cast<uint64_t>(point->sample_offset), point->header_file_index,
+                              static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
+                              point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
+    // The rows are shared, not copied: the record is saved at once, and a batch of long spectra takes hundreds of MB.
+    if (replace_spectrogram) {
+        info.power_rows = g2s->spec_rows;
+    }
+    if (point->replace_iq) {
+        info.iq_rows = point->iq_rows;
+    }
     info.resume_state = encode_resume(*point, replace_spectrogram);
     save_checkpoint(info, CheckpointKind::INTRA_PASS);
 }
@@ -891,8 +896,7 @@ void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind ki
     }
     {
         Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, powerScratch, iqScratch, rowsPerBatch, info,
-                               logger);
+        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, info, logger);
     }
     ++checkpointsKnown;
     ++progress->checkpoints;

@@ -172,8 +172,6 @@ private:
     uint64_t numActiveTiles = 1;
     uint64_t passIndex = 0;
     std::shared_ptr<Level0CheckpointInfo> checkpoint;
-    std::vector<uint8_t> powerScratch;
-    std::vector<std::vector<uint8_t>> iqScratch;
     std::shared_ptr<OrderedParallelRunner> pool;
     std::shared_ptr<Tile0Writer> tileWriter;
     std::shared_ptr<IQTileWriter> iqWriter;

@@ -306,6 +306,64 @@ TEST_F(CheckpointFileTest, FailedRenameThrowsWithBothNames) {
     }
 }
 
+// A level-0 checkpoint holding two blobs, each made by `blob`.
+template <typename MakeBlob> void build_level0(flatbuffers::FlatBufferBuilder &builder, MakeBlob blob) {
+    const auto power = blob(builder, 0);
+    const std::vector<flatbuffers::Offset<fb::CheckpointBlob>> iq{blob(builder, 1)};
+    const auto level0 = fb::CreateCheckpointLevel0(builder, false, 1, 2, 3, false, 4, 5.0, 6, 7, 8, 9, 10.0, 11, power,
+                                                   builder.CreateVector(iq));
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVEL0, level0));
+}
+
+TEST_F(CheckpointFileTest, DataReadFromWhereItLiesWritesTheFileOfDataCopiedIntoTheBuffer) {
+    std::vector<std::vector<uint8_t>> data{std::vector<uint8_t>(1001), std::vector<uint8_t>(4099)};
+    for (size_t i = 0; i < data.size(); ++i) {
+        for (size_t j = 0; j < data[i].size(); ++j) {
+            data[i][j] = static_cast<uint8_t>(j * 7 + i * 13 + 1);
+        }
+    }
+    flatbuffers::FlatBufferBuilder copied(1024);
+    build_level0(copied, [&](flatbuffers::FlatBufferBuilder &b, size_t i) {
+        return fb::CreateCheckpointBlobDirect(b, &data[i]);
+    });
+    write_checkpoint(dir, collection, copied, log.logger());
+    const std::string expected = test::read_file_bytes(path());
+
+    // The blobs' vectors are left unwritten (the builder grows past them) and their bytes given in two parts each.
+    flatbuffers::FlatBufferBuilder filled(64);
+    std::vector<CheckpointFill> fills;
+    build_level0(filled, [&](flatbuffers::FlatBufferBuilder &b, size_t i) {
+        uint8_t *bytes = nullptr;
+        const auto vector = b.CreateUninitializedVector(data[i].size(), 1, &bytes);
+        const std::span<const uint8_t> all(data[i]);
+        fills.push_back({static_cast<size_t>(b.GetCurrentBufferPointer() + b.GetSize() - bytes),
+                         {all.first(100), all.subspan(100)}});
+        return fb::CreateCheckpointBlob(b, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector));
+    });
+    for (CheckpointFill &fill : fills) {
+        fill.offset = filled.GetSize() - fill.offset;
+    }
+    std::reverse(fills.begin(), fills.end());
+    fs::remove(path());
+    write_checkpoint(dir, collection, filled, fills, log.logger());
+    EXPECT_EQ(test::read_file_bytes(path()), expected);
+    std::vector<uint8_t> buffer;
+    const fb::Checkpoint *read = read_checkpoint(dir, collection, buffer, log.logger());
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(read->level0(), nullptr);
+    const auto *power = read->level0()->power_rows()->data();
+    EXPECT_EQ(std::vector<uint8_t>(power->begin(), power->end()), data[0]);
+
+    // Fills out of order or beyond the buffer are refused before anything is written.
+    std::vector<CheckpointFill> beyond = fills;
+    beyond.back().offset = filled.GetSize() - 10;
+    EXPECT_THROW(write_checkpoint(dir, collection, filled, beyond, log.logger()), std::runtime_error);
+    std::vector<CheckpointFill> unordered = fills;
+    std::swap(unordered.front(), unordered.back());
+    EXPECT_THROW(write_checkpoint(dir, collection, filled, unordered, log.logger()), std::runtime_error);
+    EXPECT_EQ(test::read_file_bytes(path()), expected);
+}
+
 TEST_F(CheckpointFileTest, KeyAndIvNeverReachTheLog) {
     save_finalize_checkpoint(dir, collection, FINALIZE_CLEANED, log.logger());
     std::vector<uint8_t> buffer;

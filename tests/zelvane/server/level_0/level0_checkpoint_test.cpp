@@ -136,8 +136,7 @@ protected:
 
     void save(const std::shared_ptr<GuppiReader> &reader, const Level0CheckpointInfo &record,
               uint64_t rows_per_batch = 4) {
-        save_level0_checkpoint(collection, reader, tile_writer, iq_writer, power_blob, iq_blobs, rows_per_batch, record,
-                               log.logger());
+        save_level0_checkpoint(collection, reader, tile_writer, iq_writer, rows_per_batch, record, log.logger());
     }
 
     std::shared_ptr<Level0CheckpointInfo> load(std::shared_ptr<GuppiReader> &reader) {
@@ -159,8 +158,6 @@ protected:
     std::vector<std::vector<std::string>> passes{{"unused.raw"}, {PUPPI, PUPPI}};
     std::shared_ptr<ZLCMetadata> collection;
     std::shared_ptr<FakeWriter> tile_writer, iq_writer;
-    std::vector<uint8_t> power_blob;
-    std::vector<std::vector<uint8_t>> iq_blobs;
 };
 
 TEST_F(Level0CheckpointTest, ConstructorDeepCopiesThePendingRows) {
@@ -523,8 +520,7 @@ TEST_F(Level0CheckpointTest, SpectrogramWriterResumesAtTheSavedRowAndDropsLaterT
     const int64_t saved_meta = writer->meta_pos();
     const std::string saved_hash = writer->meta_hash();
     auto reader = reader_at(passes[1], 0, 2);
-    save_level0_checkpoint(collection, reader, writer, nullptr, power_blob, iq_blobs, 4, info(false, nullptr, nullptr),
-                           log.logger());
+    save_level0_checkpoint(collection, reader, writer, nullptr, 4, info(false, nullptr, nullptr), log.logger());
     writer->writeTile(flat_tile(2, 12.0f), min, max); // lost: no checkpoint took it
     writer.reset();
 
