@@ -204,6 +204,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     renderer->render_psd(picture_area, nullptr, nullptr);
     cv::Mat stacked;
     cv::vconcat(*renderer->get_spec_image(), *renderer->get_psd_image(), stacked);
+    cv::Mat picture;
     cv::cvtColor(stacked, picture, cv::COLOR_RGBA2BGR);
     const auto png_path = settings->shareable_tag_path(tag->uuid);
     if (!cv::imwrite(png_path.string(), picture)) {
