@@ -11,6 +11,7 @@
 #include "zelvane/common/config.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/safe_file.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/zel_collection.h"
 #include "zelvane/common/zlc_metadata.h"
@@ -18,6 +19,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace zelvane {
 
@@ -204,10 +209,19 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     renderer->render_psd(picture_area, nullptr, nullptr);
     cv::Mat stacked;
     cv::vconcat(*renderer->get_spec_image(), *renderer->get_psd_image(), stacked);
+    cv::Mat picture;
     cv::cvtColor(stacked, picture, cv::COLOR_RGBA2BGR);
     const auto png_path = settings->shareable_tag_path(tag->uuid);
-    if (!cv::imwrite(png_path.string(), picture)) {
+    // Through the safe writer, so that an interrupted save never leaves a truncated picture to be shared.
+    std::vector<uint8_t> png;
+    try {
+        if (!cv::imencode(".png", picture, png)) {
+            throw std::runtime_error("the picture could not be encoded");
+        }
+        write_file_atomically(png_path, std::string_view(reinterpret_cast<const char *>(png.data()), png.size()));
+    } catch (const std::exception &e) {
         logger->error("Failed to write the tag picture {}", png_path.string());
+        logger->debug("save_candidate: {}", e.what());
         return false;
     }
 

@@ -72,7 +72,6 @@ private:
     const cv::Size thumbnail_size{256, 256};
     std::shared_ptr<DisplayArea> picture_area;
     std::shared_ptr<DisplayArea> thumbnail_area;
-    cv::Mat picture;
     std::shared_ptr<std::thread> worker;
     std::deque<std::shared_ptr<CandidateTag>> pending;
     std::deque<std::shared_ptr<CandidateTag>> saved;

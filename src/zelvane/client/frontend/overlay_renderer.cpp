@@ -186,7 +186,7 @@ void OverlayRenderer::render_pass(bool spectrogram, const std::shared_ptr<Displa
 
     const PortalBounds shown(area->bounds);
     const int time_direction = area->time_direction;
-    working_bounds = shown;
+    PortalBounds working_bounds = shown;
     bool changed = false;
     if (!candidate_tag_queue.edit_mode && active_tool) {
         if (spectrogram) {

@@ -119,7 +119,6 @@ private:
     cv::Mat spec_layer_canvas;
     cv::Mat psd_tool_canvas;
     cv::Mat psd_layer_canvas;
-    zelvane_plugins::PortalBounds working_bounds;
     cv::Mat spec_preview;
     cv::Mat psd_preview;
     int preview_state = 0;

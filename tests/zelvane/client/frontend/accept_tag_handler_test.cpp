@@ -85,6 +85,20 @@ TEST_F(AcceptTagHandlerTest, ACandidateWithoutAPictureSizeFailsAndWritesNoPictur
     EXPECT_FALSE(fs::exists(view->tag_file_of(*c)));
 }
 
+TEST_F(AcceptTagHandlerTest, APictureThatCannotBeWrittenFailsTheCandidateAndStoresNoTag) {
+    auto &handler = *view->handler;
+    auto c = view->candidate();
+    // A folder where the picture belongs: the write fails and must not count as done.
+    fs::create_directories(view->png_of(*c));
+    handler.accept(c);
+    ASSERT_TRUE(test::wait_until_done(handler));
+    EXPECT_EQ(handler.pop_failed(), c);
+    EXPECT_EQ(handler.count_saved(), 0);
+    EXPECT_TRUE(fs::is_directory(view->png_of(*c)));
+    EXPECT_FALSE(fs::exists(view->tag_file_of(*c)));
+    EXPECT_EQ(view->backend->get_tags(view->made.basename)->size(), 0u);
+}
+
 TEST_F(AcceptTagHandlerTest, CandidatesAcceptedWhileTheWorkerEndsAreAllHandled) {
     auto &handler = *view->handler;
     int accepted = 0;

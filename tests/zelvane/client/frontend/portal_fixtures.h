@@ -69,12 +69,7 @@ protected:
 
     // Three frames: the mouse moves to `at`, goes down, comes up.
     void click(cv::Point2f at, const std::function<void()> &body) {
-        harness->move_mouse(at.x, at.y);
-        frame(body);
-        harness->press();
-        frame(body);
-        harness->release();
-        frame(body);
+        harness->click(at.x, at.y, [&] { host(body); });
     }
 
     // A control's centre as the last frame drew it.
