@@ -5,6 +5,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -79,18 +80,9 @@ protected:
             frame();
         }
     }
-    void click_at(float x, float y) {
-        harness->move_mouse(x, y);
-        frame();
-        harness->press();
-        frame();
-        harness->release();
-        frame();
-    }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
-        click_at(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
+        test::click_noted(
+            *harness, name, [this] { frame(); }, 0);
     }
     // A press at `from`, four moves to `to` and a release, one frame each.
     void drag(cv::Point2f from, cv::Point2f to) {
