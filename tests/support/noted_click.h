@@ -1,4 +1,5 @@
-// Clicks on the controls that a frame recorded under their names (item_rects), for tests that drive real windows.
+// Driving real windows in tests: clicks on the controls that a frame recorded under their names (item_rects), and
+// frames until a condition holds.
 #pragma once
 
 #include "support/gui_harness.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -39,6 +41,19 @@ inline void click_noted_in(GuiHarness &harness, const std::string &name, const s
                            int settle = 2) {
     click_noted(
         harness, name, [&] { harness.frame(draw); }, settle);
+}
+
+// Draws frames until `done` holds; false when `limit` passed first.
+inline bool frames_until(const std::function<void()> &frame, const std::function<bool()> &done,
+                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        frame();
+    }
+    return true;
 }
 
 } // namespace zelvane::test

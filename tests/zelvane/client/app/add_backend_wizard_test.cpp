@@ -6,6 +6,7 @@
 #include "zelvane/client/app/local_login.h"
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/aws_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
@@ -59,12 +60,14 @@ protected:
     }
 
     // The application's part: enter the backend in the map and start its first query.
-    void make_wizard() {
-        wizard = std::make_unique<AddBackendWizard>([this](const std::shared_ptr<BaseBackendClient> &backend) {
-            std::lock_guard lock(mutex);
-            backends[md5_hex(backend->get_name())] = backend;
-            backend->query_zlcs();
-        });
+    void make_wizard(CloudSettings cloud = {}) {
+        wizard = std::make_unique<AddBackendWizard>(
+            [this](const std::shared_ptr<BaseBackendClient> &backend) {
+                std::lock_guard lock(mutex);
+                backends[md5_hex(backend->get_name())] = backend;
+                backend->query_zlcs();
+            },
+            std::move(cloud));
     }
 
     // One frame of a host window that opens the wizard when asked.
@@ -230,6 +233,30 @@ TEST_F(AddBackendWizardTest, AddsAnHttpServerPlainAndOverTlsWithAFullCaPath) {
         EXPECT_EQ(config->server_http_backends.back().timeout_ms, 5000);
         backend->request_stop();
     }
+}
+
+TEST_F(AddBackendWizardTest, AFailedPublicLoginIsShownAndOkStartsOver) {
+    // A cloud account that cannot be reached: nothing listens on this port.
+    CloudSettings unreachable;
+    unreachable.cognito_endpoint = "http://127.0.0.1:9";
+    unreachable.connect_timeout_ms = 200;
+    unreachable.request_timeout_ms = 200;
+    unreachable.max_attempts = 1;
+    aws_login_fields() = AwsLoginFields();
+    aws_login_fields().enable_alpha_logs = false;
+    make_wizard(unreachable);
+    open();
+    click("Zelvane Public");
+    click("Next");
+    click("Next");
+    ASSERT_TRUE(test::frames_until([this] { frames(1); }, [] { return noted_item_rect("OK").has_value(); }));
+    screenshot("add_backend_login_failed");
+    EXPECT_TRUE(wizard->has_page());
+    click("OK");
+    EXPECT_FALSE(wizard->has_page());
+    EXPECT_TRUE(backends.empty());
+    open();
+    EXPECT_TRUE(noted_item_rect("Local").has_value());
 }
 
 } // namespace

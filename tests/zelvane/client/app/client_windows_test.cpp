@@ -35,7 +35,6 @@
 #include <functional>
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace zelvane {
 namespace {
@@ -87,14 +86,7 @@ protected:
 
     void frame() { harness->shell_frame(hooks); }
     bool frames_until(const std::function<bool()> &done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            frame();
-        }
-        return true;
+        return test::frames_until([this] { frame(); }, done);
     }
     void click(const std::string &name) {
         const int settle = 1;
@@ -220,6 +212,39 @@ TEST_F(ClientWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
     EXPECT_TRUE(noted_item_rect("Cancel").has_value());
     const cv::Mat image = harness->capture_shell(with_tabs);
     test::GuiHarness::save_screenshot(image, "explorer_windows_public_request");
+}
+
+TEST_F(ClientWindowsTest, ASettingsChangeSurvivesARestart) {
+    open();
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    ASSERT_NE(Config::snapshot()->client_portal_colormap, 4);
+    client->shell().menus().show_settings = true;
+    frame();
+    frame();
+    click("colormap");
+    click("RAINBOW");
+    click("direction");
+    click("direction 3");
+    shot("settings_changed");
+    click("OK");
+    EXPECT_FALSE(client->shell().menus().show_settings);
+
+    // The program ends and starts again over the same share directory.
+    harness.reset();
+    windows = nullptr;
+    client.reset();
+    Config::release_instance();
+    Config::create_instance();
+    client = std::make_unique<Client>();
+    windows = &client->windows();
+    harness = std::make_unique<test::GuiHarness>(client->window(), &client->shell());
+    hooks = client->hooks();
+    EXPECT_EQ(Config::snapshot()->client_portal_colormap, 4);
+    EXPECT_EQ(Config::snapshot()->client_portal_time_direction, 3);
+    client->shell().menus().show_settings = true;
+    frame();
+    frame();
+    shot("settings_after_restart");
 }
 
 } // namespace

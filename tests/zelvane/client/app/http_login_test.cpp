@@ -113,5 +113,44 @@ TEST_F(HttpLoginTest, PageDrawsAndCancelResetsTheFields) {
     EXPECT_EQ(fields.timeout_s, 30);
 }
 
+TEST_F(HttpLoginTest, TimeOutOutsideItsRangeIsRefused) {
+    const struct {
+        int timeout_ms;
+        std::string error;
+    } cases[] = {
+        {0, "Timeout must be between 1 and 3600 seconds"},
+        {-5000, "Timeout must be between 1 and 3600 seconds"},
+        {3601000, "Timeout must be between 1 and 3600 seconds"},
+        {1000, ""},
+        {3600000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timeout_ms);
+        auto &fields = http_login_fields();
+        fields.reset();
+        set(fields.host, "t" + std::to_string(c.timeout_ms) + ".example.org");
+        fields.timeout_ms = c.timeout_ms;
+        HttpLogin page;
+        page.press_next();
+        EXPECT_EQ(std::string(fields.error), c.error);
+        EXPECT_EQ(page.get_authenticator() == nullptr, !c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(Config::snapshot()->server_http_backends.back().timeout_ms, c.timeout_ms);
+        }
+    }
+}
+
+TEST_F(HttpLoginTest, CaCertificateFieldHoldsAWholePath) {
+    const std::string path = "/etc/ssl/private/authorities/" + std::string(200, 'c') + "/ca-bundle.pem";
+    auto &fields = http_login_fields();
+    fields.protocol = 1;
+    set(fields.host, "secure.example.org");
+    set(fields.ca_cert, path);
+    HttpLogin page;
+    page.press_next();
+    ASSERT_NE(page.get_authenticator(), nullptr);
+    EXPECT_EQ(Config::snapshot()->server_http_backends.back().ssl_cacert, path);
+}
+
 } // namespace
 } // namespace zelvane
