@@ -76,24 +76,22 @@ void AcceptTagHandler::accept(std::shared_ptr<CandidateTag> tag) {
     worker = std::make_shared<std::thread>([this] { accept_worker(); });
 }
 
-std::shared_ptr<CandidateTag> AcceptTagHandler::pop_saved() {
+std::shared_ptr<CandidateTag> AcceptTagHandler::pop_oldest(std::deque<std::shared_ptr<CandidateTag>> &list) {
     std::lock_guard lock(mutex);
-    if (saved.empty()) {
+    if (list.empty()) {
         return {};
     }
-    auto tag = saved.front();
-    saved.pop_front();
+    auto tag = list.front();
+    list.pop_front();
     return tag;
 }
 
+std::shared_ptr<CandidateTag> AcceptTagHandler::pop_saved() {
+    return pop_oldest(saved);
+}
+
 std::shared_ptr<CandidateTag> AcceptTagHandler::pop_failed() {
-    std::lock_guard lock(mutex);
-    if (failed.empty()) {
-        return {};
-    }
-    auto tag = failed.front();
-    failed.pop_front();
-    return tag;
+    return pop_oldest(failed);
 }
 
 int64_t AcceptTagHandler::count_left() {

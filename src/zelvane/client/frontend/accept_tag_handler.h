@@ -61,6 +61,8 @@ private:
     bool extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings, DisplayArea &area,
                  cv::Size size, int time_direction);
     void finish(const std::shared_ptr<CandidateTag> &candidate, bool saved);
+    // Removes and returns the oldest entry of one of the lists, under the mutex.
+    std::shared_ptr<CandidateTag> pop_oldest(std::deque<std::shared_ptr<CandidateTag>> &list);
 
     std::shared_ptr<spdlog::logger> logger;
     std::mutex mutex;

@@ -123,7 +123,11 @@ void OverlayRenderer::reload_config() {
     logger->debug("OverlayRenderer::reload_config: Reloading config");
     const std::filesystem::path folder =
         std::filesystem::path(config->share_path) / "plugins" / "explorer" / "overlay" / "config";
-    std::filesystem::create_directories(folder);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw std::filesystem::filesystem_error("create_directories", folder, error);
+    }
     for (auto &[id, overlay] : overlays) {
         overlay->reload_config((folder / fmt::format("{}.yaml", id)).string());
     }

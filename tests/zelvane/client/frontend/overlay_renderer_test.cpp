@@ -84,6 +84,18 @@ TEST_F(OverlayRendererTest, ANewRendererHasItsOverlaysInIdOrderWithZoomInActiveA
                                               "explorer" / "overlay" / "config"));
 }
 
+TEST_F(OverlayRendererTest, ASettingsFolderThatCannotBeMadeIsRaised) {
+    const auto share_path = std::filesystem::path(Config::config_struct()->share_path);
+    std::filesystem::remove_all(share_path / "plugins");
+    test::write_file_bytes(share_path / "plugins", "a file where the folder belongs");
+    try {
+        renderer->reload_config();
+        FAIL() << "no error";
+    } catch (const std::filesystem::filesystem_error &e) {
+        EXPECT_NE(std::string(e.what()).find("create_directories"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(OverlayRendererTest, UnknownToolsAndLayersAreLoggedAndChangeNothing) {
     test::LogCapture log({"OverlayRenderer_" + backend->get_name() + collection->basename()});
     EXPECT_FALSE(renderer->is_layer_visible("com.zelvane.pan"));
