@@ -22,8 +22,14 @@ int AudioDataSource::init() {
     return AUDIO_SUCCESS;
 }
 
+void AudioDataSource::replace(std::vector<float> &track) {
+    samples.swap(track);
+    length = samples.size() / AudioDataFormat::CHANNELS;
+    cursor = 0;
+}
+
 int AudioDataSource::read(float *out, uint64_t frame_count, uint64_t &frames_read) {
-    const uint64_t total = frames();
+    const uint64_t total = samples.size() / AudioDataFormat::CHANNELS;
     const uint64_t at = std::min(cursor.load(), total);
     const uint64_t count = std::min(frame_count, total - at);
     if (count > 0) {

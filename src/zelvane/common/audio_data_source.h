@@ -21,14 +21,18 @@ struct AudioDataFormat {
     static constexpr uint32_t SAMPLE_RATE = 48000;
 };
 
-// Threads: `samples` is replaced only while the device's audio thread is kept out (device stopped or its callback
-// locked out); `cursor` is read and advanced by the audio thread and set by seeks from any thread, so it is atomic.
+// Threads: `samples` is replaced (replace) only while the device's audio thread is kept out of its callback, and
+// read by that thread (read) or by whoever keeps it out. The cursor and the frame count are atomic: seeks and length
+// queries come from any thread while the audio thread plays.
 struct AudioDataSource {
     std::vector<float> samples; // left, right, left, ...
     std::atomic<uint64_t> cursor{0};
+    std::atomic<uint64_t> length{0}; // frames in `samples`
 
     // Sets the cursor to 0.
     int init();
+    // Exchanges the track with `track` (interleaved stereo) and moves the cursor to its start.
+    void replace(std::vector<float> &track);
     // Copies up to `frame_count` frames from the cursor into `out`, advances the cursor and reports the count in
     // `frames_read`; at the end 0 frames. Always AUDIO_SUCCESS.
     int read(float *out, uint64_t frame_count, uint64_t &frames_read);
@@ -38,7 +42,7 @@ struct AudioDataSource {
     int get_cursor(uint64_t &frame) const;
     int get_length(uint64_t &frames) const;
 
-    uint64_t frames() const { return samples.size() / AudioDataFormat::CHANNELS; }
+    uint64_t frames() const { return length; }
 };
 
 } // namespace zelvane

@@ -9,8 +9,9 @@ namespace zelvane {
 namespace {
 
 void fill_three_frames(AudioDataSource &source) {
-    source.samples = {1, -1, 2, -2, 3, -3};
+    std::vector<float> track{1, -1, 2, -2, 3, -3};
     source.init();
+    source.replace(track);
 }
 
 TEST(AudioDataSourceTest, ReadsWholeFramesFromTheCursorAndStopsAtTheEnd) {

@@ -79,7 +79,12 @@ cv::Mat stokes_spectrogram(const std::vector<zelvane_plugins::IQSamples> &channe
             }
         }
     }
-    image.forEach<float>([](float &v, const int *) { v = signed_db(v); });
+    for (int r = 0; r < rows; ++r) {
+        auto *row = image.ptr<float>(r);
+        for (int c = 0; c < size; ++c) {
+            row[c] = signed_db(row[c]);
+        }
+    }
     // Frequency 0 to the middle: the halves change places.
     const int half = size / 2;
     cv::Mat shifted(image.size(), image.type());

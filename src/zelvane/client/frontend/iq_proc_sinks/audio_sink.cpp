@@ -216,10 +216,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         }
     }
 
-    auto replace = [&] {
-        audio_source.samples.swap(samples);
-        audio_source.cursor = 0;
-    };
+    auto replace = [&] { audio_source.replace(samples); };
     if (device) {
         device->exclusive(replace);
     } else {

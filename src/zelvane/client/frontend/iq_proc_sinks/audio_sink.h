@@ -113,6 +113,8 @@ public:
     uint64_t get_total_frames() const { return total_frames; }
     uint64_t get_end_frame() const { return end_frame; }
     uint64_t get_cursor() const { return audio_source.cursor; }
+    // The play position as the output panel last read it (GUI thread).
+    float get_cursor_fraction() const { return cursor_fraction; }
     // A copy of the track (interleaved stereo), taken with the audio thread kept out.
     std::vector<float> track_copy();
     zelvane_plugins::PortalBounds get_full_bounds();

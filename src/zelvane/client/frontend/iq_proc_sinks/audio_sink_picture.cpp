@@ -182,7 +182,11 @@ bool AudioSink::compute_picture(uint64_t seen) {
         std::lock_guard texture(texture_mutex);
         display_area->time_direction = direction;
         display_area->colormap = colormap;
-        display_area->resize(display_size);
+        {
+            // resize marks the area invalid, which waiters read under this lock.
+            std::lock_guard valid(display_area->valid_mutex);
+            display_area->resize(display_size);
+        }
         display_area->make_colorbar(colorbar_size);
         display_area->mask = cv::Mat(display_size, CV_8UC1, cv::Scalar(255));
         cv::warpAffine(dilated, display_area->spectrum, warp_matrix, display_size, cv::INTER_NEAREST,

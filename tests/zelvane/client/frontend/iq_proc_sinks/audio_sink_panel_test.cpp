@@ -120,8 +120,8 @@ TEST_F(AudioSinkPanelTest, PlayRunsToTheEndOfTheTrackAndStops) {
     double fraction = 0.0;
     for (int i = 0; i < 2000 && sink->is_playing(); ++i) {
         if (playing.empty() && sink->get_cursor() > sink->get_total_frames() / 3) {
-            fraction = static_cast<double>(sink->get_cursor()) / static_cast<double>(sink->get_total_frames());
             playing = harness->capture([&] { draw(); });
+            fraction = sink->get_cursor_fraction();
         } else {
             frame();
         }
@@ -141,10 +141,10 @@ TEST_F(AudioSinkPanelTest, PlayRunsToTheEndOfTheTrackAndStops) {
             white_row = y;
         }
     }
-    // The cursor drawn in that frame lies at or a little after the position read before it.
+    // The cursor lies where the panel read the play position in that frame.
     const double row = (white_row - picture->y0) / (picture->y1 - picture->y0);
-    EXPECT_GT(row, fraction - 0.02);
-    EXPECT_LT(row, fraction + 0.15);
+    EXPECT_GT(fraction, 0.3);
+    EXPECT_NEAR(fraction, row, 0.02);
     EXPECT_FALSE(sink->is_playing());
     const cv::Mat image = harness->capture([&] { draw(); });
     test::GuiHarness::save_screenshot(image, "audio_sink_panel_played");
