@@ -235,10 +235,10 @@ int main(int argc, char **argv) {
         return found == totals.end() || found->second.wall <= 0 ? 0.0 : found->second.media / found->second.wall;
     };
     const double baseline = rate("baseline bare VP9 + Opus encoders");
-    std::printf("\n%-44s %16s %10s\n", "10 s, 640 x 480 at 30 fps, 48 kHz stereo", "media s / wall s", "vs bare");
+    std::printf("\n%-48s %16s %10s\n", "10 s, 640 x 480 at 30 fps, 48 kHz stereo", "media s / wall s", "vs bare");
     for (const auto &[name, total] : totals) {
         const double r = rate(name);
-        std::printf("%-44s %16.2f %10.2f\n", name.c_str(), r, baseline > 0 ? r / baseline : 0.0);
+        std::printf("%-48s %16.2f %10.2f\n", name.c_str(), r, baseline > 0 ? r / baseline : 0.0);
     }
     return 0;
 }

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 namespace zelvane {
@@ -260,7 +259,16 @@ void IQProcHandler::request_handler() {
         // A request is looked at before a stop: request_proc clears any stop that came before it, so a stop seen
         // together with a request came after it and cancels it.
         if (request_flag.exchange(false)) {
-            accept_request(lock);
+            try {
+                accept_request(lock);
+            } catch (const std::exception &e) {
+                // Nothing but the exit may end this thread.
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                }
+                logger->error("request_handler: {}", e.what());
+                set_state(FAILED, e.what());
+            }
         }
         if (stop_requested.exchange(false)) {
             logger->debug("request_handler: Stop requested");
@@ -312,16 +320,12 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
         worker.join();
     }
     lock.lock();
-    if (exit_requested || run->cancelled) {
-        // Cancelled while the previous worker ended; nothing to start.
+    if (exit_requested || stop_requested) {
+        // The exit, or a cancel that came while the previous worker ended: nothing to start. The caller deals with
+        // the flag next.
         return;
     }
-    try {
-        worker = std::thread([this, run] { proc_worker(run); });
-    } catch (const std::system_error &e) {
-        logger->error("request_handler: Unable to start the processing worker: {}", e.what());
-        set_state(FAILED, e.what());
-    }
+    worker = std::thread([this, run] { proc_worker(run); });
 }
 
 void IQProcHandler::cancel_run() {

@@ -418,6 +418,9 @@ TEST_F(IQProcHandlerTest, FailuresEndInStateFailedWithTheirText) {
     } cases[] = {
         {bounds, "com.zelvane.iq_proc.nope", "Failed to find proc com.zelvane.iq_proc.nope"},
         {outside, FILE_PROC, "Failed to assemble IQ data"},
+        // Reaching before the recording: the assembled tiles do not cover the bounds.
+        {PortalBounds(setting.timeSec.min - 1.0, bounds.time.max, bounds.freq.min, bounds.freq.max, 0, 0), FILE_PROC,
+         "Failed to extract IQ data"},
         {bounds, "test.wrong_kind", "Active proc did not specify a valid sink_type: PROC"},
     };
     for (const auto &c : cases) {

@@ -84,6 +84,14 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
 
 AudioSink::~AudioSink() {
     logger->debug("AudioSink::~AudioSink()");
+    // A running export stops at its next packet (the writer still finishes the file it has begun), first, as it
+    // reads the track through the device.
+    if (webm_writer) {
+        webm_writer->request_stop();
+    }
+    if (save_thread && save_thread->joinable()) {
+        save_thread->join();
+    }
     if (device_ok) {
         device->stop();
     }
@@ -95,13 +103,6 @@ AudioSink::~AudioSink() {
     request_cv.notify_all();
     if (picture_worker && picture_worker->joinable()) {
         picture_worker->join();
-    }
-    // A running export stops at its next packet; the writer still finishes the file it has begun.
-    if (webm_writer) {
-        webm_writer->request_stop();
-    }
-    if (save_thread && save_thread->joinable()) {
-        save_thread->join();
     }
     logger->debug("AudioSink::~AudioSink() complete");
 }

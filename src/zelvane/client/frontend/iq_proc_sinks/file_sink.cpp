@@ -362,6 +362,7 @@ bool FileSink::write_sigmf(const FileSinkSettings &s, const std::vector<IQSample
 
         nlohmann::json capture;
         capture["core:global_index"] = 0;
+        capture["core:sample_start"] = 0; // every capture segment names the sample it starts at
         // Without the request's extent the recording still holds its samples; rate, frequency and time are unknown.
         if (bounds != nullptr) {
             global["core:sample_rate"] = bounds->freq.max - bounds->freq.min;

@@ -126,6 +126,51 @@ TEST_F(AudioSinkSaveTest, AFrameHoldsBothPanesAndTheCursor) {
     EXPECT_GT(white, 200);
 }
 
+// Where the cursor of a frame lies: in Full mode at the play position of the whole track, in Visible mode from the
+// start edge of the view (frame 0 at fraction 0), whatever the ratio of the sound's duration to the data's.
+TEST_F(AudioSinkSaveTest, TheCursorOfAFrameFollowsThePlayPositionOfItsMode) {
+    auto sink = ready_sink(20000); // 96192 frames
+    OfflineWebmWriter::Config config;
+    config.width = 300;
+    config.height = 276;
+    const PortalBounds full = sink->get_full_bounds();
+    const double span = full.time.max - full.time.min;
+    const struct {
+        int mode;
+        double view_start; // part of the full span
+        int frame;
+        double fraction; // of the top pane's height
+    } cases[] = {{AudioSink::FULL, 0.0, 15, 15 / 30.0 * 48000 / 96192},
+                 {AudioSink::VISIBLE, 0.5, 0, 0.0},
+                 {AudioSink::VISIBLE, 0.5, 15, 15 / 30.0 * 48000 * span / (span / 2 * 96192)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode * 100 + c.frame);
+        PortalBounds view = sink->get_view_bounds();
+        view.time = {full.time.min + c.view_start * span, full.time.max};
+        sink->set_view_bounds(view);
+        sink->set_playback_mode(c.mode);
+        auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
+        snapshot->bounds = view;
+        const cv::Mat frame = sink->render_webm_frame(c.frame, config, snapshot);
+        // The whitest row of the top pane, away from the axis labels at its left.
+        int best_row = -1;
+        int best = 0;
+        for (int y = 0; y < 138; ++y) {
+            int white = 0;
+            for (int x = 80; x < 290; ++x) {
+                const auto px = frame.at<cv::Vec3b>(y, x);
+                white += px[0] > 200 && px[1] > 200 && px[2] > 200;
+            }
+            if (white > best) {
+                best = white;
+                best_row = y;
+            }
+        }
+        EXPECT_GT(best, 150);
+        EXPECT_NEAR(best_row, 138 * c.fraction, 1.0);
+    }
+}
+
 // The axes are drawn once per view and reused: a picture of a view drawn after another view's pictures is the
 // picture a sink that never drew the other view makes, pixel for pixel.
 TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
@@ -185,7 +230,7 @@ TEST_F(AudioSinkSaveTest, StopEndsTheExportWithAFinishedShorterFile) {
 
 // Closing the sink asks a running export to stop instead of waiting for all of it.
 TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
-    auto sink = ready_sink(400000); // 40 s of sound, 1200 pictures
+    auto sink = ready_sink(150000); // 15 s of sound, 450 pictures
     sink->start_export((dir / "closed.webm").string());
     while (sink->get_export_progress() < 0.01f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -195,7 +240,7 @@ TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (const auto p = probe(dir / "closed.webm")) {
         EXPECT_GT(p->video_packets, 0);
-        EXPECT_LT(p->video_packets, 1200);
+        EXPECT_LT(p->video_packets, 450);
     }
 }
 

@@ -140,6 +140,7 @@ TEST_F(FileSinkTest, SigmfRecordingHasValidMetadataAndTheSameSamples) {
     ASSERT_EQ(meta["captures"].size(), 1u);
     const auto &capture = meta["captures"][0];
     EXPECT_EQ(capture["core:global_index"], 0);
+    EXPECT_EQ(capture["core:sample_start"], 0);
     EXPECT_DOUBLE_EQ(capture["core:frequency"].get<double>(), 200.0);
     EXPECT_EQ(capture["core:datetime"], "2023-11-14T22:13:20.75Z");
     // Written with an indent of two and sorted keys.
