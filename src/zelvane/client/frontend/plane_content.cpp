@@ -53,6 +53,7 @@ PlaneContent::PlaneContent(int32_t tile_width, int32_t tile_height, const std::s
 
 void PlaneContent::set_slice(const Slice &new_slice, bool clear) {
     slice = new_slice;
+    dilated_with = cv::Size();
     const auto width = static_cast<int32_t>((slice.fi_max - slice.fi_min + 1) * tile_width);
     const auto height = static_cast<int32_t>((slice.ti_max - slice.ti_min + 1) * tile_height);
     logger->debug("set_slice: Setting slice to {}x{}", width, height);

@@ -30,6 +30,9 @@ public:
     int32_t tile_width = 0;  // frequency pixels of one tile
     int32_t tile_height = 0; // time pixels of one tile
     cv::Mat decoded;         // scratch for the PNG decoder
+    // The kernel size `dilated` was made with from this content; empty when the content changed since. A view that
+    // only moves over the same plane then warps without dilating it again.
+    cv::Size dilated_with;
 
     PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name);
 

@@ -188,7 +188,11 @@ void SpectralPortal::reload_config() {
     logger->debug("Reloading config");
     renderer.reload_config();
     assembler.reload_config(config);
-    display_area->time_direction = config->client_portal_time_direction;
+    if (display_area->time_direction != config->client_portal_time_direction) {
+        // A flipped axis keeps the pane sizes, so nothing else would ask for a new warp.
+        display_area->time_direction = config->client_portal_time_direction;
+        bounds_changed = true;
+    }
     if (config->client_portal_colormap != display_area->colormap) {
         std::lock_guard lock(display_area->flags_mutex);
         display_area->colormap = config->client_portal_colormap;
@@ -235,7 +239,12 @@ bool SpectralPortal::render_spec(MouseState *mouse) {
     spec_size = sizes.spec;
     psd_size = sizes.psd;
     assembler.set_display_size(spec_size.width, spec_size.height);
-    display_area->make_colorbar(psd_size);
+    if (display_area->colorbar.size() != psd_size || colorbar_direction != display_area->time_direction) {
+        // The bar only changes with the pane's size or direction; the profile is then drawn again over it.
+        display_area->make_colorbar(psd_size);
+        colorbar_direction = display_area->time_direction;
+        set_content_dirty();
+    }
 
     MouseState *m = ImGui::IsWindowHovered() ? update_mouse(mouse, spec_id, spec_size) : nullptr;
 

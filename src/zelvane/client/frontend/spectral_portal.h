@@ -114,6 +114,7 @@ private:
     std::shared_ptr<DisplayArea> display_area;
     cv::Size spec_size;
     cv::Size psd_size;
+    int colorbar_direction = -1; // the time direction the colour bar was made for
     // Raised by nothing yet: the offer to bring up the public backend for features that need it.
     bool show_full_functionality = false;
 };

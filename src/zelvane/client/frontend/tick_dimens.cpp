@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -78,6 +79,30 @@ std::string in_memory_copy(const std::vector<char> &bytes) {
     return "/proc/self/fd/" + std::to_string(fd); // kept open for the life of the process
 }
 
+// Labels repeat from frame to frame, and FreeType's hinting is by far the dearest part of drawing them: each thread
+// keeps the sizes and glyph coverages it made, per text and style, and forgets them all when it has made many.
+struct TextKey {
+    std::string text;
+    int font_height;
+    int thickness;
+    int line_type;
+    auto operator<=>(const TextKey &) const = default;
+};
+
+constexpr size_t TEXT_CACHE_LIMIT = 1024;
+
+template <class Value> Value &cached(std::map<TextKey, Value> &cache, const TextKey &key, bool &found) {
+    auto at = cache.find(key);
+    found = at != cache.end();
+    if (found) {
+        return at->second;
+    }
+    if (cache.size() >= TEXT_CACHE_LIMIT) {
+        cache.clear();
+    }
+    return cache[key];
+}
+
 } // namespace
 
 TickDimens::TickDimens(int font_height, int major_tick_length, int major_tick_width, int minor_tick_length,
@@ -114,9 +139,14 @@ TickDimens::TickDimens(int font_height, int major_tick_length, int major_tick_wi
 }
 
 cv::Size TickDimens::text_size(const std::string &text) const {
-    int baseline = 0;
-    cv::Size size = measuring_face().getTextSize(text, font_height, thickness, &baseline);
-    size.height = std::max(size.height, font_height);
+    thread_local std::map<TextKey, cv::Size> sizes;
+    bool found = false;
+    cv::Size &size = cached(sizes, {text, font_height, thickness, 0}, found);
+    if (!found) {
+        int baseline = 0;
+        size = measuring_face().getTextSize(text, font_height, thickness, &baseline);
+        size.height = std::max(size.height, font_height);
+    }
     return size;
 }
 
@@ -134,9 +164,15 @@ void TickDimens::put_text(cv::Mat &image, const std::string &text, cv::Point ori
     if (patch.empty() || image.depth() != CV_8U) {
         return;
     }
-    cv::Mat coverage(patch.size(), CV_8UC3, cv::Scalar::all(0));
-    drawing_face().putText(coverage, text, origin - patch.tl(), font_height, cv::Scalar::all(255), thickness, line_type,
-                           true);
+    thread_local std::map<TextKey, cv::Mat> coverages;
+    bool found = false;
+    cv::Mat &whole = cached(coverages, {text, font_height, thickness, line_type}, found);
+    if (!found) {
+        whole = cv::Mat(around.size(), CV_8UC3, cv::Scalar::all(0));
+        drawing_face().putText(whole, text, origin - around.tl(), font_height, cv::Scalar::all(255), thickness,
+                               line_type, true);
+    }
+    const cv::Mat coverage = whole(patch - around.tl());
     cv::Mat target = image(patch);
     const int channels = image.channels();
     for (int y = 0; y < patch.height; ++y) {

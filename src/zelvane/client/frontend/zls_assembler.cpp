@@ -566,8 +566,9 @@ void ZLSAssembler::calc_warp_matrix(const PortalBounds &bounds, const PlaneConte
 void ZLSAssembler::apply_warp(PlaneContent &content, DisplayArea &area) {
     // The maximum over the pixels that share a display pixel, so that a narrow strong signal survives a zoom out.
     const bool dilate = kernel.rows > 1 || kernel.cols > 1;
-    if (dilate) {
+    if (dilate && content.dilated_with != kernel.size()) {
         cv::dilate(content.spectrum, content.dilated, kernel);
+        content.dilated_with = kernel.size();
     }
     cv::warpAffine(dilate ? content.dilated : content.spectrum, area.spectrum, warp_matrix, spec_size,
                    cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);

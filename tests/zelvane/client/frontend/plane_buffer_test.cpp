@@ -150,9 +150,11 @@ TEST_F(PlaneContentTest, ANewSliceOfTheSameSizeKeepsBuffersButForgetsTheOldTiles
     const auto bytes = test::flat_tile(0, 0, 4, 3, 50);
     content.set_zls_data(tile(bytes));
     const void *pixels = content.spectrum.data;
+    content.dilated_with = cv::Size(2, 2); // as a warp leaves it
     content.set_slice(Slice({5, 5}, {7, 7}, 1, 1));
     EXPECT_EQ(pixels, content.spectrum.data);
     EXPECT_EQ(0, cv::countNonZero(content.mask));
+    EXPECT_TRUE(content.dilated_with.empty()) << "the next warp dilates the new tiles";
 }
 
 TEST_F(PlaneContentTest, ImagesOfTheWrongSizeOrUndecodableAreRefusedAndNothingIsWritten) {

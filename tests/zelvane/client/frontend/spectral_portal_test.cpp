@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace zelvane {
 namespace {
@@ -251,6 +252,30 @@ TEST_F(SpectralPortalTest, APressInTheSpectrogramCapturesTheMouseUntilItIsReleas
     draw();
 }
 
+TEST_F(SpectralPortalTest, ReversingTheTimeAxisRedrawsTheViewUpsideDown) {
+    open();
+    ASSERT_TRUE(show_current());
+    const cv::Mat before = portal->get_display_area().spectrum.clone();
+    Config::update([](ConfigStruct &c) { c.client_portal_time_direction = 2; });
+    portal->reload_config();
+    draw();
+    cv::Mat flipped;
+    cv::flip(before, flipped, 0);
+    // The same rows in the other order, up to a row where the nearest content pixel falls differently.
+    const cv::Mat &after = portal->get_display_area().spectrum;
+    double to_flipped = 0.0;
+    double to_before = 0.0;
+    for (int r = 0; r < after.rows; ++r) {
+        double best = std::numeric_limits<double>::max();
+        for (int near = std::max(r - 1, 0); near <= std::min(r + 1, after.rows - 1); ++near) {
+            best = std::min(best, cv::norm(flipped.row(near), after.row(r), cv::NORM_L1));
+        }
+        to_flipped += best;
+        to_before += cv::norm(before.row(r), after.row(r), cv::NORM_L1);
+    }
+    EXPECT_LT(to_flipped, to_before / 4) << "time.max is now at the top";
+}
+
 TEST_F(SpectralPortalTest, TimeAcrossPutsTheProfileBesideTheSpectrogram) {
     open();
     ASSERT_TRUE(show_current());
@@ -261,8 +286,6 @@ TEST_F(SpectralPortalTest, TimeAcrossPutsTheProfileBesideTheSpectrogram) {
 
     Config::update([](ConfigStruct &c) { c.client_portal_time_direction = 1; });
     portal->reload_config();
-    portal->request_bounds(PortalBounds(extent().time.min, extent().time.max - 1e-3, extent().freq.min,
-                                        extent().freq.max, extent().power.min, extent().power.max));
     ASSERT_TRUE(show_current());
     const cv::Mat screen = capture([&] { portal->render(&mouse); });
     test::GuiHarness::save_screenshot(screen, "portal_time_across");
