@@ -174,14 +174,14 @@ void OverlayRenderer::render_psd(const std::shared_ptr<DisplayArea> &area, Mouse
     render_pass(false, area, render_cache.psd_image, mouse, new_bounds);
 }
 
-void OverlayRenderer::render_pass(bool spec, const std::shared_ptr<DisplayArea> &area, cv::Mat &image,
+void OverlayRenderer::render_pass(bool spectrogram, const std::shared_ptr<DisplayArea> &area, cv::Mat &image,
                                   MouseState *mouse, PortalBounds *new_bounds) {
     // The other pane's drag is previewed here too, so that both panes move together.
-    if (preview_state == (spec ? 2 : 1)) {
-        warp_in_place(image, spec ? spec_preview : psd_preview);
+    if (preview_state == (spectrogram ? 2 : 1)) {
+        warp_in_place(image, spectrogram ? spec_preview : psd_preview);
     }
-    cv::Mat &tool_canvas = spec ? spec_tool_canvas : psd_tool_canvas;
-    cv::Mat &layer_canvas = spec ? spec_layer_canvas : psd_layer_canvas;
+    cv::Mat &tool_canvas = spectrogram ? spec_tool_canvas : psd_tool_canvas;
+    cv::Mat &layer_canvas = spectrogram ? spec_layer_canvas : psd_layer_canvas;
     prepare_canvas(tool_canvas, image);
     prepare_canvas(layer_canvas, image);
 
@@ -190,18 +190,18 @@ void OverlayRenderer::render_pass(bool spec, const std::shared_ptr<DisplayArea> 
     working_bounds = shown;
     bool changed = false;
     if (!candidate_tag_queue.edit_mode && active_tool) {
-        if (spec) {
+        if (spectrogram) {
             active_tool->render_spec(&time_direction, &shown, mouse, &tool_canvas, &working_bounds);
         } else {
             active_tool->render_psd(&time_direction, &shown, mouse, &tool_canvas, &working_bounds);
         }
         if (new_bounds != nullptr && working_bounds.differs(shown)) {
             changed = true;
-            preview_state = spec ? 1 : 2;
+            preview_state = spectrogram ? 1 : 2;
             spec_preview =
                 spec_preview_transform(shown, working_bounds, time_direction, render_cache.spec_image.size());
             psd_preview = psd_preview_transform(shown, working_bounds, time_direction, render_cache.psd_image.size());
-            warp_in_place(image, spec ? spec_preview : psd_preview);
+            warp_in_place(image, spectrogram ? spec_preview : psd_preview);
             if (mouse != nullptr && mouse->is_released()) {
                 *new_bounds = working_bounds;
             }
@@ -225,7 +225,7 @@ void OverlayRenderer::render_pass(bool spec, const std::shared_ptr<DisplayArea> 
         if (!found->second) {
             continue;
         }
-        if (spec) {
+        if (spectrogram) {
             overlay->render_spec(&time_direction, &layer_bounds, mouse, &layer_canvas, nullptr);
         } else {
             overlay->render_psd(&time_direction, &layer_bounds, mouse, &layer_canvas, nullptr);

@@ -103,7 +103,7 @@ private:
     // Canvases of the image's size and type, cleared.
     static void prepare_canvas(cv::Mat &canvas, const cv::Mat &image);
     // One pass over `image`: tool, preview, layers, composition.
-    void render_pass(bool spec, const std::shared_ptr<DisplayArea> &area, cv::Mat &image, MouseState *mouse,
+    void render_pass(bool spectrogram, const std::shared_ptr<DisplayArea> &area, cv::Mat &image, MouseState *mouse,
                      zelvane_plugins::PortalBounds *new_bounds);
     void show_processing_controls();
     // Opens a message popup about the demodulation request; it stays until closed.

@@ -310,6 +310,35 @@ TEST_F(OverlayRendererWindowTest, StartingWithNoCandidateSelectedSaysSoAndReques
     EXPECT_EQ(iq->get_status().state, IQProcHandler::IDLE) << "nothing was requested";
 }
 
+TEST_F(OverlayRendererWindowTest, StartingWithACandidateSelectedProcessesItsBoundsAndShowsTheStatus) {
+    open(true);
+    IQProcHandler *iq = view->renderer->get_iq_handler();
+    ASSERT_NE(iq, nullptr);
+    auto first = view->draw_box(area, {10, 10}, {20, 20});
+    auto second = view->draw_box(area, {40, 40}, {120, 100});
+    ASSERT_NE(second, nullptr);
+    first->selected = false;
+
+    harness = std::make_unique<test::GuiHarness>("client", test::program_font_settings(gui_share.path()));
+    harness->frame([this] { draw(); });
+    // As the window's button does it: inside the window, beside its controls.
+    harness->frame([&] {
+        draw();
+        ImGui::Begin("Candidate Tags");
+        view->renderer->start_demodulation(iq->get_proc_name(0));
+        ImGui::End();
+    });
+    const IQProcHandler::Status status = iq->wait_until_settled(20000);
+    EXPECT_NE(status.state, IQProcHandler::IDLE) << "the request was made";
+    harness->frame([this] { draw(); });
+    const cv::Mat shot = harness->capture([this] { draw(); });
+    test::GuiHarness::save_screenshot(shot, "renderer_processing_raw_data");
+    ImGuiWindow *popup = ImGui::FindWindowByName("Processing Raw Data");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->Active);
+    EXPECT_EQ(ImGui::FindWindowByName("No Tag Selected"), nullptr);
+}
+
 TEST_F(OverlayRendererWindowTest, ACollectionWithoutIQHasNoProcessingHandler) {
     open(false);
     EXPECT_FALSE(view->renderer->has_iq());
