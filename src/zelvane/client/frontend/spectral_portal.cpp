@@ -311,7 +311,7 @@ void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, 
         logger->debug("Content has zero area");
         return;
     }
-    mat_to_texture(*image, texture);
+    update_texture(*image, texture);
     ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)),
                  ImVec2(static_cast<float>(image->cols), static_cast<float>(image->rows)), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));

@@ -32,6 +32,29 @@ void mat_to_texture(const cv::Mat &image, unsigned int &texture) {
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+void update_texture(const cv::Mat &image, unsigned int &texture) {
+    if (texture == 0 || image.type() != CV_8UC4 || !on_gui_thread() || glIsTexture(texture) != GL_TRUE) {
+        mat_to_texture(image, texture);
+        return;
+    }
+    GLint width = 0;
+    GLint height = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    if (width != image.cols || height != image.rows) {
+        glBindTexture(GL_TEXTURE_2D, 0);
+        mat_to_texture(image, texture);
+        return;
+    }
+    // Refilling keeps the storage, which is cheaper than making a texture every frame.
+    const cv::Mat packed = image.isContinuous() ? image : image.clone();
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, packed.cols, packed.rows, GL_RGBA, GL_UNSIGNED_BYTE, packed.data);
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 void delete_texture(unsigned int &texture) {
     if (texture != 0 && on_gui_thread()) {
         GLuint name = texture;

@@ -13,6 +13,10 @@ namespace zelvane {
 // after the new empty texture was made).
 void mat_to_texture(const cv::Mat &image, unsigned int &texture);
 
+// The same for an image shown every frame: a texture of the image's size is refilled in place (so its name stays),
+// any other is replaced as mat_to_texture does. Throws as mat_to_texture.
+void update_texture(const cv::Mat &image, unsigned int &texture);
+
 // Frees the texture named `texture` (0: nothing to free) and sets the name to 0. Off the GUI thread nothing can be
 // freed, and the name is only forgotten.
 void delete_texture(unsigned int &texture);

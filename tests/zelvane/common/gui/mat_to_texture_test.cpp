@@ -58,6 +58,24 @@ TEST_F(MatToTexture, UploadsTheBytesInTheImagesOrderAndReplacesTheOldTexture) {
     EXPECT_EQ(bound, 0);
 }
 
+TEST_F(MatToTexture, UpdatingRefillsATextureOfTheSameSizeAndReplacesAnyOther) {
+    unsigned int texture = 0;
+    update_texture(pattern(5, 3), texture);
+    const unsigned int first = texture;
+    ASSERT_NE(0u, first);
+    cv::Mat next = pattern(5, 3);
+    next.setTo(cv::Scalar(9, 8, 7, 6));
+    update_texture(next, texture);
+    EXPECT_EQ(first, texture) << "same size: refilled in place";
+    EXPECT_EQ(cv::norm(texture_bytes(texture, 5, 3), next, cv::NORM_INF), 0.0);
+    const cv::Mat larger = pattern(6, 4);
+    update_texture(larger, texture);
+    EXPECT_EQ(cv::norm(texture_bytes(texture, 6, 4), larger, cv::NORM_INF), 0.0);
+    delete_texture(texture);
+    EXPECT_EQ(0u, texture);
+    EXPECT_EQ(glIsTexture(first), GL_FALSE);
+}
+
 TEST_F(MatToTexture, RefusesOtherImageTypesAfterMakingAFreshName) {
     struct Case {
         int type;
