@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,7 +24,8 @@ inline void click_noted(GuiHarness &harness, const std::string &name, const std:
         ADD_FAILURE() << name << " was not drawn";
         return;
     }
-    harness.move_mouse(rect->center_x(), rect->center_y());
+    // A table row spans every column, also those scrolled out of sight: its left end is the part that is visible.
+    harness.move_mouse(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
     frame();
     harness.press();
     frame();

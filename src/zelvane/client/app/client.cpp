@@ -3,8 +3,6 @@
 
 #include "zelvane/client/app/collection_cells.h"
 #include "zelvane/client/app/explorer_guide.h"
-#include "zelvane/client/app/http_login.h"
-#include "zelvane/client/app/local_login.h"
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
@@ -290,7 +288,6 @@ void Client::init_local_backends(const ConfigStruct &snapshot) {
         set_status(fmt::format("Initializing local backend {}...", entry.name));
         // One backend that cannot be brought up must not keep the others from starting.
         try {
-            auto page = std::make_shared<LocalLogin>();
             auto authenticator = std::make_shared<LocalAuthenticator>(entry.name);
             logger->info("Logging in to {}", entry.name);
             authenticator->login(LocalCredentials(), entry.to_yaml());
@@ -326,7 +323,6 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
         }
         set_status(fmt::format("Initializing HTTP backend {}. Timeout {} seconds...", name, entry.timeout_ms / 1000));
         try {
-            auto page = std::make_shared<HttpLogin>();
             auto authenticator = std::make_shared<HttpAuthenticator>(name);
             authenticator->login(HttpCredentials(), entry.to_yaml());
             auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);

@@ -20,6 +20,7 @@
 #include "zelvane/client/frontend/zoom_out_tool.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
@@ -392,7 +393,7 @@ void OverlayRenderer::show_processing_controls() {
         iq_handler->show_proc_settings(chosen_method);
     }
     ImGui::SameLine();
-    if (ImGui::Button("Start##demodulation") && count > 0) {
+    if (noted_button("Start##demodulation") && count > 0) {
         start_demodulation(iq_handler->get_proc_name(chosen_method));
     }
     if (ImGui::IsItemHovered()) {
@@ -401,7 +402,7 @@ void OverlayRenderer::show_processing_controls() {
 
     if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, iq_handler->get_popup_flags())) {
         iq_handler->show_status();
-        if (ImGui::Button("Close##demodulation")) {
+        if (noted_button("Close##demodulation")) {
             iq_handler->stop();
             ImGui::CloseCurrentPopup();
         }

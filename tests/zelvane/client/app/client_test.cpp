@@ -4,6 +4,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
 #include "support/xvfb_display.h"
@@ -115,15 +116,8 @@ protected:
         return true;
     }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
-        // A table row spans every column, also those scrolled out of sight: its left end is the visible part.
-        harness->move_mouse(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
-        frame();
-        harness->press();
-        frame();
-        harness->release();
-        frame();
+        test::click_noted(
+            *harness, name, [this] { frame(); }, 0);
     }
     cv::Mat shot(const std::string &name) {
         cv::Mat image = harness->capture_shell(client->hooks());

@@ -5,6 +5,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -18,10 +19,14 @@
 #include "zelvane/common/loggers.h"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,18 +80,9 @@ protected:
             frame();
         }
     }
-    void click_at(float x, float y) {
-        harness->move_mouse(x, y);
-        frame();
-        harness->press();
-        frame();
-        harness->release();
-        frame();
-    }
     void click(const std::string &name) {
-        const auto rect = noted_item_rect(name);
-        ASSERT_TRUE(rect.has_value()) << name << " was not drawn";
-        click_at(std::min(rect->center_x(), rect->x0 + 40.0f), rect->center_y());
+        test::click_noted(
+            *harness, name, [this] { frame(); }, 0);
     }
     // A press at `from`, four moves to `to` and a release, one frame each.
     void drag(cv::Point2f from, cv::Point2f to) {
@@ -108,6 +104,28 @@ protected:
         frames(4);
         return done;
     }
+    // The frame's hooks with the "Candidate Tags" window and the processing popup made large enough to show their
+    // controls whole, as a user would drag them.
+    GuiShell::Hooks with_wide_windows() {
+        GuiShell::Hooks hooks = client->hooks();
+        const auto content = hooks.content;
+        hooks.content = [content] {
+            content();
+            ImGui::SetWindowSize("Candidate Tags", ImVec2(560.0f, 160.0f));
+            if (ImGui::FindWindowByName("Processing Raw Data") != nullptr) {
+                ImGui::SetWindowPos("Processing Raw Data", ImVec2(40.0f, 200.0f));
+                ImGui::SetWindowSize("Processing Raw Data", ImVec2(900.0f, 560.0f));
+            }
+        };
+        return hooks;
+    }
+    void wide_frame() { harness->shell_frame(with_wide_windows()); }
+    // Bytes of the raw sound file that are not silence.
+    static std::size_t audible_bytes(const fs::path &file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.size() - static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    }
     cv::Mat shot(const std::string &name) {
         cv::Mat image = harness->capture_shell(client->hooks());
         test::GuiHarness::save_screenshot(image, "explorer_newcomer_" + name);
@@ -117,13 +135,17 @@ protected:
     bool loggers_ready = ensure_loggers();
     test::TempDir dir;
     test::ScopedEnv share_env{"ZELVANE_SHARE", (dir / "share").string()};
-    test::ScopedEnv audio_env{"SDL_AUDIODRIVER", "dummy"};
+    // Sound goes to files, written at the pace of real playback: the test-tone device's silence to one, what the
+    // audio panel plays to another.
+    fs::path played = dir / "played.raw";
+    test::ScopedEnv audio_env{"SDL_AUDIODRIVER", "disk"};
+    test::ScopedEnv tone_file{"SDL_DISKAUDIOFILE", (dir / "test_tone.raw").string()};
     test::LogCapture log{{"Client", "Local", "Portal"}};
     std::unique_ptr<Client> client;
     std::unique_ptr<test::GuiHarness> harness;
 };
 
-TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTag) {
+TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTagAudioAccept) {
     // 1. The agreement stands in for everything until it is accepted.
     frames(2);
     const cv::Mat agreement = shot("1_agreement");
@@ -144,7 +166,9 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTag) {
     ASSERT_TRUE(frames_until([&] { return noted_item_rect(id).has_value(); }));
     shot("2_collections");
 
-    // 3. A click opens the collection in a portal, which shows the demo's tones.
+    // 3. A click opens the collection in a portal, which shows the demo's tones. The portal's playback device opens
+    // now, so it writes into a file of its own.
+    test::ScopedEnv played_file("SDL_DISKAUDIOFILE", played.string());
     click(id);
     ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
     auto portal = client->portals().find(id);
@@ -187,7 +211,25 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTag) {
     ASSERT_TRUE(noted_item_rect("Accept Selected Tags").has_value()) << "no candidate tag window";
     shot("6_candidate_tag");
 
-    // 7. Accepting stores the tag in the demo's data directory (no cloud here, so it is not uploaded) and the tags
+    // 7. The candidate's raw IQ played as sound: "Start" in the window's raw data processing (natural audio), then
+    // "Play" in the audio panel, into SDL's disk driver. The window is widened first, as a user would.
+    wide_frame();
+    frames(2);
+    click("Start##demodulation");
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect("Play##audio_sink").has_value(); }, 30s)) << "no audio panel";
+    wide_frame();
+    frames(3);
+    shot("7_audio_panel");
+    click("Play##audio_sink");
+    ASSERT_TRUE(frames_until([&] { return fs::exists(played) && audible_bytes(played) > 0; }, 20s));
+    frames(3);
+    shot("8_playing");
+    click("Stop##audio_sink");
+    EXPECT_GT(audible_bytes(played), 1000);
+    click("Close##demodulation");
+    frames(2);
+
+    // 8. Accepting stores the tag in the demo's data directory (no cloud here, so it is not uploaded) and the tags
     // table shows it.
     click("Accept Selected Tags");
     ASSERT_TRUE(frames_until([&] { return !backend->get_all_tags()[id].empty(); }, 30s));
@@ -195,8 +237,11 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTag) {
     ASSERT_EQ(tags.size(), 1u);
     const std::string tag_uuid = tags.begin()->first;
     EXPECT_TRUE(fs::exists(dir / "data" / "public" / id / (tag_uuid + ".zlt")));
+    // Without the cloud the upload cannot happen, so the candidate stays in the window for another try, while the
+    // tag is kept in the data directory.
+    EXPECT_FALSE(portal->get_renderer().get_candidate_tag_queue().empty());
     frames(5);
-    shot("7_tag_accepted");
+    shot("9_tag_accepted");
     EXPECT_TRUE(noted_item_rect("tag " + tag_uuid).has_value());
 }
 } // namespace
