@@ -2,6 +2,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
@@ -533,7 +534,10 @@ void FileSink::show_settings() {
         std::snprintf(output_dir_edit.data(), output_dir_edit.size(), "%s", current.output_dir.c_str());
         if (ImGui::InputText("Output Directory##file_sink", output_dir_edit.data(), output_dir_edit.size())) {
             current.output_dir = output_dir_edit.data();
+            // Like any other choice it makes the next request write again, into the folder the panel now shows.
+            dirty = true;
         }
+        note_item_rect("Output Directory##file_sink");
         ImGui::SameLine();
         if (ImGui::Button("Browse##file_sink")) {
             directory_browser.open();
