@@ -395,6 +395,11 @@ bool FileSink::write_sigmf(const FileSinkSettings &s, const std::vector<IQSample
 
 void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const std::string &proc_name) {
     state = IN_PROGRESS;
+    // A write that did not happen leaves the settings "changed", so that the same request is written again.
+    const auto fail = [this] {
+        state = FAILED;
+        std::atomic_ref<bool>(dirty).store(true);
+    };
     FileSinkSettings s;
     {
         std::lock_guard lock(settings_mutex);
@@ -402,7 +407,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             const std::string valid = validate_output_stem(current);
             if (valid != "Valid") {
                 logger->debug("Invalid custom output_stem");
-                state = FAILED;
+                fail();
                 return;
             }
         } else if (current.pattern == "auto") {
@@ -411,7 +416,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             current.output_stem = auto_stem(description, std::time(nullptr));
         } else {
             logger->error("Developer error: invalid pattern in ingest()");
-            state = FAILED;
+            fail();
             return;
         }
         s = current;
@@ -420,26 +425,26 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
     const auto &channels = out.channels;
     if (channels.empty()) {
         logger->debug("No channels");
-        state = FAILED;
+        fail();
         return;
     }
     if (channels.size() >= 256) {
         logger->debug("Too many channels for OpenCV");
-        state = FAILED;
+        fail();
         return;
     }
     const size_t nsamps = channels[0].size();
     for (const auto &channel : channels) {
         if (channel.size() != nsamps) {
             logger->debug("nsamps is not consistent");
-            state = FAILED;
+            fail();
             return;
         }
     }
     // One image row holds every sample; its width is an int.
     if (nsamps > static_cast<size_t>(INT_MAX)) {
         logger->debug("Too many samples for one file");
-        state = FAILED;
+        fail();
         return;
     }
 
@@ -456,7 +461,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
         state = COMPLETE;
     } else {
         logger->error("Error occurred during generate");
-        state = FAILED;
+        fail();
     }
 }
 
