@@ -276,12 +276,6 @@ std::string FileSink::validate_output_stem(const FileSinkSettings &s) {
     if (std::regex_search(s.output_stem, disallowed)) {
         return "Only a-z A-Z 0-9 _ - . allowed";
     }
-    try {
-        const auto joined = std::filesystem::path(s.output_dir) / s.output_stem;
-        (void)joined;
-    } catch (const std::exception &) {
-        return "Unable to construct filename";
-    }
     return "Valid";
 }
 
