@@ -456,6 +456,8 @@ void IQProcHandler::run_proc(Run &run) {
 
     logger->debug("Trying to execute processor...");
     active_sink_type = proc->get_sink_type();
+    // Cleared before the processor runs, so that a setting changed meanwhile still makes the next request run.
+    clear_dirty(proc->dirty);
     std::string error;
     switch (active_sink_type) {
     case none:
@@ -484,10 +486,8 @@ void IQProcHandler::run_proc(Run &run) {
         break;
     default:
         logger->debug("unsupported processor...");
-        clear_dirty(proc->dirty);
         return publish(run, FAILED, "Active proc did not specify a valid sink_type: PROC");
     }
-    clear_dirty(proc->dirty);
     logger->debug("processor error: |{}|", error);
     if (!error.empty()) {
         return publish(run, FAILED, error);
@@ -498,6 +498,11 @@ void IQProcHandler::run_proc(Run &run) {
 
     logger->debug("Trying to sink processor output...");
     SinkBase *sink = sink_for_type(active_sink_type);
+    if (sink) {
+        // Cleared before the ingest: a sink that could not take the output raises it again, so that the same
+        // request is tried once more rather than kept.
+        clear_dirty(sink->dirty);
+    }
     switch (active_sink_type) {
     case none:
         break;
@@ -531,7 +536,6 @@ void IQProcHandler::run_proc(Run &run) {
             if (run.cancelled) {
                 sink->stop();
             }
-            clear_dirty(sink->dirty);
         }
     }
     publish(run, DONE, "");

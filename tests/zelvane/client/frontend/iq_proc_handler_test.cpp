@@ -495,6 +495,30 @@ TEST_F(IQProcHandlerTest, TheBuiltinProcsFeedTheRealSinks) {
     EXPECT_FALSE(audio->is_playing());
 }
 
+// A write that failed is not a result to keep: once the folder exists, the same request writes the recording.
+TEST_F(IQProcHandlerTest, TheSameRequestWritesAgainAfterAFailedWrite) {
+    test::ScopedEnv driver{"SDL_AUDIODRIVER", "dummy"};
+    test::ensure_loggers({"AudioSink", "FileSink", "TickDimens", "MajorTick"});
+    IQProcHandler handler(backend, collection);
+    handler.reload_config();
+    auto *file = dynamic_cast<FileSink *>(handler.get_active_sink());
+    ASSERT_NE(nullptr, file);
+    const auto out_dir = dir / "not_yet";
+    file->set_output_dir(out_dir.string());
+
+    handler.request_proc(region(), FILE_PROC);
+    handler.wait_until_settled(SETTLE_MS);
+    ASSERT_EQ(FileSink::FAILED, file->get_state());
+    EXPECT_FALSE(std::filesystem::exists(out_dir));
+
+    std::filesystem::create_directories(out_dir);
+    handler.request_proc(region(), FILE_PROC);
+    expect_status(handler.wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    EXPECT_EQ(FileSink::COMPLETE, file->get_state());
+    EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(out_dir), {}));
+    EXPECT_EQ(0, log->count("debug", "Request bounds, proc name are the same, and nothing is dirty. Don't re-rerun"));
+}
+
 // Joining or destroying the handler ends its threads while a run waits in the processor and while idle.
 TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
     { auto handler = make_handler(); }

@@ -2,6 +2,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
@@ -275,12 +276,6 @@ std::string FileSink::validate_output_stem(const FileSinkSettings &s) {
     if (std::regex_search(s.output_stem, disallowed)) {
         return "Only a-z A-Z 0-9 _ - . allowed";
     }
-    try {
-        const auto joined = std::filesystem::path(s.output_dir) / s.output_stem;
-        (void)joined;
-    } catch (const std::exception &) {
-        return "Unable to construct filename";
-    }
     return "Valid";
 }
 
@@ -394,6 +389,11 @@ bool FileSink::write_sigmf(const FileSinkSettings &s, const std::vector<IQSample
 
 void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const std::string &proc_name) {
     state = IN_PROGRESS;
+    // A write that did not happen leaves the settings "changed", so that the same request is written again.
+    const auto fail = [this] {
+        state = FAILED;
+        std::atomic_ref<bool>(dirty).store(true);
+    };
     FileSinkSettings s;
     {
         std::lock_guard lock(settings_mutex);
@@ -401,7 +401,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             const std::string valid = validate_output_stem(current);
             if (valid != "Valid") {
                 logger->debug("Invalid custom output_stem");
-                state = FAILED;
+                fail();
                 return;
             }
         } else if (current.pattern == "auto") {
@@ -410,7 +410,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             current.output_stem = auto_stem(description, std::time(nullptr));
         } else {
             logger->error("Developer error: invalid pattern in ingest()");
-            state = FAILED;
+            fail();
             return;
         }
         s = current;
@@ -419,26 +419,26 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
     const auto &channels = out.channels;
     if (channels.empty()) {
         logger->debug("No channels");
-        state = FAILED;
+        fail();
         return;
     }
     if (channels.size() >= 256) {
         logger->debug("Too many channels for OpenCV");
-        state = FAILED;
+        fail();
         return;
     }
     const size_t nsamps = channels[0].size();
     for (const auto &channel : channels) {
         if (channel.size() != nsamps) {
             logger->debug("nsamps is not consistent");
-            state = FAILED;
+            fail();
             return;
         }
     }
     // One image row holds every sample; its width is an int.
     if (nsamps > static_cast<size_t>(INT_MAX)) {
         logger->debug("Too many samples for one file");
-        state = FAILED;
+        fail();
         return;
     }
 
@@ -455,7 +455,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
         state = COMPLETE;
     } else {
         logger->error("Error occurred during generate");
-        state = FAILED;
+        fail();
     }
 }
 
@@ -533,7 +533,10 @@ void FileSink::show_settings() {
         std::snprintf(output_dir_edit.data(), output_dir_edit.size(), "%s", current.output_dir.c_str());
         if (ImGui::InputText("Output Directory##file_sink", output_dir_edit.data(), output_dir_edit.size())) {
             current.output_dir = output_dir_edit.data();
+            // Like any other choice it makes the next request write again, into the folder the panel now shows.
+            dirty = true;
         }
+        note_item_rect("Output Directory##file_sink");
         ImGui::SameLine();
         if (ImGui::Button("Browse##file_sink")) {
             directory_browser.open();

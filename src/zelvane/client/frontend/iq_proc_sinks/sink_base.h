@@ -17,8 +17,9 @@ using zelvane_plugins::PlotMat32FC1Output;
 
 // `ingest` runs on the handler's processing worker; show_settings, show_output, get_popup_flags and stop on the GUI
 // thread. A sink that shares data between the two guards it itself. Every sink implements every `ingest`; those for
-// kinds it does not consume do nothing. `dirty` is raised by the sink's settings and cleared by the handler after a
-// successful ingest. The order of the virtual functions is the interface's layout and must not change.
+// kinds it does not consume do nothing. `dirty` is raised by the sink's settings, cleared by the handler before each
+// ingest and raised again by a sink that could not take the output. The order of the virtual functions is the
+// interface's layout and must not change.
 class SinkBase {
 public:
     bool dirty = false;

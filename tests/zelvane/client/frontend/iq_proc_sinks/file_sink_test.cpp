@@ -3,6 +3,7 @@
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"
+#include "support/noted_click.h"
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
 #include "zelvane/common/config.h"
@@ -386,6 +387,33 @@ TEST_F(FileSinkTest, PanelsShowTheStemCheckAndTheState) {
     test::GuiHarness::save_screenshot(written, "file_sink_written");
     EXPECT_GT(count_colour(written, green_low, green_high), 50);
     EXPECT_EQ(count_colour(written, red_low, red_high), 0);
+}
+
+// A folder typed into the panel is a change of settings like a chosen one: without it the handler would keep the
+// last run for the same request and write nothing into the folder the panel now shows.
+TEST_F(FileSinkTest, TypedOutputFolderCountsAsAChange) {
+    test::TempDir gui_share;
+    test::GuiHarness harness{"client", test::program_font_settings(gui_share.path())};
+    auto sink = make_sink();
+    sink->set_output_dir("");
+    const auto draw = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("file sink", nullptr, ImGuiWindowFlags_NoDecoration);
+        sink->show_settings();
+        ImGui::End();
+    };
+    harness.frame(draw);
+    harness.frame(draw);
+    ASSERT_FALSE(sink->dirty);
+
+    const std::string typed = (dir / "elsewhere").string();
+    test::click_noted_in(harness, "Output Directory##file_sink", draw);
+    ImGui::GetIO().AddInputCharactersUTF8(typed.c_str());
+    harness.frame(draw);
+    harness.frame(draw);
+    EXPECT_EQ(sink->settings().output_dir, typed);
+    EXPECT_TRUE(sink->dirty);
 }
 
 } // namespace

@@ -201,6 +201,19 @@ TEST_F(OfflineWebmWriterTest, AFileThatCannotBeOpenedIsNamedAndNotMade) {
     EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
+// A disk that fills up while the file is written ends the export with the system's reason.
+TEST_F(OfflineWebmWriterTest, AFullDiskNamesItsReason) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const int64_t audio_frames = 2 * 48000;
+    const auto config = small_config();
+    OfflineWebmWriter writer;
+    const std::string result = writer.run("/dev/full", config, stereo_tones(audio_frames), audio_frames, 60,
+                                          moving_bar(config.width, config.height));
+    EXPECT_NE(result.find("No space left on device"), std::string::npos) << result;
+}
+
 // A stop ends the file at the next packet; what was written stays readable.
 TEST_F(OfflineWebmWriterTest, StopLeavesAShorterFinishedFile) {
     REQUIRE_TOOL(ffprobe, "ffprobe");
