@@ -31,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -162,6 +163,9 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea> &area, MouseStat
         candidate_tag_queue.edit_mode = false;
     } else if (ImGui::GetCurrentContext() != nullptr && ImGui::GetCurrentContext()->WithinFrameScope) {
         // Only inside a GUI frame: a renderer drawn off screen has no window to show.
+        // Wide enough at first for the buttons and the label columns; the user's size is kept after that.
+        const float font = ImGui::GetFontSize();
+        ImGui::SetNextWindowSize(ImVec2(44.0f * font, 13.0f * font), ImGuiCond_FirstUseEver);
         ImGui::Begin("Candidate Tags");
         show_candidate_tags();
         ImGui::End();
@@ -400,13 +404,27 @@ void OverlayRenderer::show_processing_controls() {
         ImGui::SetTooltip("Start processing the raw data using the selected method.");
     }
 
-    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, iq_handler->get_popup_flags())) {
+    const int popup_flags = iq_handler->get_popup_flags();
+    const bool sink_fills_popup = (popup_flags & ImGuiWindowFlags_AlwaysAutoResize) == 0;
+    if (sink_fills_popup && !processing_popup_fitted) {
+        // A sink's panel (the audio picture) fills what it is given, and the popup opened small while the data was
+        // prepared: once, it grows to show the panel's controls, centred and within the window.
+        const float font = ImGui::GetFontSize();
+        const ImGuiViewport *viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowSize(
+            ImVec2(std::min(70.0f * font, viewport->WorkSize.x), std::min(43.0f * font, viewport->WorkSize.y)));
+        ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    }
+    if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, popup_flags)) {
+        processing_popup_fitted = sink_fills_popup;
         iq_handler->show_status();
         if (noted_button("Close##demodulation")) {
             iq_handler->stop();
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
+    } else {
+        processing_popup_fitted = false;
     }
 
     // A refused request says why until the user closes the message.

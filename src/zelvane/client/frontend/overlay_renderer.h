@@ -133,6 +133,7 @@ private:
     const char *message_popup = nullptr; // the demodulation message shown, if any
     const char *message_text = nullptr;
     bool message_opened = false;
+    bool processing_popup_fitted = false; // the processing popup was given the size of a sink's panel
 };
 
 } // namespace zelvane

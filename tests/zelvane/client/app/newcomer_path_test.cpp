@@ -104,22 +104,6 @@ protected:
         frames(4);
         return done;
     }
-    // The frame's hooks with the "Candidate Tags" window and the processing popup made large enough to show their
-    // controls whole, as a user would drag them.
-    GuiShell::Hooks with_wide_windows() {
-        GuiShell::Hooks hooks = client->hooks();
-        const auto content = hooks.content;
-        hooks.content = [content] {
-            content();
-            ImGui::SetWindowSize("Candidate Tags", ImVec2(560.0f, 160.0f));
-            if (ImGui::FindWindowByName("Processing Raw Data") != nullptr) {
-                ImGui::SetWindowPos("Processing Raw Data", ImVec2(40.0f, 200.0f));
-                ImGui::SetWindowSize("Processing Raw Data", ImVec2(900.0f, 560.0f));
-            }
-        };
-        return hooks;
-    }
-    void wide_frame() { harness->shell_frame(with_wide_windows()); }
     // Bytes of the raw sound file that are not silence.
     static std::size_t audible_bytes(const fs::path &file) {
         std::ifstream in(file, std::ios::binary);
@@ -212,12 +196,12 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTagAudioAccept) {
     shot("6_candidate_tag");
 
     // 7. The candidate's raw IQ played as sound: "Start" in the window's raw data processing (natural audio), then
-    // "Play" in the audio panel, into SDL's disk driver. The window is widened first, as a user would.
-    wide_frame();
+    // "Play" in the audio panel, into SDL's disk driver. The windows open large enough to show it.
+    frame();
     frames(2);
     click("Start##demodulation");
     ASSERT_TRUE(frames_until([&] { return noted_item_rect("Play##audio_sink").has_value(); }, 30s)) << "no audio panel";
-    wide_frame();
+    frame();
     frames(3);
     shot("7_audio_panel");
     click("Play##audio_sink");
