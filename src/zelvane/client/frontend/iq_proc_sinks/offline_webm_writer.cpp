@@ -330,6 +330,29 @@ std::string OfflineWebmWriter::close() {
 std::string OfflineWebmWriter::run(const std::string &path, const Config &config,
                                    const std::vector<float> &audioInterleavedF32, int64_t totalAudioFrames,
                                    int64_t totalVideoFrames, const FrameProvider &provider) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        return write_export(path, config, audioInterleavedF32, totalAudioFrames, totalVideoFrames, provider);
+    }
+    // The user's earlier file stays until the new one is whole.
+    const std::string partial = path + ".tmp";
+    std::string result =
+        write_export(partial, config, audioInterleavedF32, totalAudioFrames, totalVideoFrames, provider);
+    if (result.empty()) {
+        std::filesystem::rename(partial, path, error);
+        if (error) {
+            result = "Failed to replace " + path + ": " + error.message();
+        }
+    }
+    if (!result.empty()) {
+        std::filesystem::remove(partial, error);
+    }
+    return result;
+}
+
+std::string OfflineWebmWriter::write_export(const std::string &path, const Config &config,
+                                            const std::vector<float> &audioInterleavedF32, int64_t totalAudioFrames,
+                                            int64_t totalVideoFrames, const FrameProvider &provider) {
     if (config.channels < 1 || config.sampleRate < 1 || config.fps < 1) {
         return "Invalid config";
     }

@@ -45,9 +45,13 @@ public:
     // Interleaves the two streams: a video frame as soon as the audio written has reached its start, the audio in
     // packets of `opusFrameSize` frames (the last padded with silence). `audioInterleavedF32` holds
     // `totalAudioFrames` x `channels` floats, frame after frame. The file is finalised whenever it was opened, also
-    // after a failure or a stop ("Exiting early as requested").
+    // after a failure or a stop ("Exiting early as requested"). A file already at `path` is replaced only by a
+    // finished export: the new one is written beside it and renamed over it, and a failed or stopped one leaves it.
     std::string run(const std::string &path, const Config &config, const std::vector<float> &audioInterleavedF32,
                     int64_t totalAudioFrames, int64_t totalVideoFrames, const FrameProvider &provider);
+    std::string write_export(const std::string &path, const Config &config,
+                             const std::vector<float> &audioInterleavedF32, int64_t totalAudioFrames,
+                             int64_t totalVideoFrames, const FrameProvider &provider);
 
     std::string init_webm(const std::string &path, const Config &config);
     std::string init_vp9(const Config &config);

@@ -193,6 +193,25 @@ TEST_F(OfflineWebmWriterTest, RefusalsAndFailuresAreMessages) {
     }
 }
 
+TEST_F(OfflineWebmWriterTest, AnExistingFileIsReplacedOnlyByAFinishedExport) {
+    const auto path = dir / "earlier.webm";
+    test::write_file_bytes(path, "the user's earlier film");
+    const auto config = small_config();
+    OfflineWebmWriter failing;
+    EXPECT_EQ(failing.run(path.string(), config, stereo_tones(48000), 48000, 30,
+                          [](int) -> cv::Mat { throw std::runtime_error("no picture"); }),
+              "Failed to write video frame: no picture");
+    EXPECT_EQ(test::read_file_bytes(path), "the user's earlier film");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial file is left beside it";
+
+    OfflineWebmWriter finishing;
+    EXPECT_EQ(finishing.run(path.string(), config, stereo_tones(48000), 48000, 30, moving_bar(64, 48)), "");
+    const std::string written = test::read_file_bytes(path);
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(written.substr(0, 4), std::string("\x1a\x45\xdf\xa3", 4)) << "an EBML header";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST_F(OfflineWebmWriterTest, AFileThatCannotBeOpenedIsNamedAndNotMade) {
     const auto path = dir / "missing" / "x.webm";
     OfflineWebmWriter writer;
