@@ -119,7 +119,8 @@ void BM_EngineJob(benchmark::State &state) {
     BenchJob &job = bench_job();
     const double baseline = read_only_seconds(job);
     double job_seconds = 0.0;
-    std::map<std::string, double> seconds; // per step, summed over the stages a job enters twice
+    std::map<std::string, double> seconds;    // per step, summed over the stages a job enters twice
+    std::map<std::string, double> stage_peak; // per step, MB resident at most
     double peak = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -135,6 +136,9 @@ void BM_EngineJob(benchmark::State &state) {
         options.on_stage = [&](JobStage stage) {
             const auto now = std::chrono::steady_clock::now();
             seconds[current] += std::chrono::duration<double>(now - last).count();
+            // Each step's own peak: the high-water mark is cleared as the next step begins.
+            stage_peak[current] = std::max(stage_peak[current], test::peak_rss_mb());
+            test::reset_peak_rss();
             last = now;
             current = job_stage_name(stage);
         };
@@ -142,6 +146,7 @@ void BM_EngineJob(benchmark::State &state) {
         engine.start(job.files, JobParams(false));
         engine.wait_until_idle(std::chrono::hours(4));
         seconds[current] += std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+        stage_peak[current] = std::max(stage_peak[current], test::peak_rss_mb());
         job_seconds = 0.0;
         for (const auto &[step, s] : seconds) {
             job_seconds += s;
@@ -150,7 +155,9 @@ void BM_EngineJob(benchmark::State &state) {
             state.SkipWithError(("the job ended " + job_state_name(engine.state())).c_str());
             break;
         }
-        peak = std::max(peak, test::peak_rss_mb());
+        for (const auto &[step, mb] : stage_peak) {
+            peak = std::max(peak, mb);
+        }
     }
     set_rate(state, job.bytes);
     double total = 0.0;
@@ -161,6 +168,9 @@ void BM_EngineJob(benchmark::State &state) {
         state.counters["%" + step] = total > 0.0 ? 100.0 * s / total : 0.0;
     }
     state.counters["peak_MB"] = peak;
+    for (const auto &[step, mb] : stage_peak) {
+        state.counters["peak_MB_" + step] = mb;
+    }
     state.counters["budget_MB"] = kBudgetGB * 1e3;
     // The job's rate as a share of the reader's alone, measured in the same run.
     state.counters["vs_read_only"] = job_seconds > 0.0 ? baseline / job_seconds : 0.0;

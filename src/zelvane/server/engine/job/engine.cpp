@@ -27,6 +27,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace zelvane {
@@ -177,6 +181,11 @@ void Engine::request_stop(StopReason reason) {
 }
 
 void Engine::set_stage(JobStage stage) {
+#if defined(__GLIBC__)
+    // The stage before has freed its buffers, but glibc keeps freed heap for reuse; handing it back keeps the process
+    // within the next stage's own memory budget rather than the sum of both.
+    malloc_trim(0);
+#endif
     {
         std::lock_guard lock(status_.mutex);
         status_.stage = stage;
