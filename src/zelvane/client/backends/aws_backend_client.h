@@ -33,10 +33,6 @@ public:
     bool get_check_data_hash() const override { return true; }
     int get_ssl_mode() const override { return SSL_VERIFIED; }
     void query_zlcs() override;
-    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                 std::vector<uint8_t> &out) override;
-    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
-                std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // The item into "Tag", the object into the tag bucket, then the tag into this backend's tags.
     // False (logged) when the item or the object could not be stored; the tag then stays out of this backend's tags.
@@ -62,7 +58,8 @@ private:
     // The whole index object, checked against `expected_hash`; empty with `error` set on any failure.
     std::vector<uint8_t> fetch_index(const std::string &key, std::string &error);
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
+                   uint64_t size, const TileDigest &digest, const std::string &key_text,
+                   std::vector<uint8_t> &out) override;
     bool put_item(const char *table, const char *caller, const Tag &tag);
 
     std::shared_ptr<AnonAwsAuthenticator> anon_authenticator;

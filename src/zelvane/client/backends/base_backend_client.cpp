@@ -1,6 +1,8 @@
 // What every backend shares: the collection list, the loaded indexes and requests, the tags and the label.
 #include "zelvane/client/backends/base_backend_client.h"
 
+#include "zelvane/client/backends/tile_bytes_check.h"
+
 #include "zelvane/common/base_authenticator.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/utf8.h"
@@ -339,6 +341,25 @@ void BaseBackendClient::replace_tags(const std::string &collect_id, TagMap repla
 
 void BaseBackendClient::put_tag(const std::shared_ptr<Tag> &tag) {
     get_tags(tag->collect_id)->put(tag);
+}
+
+void BaseBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
+                                std::vector<uint8_t> &out) {
+    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void BaseBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
+                               std::vector<uint8_t> &out) {
+    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
+              record->key_text(), out);
+    check_tile_key(*logger, collect_id, *record, out);
+}
+
+void BaseBackendClient::read_tile(const char *, bool, const std::string &, uint64_t, uint64_t, uint64_t,
+                                  const TileDigest &, const std::string &, std::vector<uint8_t> &out) {
+    out.clear();
 }
 
 } // namespace zelvane

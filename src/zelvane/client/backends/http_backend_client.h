@@ -34,10 +34,6 @@ public:
     bool get_check_data_hash() const override { return check_data_hash; }
     int get_ssl_mode() const override;
     void query_zlcs() override;
-    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                 std::vector<uint8_t> &out) override;
-    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
-                std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // Tags are not stored on a web server: logged at critical level, nothing changes.
     bool save_tag(const std::shared_ptr<Tag> &tag) override;
@@ -62,7 +58,8 @@ private:
     // fits `max_bytes`; else empty with `error` set.
     Fetched fetch(const std::string &url, const std::string &range, uint64_t max_bytes) const;
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
+                   uint64_t size, const TileDigest &digest, const std::string &key_text,
+                   std::vector<uint8_t> &out) override;
 
     const std::string server_url;
     const std::string ca_cert;

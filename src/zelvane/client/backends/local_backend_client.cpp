@@ -305,20 +305,6 @@ void LocalBackendClient::load_tags(const std::string &basename) {
     replace_tags(basename, std::move(loaded));
 }
 
-void LocalBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                                 std::vector<uint8_t> &out) {
-    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
-              record->key_text(), out);
-    check_tile_key(*logger, collect_id, *record, out);
-}
-
-void LocalBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
-                                std::vector<uint8_t> &out) {
-    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
-              record->key_text(), out);
-    check_tile_key(*logger, collect_id, *record, out);
-}
-
 void LocalBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
                                    uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
                                    std::vector<uint8_t> &out) {

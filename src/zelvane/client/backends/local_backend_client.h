@@ -27,10 +27,6 @@ public:
     bool get_check_data_hash() const override { return check_data_hash; }
     int get_ssl_mode() const override { return SSL_NONE; }
     void query_zlcs() override;
-    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                 std::vector<uint8_t> &out) override;
-    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
-                std::vector<uint8_t> &out) override;
     void join_load_worker() override;
     // Writes "{root}/{collect id}/{uuid}.zlt" through a temporary file and a rename, then enters the tag.
     bool save_tag(const std::shared_ptr<Tag> &tag) override;
@@ -51,7 +47,8 @@ private:
     // The bytes [startByte, stopByte) of a data file; digest-checked when hash checks are on; always verified as a
     // tile record of `kind` ("zls" or "iq").
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text, std::vector<uint8_t> &out);
+                   uint64_t size, const TileDigest &digest, const std::string &key_text,
+                   std::vector<uint8_t> &out) override;
 
     const std::filesystem::path root;
     const bool check_data_hash;
