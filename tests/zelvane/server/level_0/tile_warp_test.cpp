@@ -88,5 +88,142 @@ TEST(TileWarp, BandOfRowsMatchesAWholeTileWarpForManyPlacements) {
     }
 }
 
+// Warps onto a copy of `tile` and returns the copy.
+cv::Mat warped(const cv::Mat &source, const cv::Mat &affine, const cv::Mat &tile, int max_source_columns) {
+    cv::Mat out = tile.clone();
+    cv::Mat scratch;
+    warp_add_rows(source, affine, out, scratch, max_source_columns);
+    return out;
+}
+
+TEST(TileWarp, SlicedSourceGivesTheBytesOfOneWarp) {
+    // Narrow sources forced through slices of a few columns must add exactly what one warp of the whole source adds,
+    // for power, for all-covered masks and for arbitrary 8-bit values, at every scale the tiles meet.
+    std::vector<Case> cases = kCases;
+    cases.push_back({"eleven source columns per pixel", 1.0 / 11.0, 0.3, 1.0, 2.0});
+    cases.push_back({"a third of a column per pixel, mirrored rows", 1.0 / 3.0, -0.7, 1.0, 9.5});
+    cases.push_back({"three pixels per column", 3.0, 20.4, 1.0, 3.0});
+    cv::RNG rng(4242);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat power(10, 300, CV_32F);
+        rng.fill(power, cv::RNG::UNIFORM, -30.0, 40.0);
+        cv::Mat values(10, 300, CV_8U);
+        rng.fill(values, cv::RNG::UNIFORM, 0, 256);
+        const cv::Mat coverage(10, 300, CV_8U, cv::Scalar(255));
+        const cv::Mat affine = (cv::Mat_<double>(2, 3) << c.sx, 0.0, c.tx, 0.0, c.sy, c.ty);
+        cv::Mat tile_power(64, 48, CV_32F);
+        rng.fill(tile_power, cv::RNG::UNIFORM, -5.0, 5.0);
+        const cv::Mat tile_mask(64, 48, CV_8U, cv::Scalar(3));
+        for (const int slice : {8, 9, 13, 64}) {
+            SCOPED_TRACE(slice);
+            EXPECT_EQ(cv::norm(warped(power, affine, tile_power, slice), warped(power, affine, tile_power, 1000),
+                               cv::NORM_INF),
+                      0.0);
+            EXPECT_EQ(cv::norm(warped(coverage, affine, tile_mask, slice), warped(coverage, affine, tile_mask, 1000),
+                               cv::NORM_INF),
+                      0.0);
+            EXPECT_EQ(cv::norm(warped(values, affine, tile_mask, slice), warped(values, affine, tile_mask, 1000),
+                               cv::NORM_INF),
+                      0.0);
+        }
+    }
+}
+
+TEST(TileWarp, SlicedSourceGivesTheBytesOfOneWarpForManyPlacements) {
+    cv::RNG rng(99);
+    cv::Mat power(10, 500, CV_32F);
+    rng.fill(power, cv::RNG::UNIFORM, -30.0, 40.0);
+    const cv::Mat coverage(10, 500, CV_8U, cv::Scalar(255));
+    const cv::Mat tile_power = cv::Mat::zeros(32, 96, CV_32F);
+    const cv::Mat tile_mask = cv::Mat::zeros(32, 96, CV_8U);
+    for (int i = 0; i < 300; ++i) {
+        const double sx = std::exp(rng.uniform(std::log(0.04), std::log(3.0)));
+        const double tx = rng.uniform(-40.0, 60.0);
+        const double sy = 1.0 + rng.uniform(-1e-9, 1e-9);
+        const double ty = rng.uniform(-5.0, 30.0);
+        const cv::Mat affine = (cv::Mat_<double>(2, 3) << sx, 0.0, tx, 0.0, sy, ty);
+        const int slice = 8 + i % 40;
+        ASSERT_EQ(
+            cv::norm(warped(power, affine, tile_power, slice), warped(power, affine, tile_power, 1000), cv::NORM_INF),
+            0.0)
+            << sx << " " << tx << " " << sy << " " << ty << " slice " << slice;
+        ASSERT_EQ(cv::norm(warped(coverage, affine, tile_mask, slice), warped(coverage, affine, tile_mask, 1000),
+                           cv::NORM_INF),
+                  0.0)
+            << sx << " " << tx << " " << sy << " " << ty << " slice " << slice;
+    }
+}
+
+// A source whose columns hold the number of their block of `block` columns: a tile pixel whose two taps lie in one
+// block takes exactly that number.
+cv::Mat block_numbers(int rows, int cols, int block) {
+    cv::Mat source(rows, cols, CV_32F);
+    for (int c = 0; c < cols; ++c) {
+        source.col(c).setTo(static_cast<float>(c / block));
+    }
+    return source;
+}
+
+// Checks a warp of block_numbers onto whole rows `row0` .. `row0` + rows - 1 of the tile.
+void expect_blocks(const cv::Mat &power, const cv::Mat &mask, const cv::Mat &affine, int row0, int rows, int cols,
+                   int block) {
+    const double per_column = 1.0 / affine.at<double>(0, 0);
+    const double origin = -affine.at<double>(0, 2) * per_column;
+    int checked = 0;
+    for (int x = 0; x < power.cols; ++x) {
+        const double position = origin + per_column * x;
+        if (position < 1.0 || position > cols - 2.0) {
+            continue;
+        }
+        const auto tap = static_cast<int>(std::floor(position));
+        if ((tap - 1) / block != (tap + 2) / block) {
+            continue;
+        }
+        for (int y = row0; y < row0 + rows; ++y) {
+            ASSERT_EQ(power.at<float>(y, x), static_cast<float>(tap / block)) << x << "," << y;
+            ASSERT_EQ(mask.at<uchar>(y, x), 255) << x << "," << y;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, power.cols / 2);
+    EXPECT_EQ(cv::countNonZero(mask.rowRange(0, row0)), 0);
+    EXPECT_EQ(cv::countNonZero(mask.rowRange(row0 + rows, mask.rows)), 0);
+}
+
+TEST(TileWarp, SourcesWiderThanOneWarpTakesArePlaced) {
+    struct Wide {
+        const char *name;
+        int cols;
+        int tile_cols;
+    };
+    const Wide cases[] = {
+        {"32767 columns, the first width a single warp refuses", 32767, 100},
+        {"40000 columns onto 300 pixels", 40000, 300},
+        {"1.3 million columns, past the fixed-point range of one warp", 1300000, 200},
+    };
+    for (const Wide &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int rows = 2;
+        const int block = 1000;
+        const cv::Mat power = block_numbers(rows, c.cols, block);
+        const cv::Mat coverage(rows, c.cols, CV_8U, cv::Scalar(255));
+        const double sx = static_cast<double>(c.tile_cols) / c.cols;
+        const cv::Mat affine = (cv::Mat_<double>(2, 3) << sx, 0.0, 0.37, 0.0, 1.0, 3.0);
+        cv::Mat tile_power = cv::Mat::zeros(8, c.tile_cols, CV_32F);
+        cv::Mat tile_mask = cv::Mat::zeros(8, c.tile_cols, CV_8U);
+        cv::Mat scratch;
+        ASSERT_NO_THROW(warp_add_rows(power, affine, tile_power, scratch));
+        ASSERT_NO_THROW(warp_add_rows(coverage, affine, tile_mask, scratch));
+        expect_blocks(tile_power, tile_mask, affine, 3, rows, c.cols, block);
+        if (c.cols < 100000) {
+            // Another slicing of the same source samples the same positions.
+            EXPECT_EQ(
+                cv::norm(tile_power, warped(power, affine, cv::Mat::zeros(8, c.tile_cols, CV_32F), 5000), cv::NORM_INF),
+                0.0);
+        }
+    }
+}
+
 } // namespace
 } // namespace zelvane
