@@ -70,7 +70,8 @@ VerifyLine verify_line(const std::vector<DownloadFile> &results, int64_t file_co
         if (result.md5_percent == 0.0) {
             mark = ".";
         } else if (result.md5_percent >= 100.0) {
-            if (result.md5_result == result.md5) {
+            // A file without a published sum is accepted on its size, which its sum is computed only for.
+            if (result.md5_result == result.md5 || (result.md5.empty() && !result.md5_result.empty())) {
                 mark = GLYPH_CHECK;
             } else {
                 mark = GLYPH_CROSS;

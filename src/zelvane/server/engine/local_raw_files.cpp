@@ -58,7 +58,18 @@ int LocalRawFiles::fetch(const FetchContext &context) {
             return FETCH_FAILED;
         }
         if (file->md5_sum.empty()) {
-            context.logger->info("{} is present; the catalogue gives no MD5 sum to check", path);
+            // As a download would be: without a published sum, the catalogue's size is all there is to check.
+            const auto size = fs::file_size(path, error);
+            if (error || size != file->size_bytes) {
+                context.logger->error("Raw file {} has {} bytes, but the catalogue gives {}", path,
+                                      error ? std::string("unknown") : std::to_string(size), file->size_bytes);
+                context.set_error_message(
+                    fmt::format("The raw file {} has {} bytes, but the catalogue gives {} bytes.",
+                                raw_file_name(file->download_link),
+                                error ? std::string("an unknown number of") : std::to_string(size), file->size_bytes));
+                return FETCH_FAILED;
+            }
+            context.logger->warn("{} has no published MD5 sum; accepted on its size of {} bytes", path, size);
             continue;
         }
         const std::string md5 = md5_file_hex(path, nullptr, 0, stopped);

@@ -1,5 +1,5 @@
 // The DOWNLOAD step for files already in the downloads folder: each file of the job must be there, and its MD5 sum
-// must match the catalogue's when the catalogue gives one. Nothing is fetched.
+// must match the catalogue's; a file without a published sum must have the catalogue's size. Nothing is fetched.
 #pragma once
 
 #include "zelvane/server/engine/raw_file_fetcher.h"

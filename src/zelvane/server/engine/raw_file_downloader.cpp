@@ -571,9 +571,16 @@ void RawFileDownloader::check_results() {
             logger_->debug("MD5 check of {} ended by the stop", result.index);
             continue;
         }
+        const int64_t size = file_size_of(result.path);
         // Compared as texts: a catalogue sum in upper case never matches. A file whose sum was never computed (a head
-        // that came short) is never a success, also when the catalogue has no sum.
-        if (!result.md5_result.empty() && result.md5_result == result.md5) {
+        // that came short) is never a success, also when the catalogue has no sum. A sum is computed only for a file
+        // of the catalogue's size, so without a published sum that size is all there is to check.
+        const bool hashed = !result.md5_result.empty();
+        const bool unpublished = result.md5.empty() && hashed && size == result.size;
+        if (unpublished) {
+            logger_->warn("{} has no published MD5 sum; accepted on its size of {} bytes", result.url, size);
+        }
+        if ((hashed && result.md5_result == result.md5) || unpublished) {
             logger_->info("Download succeeded");
             std::lock_guard lock(list_mutex_);
             result.state = DownloadFileState::SUCCEEDED;
@@ -587,7 +594,6 @@ void RawFileDownloader::check_results() {
                                                 "sum: {} vs {}. You can try to download it again.",
                                                 result.url, result.md5_result, result.md5));
         }
-        const int64_t size = file_size_of(result.path);
         logger_->debug("Notify download complete for {}", result.index);
         governance_.send_download_summary(result.url, result.curl_code, result.http_code, size, result.size,
                                           result.md5_result, result.md5);

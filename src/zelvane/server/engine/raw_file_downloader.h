@@ -1,5 +1,6 @@
 // The download stage of a job: fetches the job's raw files into the downloads folder over libcurl's multi
-// interface, resumes partial files, and accepts a file only when its size and MD5 sum match the catalogue's.
+// interface, resumes partial files, and accepts a file only when its size and MD5 sum match the catalogue's (its size
+// alone when the catalogue publishes no sum).
 #pragma once
 
 #include "zelvane/server/engine/download_file.h"

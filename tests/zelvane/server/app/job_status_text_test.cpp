@@ -90,6 +90,13 @@ TEST(JobStatusText, VerifyLine) {
         cases.push_back({std::move(r), 2, " " + minus + "  Verify MD5: " + check + check, LIGHT_BLUE});
     }
     {
+        // A file without a published sum is accepted on its size once its sum is computed.
+        std::vector<DownloadFile> r;
+        r.push_back(result(1, 100.0, "", "0123456789abcdef0123456789abcdef"));
+        r.push_back(result(2, 100.0, "b", "b"));
+        cases.push_back({std::move(r), 2, " " + minus + "  Verify MD5: " + check + check, LIGHT_BLUE});
+    }
+    {
         // Not every file has a result yet: still the spinner, unchecked files keep their dot.
         std::vector<DownloadFile> r;
         r.push_back(result(1, 0.0, "a", ""));

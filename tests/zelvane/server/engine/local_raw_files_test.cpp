@@ -39,22 +39,30 @@ TEST(LocalRawFiles, FilesAreCheckedAgainstTheCatalogueAndAStopEndsTheCheck) {
     struct Case {
         const char *name;
         std::string md5;
+        uint64_t size; // the catalogue's
         StopReason stop;
         int result;
+        std::string message;
     };
     const Case cases[] = {
-        {"matching", "900150983cd24fb0d6963f7d28e17f72", StopReason::CONTINUE, FETCH_COMPLETE},
-        {"no sum in the catalogue", "", StopReason::CONTINUE, FETCH_COMPLETE},
-        {"another sum", "00000000000000000000000000000000", StopReason::CONTINUE, FETCH_FAILED},
-        {"stopped by the user", "", StopReason::USER_REQUEST, FETCH_STOPPED},
-        {"stopped by the switch", "", StopReason::PREVENT_SWITCH, FETCH_PREVENTED},
-        {"stopped by the throttle", "", StopReason::THROTTLE_SWITCH, FETCH_THROTTLED},
+        {"matching", "900150983cd24fb0d6963f7d28e17f72", 3, StopReason::CONTINUE, FETCH_COMPLETE, ""},
+        {"no sum in the catalogue, its size", "", 3, StopReason::CONTINUE, FETCH_COMPLETE, ""},
+        {"no sum in the catalogue, another size", "", 4, StopReason::CONTINUE, FETCH_FAILED,
+         "The raw file a.raw has 3 bytes, but the catalogue gives 4 bytes."},
+        {"another sum", "00000000000000000000000000000000", 3, StopReason::CONTINUE, FETCH_FAILED,
+         "The raw file a.raw had an unexpected MD5 sum: 900150983cd24fb0d6963f7d28e17f72 vs "
+         "00000000000000000000000000000000."},
+        {"stopped by the user", "", 3, StopReason::USER_REQUEST, FETCH_STOPPED, ""},
+        {"stopped by the switch", "", 3, StopReason::PREVENT_SWITCH, FETCH_PREVENTED, ""},
+        {"stopped by the throttle", "", 3, StopReason::THROTTLE_SWITCH, FETCH_THROTTLED, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         file->md5_sum = c.md5;
+        file->size_bytes = c.size;
         std::vector<JobStage> stages;
         std::string message;
+        test::LogCapture log({"Engine"});
         const FetchContext context{params,
                                    dir.path().string(),
                                    [&] { return c.stop; },
@@ -64,7 +72,9 @@ TEST(LocalRawFiles, FilesAreCheckedAgainstTheCatalogueAndAStopEndsTheCheck) {
                                    get_logger("Engine")};
         EXPECT_EQ(LocalRawFiles().fetch(context), c.result);
         EXPECT_EQ(stages, std::vector<JobStage>{JobStage::DOWNLOAD});
-        EXPECT_EQ(message.empty(), c.result != FETCH_FAILED);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(log.count("warning", "a.raw has no published MD5 sum; accepted on its size of 3 bytes"),
+                  c.md5.empty() && c.result == FETCH_COMPLETE ? 1 : 0);
     }
     const FetchContext low_disk{params,
                                 dir.path().string(),

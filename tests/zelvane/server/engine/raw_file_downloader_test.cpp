@@ -284,9 +284,58 @@ TEST_F(RawFileDownloaderTest, AShortHeadIsNeverASuccessAlsoWithoutACatalogueSum)
     serve("small.raw", bytes, nginx().url("localhost"));
     const std::string url = nginx().url("localhost") + "/small.raw";
     auto downloader = make_downloader();
+    const auto file = catalogue_file(url, bytes.size(), "", next_index++);
 
-    EXPECT_NE(downloader->download_files(ODAFileSet{catalogue_file(url, bytes.size(), "", next_index++)}), 1);
-    EXPECT_FALSE(log.contains("Download succeeded"));
+    EXPECT_EQ(downloader->download_files(ODAFileSet{file}), 1);
+
+    // The head's own pass fails the file; only the next pass, which finds it whole, accepts it.
+    EXPECT_EQ(host.download_stages, 2);
+    EXPECT_TRUE(log.contains("Head attempted to transfer, but failed for 1"));
+    EXPECT_TRUE(log.contains("MD5 sum mismatch:  vs  for file " + url));
+    EXPECT_EQ(occurrences(log.text(), "Download succeeded"), 1);
+}
+
+TEST_F(RawFileDownloaderTest, FileWithoutAPublishedSumIsAcceptedOnItsSize) {
+    const std::string bytes = raw_bytes(30000, 12);
+    struct Case {
+        const char *name;
+        bool archive; // fetched head first from the archive's own servers
+        bool present; // already whole in the downloads folder
+        int64_t catalogue_size;
+        int result;
+        DownloadFileState state;
+    } cases[] = {
+        {"fetched whole", false, false, 30000, 1, DownloadFileState::SUCCEEDED},
+        {"fetched head first", true, false, 30000, 1, DownloadFileState::SUCCEEDED},
+        {"already present", false, true, 30000, 1, DownloadFileState::SUCCEEDED},
+        {"another size", false, false, 40000, 2, DownloadFileState::SIZE_MISMATCH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(downloads / "n.raw");
+        if (c.present) {
+            test::write_file_bytes(downloads / "n.raw", bytes);
+        }
+        nginx_.reset();
+        auto file = serve("n.raw", bytes, c.archive ? nginx().url("localhost") : nginx().url());
+        file->md5_sum.clear();
+        file->size_bytes = static_cast<uint64_t>(c.catalogue_size);
+        test::CaptureLogger case_log;
+        RawFileDownloader downloader(host, nullptr, "run-1", test_settings(), case_log.logger());
+        downloader.set_downloads_dir(downloads);
+
+        EXPECT_EQ(downloader.download_files(ODAFileSet{file}), c.result);
+
+        EXPECT_EQ(states(downloader), std::vector<DownloadFileState>{c.state});
+        EXPECT_EQ(
+            case_log.contains(file->download_link + " has no published MD5 sum; accepted on its size of 30000 bytes"),
+            c.result == 1);
+        EXPECT_EQ(test::read_file_bytes(downloads / "n.raw"), bytes);
+        if (c.result == 1) {
+            std::lock_guard lock(downloader.list_mutex());
+            EXPECT_EQ(downloader.results().at(0).md5_result, md5_hex(bytes)) << "the sum is still computed";
+        }
+    }
 }
 
 TEST_F(RawFileDownloaderTest, EmptyJobSucceedsInOnePass) {
