@@ -248,8 +248,8 @@ void JobPanels::show_job_progress(ZelCentral &central) {
     const StatusGlyph download_glyph = status_glyph(engine.stage_status(JobStage::DOWNLOAD), spinner);
     std::shared_ptr<RawFileDownloader> downloader = downloader_source ? downloader_source() : nullptr;
     if (downloader) {
-        const int64_t file_count = downloader->file_count(); // takes the list mutex itself
         std::lock_guard lock(downloader->list_mutex());
+        const int64_t file_count = downloader->file_count();
         if (downloader->transfers().empty()) {
             download_lines.emplace_back(download_glyph.color,
                                         fmt::format(" {} Download: {} of {} files downloaded", download_glyph.glyph,

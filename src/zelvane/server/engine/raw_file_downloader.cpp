@@ -107,13 +107,11 @@ fs::path RawFileDownloader::download_path(const std::string &url) const {
 }
 
 uint64_t RawFileDownloader::links_hash() const {
-    std::lock_guard lock(list_mutex_);
-    return links_hash_;
+    return links_hash_.load();
 }
 
 int64_t RawFileDownloader::file_count() const {
-    std::lock_guard lock(list_mutex_);
-    return file_count_;
+    return file_count_.load();
 }
 
 void RawFileDownloader::reset_download_progress() {
@@ -265,7 +263,7 @@ int RawFileDownloader::download_many(int max_transfers) {
             return static_cast<int>(result.state);
         }
     }
-    return static_cast<int64_t>(results_.size()) == file_count_ ? ALL_VERIFIED : 0;
+    return static_cast<int64_t>(results_.size()) == file_count_.load() ? ALL_VERIFIED : 0;
 }
 
 void RawFileDownloader::end_transfers() {

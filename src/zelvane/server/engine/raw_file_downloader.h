@@ -10,6 +10,7 @@
 #include "zelvane/server/engine/download_transfer.h"
 #include "zelvane/server/engine/open_data_archive_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -87,6 +88,7 @@ public:
     const std::vector<DownloadRequest> &requests() const { return requests_; }
     const std::vector<std::unique_ptr<DownloadTransfer>> &transfers() const { return transfers_; }
     const std::vector<DownloadFile> &results() const { return results_; }
+    // Safe with or without list_mutex() held: they take no lock.
     uint64_t links_hash() const;
     int64_t file_count() const;
 
@@ -116,8 +118,10 @@ private:
     std::vector<DownloadRequest> requests_;
     std::vector<std::unique_ptr<DownloadTransfer>> transfers_;
     std::vector<DownloadFile> results_;
-    uint64_t links_hash_ = 0;
-    int64_t file_count_ = 0;
+    // Changed under list_mutex_ together with the lists, read without it, so that a reader holding the mutex for
+    // the lists can take them too.
+    std::atomic<uint64_t> links_hash_{0};
+    std::atomic<int64_t> file_count_{0};
 
     // The pass's queue and multi handle (job thread only).
     std::deque<DownloadRequest> queue_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 namespace zelvane {
@@ -343,6 +344,26 @@ TEST_F(RawFileDownloaderTest, EmptyJobSucceedsInOnePass) {
     EXPECT_EQ(downloader->download_files(ODAFileSet{}), 1);
     EXPECT_EQ(host.download_stages, 1);
     EXPECT_EQ(downloader->links_hash(), 14695981039346656037ull);
+}
+
+TEST_F(RawFileDownloaderTest, FileCountAndLinksHashAnswerWhileTheListsAreLocked) {
+    // The job panel reads the lists under the list mutex together with the file count; a count that waited for that
+    // mutex would hang a reader that holds it.
+    const std::string bytes = raw_bytes(1000, 13);
+    auto downloader = make_downloader();
+    ASSERT_EQ(downloader->download_files(ODAFileSet{serve("c.raw", bytes, nginx().url())}), 1);
+    std::unique_lock lock(downloader->list_mutex());
+    auto count = std::async(std::launch::async, [&] { return downloader->file_count(); });
+    auto hash = std::async(std::launch::async, [&] { return downloader->links_hash(); });
+    const bool count_ready = count.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool hash_ready = hash.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const size_t results = downloader->results().size();
+    lock.unlock(); // lets a waiting reader finish, so that a failure cannot hang the test
+    EXPECT_TRUE(count_ready);
+    EXPECT_TRUE(hash_ready);
+    EXPECT_EQ(count.get(), 1);
+    EXPECT_NE(hash.get(), 14695981039346656037ull);
+    EXPECT_EQ(results, 1u);
 }
 
 TEST_F(RawFileDownloaderTest, LocalFileNamesStayInsideTheDownloadsFolder) {
