@@ -1,0 +1,159 @@
+// Raw files damaged at their source or while a job runs: the job fails with a text that names the file, or leaves the
+// lost data out visibly and completes, and the Engine runs the next job.
+#include "zelvane/server/engine/job/engine.h"
+
+#include "engine_fixtures.h"
+#include "zelvane/server/engine/job/collection_preparation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The local check of the raw files, then once `spoil`: a file that changes after it passed its check.
+class SpoilingFetcher : public RawFileFetcher {
+public:
+    explicit SpoilingFetcher(std::function<void()> spoil) : spoil_(std::move(spoil)) {}
+    int fetch(const FetchContext &context) override {
+        const int result = LocalRawFiles().fetch(context);
+        if (spoil_) {
+            spoil_();
+            spoil_ = nullptr;
+        }
+        return result;
+    }
+
+private:
+    std::function<void()> spoil_;
+};
+
+class EngineDamagedRawTest : public ::testing::Test {
+protected:
+    // Writes the standard files, the middle one with a damaged header at `damaged_block` (-1 none) and `truncate_bytes`
+    // cut off its end, and returns their catalogue entries, whose MD5 sums are those of the files as written.
+    ODAFileSet write_files(int damaged_block = -1, int64_t truncate_bytes = 0) {
+        fs::create_directories(config_.downloads());
+        uint64_t index = 0;
+        for (const test::JobFile &file : files_) {
+            const test::SyntheticGuppiWriter writer(test::job_file_config(file, index, 8192));
+            auto blocks = writer.contiguous_blocks(file.first_sample, file.blocks);
+            const bool middle = index++ == 1;
+            if (middle && damaged_block >= 0) {
+                blocks.at(static_cast<size_t>(damaged_block)).damaged_header = true;
+            }
+            writer.write_file(config_.downloads() / file.name, blocks, middle ? truncate_bytes : 0);
+        }
+        return test::job_file_entries(config_.downloads(), files_);
+    }
+
+    fs::path raw(size_t i) const { return config_.downloads() / files_.at(i).name; }
+
+    std::string id(const ODAFileSet &entries) const {
+        JobParams params = test::job_params(false);
+        params.files = entries;
+        return job_collection_id(params);
+    }
+
+    test::MemoryTempDir dir_;
+    test::EngineConfig config_{dir_ / "share"};
+    const std::vector<test::JobFile> files_ = test::standard_job_files();
+};
+
+TEST_F(EngineDamagedRawTest, AnUnreadableRawFileFailsTheJobAndTheNextJobPublishes) {
+    struct Case {
+        const char *name;
+        bool after_check;   // spoiled right after the download check, else as stage one begins
+        size_t file;        // the file spoiled
+        int64_t keep_bytes; // bytes it keeps; -1 removes it
+        JobStage stage;     // where the job fails
+        std::string text;   // in the user's message
+    };
+    const Case cases[] = {
+        {"cut inside its first header after the check", true, 1, 100, JobStage::PREP,
+         "The error was: Failed to read block during initialize_zlc_metadata()"},
+        {"cut inside its first header as stage one begins", false, 1, 100, JobStage::ONE,
+         "The error was: Failed to read first header! " + raw(1).string()},
+        {"first file gone as stage one begins", false, 0, -1, JobStage::ONE,
+         "The error was: Failed to read first header! " + raw(0).string()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_.prep());
+        fs::remove_all(config_.published());
+        const ODAFileSet entries = write_files();
+        const auto spoil = [this, &c] {
+            if (c.keep_bytes < 0) {
+                fs::remove(raw(c.file));
+            } else {
+                fs::resize_file(raw(c.file), static_cast<uintmax_t>(c.keep_bytes));
+            }
+        };
+        EngineOptions options = test::test_engine_options();
+        options.fetcher = std::make_shared<SpoilingFetcher>(c.after_check ? spoil : std::function<void()>{});
+        bool spoiled = c.after_check;
+        options.on_stage = [&](JobStage stage) {
+            if (stage == JobStage::ONE && !spoiled) {
+                spoiled = true;
+                spoil();
+            }
+        };
+        test::LogCapture log({"Engine", "Stage1", "GupRead"});
+        Engine engine(nullptr, options);
+
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        EXPECT_EQ(engine.state(), JobState::FAILED);
+        EXPECT_EQ(engine.stage(), c.stage);
+        EXPECT_THAT(engine.status().error_text(), HasSubstr(c.text));
+        EXPECT_GE(log.count("error", raw(c.file).string()), 1) << "the log names the file";
+        EXPECT_FALSE(engine.is_running());
+
+        // The files restored, the same Engine runs the job again and publishes a sound collection.
+        EXPECT_EQ(id(write_files()), id(entries)) << "the same files again";
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        EXPECT_EQ(engine.state(), JobState::COMPLETED);
+        EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
+    }
+}
+
+TEST_F(EngineDamagedRawTest, DataMissingAtTheSourceIsLeftOutVisiblyAndTheJobCompletes) {
+    // The archive's own copy is damaged, so its MD5 sum matches: what can be read is worth a collection.
+    struct Case {
+        const char *name;
+        int damaged_block;
+        int64_t truncate_bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"damaged header in the middle", 2, 0, ": damaged header at block 2"},
+        {"last block cut short", -1, 1000, ": truncated data at block 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_.prep());
+        fs::remove_all(config_.published());
+        const ODAFileSet entries = write_files(c.damaged_block, c.truncate_bytes);
+        test::LogCapture log({"Engine", "Stage1", "GupRead"});
+        Engine engine(nullptr, test::test_engine_options());
+
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        EXPECT_EQ(engine.state(), JobState::COMPLETED);
+        EXPECT_EQ(log.count("error", "Raw file " + raw(1).string() + c.line), 1) << log.text();
+        EXPECT_TRUE(log.contains("the rest of the file is left out"));
+        EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+} // namespace zelvane
