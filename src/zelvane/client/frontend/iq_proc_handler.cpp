@@ -499,8 +499,7 @@ void IQProcHandler::run_proc(Run &run) {
     logger->debug("Trying to sink processor output...");
     SinkBase *sink = sink_for_type(active_sink_type);
     if (sink) {
-        // Cleared before the ingest: a sink that could not take the output raises it again, so that the same
-        // request is tried once more rather than kept.
+        // Cleared before the ingest, so that a setting changed meanwhile still makes the next request run.
         clear_dirty(sink->dirty);
     }
     switch (active_sink_type) {
@@ -528,6 +527,7 @@ void IQProcHandler::run_proc(Run &run) {
     if ((active_sink_type == audio || active_sink_type == file) && !sink) {
         logger->warn("No sink for sink type {}", active_sink_type);
     }
+    const std::string sink_error = sink ? sink->get_ingest_error() : std::string();
     {
         std::lock_guard lock(sink_mutex);
         active_sink = sink;
@@ -537,6 +537,11 @@ void IQProcHandler::run_proc(Run &run) {
                 sink->stop();
             }
         }
+    }
+    if (!sink_error.empty()) {
+        // The sink stays active, so that its panel shows its own state; a failed run is never kept.
+        logger->debug("sink error: |{}|", sink_error);
+        return publish(run, FAILED, sink_error);
     }
     publish(run, DONE, "");
 }

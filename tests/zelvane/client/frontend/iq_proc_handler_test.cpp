@@ -171,8 +171,10 @@ public:
         last_rate = iq.sample_rate;
     }
     void save_config(const std::string &) override {}
+    std::string get_ingest_error() override { return fail_text; }
 
     std::string name;
+    std::string fail_text; // what every ingest fails with; empty: it succeeds
     std::string config_path;
     std::atomic<int> stops{0};
     std::atomic<int> ingests{0};
@@ -434,6 +436,32 @@ TEST_F(IQProcHandlerTest, FailuresEndInStateFailedWithTheirText) {
     EXPECT_EQ(0, file_sink->ingests);
 }
 
+// A sink that could not take the output fails the run with its reason, stays active so that its panel shows its own
+// state, and the same request runs again rather than keeping the failure.
+TEST_F(IQProcHandlerTest, ASinkThatFailsFailsTheRun) {
+    auto handler = make_handler();
+    struct Case {
+        const char *proc;
+        RecordingSink *sink;
+        const char *reason;
+    } cases[] = {
+        {AUDIO_PROC, audio_sink, "Input is empty"},
+        {FILE_PROC, file_sink, "Error occurred during generate: disk full"},
+    };
+    for (const auto &c : cases) {
+        c.sink->fail_text = c.reason;
+        handler->request_proc(region(), c.proc);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::FAILED, c.reason);
+        EXPECT_EQ(c.sink, handler->get_active_sink()) << c.proc;
+
+        c.sink->fail_text.clear();
+        handler->request_proc(region(), c.proc);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+        EXPECT_EQ(2, c.sink->ingests) << c.proc;
+    }
+    EXPECT_EQ(0, log->count("debug", "Request bounds, proc name are the same, and nothing is dirty. Don't re-rerun"));
+}
+
 TEST_F(IQProcHandlerTest, AProcOfKindNoneEndsDoneWithoutASink) {
     auto consumer = std::make_shared<GatedProc>("test.consumer", zelvane_plugins::none);
     auto handler = make_handler({consumer});
@@ -507,7 +535,9 @@ TEST_F(IQProcHandlerTest, TheSameRequestWritesAgainAfterAFailedWrite) {
     file->set_output_dir(out_dir.string());
 
     handler.request_proc(region(), FILE_PROC);
-    handler.wait_until_settled(SETTLE_MS);
+    const IQProcHandler::Status failed = handler.wait_until_settled(SETTLE_MS);
+    EXPECT_EQ(IQProcHandler::FAILED, failed.state);
+    EXPECT_EQ(0u, failed.message.find("Error occurred during generate: ")) << failed.message;
     ASSERT_EQ(FileSink::FAILED, file->get_state());
     EXPECT_FALSE(std::filesystem::exists(out_dir));
 

@@ -71,6 +71,7 @@ public:
     void ingest(const FileOutput &, const zelvane_plugins::PortalBounds *, const std::string &) override {}
     void ingest(const AudioOutput &out, const ExtractedIQ &iq) override;
     void save_config(const std::string &path) override;
+    std::string get_ingest_error() override;
 
     // The playback range of the current mode: the cursor to its first frame, the end frame to its end. A mode other
     // than Full or Visible throws std::runtime_error "Not implemented: seek_audio_cursor" / "... set_audio_end".
@@ -147,6 +148,8 @@ public:
 
 private:
     void set_state(int value);
+    // State ERROR with the reason that the handler reports.
+    void fail_ingest(const std::string &reason);
     void load_program_settings();
     void fill_track(float *out, uint32_t frames);
     // The picture part of the output panel.
@@ -166,6 +169,7 @@ private:
     std::vector<zelvane_plugins::IQSamples> channels_copy;
     mutable std::mutex state_mutex;
     int state = NOT_STARTED;
+    std::string ingest_error; // under state_mutex
     std::atomic<bool> playing{false};
     std::atomic<bool> exit{false};
     std::unique_ptr<AudioPlaybackDevice> device;

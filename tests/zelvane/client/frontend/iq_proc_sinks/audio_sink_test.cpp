@@ -212,7 +212,13 @@ TEST_F(AudioSinkTest, AnEmptyInputIsAnError) {
     ExtractedIQ iq;
     sink.ingest(AudioOutput{}, iq);
     EXPECT_EQ(AudioSink::ERROR, sink.get_state());
+    EXPECT_EQ("Input is empty", sink.get_ingest_error());
     EXPECT_EQ(1, log.count("error", "Input is empty"));
+    // A good ingest afterwards clears the reason.
+    const ExtractedIQ tone = test::tone_iq(1000, 1e6, 0.0);
+    sink.ingest(output_of(tone), tone);
+    EXPECT_EQ(AudioSink::DONE, sink.get_state());
+    EXPECT_EQ("", sink.get_ingest_error());
 }
 
 TEST_F(AudioSinkTest, AnAudibleRangeWithoutWidthFailsTheResampling) {
@@ -226,6 +232,7 @@ TEST_F(AudioSinkTest, AnAudibleRangeWithoutWidthFailsTheResampling) {
     const ExtractedIQ iq = test::tone_iq(1000, 1e6, 0.0);
     sink.ingest(output_of(iq), iq);
     EXPECT_EQ(AudioSink::ERROR, sink.get_state());
+    EXPECT_EQ(0u, sink.get_ingest_error().find("Failed to resample to audio device rate: ")) << sink.get_ingest_error();
     EXPECT_EQ(1, log.count("error", "Failed to resample to audio device rate"));
 }
 
