@@ -102,8 +102,12 @@ void IQProcHandler::request_proc(const PortalBounds &bounds, const std::string &
     logger->debug("request_proc {}", bounds.to_string());
     {
         std::lock_guard lock(state_mutex);
-        // A stop still pending from an earlier "Close" must not cancel this request.
-        stop_requested = false;
+        // A stop that the request thread has not seen yet came before this request: it cancels the run before, here
+        // and now, so that it neither cancels this request nor is lost, and this request finds the handler idle.
+        if (stop_requested.exchange(false)) {
+            logger->debug("request_proc: Stop requested before");
+            cancel_run();
+        }
         requested_bounds = std::make_shared<PortalBounds>(bounds);
         requested_name = proc_name;
         request_flag = true;
@@ -189,6 +193,11 @@ void IQProcHandler::request_stop() {
     {
         std::lock_guard lock(state_mutex);
         stop_requested = true;
+        // The worker sees the cancel from now on, not only once the request thread has woken: a run cancelled before
+        // it reaches its sink never feeds it.
+        if (current_run) {
+            current_run->cancelled = true;
+        }
     }
     state_cv.notify_all();
 }
@@ -256,7 +265,7 @@ void IQProcHandler::request_handler() {
             logger->debug("request_handler: Exit requested");
             break;
         }
-        // A request is looked at before a stop: request_proc clears any stop that came before it, so a stop seen
+        // A request is looked at before a stop: request_proc takes in any stop that came before it, so a stop seen
         // together with a request came after it and cancels it.
         if (request_flag.exchange(false)) {
             try {
@@ -320,9 +329,9 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
         worker.join();
     }
     lock.lock();
-    if (exit_requested || stop_requested) {
+    if (exit_requested || stop_requested || run->cancelled) {
         // The exit, or a cancel that came while the previous worker ended: nothing to start. The caller deals with
-        // the flag next.
+        // a flag next.
         return;
     }
     worker = std::thread([this, run] { proc_worker(run); });

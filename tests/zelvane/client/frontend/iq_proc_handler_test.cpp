@@ -322,6 +322,42 @@ TEST_F(IQProcHandlerTest, ACancelReturnsToIdleAndTheSameRequestRunsAgain) {
     EXPECT_EQ(std::string::npos, text.find("Don't re-rerun"));
 }
 
+// A cancel and a request made in quick succession, before the request thread has looked at either, while a run
+// waits in its processor: the cancel always ends the run before, and a request after the cancel always runs.
+TEST_F(IQProcHandlerTest, ACancelAndAQuickRequestKeepTheirOrder) {
+    struct Case {
+        const char *what;
+        bool cancel_first;
+        int state;
+        int file_ingests;
+    } cases[] = {
+        {"cancel, then request", true, IQProcHandler::DONE, 1},
+        {"request, then cancel", false, IQProcHandler::IDLE, 0},
+    };
+    for (const auto &c : cases) {
+        // Rounds, since the request thread may now and then look in between.
+        for (int round = 0; round < 3; ++round) {
+            auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::audio);
+            auto handler = make_handler({gated});
+            gated->hold();
+            handler->request_proc(region(), "test.gated");
+            ASSERT_TRUE(gated->wait_entered(1));
+            if (c.cancel_first) {
+                handler->request_stop();
+                handler->request_proc(region(), FILE_PROC);
+            } else {
+                handler->request_proc(region(), FILE_PROC);
+                handler->request_stop();
+            }
+            gated->release();
+            expect_status(handler->wait_until_settled(SETTLE_MS), c.state, "");
+            handler->join();
+            EXPECT_EQ(c.file_ingests, file_sink->ingests) << c.what;
+            EXPECT_EQ(0, audio_sink->ingests) << c.what;
+        }
+    }
+}
+
 // A run cancelled while its IQ assembles leaves the assembled plane behind; the next run with other bounds must
 // still get an assembly of its own.
 TEST_F(IQProcHandlerTest, ARunCancelledDuringItsAssemblyDoesNotHoldTheNextOneBack) {
