@@ -209,6 +209,7 @@ void IQProcHandler::join() {
         exit_requested = true;
     }
     state_cv.notify_all();
+    assembler->wake_waiters();
     // The request thread owns the worker until it ends; only then is the worker ours to join.
     if (request_thread.joinable()) {
         request_thread.join();
@@ -415,13 +416,11 @@ void IQProcHandler::run_proc(Run &run) {
         if (exit_requested) {
             return stop_outcome(run);
         }
-        assembly = assembler->get_state();
+        // Woken by the assembler when its state changes, and by join() for the exit.
+        assembly = assembler->wait_for_assembly([this] { return exit_requested.load(); }, ASSEMBLY_WAIT_MS);
         if (assembly != IQAssembler::REQUESTED) {
             break;
         }
-        // The assembler has no notification of its own; the exit wakes this wait at once.
-        std::unique_lock lock(state_mutex);
-        state_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return exit_requested.load(); });
     }
     logger->debug("assembler not in progress");
     if (assembly == IQAssembler::FAILED || run.cancelled) {

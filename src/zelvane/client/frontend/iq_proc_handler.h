@@ -47,6 +47,8 @@ public:
     static constexpr int IDLE = 0, PROCESSING = 1, DONE = 2, FAILED = 3;
     // How long an extraction waits for an assembled plane.
     static constexpr int64_t EXTRACT_TIMEOUT_MS = 10000;
+    // The longest sleep of the worker between two looks at its assembly; a change of the assembly wakes it at once.
+    static constexpr int64_t ASSEMBLY_WAIT_MS = 1000;
     // ImGui's always-auto-resize window flag, the popup flags when no sink is active.
     static constexpr int AUTO_RESIZE_FLAGS = 64;
 

@@ -607,6 +607,22 @@ TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
     handler.reset();
 }
 
+// The worker sleeps on its assembly and goes on the moment it ends: runs whose IQ is already assembled follow each
+// other without a pause (a worker looking at the assembly every 100 ms would need two seconds for these twenty).
+TEST_F(IQProcHandlerTest, TheWorkerGoesOnWhenItsAssemblyEnds) {
+    auto handler = make_handler();
+    handler->request_proc(region(), FILE_PROC);
+    expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 20; ++i) {
+        // Another power range of the same region: a new run over the assembled plane.
+        handler->request_proc(region(i), FILE_PROC);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(21, file_sink->ingests);
+}
+
 double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
