@@ -444,11 +444,7 @@ void AudioSink::save_config(const std::string &path) {
     }
     out << YAML::Key << "output_dir" << YAML::Value << std::string(output_dir.data());
     out << YAML::EndMap;
-    try {
-        write_file_atomically(path, std::string(out.c_str()) + "\n");
-    } catch (const std::exception &e) {
-        logger->error("Failed to save config: {}", e.what());
-    }
+    write_file_atomically(path, std::string(out.c_str()) + "\n");
 }
 
 // ---- output panel

@@ -70,6 +70,7 @@ public:
     void ingest(const PlotMat32FC1Output &) override {}
     void ingest(const FileOutput &, const zelvane_plugins::PortalBounds *, const std::string &) override {}
     void ingest(const AudioOutput &out, const ExtractedIQ &iq) override;
+    // Throws std::runtime_error when the file cannot be written (the previous file is then left whole).
     void save_config(const std::string &path) override;
     std::string get_ingest_error() override;
 
@@ -190,6 +191,7 @@ private:
     std::array<char, 1024> save_file_name{};
     std::string save_path; // the absolute path of the last export
     std::string save_error;
+    std::string settings_error; // why the last settings save failed, shown until one succeeds
     // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
     // the text is by far the dearest part of a picture.
     struct ExportAxes {

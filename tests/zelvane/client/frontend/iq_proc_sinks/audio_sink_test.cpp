@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace zelvane {
@@ -276,6 +278,32 @@ TEST_F(AudioSinkTest, SettingsAreSavedAndReadBack) {
     EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
     EXPECT_EQ(3, sink.get_cursor_linewidth());
     EXPECT_EQ((dir / "out").string(), sink.get_output_dir());
+}
+
+// A settings file that cannot be written is reported to the caller, and nothing is left half-written.
+TEST_F(AudioSinkTest, ASettingsFileThatCannotBeWrittenThrows) {
+    std::filesystem::create_directories(share / "a_folder");
+    const struct {
+        std::filesystem::path path;
+        bool written;
+    } cases[] = {
+        {share / "saved.yaml", true},
+        {share / "missing" / "saved.yaml", false},
+        {share / "a_folder", false},
+    };
+    AudioSink sink;
+    sink.reload_config((share / "absent.yaml").string());
+    for (const auto &c : cases) {
+        if (c.written) {
+            EXPECT_NO_THROW(sink.save_config(c.path.string())) << c.path;
+            EXPECT_TRUE(std::filesystem::is_regular_file(c.path)) << c.path;
+        } else {
+            EXPECT_THROW(sink.save_config(c.path.string()), std::runtime_error) << c.path;
+            EXPECT_FALSE(std::filesystem::exists(c.path.string() + ".tmp")) << c.path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(share / "missing"));
+    EXPECT_TRUE(std::filesystem::is_directory(share / "a_folder"));
 }
 
 TEST_F(AudioSinkTest, AFileWithoutALineWidthFallsBackToEveryDefault) {
