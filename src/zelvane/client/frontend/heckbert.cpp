@@ -113,17 +113,35 @@ void Heckbert::draw_horizontal_axis(cv::Mat &image, const TickDimens &d) const {
         fill(image, {static_cast<int>(x + w), rows}, {static_cast<int>(x - w), rows - d.minor_tick_length}, d);
     }
     for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double x = value_to_pixel(tick.value);
+        const double x = value_to_pixel(major_tick(j).value);
         if (x > cols) {
             break;
         }
         const int w = d.major_tick_width / 2;
         fill(image, {static_cast<int>(x + w), rows}, {static_cast<int>(x - w), rows - d.major_tick_length}, d);
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        d.put_text(image, label, {static_cast<int>(x - size.width / 2), rows - d.label_padding - d.major_tick_length});
     }
+    for (const AxisLabel &label : horizontal_labels(image.cols, rows, d)) {
+        d.put_text(image, label.text, {label.x, label.y});
+    }
+}
+
+std::vector<AxisLabel> Heckbert::horizontal_labels(int cols, int rows, const TickDimens &d) const {
+    std::vector<AxisLabel> labels;
+    for (int64_t j = -1; j < 50; ++j) {
+        const MajorTick tick = major_tick(j);
+        const double x = value_to_pixel(tick.value);
+        if (x > cols) {
+            break;
+        }
+        std::string text = tick.label();
+        const cv::Size size = d.text_size(text);
+        const int left = static_cast<int>(x - size.width / 2);
+        if (left < 0 || left + size.width > cols) {
+            continue;
+        }
+        labels.push_back({std::move(text), left, rows - d.label_padding - d.major_tick_length});
+    }
+    return labels;
 }
 
 void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
@@ -137,17 +155,37 @@ void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
         fill(image, {0, static_cast<int>(y + w)}, {d.minor_tick_length, static_cast<int>(y - w)}, d);
     }
     for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double y = value_to_pixel(tick.value);
+        const double y = value_to_pixel(major_tick(j).value);
         if (y > rows) {
             break;
         }
         const int w = d.major_tick_width / 2;
         fill(image, {0, static_cast<int>(y + w)}, {d.major_tick_length, static_cast<int>(y - w)}, d);
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        d.put_text(image, label, {d.label_padding + d.major_tick_length, static_cast<int>(size.height / 2 + y)});
     }
+    for (const AxisLabel &label : vertical_labels(image.cols, image.rows, d)) {
+        d.put_text(image, label.text, {label.x, label.y});
+    }
+}
+
+std::vector<AxisLabel> Heckbert::vertical_labels(int /*cols*/, int rows, const TickDimens &d) const {
+    std::vector<AxisLabel> labels;
+    for (int64_t j = -1; j < 50; ++j) {
+        const MajorTick tick = major_tick(j);
+        const double y = value_to_pixel(tick.value);
+        if (y > rows) {
+            break;
+        }
+        std::string text = tick.label();
+        const cv::Size size = d.text_size(text);
+        const int bottom = static_cast<int>(size.height / 2 + y);
+        // The bottom axis's labels stand on the same baseline with the same font: the band above it is theirs.
+        const int band_top = rows - d.label_padding - d.major_tick_length - size.height;
+        if (bottom - size.height < 0 || bottom > band_top) {
+            continue;
+        }
+        labels.push_back({std::move(text), d.label_padding + d.major_tick_length, bottom});
+    }
+    return labels;
 }
 
 Heckbert fit_horizontal_ticks(double start, double end, uint64_t pixels, int kind, std::shared_ptr<TickDimens> dims) {

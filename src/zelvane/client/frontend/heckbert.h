@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -14,6 +15,13 @@ class Mat;
 namespace zelvane {
 
 class TickDimens;
+
+// A label as it is drawn: its text and the bottom-left corner of the text in the image.
+struct AxisLabel {
+    std::string text;
+    int x = 0;
+    int y = 0;
+};
 
 // A plain value built afresh for each drawing. `end` may be below `start`: the step is then negative and pixel
 // positions still grow with the tick index.
@@ -33,6 +41,12 @@ public:
     // Ticks and labels along the bottom edge, resp. the left edge, of `image`.
     void draw_horizontal_axis(cv::Mat &image, const TickDimens &dims) const;
     void draw_vertical_axis(cv::Mat &image, const TickDimens &dims) const;
+
+    // The labels those draw on an image of `cols` x `rows`, centred on their ticks. A label that would reach past an
+    // end of its axis is left out rather than cut; so is a label of the left axis that would reach into the band of
+    // the bottom axis's labels, so that the two axes' labels never meet in their shared corner.
+    std::vector<AxisLabel> horizontal_labels(int cols, int rows, const TickDimens &dims) const;
+    std::vector<AxisLabel> vertical_labels(int cols, int rows, const TickDimens &dims) const;
 
     double start = 0.0;
     double end = 0.0;

@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -142,6 +144,48 @@ TEST_F(HeckbertTest, FontProblemsAreReportedAndALaterFontDrawsWithTheFirst) {
     const TickDimens other(13, 10, 2, 5, 1, 5, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", cv::Scalar::all(255),
                            -1, 8);
     EXPECT_EQ(other.text_size("iiiiWWWW"), dims->text_size("iiiiWWWW"));
+}
+
+// A label is drawn only where it stands wholly on its axis, and a left-axis label never reaches into the band of the
+// bottom axis's labels: neither axis's end labels are cut, and the two never meet in their shared corner.
+TEST_F(HeckbertTest, LabelsThatWouldLeaveTheirAxisOrMeetInTheCornerAreLeftOut) {
+    const int band_top = 400 - 5 - 10 - dims->text_size("0").height; // above the bottom labels' baseline
+    struct Case {
+        const char *what;
+        bool horizontal;
+        double start;
+        double end;
+        int64_t n;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // Ticks at 0, 200 and 400 px: the end labels would stick out by half their size.
+        {"bottom axis, ends at the image's edges", true, 0, 10, 3, {"5"}},
+        {"bottom axis, descending", true, 10, 0, 3, {"5"}},
+        {"left axis, ends at the image's edges", false, 0, 10, 3, {"5"}},
+        // Ticks every 20 px: the label at 380 px would stand in the band of the bottom axis's labels.
+        {"left axis, a label in the corner",
+         false,
+         0,
+         10,
+         21,
+         {"0.5", "1.0", "1.5", "2.0", "2.5", "3.0", "3.5", "4.0", "4.5", "5.0", "5.5", "6.0", "6.5", "7.0", "7.5",
+          "8.0", "8.5", "9.0"}},
+    };
+    for (const auto &c : cases) {
+        const Heckbert ticks(c.start, c.end, 400, c.n, 0, dims);
+        const std::vector<AxisLabel> labels =
+            c.horizontal ? ticks.horizontal_labels(400, 400, *dims) : ticks.vertical_labels(400, 400, *dims);
+        std::vector<std::string> texts;
+        for (const AxisLabel &label : labels) {
+            texts.push_back(label.text);
+            const cv::Size size = dims->text_size(label.text);
+            EXPECT_GE(label.x, 0) << c.what << ": " << label.text;
+            EXPECT_LE(label.x + size.width, 400) << c.what << ": " << label.text;
+            EXPECT_GE(label.y - size.height, 0) << c.what << ": " << label.text;
+            EXPECT_LE(label.y, c.horizontal ? 400 : band_top) << c.what << ": " << label.text;
+        }
+        EXPECT_EQ(c.expected, texts) << c.what;
+    }
 }
 
 } // namespace
