@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace zelvane {
@@ -37,6 +39,25 @@ double spacing(const Heckbert &ticks) {
 
 void fill(cv::Mat &image, cv::Point a, cv::Point b, const TickDimens &dims) {
     cv::rectangle(image, a, b, dims.color, cv::FILLED, cv::LINE_8);
+}
+
+// The labels of the major ticks up to `extent` pixels, each where `place` puts it (position on the axis, text size);
+// a label it gives no place is left out.
+std::vector<AxisLabel> place_labels(const Heckbert &ticks, int extent, const TickDimens &d,
+                                    const std::function<std::optional<cv::Point>(double, const cv::Size &)> &place) {
+    std::vector<AxisLabel> labels;
+    for (int64_t j = -1; j < 50; ++j) {
+        const MajorTick tick = ticks.major_tick(j);
+        const double position = ticks.value_to_pixel(tick.value);
+        if (position > extent) {
+            break;
+        }
+        std::string text = tick.label();
+        if (const auto origin = place(position, d.text_size(text))) {
+            labels.push_back({std::move(text), origin->x, origin->y});
+        }
+    }
+    return labels;
 }
 
 } // namespace
@@ -126,22 +147,13 @@ void Heckbert::draw_horizontal_axis(cv::Mat &image, const TickDimens &d) const {
 }
 
 std::vector<AxisLabel> Heckbert::horizontal_labels(int cols, int rows, const TickDimens &d) const {
-    std::vector<AxisLabel> labels;
-    for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double x = value_to_pixel(tick.value);
-        if (x > cols) {
-            break;
-        }
-        std::string text = tick.label();
-        const cv::Size size = d.text_size(text);
+    return place_labels(*this, cols, d, [&](double x, const cv::Size &size) -> std::optional<cv::Point> {
         const int left = static_cast<int>(x - size.width / 2);
         if (left < 0 || left + size.width > cols) {
-            continue;
+            return std::nullopt;
         }
-        labels.push_back({std::move(text), left, rows - d.label_padding - d.major_tick_length});
-    }
-    return labels;
+        return cv::Point(left, rows - d.label_padding - d.major_tick_length);
+    });
 }
 
 void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
@@ -168,24 +180,15 @@ void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
 }
 
 std::vector<AxisLabel> Heckbert::vertical_labels(int /*cols*/, int rows, const TickDimens &d) const {
-    std::vector<AxisLabel> labels;
-    for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double y = value_to_pixel(tick.value);
-        if (y > rows) {
-            break;
-        }
-        std::string text = tick.label();
-        const cv::Size size = d.text_size(text);
+    return place_labels(*this, rows, d, [&](double y, const cv::Size &size) -> std::optional<cv::Point> {
         const int bottom = static_cast<int>(size.height / 2 + y);
         // The bottom axis's labels stand on the same baseline with the same font: the band above it is theirs.
         const int band_top = rows - d.label_padding - d.major_tick_length - size.height;
         if (bottom - size.height < 0 || bottom > band_top) {
-            continue;
+            return std::nullopt;
         }
-        labels.push_back({std::move(text), d.label_padding + d.major_tick_length, bottom});
-    }
-    return labels;
+        return cv::Point(d.label_padding + d.major_tick_length, bottom);
+    });
 }
 
 Heckbert fit_horizontal_ticks(double start, double end, uint64_t pixels, int kind, std::shared_ptr<TickDimens> dims) {
