@@ -140,6 +140,9 @@ void AcceptTagHandler::accept_worker() {
         } catch (const std::exception &e) {
             logger->error("Saving tag {} failed: {}", candidate->uuid, e.what());
             reason = e.what();
+            if (reason.empty()) {
+                reason = "Saving the tag failed";
+            }
         }
         finish(candidate, reason);
     }

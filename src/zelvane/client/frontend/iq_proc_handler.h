@@ -38,9 +38,9 @@ class ZelCollection;
 // run ends at its next check (when its IQ assembly has ended, which cannot be interrupted, after the extraction,
 // before the processor and before the sink) and never publishes its outcome over the idle state. A cancel always
 // ends the run before it, and a request after it always runs, however quickly the two follow each other; so does any
-// request after a failed run. Only a request identical to the last successful run (same
-// six limits, same processor, neither the processor's nor the sink's settings changed) keeps that run's result instead
-// of running again.
+// request after a failed run (a sink that could not take the output fails the run too). Only a request identical to
+// the last successful run (same six limits, same processor, neither the processor's nor the sink's settings changed)
+// keeps that run's result instead of running again.
 class IQProcHandler {
 public:
     // Handler states.
