@@ -44,14 +44,26 @@ std::size_t CollectionTags::size() const {
     return tags.size();
 }
 
+bool CollectionTags::snapshot_if_changed(std::uint64_t &seen, TagMap &out) const {
+    std::lock_guard lock(mutex);
+    if (seen == version) {
+        return false;
+    }
+    out = tags;
+    seen = version;
+    return true;
+}
+
 void CollectionTags::put(const std::shared_ptr<Tag> &tag) {
     std::lock_guard lock(mutex);
     tags[tag->uuid] = tag;
+    ++version;
 }
 
 void CollectionTags::replace_all(TagMap replacement) {
     std::lock_guard lock(mutex);
     tags = std::move(replacement);
+    ++version;
 }
 
 BaseBackendClient::BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, std::int32_t provider_)

@@ -7,6 +7,7 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/tag.h"
 #include "zelvane/common/tile_index_loaders.h"
 #include "zelvane/common/zlc_file.h"
 #include "zelvane/common/zlc_metadata.h"
@@ -403,8 +404,8 @@ void HttpBackendClient::join_load_worker() {
     join_load_thread();
 }
 
-bool HttpBackendClient::save_tag(const std::shared_ptr<Tag> &) {
-    logger->critical("save_tag not implemented");
+bool HttpBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
+    logger->warn("{} (tag {})", TAGS_READ_ONLY, tag ? tag->uuid : std::string());
     return false;
 }
 

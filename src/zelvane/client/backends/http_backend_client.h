@@ -35,7 +35,9 @@ public:
     int get_ssl_mode() const override;
     void query_zlcs() override;
     void join_load_worker() override;
-    // Tags are not stored on a web server: logged at critical level, nothing changes.
+    // Why a tag is never saved here: a web server is read-only to the Explorer.
+    static constexpr const char *TAGS_READ_ONLY = "HTTP backends are read-only: tags cannot be saved on them";
+    // Refuses: logs TAGS_READ_ONLY as a warning and returns false; the backend's tags stay as they were.
     bool save_tag(const std::shared_ptr<Tag> &tag) override;
 
     std::string get_url() const { return server_url; }

@@ -3,6 +3,7 @@
 
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
@@ -16,6 +17,8 @@
 #include "zelvane/common/zel_collection.h"
 #include "zelvane/common/zlc_metadata.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
@@ -131,19 +134,25 @@ void AcceptTagHandler::accept_worker() {
             candidate = pending.front();
             pending.pop_front();
         }
-        bool stored = false;
+        std::string reason;
         try {
-            stored = save_candidate(candidate);
+            reason = save_candidate(candidate);
         } catch (const std::exception &e) {
             logger->error("Saving tag {} failed: {}", candidate->uuid, e.what());
+            reason = e.what();
+            if (reason.empty()) {
+                reason = "Saving the tag failed";
+            }
         }
-        finish(candidate, stored);
+        finish(candidate, reason);
     }
 }
 
-void AcceptTagHandler::finish(const std::shared_ptr<CandidateTag> &candidate, bool stored) {
+void AcceptTagHandler::finish(const std::shared_ptr<CandidateTag> &candidate, const std::string &reason) {
+    // Written while the worker runs; the window reads it only once no candidate is left in work.
+    candidate->save_error = reason;
     std::lock_guard lock(mutex);
-    (stored ? saved : failed).push_back(candidate);
+    (reason.empty() ? saved : failed).push_back(candidate);
 }
 
 bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings,
@@ -163,7 +172,7 @@ bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, c
     return ok && area.valid;
 }
 
-bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candidate) {
+std::string AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candidate) {
     const int64_t created = now_ms();
     // A private copy: the GUI thread may change the live record meanwhile.
     const auto settings = Config::snapshot();
@@ -182,7 +191,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     const cv::Size size(candidate->image.cols, candidate->image.rows);
     if (size.width <= 0 || size.height <= 0) {
         logger->error("Tag {} has no picture size", candidate->uuid);
-        return false;
+        return "The tag has no picture size";
     }
     {
         std::lock_guard lock(mutex);
@@ -193,7 +202,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     picture_area->resize(size);
     picture_area->make_colorbar(size);
     if (!extract(candidate, *settings, *picture_area, size, candidate->time_direction)) {
-        return false;
+        return "No data for the tag's view";
     }
     tag->spectrum_image = picture_area->spectrum.clone();
     tag->mask_image = picture_area->mask.clone();
@@ -222,7 +231,7 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
     } catch (const std::exception &e) {
         logger->error("Failed to write the tag picture {}", png_path.string());
         logger->debug("save_candidate: {}", e.what());
-        return false;
+        return "Failed to write the tag picture";
     }
 
     thumbnail_area->time_direction = 0;
@@ -235,22 +244,26 @@ bool AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candi
         thumbnail_area->color_dirty = true;
     }
     if (!extract(candidate, *settings, *thumbnail_area, thumbnail_size, 0)) {
-        return false;
+        return "No data for the tag's thumbnail";
     }
     renderer->render(thumbnail_area, nullptr, nullptr);
     tag->thumbnail_image = renderer->get_spec_image()->clone();
 
-    bool uploaded = false;
-    if (public_backend) {
-        uploaded = public_backend->save_external_tag(tag);
-    } else {
+    std::vector<std::string> reasons;
+    if (!public_backend) {
         logger->warn("No public backend: tag {} was not uploaded", tag->uuid);
+        reasons.emplace_back("Not uploaded: no public backend");
+    } else if (!public_backend->save_external_tag(tag)) {
+        reasons.emplace_back("The upload failed");
     }
     // Saved even when the upload failed, so the user's work is kept; the candidate still counts as failed then. An
-    // HTTP server is read-only: there the upload is the tag's only store, and its refusal to save is no failure.
-    const bool read_only = backend->get_provider() == static_cast<int>(Provider::HTTP);
-    const bool stored = backend->save_tag(tag) || read_only;
-    return uploaded && stored;
+    // HTTP server refuses: the tag is not in the view's backend, so the candidate is not reported as saved.
+    if (!backend->save_tag(tag)) {
+        reasons.emplace_back(backend->get_provider() == static_cast<int>(Provider::HTTP)
+                                 ? HttpBackendClient::TAGS_READ_ONLY
+                                 : "The backend did not store the tag");
+    }
+    return fmt::format("{}", fmt::join(reasons, "; "));
 }
 
 } // namespace zelvane

@@ -55,12 +55,13 @@ public:
 
 private:
     void accept_worker();
-    // True when the candidate became a stored tag.
-    bool save_candidate(const std::shared_ptr<CandidateTag> &candidate);
+    // The empty text when the candidate became a stored tag, else why it did not.
+    std::string save_candidate(const std::shared_ptr<CandidateTag> &candidate);
     // Assembles `bounds` into `area` at `size` in `time_direction`; false when there is no data for them.
     bool extract(const std::shared_ptr<CandidateTag> &candidate, const ConfigStruct &settings, DisplayArea &area,
                  cv::Size size, int time_direction);
-    void finish(const std::shared_ptr<CandidateTag> &candidate, bool saved);
+    // Files the candidate as saved (empty reason) or failed, with the reason as its save_error.
+    void finish(const std::shared_ptr<CandidateTag> &candidate, const std::string &reason);
     // Removes and returns the oldest entry of one of the lists, under the mutex.
     std::shared_ptr<CandidateTag> pop_oldest(std::deque<std::shared_ptr<CandidateTag>> &list);
 

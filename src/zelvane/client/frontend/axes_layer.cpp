@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 namespace zelvane {
 
@@ -43,16 +44,28 @@ Ends freq_ends(int time_direction, const zelvane_plugins::PortalBounds &bounds) 
     return {bounds.freq.max * HZ_TO_MHZ, bounds.freq.min * HZ_TO_MHZ};
 }
 
-void draw_axis(const AxisPlacement &axis, cv::Mat &image, const std::shared_ptr<TickDimens> &dims) {
+// The labels drawn so far; a later axis leaves out a label that would overlap one of them.
+std::vector<AxisLabel> draw_axis(const AxisPlacement &axis, cv::Mat &image, const std::shared_ptr<TickDimens> &dims,
+                                 const std::vector<AxisLabel> &taken) {
     if (!drawable(axis.first, axis.second)) {
-        return;
+        return {};
     }
     if (axis.edge == AxisPlacement::BOTTOM && image.cols > 0) {
-        fit_horizontal_ticks(axis.first, axis.second, static_cast<uint64_t>(image.cols), axis.kind, dims)
-            .draw_horizontal_axis(image, *dims);
-    } else if (axis.edge == AxisPlacement::LEFT && image.rows > 0) {
-        fit_vertical_ticks(axis.first, axis.second, static_cast<uint64_t>(image.rows), axis.kind, dims)
-            .draw_vertical_axis(image, *dims);
+        return fit_horizontal_ticks(axis.first, axis.second, static_cast<uint64_t>(image.cols), axis.kind, dims)
+            .draw_horizontal_axis(image, *dims, taken);
+    }
+    if (axis.edge == AxisPlacement::LEFT && image.rows > 0) {
+        return fit_vertical_ticks(axis.first, axis.second, static_cast<uint64_t>(image.rows), axis.kind, dims)
+            .draw_vertical_axis(image, *dims, taken);
+    }
+    return {};
+}
+
+void draw_axes(const std::vector<AxisPlacement> &axes, cv::Mat &image, const std::shared_ptr<TickDimens> &dims) {
+    std::vector<AxisLabel> taken;
+    for (const AxisPlacement &axis : axes) {
+        const std::vector<AxisLabel> drawn = draw_axis(axis, image, dims, taken);
+        taken.insert(taken.end(), drawn.begin(), drawn.end());
     }
 }
 
@@ -81,16 +94,12 @@ std::vector<AxisPlacement> psd_axes_layout(int time_direction, const zelvane_plu
 
 void draw_spec_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
                     const std::shared_ptr<TickDimens> &dims) {
-    for (const AxisPlacement &axis : spec_axes_layout(time_direction, bounds)) {
-        draw_axis(axis, image, dims);
-    }
+    draw_axes(spec_axes_layout(time_direction, bounds), image, dims);
 }
 
 void draw_psd_axes(int time_direction, const zelvane_plugins::PortalBounds &bounds, cv::Mat &image,
                    const std::shared_ptr<TickDimens> &dims) {
-    for (const AxisPlacement &axis : psd_axes_layout(time_direction, bounds)) {
-        draw_axis(axis, image, dims);
-    }
+    draw_axes(psd_axes_layout(time_direction, bounds), image, dims);
 }
 
 AxesLayer::AxesLayer() : logger_(get_logger("AxesLayer")), config_(Config::config_struct()) {}

@@ -25,6 +25,9 @@ struct CandidateTag {
     std::string description;
     std::string username;
     bool selected = true;
+    // Why its last acceptance did not save it, empty otherwise. The tag-saving worker writes it while the candidate is
+    // in work; the window reads it only while nothing is left to save.
+    std::string save_error;
 };
 
 // A new candidate for a box drawn on a view: a fresh random uuid, the labels, a copy of both bounds' limits, the image

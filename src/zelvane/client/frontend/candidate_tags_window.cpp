@@ -164,7 +164,8 @@ void description_box(CandidateTag &row) {
     }
 }
 
-void candidate_table(CandidateTagQueue &queue, const Strings &strings) {
+// `show_errors`: no candidate is in work, so their save errors are not being written.
+void candidate_table(CandidateTagQueue &queue, const Strings &strings, bool show_errors) {
     const ImGuiTableFlags flags = ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable |
                                   ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH |
                                   ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
@@ -209,6 +210,12 @@ void candidate_table(CandidateTagQueue &queue, const Strings &strings) {
         secondary_combo(rows, row, strings);
         ImGui::TableSetColumnIndex(5);
         description_box(row);
+        if (show_errors && !row.save_error.empty()) {
+            // Wrapped within the column, which is as wide as the description box.
+            ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetColumnWidth());
+            ImGui::TextColored(ImVec4(1, 0, 0, 1), "Not saved: %s", row.save_error.c_str());
+            ImGui::PopTextWrapPos();
+        }
         ImGui::TableSetColumnIndex(6);
         ImGui::Text("Backend: %s", row.backend_name.c_str());
         ImGui::TableSetColumnIndex(7);
@@ -276,7 +283,7 @@ void show_candidate_tags_window(CandidateTagQueue &queue, AcceptTagHandlerIface 
     if (queue.empty()) {
         queue.edit_mode = false;
     }
-    candidate_table(queue, strings);
+    candidate_table(queue, strings, handler == nullptr || handler->count_left() == 0);
 }
 
 } // namespace zelvane

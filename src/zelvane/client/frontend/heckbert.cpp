@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace zelvane {
@@ -39,7 +41,37 @@ void fill(cv::Mat &image, cv::Point a, cv::Point b, const TickDimens &dims) {
     cv::rectangle(image, a, b, dims.color, cv::FILLED, cv::LINE_8);
 }
 
+// The labels of the major ticks up to `extent` pixels, each where `place` puts it (position on the axis, text size);
+// a label it gives no place is left out.
+std::vector<AxisLabel> place_labels(const Heckbert &ticks, int extent, const TickDimens &d,
+                                    const std::vector<AxisLabel> &taken,
+                                    const std::function<std::optional<cv::Point>(double, const cv::Size &)> &place) {
+    std::vector<AxisLabel> labels;
+    for (int64_t j = -1; j < 50; ++j) {
+        const MajorTick tick = ticks.major_tick(j);
+        const double position = ticks.value_to_pixel(tick.value);
+        if (position > extent) {
+            break;
+        }
+        std::string text = tick.label();
+        const cv::Size size = d.text_size(text);
+        const auto origin = place(position, size);
+        if (!origin) {
+            continue;
+        }
+        AxisLabel label{std::move(text), origin->x, origin->y, size.width, size.height};
+        if (std::none_of(taken.begin(), taken.end(), [&](const AxisLabel &t) { return t.overlaps(label); })) {
+            labels.push_back(std::move(label));
+        }
+    }
+    return labels;
+}
+
 } // namespace
+
+bool AxisLabel::overlaps(const AxisLabel &other) const {
+    return x < other.x + other.width && other.x < x + width && y - height < other.y && other.y - other.height < y;
+}
 
 std::string time_label_format(double start, double end) {
     const std::tm a = fmt::gmtime(static_cast<std::time_t>(start));
@@ -101,7 +133,8 @@ double Heckbert::value_to_pixel(double v) const {
     return (v - start) / (end - start) * static_cast<double>(pixels);
 }
 
-void Heckbert::draw_horizontal_axis(cv::Mat &image, const TickDimens &d) const {
+std::vector<AxisLabel> Heckbert::draw_horizontal_axis(cv::Mat &image, const TickDimens &d,
+                                                      const std::vector<AxisLabel> &taken) const {
     const int rows = image.rows;
     const double cols = image.cols;
     for (int64_t i = -1; i < 500; ++i) {
@@ -113,20 +146,33 @@ void Heckbert::draw_horizontal_axis(cv::Mat &image, const TickDimens &d) const {
         fill(image, {static_cast<int>(x + w), rows}, {static_cast<int>(x - w), rows - d.minor_tick_length}, d);
     }
     for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double x = value_to_pixel(tick.value);
+        const double x = value_to_pixel(major_tick(j).value);
         if (x > cols) {
             break;
         }
         const int w = d.major_tick_width / 2;
         fill(image, {static_cast<int>(x + w), rows}, {static_cast<int>(x - w), rows - d.major_tick_length}, d);
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        d.put_text(image, label, {static_cast<int>(x - size.width / 2), rows - d.label_padding - d.major_tick_length});
     }
+    std::vector<AxisLabel> labels = horizontal_labels(image.cols, rows, d, taken);
+    for (const AxisLabel &label : labels) {
+        d.put_text(image, label.text, {label.x, label.y});
+    }
+    return labels;
 }
 
-void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
+std::vector<AxisLabel> Heckbert::horizontal_labels(int cols, int rows, const TickDimens &d,
+                                                   const std::vector<AxisLabel> &taken) const {
+    return place_labels(*this, cols, d, taken, [&](double x, const cv::Size &size) -> std::optional<cv::Point> {
+        const int left = static_cast<int>(x - size.width / 2);
+        if (left < 0 || left + size.width > cols) {
+            return std::nullopt;
+        }
+        return cv::Point(left, rows - d.label_padding - d.major_tick_length);
+    });
+}
+
+std::vector<AxisLabel> Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d,
+                                                    const std::vector<AxisLabel> &taken) const {
     const double rows = image.rows;
     for (int64_t i = -1; i < 500; ++i) {
         const double y = value_to_pixel(minor_value(i));
@@ -137,17 +183,29 @@ void Heckbert::draw_vertical_axis(cv::Mat &image, const TickDimens &d) const {
         fill(image, {0, static_cast<int>(y + w)}, {d.minor_tick_length, static_cast<int>(y - w)}, d);
     }
     for (int64_t j = -1; j < 50; ++j) {
-        const MajorTick tick = major_tick(j);
-        const double y = value_to_pixel(tick.value);
+        const double y = value_to_pixel(major_tick(j).value);
         if (y > rows) {
             break;
         }
         const int w = d.major_tick_width / 2;
         fill(image, {0, static_cast<int>(y + w)}, {d.major_tick_length, static_cast<int>(y - w)}, d);
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        d.put_text(image, label, {d.label_padding + d.major_tick_length, static_cast<int>(size.height / 2 + y)});
     }
+    std::vector<AxisLabel> labels = vertical_labels(image.cols, image.rows, d, taken);
+    for (const AxisLabel &label : labels) {
+        d.put_text(image, label.text, {label.x, label.y});
+    }
+    return labels;
+}
+
+std::vector<AxisLabel> Heckbert::vertical_labels(int /*cols*/, int rows, const TickDimens &d,
+                                                 const std::vector<AxisLabel> &taken) const {
+    return place_labels(*this, rows, d, taken, [&](double y, const cv::Size &size) -> std::optional<cv::Point> {
+        const int bottom = static_cast<int>(size.height / 2 + y);
+        if (bottom - size.height < 0 || bottom > rows) {
+            return std::nullopt;
+        }
+        return cv::Point(d.label_padding + d.major_tick_length, bottom);
+    });
 }
 
 Heckbert fit_horizontal_ticks(double start, double end, uint64_t pixels, int kind, std::shared_ptr<TickDimens> dims) {

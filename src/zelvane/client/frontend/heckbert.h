@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -14,6 +15,17 @@ class Mat;
 namespace zelvane {
 
 class TickDimens;
+
+// A label as it is drawn: its text, the bottom-left corner of the text in the image and the text's size.
+struct AxisLabel {
+    std::string text;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool overlaps(const AxisLabel &other) const;
+};
 
 // A plain value built afresh for each drawing. `end` may be below `start`: the step is then negative and pixel
 // positions still grow with the tick index.
@@ -30,9 +42,20 @@ public:
     double minor_value(int64_t i) const;
     double value_to_pixel(double v) const;
 
-    // Ticks and labels along the bottom edge, resp. the left edge, of `image`.
-    void draw_horizontal_axis(cv::Mat &image, const TickDimens &dims) const;
-    void draw_vertical_axis(cv::Mat &image, const TickDimens &dims) const;
+    // Ticks and labels along the bottom edge, resp. the left edge, of `image`; `taken` holds the labels drawn on it
+    // before (the other axis's). Returns the labels drawn.
+    std::vector<AxisLabel> draw_horizontal_axis(cv::Mat &image, const TickDimens &dims,
+                                                const std::vector<AxisLabel> &taken = {}) const;
+    std::vector<AxisLabel> draw_vertical_axis(cv::Mat &image, const TickDimens &dims,
+                                              const std::vector<AxisLabel> &taken = {}) const;
+
+    // The labels those draw on an image of `cols` x `rows`, centred on their ticks. A label that would reach past an
+    // end of its axis is left out rather than cut, and so is one that would overlap a label in `taken`, so that the
+    // two axes' labels never meet in their shared corner.
+    std::vector<AxisLabel> horizontal_labels(int cols, int rows, const TickDimens &dims,
+                                             const std::vector<AxisLabel> &taken = {}) const;
+    std::vector<AxisLabel> vertical_labels(int cols, int rows, const TickDimens &dims,
+                                           const std::vector<AxisLabel> &taken = {}) const;
 
     double start = 0.0;
     double end = 0.0;

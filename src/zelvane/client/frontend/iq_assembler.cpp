@@ -86,9 +86,29 @@ PortalBounds IQAssembler::request_assemble_bounds(const PortalBounds &bounds) {
     logger->debug("request_assemble_bounds {}", bounds.to_string());
     std::lock_guard lock(request_mutex);
     pending = std::make_shared<PortalBounds>(bounds);
-    state = REQUESTED;
+    set_state(REQUESTED);
     request_cv.notify_all();
     return bounds;
+}
+
+void IQAssembler::set_state(int value) {
+    {
+        std::lock_guard lock(state_mutex);
+        state = value;
+    }
+    state_cv.notify_all();
+}
+
+int IQAssembler::wait_for_assembly(const std::function<bool()> &give_up, int64_t timeout_ms) {
+    std::unique_lock lock(state_mutex);
+    state_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state != REQUESTED || give_up(); });
+    return state;
+}
+
+void IQAssembler::wake_waiters() {
+    // Taken so that a waiter between its check and its sleep cannot miss the wake-up.
+    { std::lock_guard lock(state_mutex); }
+    state_cv.notify_all();
 }
 
 void IQAssembler::request_stop() {
@@ -117,7 +137,7 @@ void IQAssembler::assemble_plane_worker() {
         } catch (const std::exception &e) {
             // Nothing may end the worker but a stop; a failure fails the assembly.
             logger->error("assemble_plane_worker: {}", e.what());
-            state = FAILED;
+            set_state(FAILED);
             plane_cv.notify_all();
         }
     }
@@ -146,7 +166,7 @@ bool IQAssembler::wait_for_request() {
     if (current.contains(*pending)) {
         logger->debug("wait_for_request: Request is satisfied by current bounds");
         pending.reset();
-        state = DONE;
+        set_state(DONE);
         return false;
     }
     current = *pending;
@@ -203,13 +223,13 @@ void IQAssembler::assemble_plane() {
     if (!plane) {
         logger->warn("assemble_plane: Unable to get in progress buffer");
         plane_cv.notify_all();
-        state = FAILED;
+        set_state(FAILED);
         return;
     }
     IQPlaneContent *content = plane->lock_and_get_mutable_content();
     if (content == nullptr) {
         plane_buffer->commit_in_progress_plane();
-        state = FAILED;
+        set_state(FAILED);
         plane_cv.notify_all();
         return;
     }
@@ -221,7 +241,7 @@ void IQAssembler::assemble_plane() {
         plane_buffer->commit_in_progress_plane();
         plane_cv.notify_all();
         request_cv.notify_all();
-        state = FAILED;
+        set_state(FAILED);
         return;
     }
     for (size_t j = 0; j < slices.size() && !stop; ++j) {
@@ -235,7 +255,7 @@ void IQAssembler::assemble_plane() {
     }
     plane->unlock_content();
     plane_buffer->commit_in_progress_plane();
-    state = DONE;
+    set_state(DONE);
     plane_cv.notify_all();
     request_cv.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ public:
 
     zelvane_plugins::PortalBounds request_assemble_bounds(const zelvane_plugins::PortalBounds &bounds);
     int get_state() const { return state; }
+    // Sleeps until the assembly leaves REQUESTED, `give_up` answers true or `timeout_ms` passed; returns the state
+    // then. `give_up` is asked with the assembler's state lock held, on each wake-up: whoever makes it true calls
+    // wake_waiters afterwards.
+    int wait_for_assembly(const std::function<bool()> &give_up, int64_t timeout_ms);
+    void wake_waiters();
     int get_extract_state() const { return extract_state; }
 
     // Fills `out` with two channels of baseband IQ of exactly the bounds' bandwidth and duration, centred on the
@@ -91,6 +97,7 @@ private:
                        zelvane_plugins::ExtractedIQ &out, double shift_hz, double scale, uint64_t n,
                        std::string &error);
     void set_extract_state(int value);
+    void set_state(int value);
 
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<BaseBackendClient> backend_client;
@@ -101,6 +108,8 @@ private:
     std::string collect_id;
     std::mutex request_mutex;
     std::condition_variable request_cv;
+    std::mutex state_mutex; // with state_cv: a change of `state` wakes the waiters
+    std::condition_variable state_cv;
     std::atomic<int> state{NONE};
     std::shared_ptr<zelvane_plugins::PortalBounds> pending;
     zelvane_plugins::PortalBounds current;

@@ -102,8 +102,12 @@ void IQProcHandler::request_proc(const PortalBounds &bounds, const std::string &
     logger->debug("request_proc {}", bounds.to_string());
     {
         std::lock_guard lock(state_mutex);
-        // A stop still pending from an earlier "Close" must not cancel this request.
-        stop_requested = false;
+        // A stop that the request thread has not seen yet came before this request: it cancels the run before, here
+        // and now, so that it neither cancels this request nor is lost, and this request finds the handler idle.
+        if (stop_requested.exchange(false)) {
+            logger->debug("request_proc: Stop requested before");
+            cancel_run();
+        }
         requested_bounds = std::make_shared<PortalBounds>(bounds);
         requested_name = proc_name;
         request_flag = true;
@@ -189,6 +193,11 @@ void IQProcHandler::request_stop() {
     {
         std::lock_guard lock(state_mutex);
         stop_requested = true;
+        // The worker sees the cancel from now on, not only once the request thread has woken: a run cancelled before
+        // it reaches its sink never feeds it.
+        if (current_run) {
+            current_run->cancelled = true;
+        }
     }
     state_cv.notify_all();
 }
@@ -200,6 +209,7 @@ void IQProcHandler::join() {
         exit_requested = true;
     }
     state_cv.notify_all();
+    assembler->wake_waiters();
     // The request thread owns the worker until it ends; only then is the worker ours to join.
     if (request_thread.joinable()) {
         request_thread.join();
@@ -256,7 +266,7 @@ void IQProcHandler::request_handler() {
             logger->debug("request_handler: Exit requested");
             break;
         }
-        // A request is looked at before a stop: request_proc clears any stop that came before it, so a stop seen
+        // A request is looked at before a stop: request_proc takes in any stop that came before it, so a stop seen
         // together with a request came after it and cancels it.
         if (request_flag.exchange(false)) {
             try {
@@ -320,9 +330,9 @@ void IQProcHandler::accept_request(std::unique_lock<std::mutex> &lock) {
         worker.join();
     }
     lock.lock();
-    if (exit_requested || stop_requested) {
+    if (exit_requested || stop_requested || run->cancelled) {
         // The exit, or a cancel that came while the previous worker ended: nothing to start. The caller deals with
-        // the flag next.
+        // a flag next.
         return;
     }
     worker = std::thread([this, run] { proc_worker(run); });
@@ -406,13 +416,11 @@ void IQProcHandler::run_proc(Run &run) {
         if (exit_requested) {
             return stop_outcome(run);
         }
-        assembly = assembler->get_state();
+        // Woken by the assembler when its state changes, and by join() for the exit.
+        assembly = assembler->wait_for_assembly([this] { return exit_requested.load(); }, ASSEMBLY_WAIT_MS);
         if (assembly != IQAssembler::REQUESTED) {
             break;
         }
-        // The assembler has no notification of its own; the exit wakes this wait at once.
-        std::unique_lock lock(state_mutex);
-        state_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return exit_requested.load(); });
     }
     logger->debug("assembler not in progress");
     if (assembly == IQAssembler::FAILED || run.cancelled) {
@@ -499,8 +507,7 @@ void IQProcHandler::run_proc(Run &run) {
     logger->debug("Trying to sink processor output...");
     SinkBase *sink = sink_for_type(active_sink_type);
     if (sink) {
-        // Cleared before the ingest: a sink that could not take the output raises it again, so that the same
-        // request is tried once more rather than kept.
+        // Cleared before the ingest, so that a setting changed meanwhile still makes the next request run.
         clear_dirty(sink->dirty);
     }
     switch (active_sink_type) {
@@ -528,6 +535,7 @@ void IQProcHandler::run_proc(Run &run) {
     if ((active_sink_type == audio || active_sink_type == file) && !sink) {
         logger->warn("No sink for sink type {}", active_sink_type);
     }
+    const std::string sink_error = sink ? sink->get_ingest_error() : std::string();
     {
         std::lock_guard lock(sink_mutex);
         active_sink = sink;
@@ -537,6 +545,11 @@ void IQProcHandler::run_proc(Run &run) {
                 sink->stop();
             }
         }
+    }
+    if (!sink_error.empty()) {
+        // The sink stays active, so that its panel shows its own state; a failed run is never kept.
+        logger->debug("sink error: |{}|", sink_error);
+        return publish(run, FAILED, sink_error);
     }
     publish(run, DONE, "");
 }

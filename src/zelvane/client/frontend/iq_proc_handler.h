@@ -36,16 +36,19 @@ class ZelCollection;
 //   next; join() joins the request thread and then the last worker.
 // Cancel: stop() (or "Cancel" in the status panel) returns the handler to idle at once. The worker of the cancelled
 // run ends at its next check (when its IQ assembly has ended, which cannot be interrupted, after the extraction,
-// before the processor and before the sink) and never publishes its outcome over the idle state; a later request
-// always runs again, as does any request after a failed run. Only a request identical to the last successful run (same
-// six limits, same processor, neither the processor's nor the sink's settings changed) keeps that run's result instead
-// of running again.
+// before the processor and before the sink) and never publishes its outcome over the idle state. A cancel always
+// ends the run before it, and a request after it always runs, however quickly the two follow each other; so does any
+// request after a failed run (a sink that could not take the output fails the run too). Only a request identical to
+// the last successful run (same six limits, same processor, neither the processor's nor the sink's settings changed)
+// keeps that run's result instead of running again.
 class IQProcHandler {
 public:
     // Handler states.
     static constexpr int IDLE = 0, PROCESSING = 1, DONE = 2, FAILED = 3;
     // How long an extraction waits for an assembled plane.
     static constexpr int64_t EXTRACT_TIMEOUT_MS = 10000;
+    // The longest sleep of the worker between two looks at its assembly; a change of the assembly wakes it at once.
+    static constexpr int64_t ASSEMBLY_WAIT_MS = 1000;
     // ImGui's always-auto-resize window flag, the popup flags when no sink is active.
     static constexpr int AUTO_RESIZE_FLAGS = 64;
 
@@ -70,7 +73,8 @@ public:
     bool enough_memory(const zelvane_plugins::PortalBounds &bounds);
     bool short_enough(const zelvane_plugins::PortalBounds &bounds);
 
-    // Hands a request to the request thread. One that arrives while a run is in progress is dropped.
+    // Hands a request to the request thread. One that arrives while a run is in progress is dropped; a cancel made
+    // before it (even one the request thread has not seen yet) ends that run first, so the request runs.
     void request_proc(const zelvane_plugins::PortalBounds &bounds, const std::string &proc_name);
 
     // The processors in name order; an index past the list gives the empty text.
@@ -112,8 +116,8 @@ private:
     };
 
     void request_handler();
-    // These two run on the request thread with `state_mutex` held; accept_request releases it while it joins the
-    // previous worker.
+    // Run with `state_mutex` held: accept_request on the request thread, which releases the lock while it joins the
+    // previous worker; cancel_run there and in request_proc.
     void accept_request(std::unique_lock<std::mutex> &lock);
     void cancel_run();
     void proc_worker(std::shared_ptr<Run> run);

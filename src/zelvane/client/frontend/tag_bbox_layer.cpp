@@ -138,8 +138,14 @@ void TagBboxLayer::render_spec(const int *time_direction, const zelvane_plugins:
         bound = tags_;
     }
     if (bound && time_direction != nullptr && bounds != nullptr && canvas != nullptr && view_has_extent(*bounds)) {
-        // A copy taken under the backend's lock: its workers may enter tags while this frame walks them.
-        const TagMap tags = bound->snapshot();
+        // A copy taken under the backend's lock, as its workers may enter tags while this frame walks them; taken
+        // again only after they changed.
+        if (bound != drawn_source_) {
+            drawn_source_ = bound;
+            drawn_version_ = 0;
+        }
+        bound->snapshot_if_changed(drawn_version_, drawn_tags_);
+        const TagMap &tags = drawn_tags_;
         const bool clicked = mouse != nullptr && mouse->is_released();
         const cv::Point2f click = mouse != nullptr ? mouse->get_mouse_pos_in_image() : cv::Point2f();
         for (const auto &[uuid, tag] : tags) {

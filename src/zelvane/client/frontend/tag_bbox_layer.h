@@ -4,6 +4,8 @@
 #include "zelvane/client/frontend/tag_label_colors.h"
 #include "zelvane_plugins/overlay_iface.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,8 @@ struct ConfigStruct;
 struct Tag;
 
 // GUI thread of the view (or the tag-saving worker for its own renderer). The tags are the backend's live set of the
-// collection, copied under its own lock every frame, so tags saved while the view is open appear at once. Settings
+// collection, copied under its own lock in the first frame after each change, so tags saved while the view is open
+// appear at once and an unchanged set costs no copy. Settings
 // file (YAML): `linewidth` (int) and `colors`, a sequence of {red, green, blue (floats 0..1), id (primary label)}.
 class TagBboxLayer : public zelvane_plugins::OverlayIface {
 public:
@@ -63,6 +66,10 @@ private:
     std::string settings_path_;
     std::mutex binding_mutex_;
     std::shared_ptr<CollectionTags> tags_;
+    // The drawing thread's copy of the bound tags, and the set and version it was taken from.
+    std::shared_ptr<CollectionTags> drawn_source_;
+    std::uint64_t drawn_version_ = 0;
+    std::map<std::string, std::shared_ptr<Tag>> drawn_tags_; // a TagMap
     std::mutex colors_mutex_;
     TagLabelColors colors_;
     int linewidth_ = 2;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 namespace zelvane {
 namespace {
 
@@ -45,6 +49,40 @@ const std::string LOCK = "\xEF\x80\xA3";
 const std::string CERTIFICATE = "\xEF\x82\xA3";
 const std::string CHECK = "\xEF\x80\x8C";
 const std::string CROSS = "\xEF\x80\x8D";
+
+// A reader that draws every frame copies the tags only after a change.
+TEST(CollectionTags, AReaderCopiesOnlyAfterAChange) {
+    CollectionTags tags;
+    std::uint64_t version = 0;
+    TagMap copy;
+    ASSERT_TRUE(tags.snapshot_if_changed(version, copy)) << "a new reader always gets a first copy";
+    EXPECT_TRUE(copy.empty());
+    const std::string collect_id = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        bool changed;
+        std::size_t size;
+    } cases[] = {
+        {"nothing happened", [] {}, false, 0},
+        {"a tag was saved", [&] { tags.put(test::make_tag("11111111-2222-3333-4444-555555555555", collect_id)); }, true,
+         1},
+        {"nothing happened since", [] {}, false, 1},
+        {"the same tag was saved again",
+         [&] { tags.put(test::make_tag("11111111-2222-3333-4444-555555555555", collect_id)); }, true, 1},
+        {"the query replaced them all", [&] { tags.replace_all({}); }, true, 0},
+    };
+    for (const auto &c : cases) {
+        const std::uint64_t before = version;
+        c.change();
+        copy[c.what] = nullptr; // a copy left alone keeps this entry
+        EXPECT_EQ(c.changed, tags.snapshot_if_changed(version, copy)) << c.what;
+        EXPECT_EQ(c.changed, version != before) << c.what;
+        EXPECT_EQ(c.changed ? c.size : c.size + 1, copy.size()) << c.what;
+        EXPECT_EQ(!c.changed, copy.count(c.what) == 1) << c.what;
+        copy.erase(c.what);
+    }
+}
 
 TEST(BaseBackendClient, LabelsShowProviderSecurityAndHashChecks) {
     test::ensure_backend_loggers();

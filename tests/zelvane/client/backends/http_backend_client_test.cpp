@@ -349,9 +349,13 @@ TEST_F(HttpBackendFaultTest, ADamagedIndexEndsTheLoadWithAnError) {
     }
 }
 
+// A web server is read-only: the refusal is a warning that says so, not a critical line.
 TEST_F(HttpBackendFaultTest, SaveTagStoresNothing) {
     auto http = listed();
+    test::LogCapture log({"Http_" + http->get_name()});
     EXPECT_FALSE(http->save_tag(test::make_tag("3f1c2d4e-5a6b-4c7d-8e9f-0a1b2c3d4e5f", made().basename)));
+    EXPECT_EQ(1, log.count("warning", "HTTP backends are read-only: tags cannot be saved on them"));
+    EXPECT_EQ(0, log.count("critical", ""));
     EXPECT_TRUE(http->get_all_tags().empty() || http->get_tags(made().basename)->size() == 0u);
 }
 

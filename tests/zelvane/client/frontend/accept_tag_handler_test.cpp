@@ -66,6 +66,7 @@ TEST_F(AcceptTagHandlerTest, ThreeCandidatesAreHandledInOrderAndWithoutAPublicBa
     EXPECT_EQ(handler.count_failed(), 3) << "nothing was uploaded: every candidate is kept for another try";
     for (const auto &c : accepted) {
         EXPECT_EQ(handler.pop_failed(), c);
+        EXPECT_EQ(c->save_error, "Not uploaded: no public backend") << c->uuid;
         // The user's work is not lost: the picture and the local tag are there.
         EXPECT_TRUE(fs::is_regular_file(view->png_of(*c))) << c->uuid;
         EXPECT_TRUE(fs::is_regular_file(view->tag_file_of(*c))) << c->uuid;
@@ -237,11 +238,13 @@ TEST_F(AcceptTagCloudTest, AFailedUploadIsCountedAndTheRetrySucceeds) {
     view->handler->accept(candidate);
     ASSERT_TRUE(test::wait_until_done(*view->handler));
     ASSERT_EQ(view->handler->pop_failed(), candidate);
+    EXPECT_EQ(candidate->save_error, "Not uploaded: no public backend");
 
     publish();
     view->handler->accept(candidate);
     ASSERT_TRUE(test::wait_until_done(*view->handler));
     EXPECT_EQ(view->handler->pop_saved(), candidate);
+    EXPECT_EQ(candidate->save_error, "");
     EXPECT_EQ(view->handler->count_failed(), 0);
     GetItemRequest get;
     get.table = "ExternalTag";
@@ -320,15 +323,18 @@ private:
     int provider;
 };
 
-TEST_F(AcceptTagCloudTest, AFailedSaveIsCountedButAReadOnlyServerNeedsOnlyTheUpload) {
+// A backend that does not store the tag fails the candidate with its reason; an HTTP server, which keeps no tags,
+// says so. The upload happens all the same.
+TEST_F(AcceptTagCloudTest, ACandidateTheBackendDoesNotStoreFailsWithTheReason) {
     publish();
     struct Case {
         const char *name;
         int provider;
-        bool saved;
+        const char *reason;
     };
-    const Case cases[] = {{"a local directory that cannot store the tag", 1, false},
-                          {"an HTTP server, which keeps no tags", 3, true}};
+    const Case cases[] = {
+        {"a local directory that cannot store the tag", 1, "The backend did not store the tag"},
+        {"an HTTP server, which keeps no tags", 3, "HTTP backends are read-only: tags cannot be saved on them"}};
     for (const Case &c : cases) {
         view.reset();
         const fs::path data = dir.path() / (std::string("data") + std::to_string(c.provider));
@@ -336,8 +342,9 @@ TEST_F(AcceptTagCloudTest, AFailedSaveIsCountedButAReadOnlyServerNeedsOnlyTheUpl
         auto candidate = view->candidate();
         view->handler->accept(candidate);
         ASSERT_TRUE(test::wait_until_done(*view->handler)) << c.name;
-        EXPECT_EQ(view->handler->count_saved(), c.saved ? 1 : 0) << c.name;
-        EXPECT_EQ(view->handler->count_failed(), c.saved ? 0 : 1) << c.name;
+        EXPECT_EQ(view->handler->count_saved(), 0) << c.name;
+        EXPECT_EQ(view->handler->count_failed(), 1) << c.name;
+        EXPECT_EQ(candidate->save_error, c.reason) << c.name;
         GetItemRequest get;
         get.table = "ExternalTag";
         get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};

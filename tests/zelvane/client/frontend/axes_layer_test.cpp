@@ -90,6 +90,23 @@ TEST_F(AxesLayerTest, LabelsStandAtTheLeftAndBottomEdgesAndNothingInTheMiddle) {
     }
 }
 
+// No label is cut at an edge: the top row beside the left ticks and the right column above the bottom ticks stay
+// dark in every layout, in both panes (an end label centred on the edge would light them).
+TEST_F(AxesLayerTest, NoLabelIsCutAtAnEdgeOfItsAxis) {
+    for (int direction = 0; direction < 8; ++direction) {
+        cv::Mat spec(280, 380, CV_8UC4, cv::Scalar::all(0));
+        layer->render_spec(&direction, &view, nullptr, &spec, nullptr);
+        cv::Mat psd(200, 380, CV_8UC4, cv::Scalar::all(0));
+        layer->render_psd(&direction, &view, nullptr, &psd, nullptr);
+        for (const auto &[name, canvas] : {std::pair<const char *, cv::Mat>{"spectrogram", spec}, {"profile", psd}}) {
+            EXPECT_EQ(cv::countNonZero(canvas(cv::Rect(12, 0, canvas.cols - 12, 1)).clone().reshape(1)), 0)
+                << name << ", direction " << direction << ": top row";
+            EXPECT_EQ(cv::countNonZero(canvas(cv::Rect(canvas.cols - 1, 0, 1, canvas.rows - 11)).clone().reshape(1)), 0)
+                << name << ", direction " << direction << ": right column";
+        }
+    }
+}
+
 TEST_F(AxesLayerTest, EqualEndsLeaveOutOnlyThatAxisAndNothingThrows) {
     test::LogCapture log({"AxesLayer"});
     const int direction = 0;

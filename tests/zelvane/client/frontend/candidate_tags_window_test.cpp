@@ -114,7 +114,14 @@ protected:
         ImGui::SetNextWindowPos(ImVec2(10, 10));
         ImGui::SetNextWindowSize(ImVec2(780, 400));
         ImGui::Begin("Candidate Tags", nullptr, ImGuiWindowFlags_NoCollapse);
+        if (drawn != nullptr) {
+            ImGui::LogToBuffer();
+        }
         show_candidate_tags_window(queue, &handler, *strings, *logger, controls);
+        if (drawn != nullptr) {
+            *drawn = GImGui->LogBuffer.c_str();
+            ImGui::LogFinish();
+        }
         ImGuiTable *table = ImGui::TableFindByID(ImGui::GetID("##candidate_tags_table"));
         if (table != nullptr) {
             primary_column = {table->Columns[3].MinX, table->Columns[3].MaxX};
@@ -178,6 +185,7 @@ protected:
     ImVec2 reject_at;
     std::pair<float, float> primary_column;
     float header_bottom = 0;
+    std::string *drawn = nullptr; // when set, the texts the window draws are logged into it
 };
 
 TEST_F(CandidateTagsWindowTest, AcceptedCandidatesThatSavedLeaveAndAFailedOneStaysSelected) {
@@ -204,6 +212,30 @@ TEST_F(CandidateTagsWindowTest, AcceptedCandidatesThatSavedLeaveAndAFailedOneSta
     EXPECT_EQ(log.count("critical", "Accepting tags"), 1) << "once per press, never per frame";
     EXPECT_EQ(log.text().find("[critical]"), log.text().rfind("[critical]"));
     capture("candidate_tags_after_saving");
+}
+
+// A candidate that was not saved says why on its row, once nothing is left to save.
+TEST_F(CandidateTagsWindowTest, AFailedCandidateShowsWhyItWasNotSaved) {
+    auto failed = candidate("a", 1, 2, true);
+    failed->save_error = "HTTP backends are read-only: tags cannot be saved on them";
+    push({failed, candidate("b", 3, 1, false)});
+    const auto drawn_text = [&] {
+        std::string text;
+        drawn = &text;
+        frame();
+        drawn = nullptr;
+        return text;
+    };
+    const std::string expected = "Not saved: HTTP backends are read-only: tags cannot be saved on them";
+    drawn_text();
+    const std::string idle = drawn_text();
+    EXPECT_NE(idle.find(expected), std::string::npos) << idle;
+    EXPECT_EQ(idle.find("Not saved"), idle.rfind("Not saved")) << "only the failed row: " << idle;
+    capture("candidate_tags_not_saved");
+
+    handler.pending.push_back(candidate("c", 1, 0, true));
+    const std::string saving = drawn_text();
+    EXPECT_EQ(saving.find("Not saved"), std::string::npos) << "not read while the worker may write it: " << saving;
 }
 
 TEST_F(CandidateTagsWindowTest, AcceptingWithNothingSelectedOpensAndClosesThePopupAtOnce) {

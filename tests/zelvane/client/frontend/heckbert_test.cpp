@@ -9,6 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -142,6 +144,65 @@ TEST_F(HeckbertTest, FontProblemsAreReportedAndALaterFontDrawsWithTheFirst) {
     const TickDimens other(13, 10, 2, 5, 1, 5, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", cv::Scalar::all(255),
                            -1, 8);
     EXPECT_EQ(other.text_size("iiiiWWWW"), dims->text_size("iiiiWWWW"));
+}
+
+// A label is drawn only where it stands wholly on its axis and clear of the labels drawn before (the other axis's):
+// neither axis's end labels are cut, and the two axes' labels never meet in their shared corner.
+TEST_F(HeckbertTest, LabelsThatWouldLeaveTheirAxisOrMeetTheOtherAxisAreLeftOut) {
+    const int h = dims->text_size("0").height;
+    // A bottom-axis label in the lower left corner of a 400 x 400 image, as the other axis drew it.
+    const AxisLabel corner{"1420.0", 16, 400 - 5 - 10, dims->text_size("1420.0").width, h};
+    const std::vector<std::string> halves = {"0.5", "1.0", "1.5", "2.0", "2.5", "3.0", "3.5", "4.0", "4.5",
+                                             "5.0", "5.5", "6.0", "6.5", "7.0", "7.5", "8.0", "8.5", "9.0"};
+    std::vector<std::string> halves_to_9_5 = halves;
+    halves_to_9_5.push_back("9.5");
+    struct Case {
+        const char *what;
+        bool horizontal;
+        double start;
+        double end;
+        int64_t n;
+        std::vector<AxisLabel> taken;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // Ticks at 0, 200 and 400 px: the end labels would stick out by half their size.
+        {"bottom axis, ends at the image's edges", true, 0, 10, 3, {}, {"5"}},
+        {"bottom axis, descending", true, 10, 0, 3, {}, {"5"}},
+        {"left axis, ends at the image's edges", false, 0, 10, 3, {}, {"5"}},
+        // Ticks every 20 px: the label at 380 px stands clear of the bottom edge, but not of the corner label.
+        {"left axis, nothing drawn before", false, 0, 10, 21, {}, halves_to_9_5},
+        {"left axis, a bottom label in the corner", false, 0, 10, 21, {corner}, halves},
+        {"left axis, a bottom label elsewhere",
+         false,
+         0,
+         10,
+         21,
+         {{"1420.5", 200, 385, corner.width, h}},
+         halves_to_9_5},
+    };
+    for (const auto &c : cases) {
+        const Heckbert ticks(c.start, c.end, 400, c.n, 0, dims);
+        const std::vector<AxisLabel> labels = c.horizontal ? ticks.horizontal_labels(400, 400, *dims, c.taken)
+                                                           : ticks.vertical_labels(400, 400, *dims, c.taken);
+        std::vector<std::string> texts;
+        for (const AxisLabel &label : labels) {
+            texts.push_back(label.text);
+            EXPECT_GE(label.x, 0) << c.what << ": " << label.text;
+            EXPECT_LE(label.x + label.width, 400) << c.what << ": " << label.text;
+            EXPECT_GE(label.y - label.height, 0) << c.what << ": " << label.text;
+            EXPECT_LE(label.y, 400) << c.what << ": " << label.text;
+            for (const AxisLabel &other : c.taken) {
+                EXPECT_FALSE(label.overlaps(other)) << c.what << ": " << label.text;
+            }
+        }
+        EXPECT_EQ(c.expected, texts) << c.what;
+    }
+    // Overlap is of the text boxes, both ways round; touching boxes do not overlap.
+    const AxisLabel a{"a", 10, 20, 10, 10};
+    EXPECT_TRUE(a.overlaps({"b", 15, 25, 10, 10}));
+    EXPECT_TRUE((AxisLabel{"b", 15, 25, 10, 10}).overlaps(a));
+    EXPECT_FALSE(a.overlaps({"c", 20, 20, 10, 10}));
+    EXPECT_FALSE(a.overlaps({"d", 10, 30, 10, 10}));
 }
 
 } // namespace

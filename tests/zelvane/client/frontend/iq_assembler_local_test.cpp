@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -274,6 +275,41 @@ TEST_F(IQAssemblerLocalTest, TilesOfAForgottenCollectionAreMissingAndEarlierSamp
     EXPECT_EQ(IQAssembler::DONE, assembler->get_state());
     for (const IQSamples &x : out.channels) {
         EXPECT_EQ(0.0, mean_magnitude(x, 0, x.size()));
+    }
+}
+
+// A waiter sleeps on the assembly and wakes when it ends, or when whoever raised its give-up flag wakes it; never
+// only at its time-out.
+TEST_F(IQAssemblerLocalTest, AWaiterWakesWhenTheAssemblyEndsOrItGivesUp) {
+    std::atomic<bool> give_up{false};
+    struct Case {
+        const char *what;
+        bool stop_worker_first; // then nothing ends the assembly: only the give-up can end the wait
+        int state;
+    } cases[] = {
+        {"assembly ends", false, IQAssembler::DONE},
+        {"waiter gives up", true, IQAssembler::REQUESTED},
+    };
+    for (const auto &c : cases) {
+        if (c.stop_worker_first) {
+            assembler->request_stop();
+            assembler->join();
+        }
+        assembler->request_assemble_bounds(around_tone(0.001, -0.001));
+        std::thread raiser;
+        if (c.stop_worker_first) {
+            raiser = std::thread([&] {
+                std::this_thread::sleep_for(50ms);
+                give_up = true;
+                assembler->wake_waiters();
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.state, assembler->wait_for_assembly([&] { return give_up.load(); }, 60000)) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+        if (raiser.joinable()) {
+            raiser.join();
+        }
     }
 }
 

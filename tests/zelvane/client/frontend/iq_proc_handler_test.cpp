@@ -171,8 +171,10 @@ public:
         last_rate = iq.sample_rate;
     }
     void save_config(const std::string &) override {}
+    std::string get_ingest_error() override { return fail_text; }
 
     std::string name;
+    std::string fail_text; // what every ingest fails with; empty: it succeeds
     std::string config_path;
     std::atomic<int> stops{0};
     std::atomic<int> ingests{0};
@@ -320,6 +322,42 @@ TEST_F(IQProcHandlerTest, ACancelReturnsToIdleAndTheSameRequestRunsAgain) {
     EXPECT_EQ(std::string::npos, text.find("Don't re-rerun"));
 }
 
+// A cancel and a request made in quick succession, before the request thread has looked at either, while a run
+// waits in its processor: the cancel always ends the run before, and a request after the cancel always runs.
+TEST_F(IQProcHandlerTest, ACancelAndAQuickRequestKeepTheirOrder) {
+    struct Case {
+        const char *what;
+        bool cancel_first;
+        int state;
+        int file_ingests;
+    } cases[] = {
+        {"cancel, then request", true, IQProcHandler::DONE, 1},
+        {"request, then cancel", false, IQProcHandler::IDLE, 0},
+    };
+    for (const auto &c : cases) {
+        // Rounds, since the request thread may now and then look in between.
+        for (int round = 0; round < 3; ++round) {
+            auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::audio);
+            auto handler = make_handler({gated});
+            gated->hold();
+            handler->request_proc(region(), "test.gated");
+            ASSERT_TRUE(gated->wait_entered(1));
+            if (c.cancel_first) {
+                handler->request_stop();
+                handler->request_proc(region(), FILE_PROC);
+            } else {
+                handler->request_proc(region(), FILE_PROC);
+                handler->request_stop();
+            }
+            gated->release();
+            expect_status(handler->wait_until_settled(SETTLE_MS), c.state, "");
+            handler->join();
+            EXPECT_EQ(c.file_ingests, file_sink->ingests) << c.what;
+            EXPECT_EQ(0, audio_sink->ingests) << c.what;
+        }
+    }
+}
+
 // A run cancelled while its IQ assembles leaves the assembled plane behind; the next run with other bounds must
 // still get an assembly of its own.
 TEST_F(IQProcHandlerTest, ARunCancelledDuringItsAssemblyDoesNotHoldTheNextOneBack) {
@@ -434,6 +472,32 @@ TEST_F(IQProcHandlerTest, FailuresEndInStateFailedWithTheirText) {
     EXPECT_EQ(0, file_sink->ingests);
 }
 
+// A sink that could not take the output fails the run with its reason, stays active so that its panel shows its own
+// state, and the same request runs again rather than keeping the failure.
+TEST_F(IQProcHandlerTest, ASinkThatFailsFailsTheRun) {
+    auto handler = make_handler();
+    struct Case {
+        const char *proc;
+        RecordingSink *sink;
+        const char *reason;
+    } cases[] = {
+        {AUDIO_PROC, audio_sink, "Input is empty"},
+        {FILE_PROC, file_sink, "Error occurred during generate: disk full"},
+    };
+    for (const auto &c : cases) {
+        c.sink->fail_text = c.reason;
+        handler->request_proc(region(), c.proc);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::FAILED, c.reason);
+        EXPECT_EQ(c.sink, handler->get_active_sink()) << c.proc;
+
+        c.sink->fail_text.clear();
+        handler->request_proc(region(), c.proc);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+        EXPECT_EQ(2, c.sink->ingests) << c.proc;
+    }
+    EXPECT_EQ(0, log->count("debug", "Request bounds, proc name are the same, and nothing is dirty. Don't re-rerun"));
+}
+
 TEST_F(IQProcHandlerTest, AProcOfKindNoneEndsDoneWithoutASink) {
     auto consumer = std::make_shared<GatedProc>("test.consumer", zelvane_plugins::none);
     auto handler = make_handler({consumer});
@@ -507,7 +571,9 @@ TEST_F(IQProcHandlerTest, TheSameRequestWritesAgainAfterAFailedWrite) {
     file->set_output_dir(out_dir.string());
 
     handler.request_proc(region(), FILE_PROC);
-    handler.wait_until_settled(SETTLE_MS);
+    const IQProcHandler::Status failed = handler.wait_until_settled(SETTLE_MS);
+    EXPECT_EQ(IQProcHandler::FAILED, failed.state);
+    EXPECT_EQ(0u, failed.message.find("Error occurred during generate: ")) << failed.message;
     ASSERT_EQ(FileSink::FAILED, file->get_state());
     EXPECT_FALSE(std::filesystem::exists(out_dir));
 
@@ -539,6 +605,22 @@ TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
     EXPECT_TRUE(log->contains("proc_worker: Stop requested"));
     EXPECT_EQ(0, audio_sink->ingests);
     handler.reset();
+}
+
+// The worker sleeps on its assembly and goes on the moment it ends: runs whose IQ is already assembled follow each
+// other without a pause (a worker looking at the assembly every 100 ms would need two seconds for these twenty).
+TEST_F(IQProcHandlerTest, TheWorkerGoesOnWhenItsAssemblyEnds) {
+    auto handler = make_handler();
+    handler->request_proc(region(), FILE_PROC);
+    expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 20; ++i) {
+        // Another power range of the same region: a new run over the assembled plane.
+        handler->request_proc(region(i), FILE_PROC);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(21, file_sink->ingests);
 }
 
 double process_cpu_seconds() {

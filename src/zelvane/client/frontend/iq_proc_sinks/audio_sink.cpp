@@ -16,6 +16,7 @@
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/yaml_file.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -124,6 +125,20 @@ int AudioSink::get_state() const {
 void AudioSink::set_state(int value) {
     std::lock_guard lock(state_mutex);
     state = value;
+    if (value != ERROR) {
+        ingest_error.clear();
+    }
+}
+
+void AudioSink::fail_ingest(const std::string &reason) {
+    std::lock_guard lock(state_mutex);
+    state = ERROR;
+    ingest_error = reason;
+}
+
+std::string AudioSink::get_ingest_error() {
+    std::lock_guard lock(state_mutex);
+    return ingest_error;
 }
 
 void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
@@ -150,7 +165,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
     }
     if (n == 0) {
         logger->error("Input is empty");
-        set_state(ERROR);
+        fail_ingest("Input is empty");
         return;
     }
 
@@ -173,7 +188,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
             const int result = count == 0 ? 1 : resampler.resample(resampled, row, 0.0, nan, nan);
             if (result != 0) {
                 logger->error("Failed to resample to audio device rate: {}", result);
-                set_state(ERROR);
+                fail_ingest(fmt::format("Failed to resample to audio device rate: {}", result));
                 return;
             }
             if (c == 0) {
@@ -196,7 +211,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
     } catch (const std::exception &e) {
         // An audible range of no width cannot be a sample rate.
         logger->error("Failed to resample to audio device rate: {}", e.what());
-        set_state(ERROR);
+        fail_ingest(fmt::format("Failed to resample to audio device rate: {}", e.what()));
         return;
     }
 
@@ -225,7 +240,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
     total_frames = length;
     if (length == 0) {
         logger->warn("0 audio length");
-        set_state(ERROR);
+        fail_ingest("0 audio length");
         return;
     }
     {
@@ -429,11 +444,7 @@ void AudioSink::save_config(const std::string &path) {
     }
     out << YAML::Key << "output_dir" << YAML::Value << std::string(output_dir.data());
     out << YAML::EndMap;
-    try {
-        write_file_atomically(path, std::string(out.c_str()) + "\n");
-    } catch (const std::exception &e) {
-        logger->error("Failed to save config: {}", e.what());
-    }
+    write_file_atomically(path, std::string(out.c_str()) + "\n");
 }
 
 // ---- output panel

@@ -70,7 +70,9 @@ public:
     void ingest(const PlotMat32FC1Output &) override {}
     void ingest(const FileOutput &, const zelvane_plugins::PortalBounds *, const std::string &) override {}
     void ingest(const AudioOutput &out, const ExtractedIQ &iq) override;
+    // Throws std::runtime_error when the file cannot be written (the previous file is then left whole).
     void save_config(const std::string &path) override;
+    std::string get_ingest_error() override;
 
     // The playback range of the current mode: the cursor to its first frame, the end frame to its end. A mode other
     // than Full or Visible throws std::runtime_error "Not implemented: seek_audio_cursor" / "... set_audio_end".
@@ -147,6 +149,8 @@ public:
 
 private:
     void set_state(int value);
+    // State ERROR with the reason that the handler reports.
+    void fail_ingest(const std::string &reason);
     void load_program_settings();
     void fill_track(float *out, uint32_t frames);
     // The picture part of the output panel.
@@ -166,6 +170,7 @@ private:
     std::vector<zelvane_plugins::IQSamples> channels_copy;
     mutable std::mutex state_mutex;
     int state = NOT_STARTED;
+    std::string ingest_error; // under state_mutex
     std::atomic<bool> playing{false};
     std::atomic<bool> exit{false};
     std::unique_ptr<AudioPlaybackDevice> device;
@@ -186,6 +191,7 @@ private:
     std::array<char, 1024> save_file_name{};
     std::string save_path; // the absolute path of the last export
     std::string save_error;
+    std::string settings_error; // why the last settings save failed, shown until one succeeds
     // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
     // the text is by far the dearest part of a picture.
     struct ExportAxes {

@@ -63,9 +63,14 @@ void AudioSink::show_save_dialog() {
         directory_browser.clear_selected();
         try {
             save_config(config_path);
+            settings_error.clear();
         } catch (const std::exception &e) {
             logger->error("Failed to save config: {}", e.what());
+            settings_error = e.what();
         }
+    }
+    if (!settings_error.empty()) {
+        ImGui::TextColored(ImVec4(1, 0, 0, 1), "Settings not saved: %s", settings_error.c_str());
     }
     ImGui::InputText("File Name##audio_sink", save_file_name.data(), save_file_name.size());
     // Checked every frame, so that a change of either field shows at once and "Start" never writes a stale path.

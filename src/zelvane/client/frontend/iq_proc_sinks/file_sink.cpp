@@ -317,6 +317,7 @@ bool FileSink::write_cf32(const FileSinkSettings &s, const std::vector<IQSamples
         return true;
     } catch (const std::exception &e) {
         logger->error("{}", e.what());
+        write_error = e.what();
         return false;
     }
 }
@@ -383,16 +384,23 @@ bool FileSink::write_sigmf(const FileSinkSettings &s, const std::vector<IQSample
         return true;
     } catch (const std::exception &e) {
         logger->error("{}", e.what());
+        write_error = e.what();
         return false;
     }
 }
 
 void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const std::string &proc_name) {
     state = IN_PROGRESS;
-    // A write that did not happen leaves the settings "changed", so that the same request is written again.
-    const auto fail = [this] {
+    {
+        std::lock_guard lock(error_mutex);
+        ingest_error.clear();
+    }
+    const auto fail = [this](std::string reason) {
+        {
+            std::lock_guard lock(error_mutex);
+            ingest_error = std::move(reason);
+        }
         state = FAILED;
-        std::atomic_ref<bool>(dirty).store(true);
     };
     FileSinkSettings s;
     {
@@ -401,7 +409,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             const std::string valid = validate_output_stem(current);
             if (valid != "Valid") {
                 logger->debug("Invalid custom output_stem");
-                fail();
+                fail("Invalid custom output_stem: " + valid);
                 return;
             }
         } else if (current.pattern == "auto") {
@@ -410,7 +418,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
             current.output_stem = auto_stem(description, std::time(nullptr));
         } else {
             logger->error("Developer error: invalid pattern in ingest()");
-            fail();
+            fail("Developer error: invalid pattern in ingest()");
             return;
         }
         s = current;
@@ -419,30 +427,31 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
     const auto &channels = out.channels;
     if (channels.empty()) {
         logger->debug("No channels");
-        fail();
+        fail("No channels");
         return;
     }
     if (channels.size() >= 256) {
         logger->debug("Too many channels for OpenCV");
-        fail();
+        fail("Too many channels for OpenCV");
         return;
     }
     const size_t nsamps = channels[0].size();
     for (const auto &channel : channels) {
         if (channel.size() != nsamps) {
             logger->debug("nsamps is not consistent");
-            fail();
+            fail("nsamps is not consistent");
             return;
         }
     }
     // One image row holds every sample; its width is an int.
     if (nsamps > static_cast<size_t>(INT_MAX)) {
         logger->debug("Too many samples for one file");
-        fail();
+        fail("Too many samples for one file");
         return;
     }
 
     bool written = false;
+    write_error = "Developer error: filetype not supported";
     if (s.filetype == "sigmf") {
         written = write_sigmf(s, channels, bounds, proc_name);
     } else if (s.filetype == "cf32") {
@@ -455,7 +464,7 @@ void FileSink::ingest(const FileOutput &out, const PortalBounds *bounds, const s
         state = COMPLETE;
     } else {
         logger->error("Error occurred during generate");
-        fail();
+        fail("Error occurred during generate: " + write_error);
     }
 }
 
@@ -590,6 +599,11 @@ void FileSink::show_settings() {
             logger->error("Failed to save config: {}", e.what());
         }
     }
+}
+
+std::string FileSink::get_ingest_error() {
+    std::lock_guard lock(error_mutex);
+    return ingest_error;
 }
 
 void FileSink::show_output() {

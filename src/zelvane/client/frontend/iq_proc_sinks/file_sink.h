@@ -72,6 +72,8 @@ public:
     void ingest(const AudioOutput &, const ExtractedIQ &) override {}
     // Throws std::runtime_error when the file cannot be written.
     void save_config(const std::string &path) override;
+    // The reason of the last failed ingest ("Error occurred during generate: ..." for a write that failed).
+    std::string get_ingest_error() override;
 
     // "Valid", or why the typed stem cannot name a file.
     std::string validate_output_stem() const;
@@ -114,6 +116,9 @@ private:
     std::shared_ptr<ConfigStruct> config;
     std::shared_ptr<ZelCollection> collection;
     std::atomic<int> state{NOT_STARTED};
+    std::mutex error_mutex;
+    std::string ingest_error; // under error_mutex
+    std::string write_error;  // why the last write failed; the ingest's thread only
     mutable std::mutex settings_mutex;
     FileSinkSettings current;
     std::string config_path;

@@ -17,9 +17,8 @@ using zelvane_plugins::PlotMat32FC1Output;
 
 // `ingest` runs on the handler's processing worker; show_settings, show_output, get_popup_flags and stop on the GUI
 // thread. A sink that shares data between the two guards it itself. Every sink implements every `ingest`; those for
-// kinds it does not consume do nothing. `dirty` is raised by the sink's settings, cleared by the handler before each
-// ingest and raised again by a sink that could not take the output. The order of the virtual functions is the
-// interface's layout and must not change.
+// kinds it does not consume do nothing. `dirty` is raised by the sink's settings and cleared by the handler before
+// each ingest. The order of the virtual functions is the interface's layout and must not change; new ones go last.
 class SinkBase {
 public:
     bool dirty = false;
@@ -39,6 +38,9 @@ public:
                         const std::string &proc_name) = 0;
     virtual void ingest(const AudioOutput &out, const ExtractedIQ &iq) = 0;
     virtual void save_config(const std::string &path) = 0;
+    // Why the last `ingest` could not take its output, or the empty text after a success. Asked by the handler on
+    // the processing worker right after each ingest, so that a sink's failure never reads as a finished run.
+    virtual std::string get_ingest_error() { return {}; }
 };
 
 } // namespace zelvane

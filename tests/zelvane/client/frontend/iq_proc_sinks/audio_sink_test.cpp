@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace zelvane {
@@ -212,7 +214,13 @@ TEST_F(AudioSinkTest, AnEmptyInputIsAnError) {
     ExtractedIQ iq;
     sink.ingest(AudioOutput{}, iq);
     EXPECT_EQ(AudioSink::ERROR, sink.get_state());
+    EXPECT_EQ("Input is empty", sink.get_ingest_error());
     EXPECT_EQ(1, log.count("error", "Input is empty"));
+    // A good ingest afterwards clears the reason.
+    const ExtractedIQ tone = test::tone_iq(1000, 1e6, 0.0);
+    sink.ingest(output_of(tone), tone);
+    EXPECT_EQ(AudioSink::DONE, sink.get_state());
+    EXPECT_EQ("", sink.get_ingest_error());
 }
 
 TEST_F(AudioSinkTest, AnAudibleRangeWithoutWidthFailsTheResampling) {
@@ -226,6 +234,7 @@ TEST_F(AudioSinkTest, AnAudibleRangeWithoutWidthFailsTheResampling) {
     const ExtractedIQ iq = test::tone_iq(1000, 1e6, 0.0);
     sink.ingest(output_of(iq), iq);
     EXPECT_EQ(AudioSink::ERROR, sink.get_state());
+    EXPECT_EQ(0u, sink.get_ingest_error().find("Failed to resample to audio device rate: ")) << sink.get_ingest_error();
     EXPECT_EQ(1, log.count("error", "Failed to resample to audio device rate"));
 }
 
@@ -269,6 +278,32 @@ TEST_F(AudioSinkTest, SettingsAreSavedAndReadBack) {
     EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
     EXPECT_EQ(3, sink.get_cursor_linewidth());
     EXPECT_EQ((dir / "out").string(), sink.get_output_dir());
+}
+
+// A settings file that cannot be written is reported to the caller, and nothing is left half-written.
+TEST_F(AudioSinkTest, ASettingsFileThatCannotBeWrittenThrows) {
+    std::filesystem::create_directories(share / "a_folder");
+    const struct {
+        std::filesystem::path path;
+        bool written;
+    } cases[] = {
+        {share / "saved.yaml", true},
+        {share / "missing" / "saved.yaml", false},
+        {share / "a_folder", false},
+    };
+    AudioSink sink;
+    sink.reload_config((share / "absent.yaml").string());
+    for (const auto &c : cases) {
+        if (c.written) {
+            EXPECT_NO_THROW(sink.save_config(c.path.string())) << c.path;
+            EXPECT_TRUE(std::filesystem::is_regular_file(c.path)) << c.path;
+        } else {
+            EXPECT_THROW(sink.save_config(c.path.string()), std::runtime_error) << c.path;
+            EXPECT_FALSE(std::filesystem::exists(c.path.string() + ".tmp")) << c.path;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(share / "missing"));
+    EXPECT_TRUE(std::filesystem::is_directory(share / "a_folder"));
 }
 
 TEST_F(AudioSinkTest, AFileWithoutALineWidthFallsBackToEveryDefault) {

@@ -181,6 +181,7 @@ TEST_F(FileSinkTest, CustomStemValidation) {
     sink->set_output_stem("x/y");
     sink->ingest(FileOutput{numbered_channels(1, 4)}, nullptr, "p");
     EXPECT_EQ(sink->get_state(), FileSink::FAILED);
+    EXPECT_EQ(sink->get_ingest_error(), "Invalid custom output_stem: Only a-z A-Z 0-9 _ - . allowed");
     EXPECT_EQ(log.count("debug", "Invalid custom output_stem"), 1);
     EXPECT_TRUE(std::filesystem::is_empty(out_dir));
 }
@@ -266,9 +267,16 @@ TEST_F(FileSinkTest, RefusedChannelLayouts) {
         auto sink = make_sink();
         sink->ingest(FileOutput{c.channels}, nullptr, "p");
         EXPECT_EQ(sink->get_state(), FileSink::FAILED);
+        EXPECT_EQ(sink->get_ingest_error(), c.message);
         EXPECT_EQ(log.count("debug", c.message), 1) << c.message;
+        EXPECT_TRUE(std::filesystem::is_empty(out_dir)) << c.message;
+        // A good ingest afterwards clears the reason.
+        sink->ingest(FileOutput{numbered_channels(1, 2)}, nullptr, "p");
+        EXPECT_EQ(sink->get_state(), FileSink::COMPLETE);
+        EXPECT_EQ(sink->get_ingest_error(), "");
+        std::filesystem::remove_all(out_dir);
+        std::filesystem::create_directories(out_dir);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(out_dir));
 }
 
 TEST_F(FileSinkTest, MissingOutputDirectoryEndsInError) {
@@ -279,6 +287,10 @@ TEST_F(FileSinkTest, MissingOutputDirectoryEndsInError) {
         sink->set_filetype(filetype);
         sink->ingest(FileOutput{numbered_channels(2, 8)}, nullptr, "p");
         EXPECT_EQ(sink->get_state(), FileSink::FAILED);
+        // The reason names the file that could not be written.
+        const std::string reason = sink->get_ingest_error();
+        EXPECT_EQ(reason.find("Error occurred during generate: Unable to write "), 0u) << reason;
+        EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
     }
     EXPECT_EQ(log.count("error", "Error occurred during generate"), 2);
     EXPECT_FALSE(std::filesystem::exists(out_dir / "missing"));
