@@ -14,6 +14,7 @@
 #include "zelvane/server/level_0/iq_plane.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/level0_checkpoint.h"
+#include "zelvane/server/level_0/level0_checkpoint_saver.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/plane.h"
 #include "zelvane/server/level_0/stage1_plan.h"
@@ -56,14 +57,17 @@ const char *problem_text(GuppiProblemKind kind) {
     return "unreadable";
 }
 
-std::vector<uint8_t> mat_bytes(const cv::Mat &mat) {
-    std::vector<uint8_t> bytes;
-    if (mat.empty()) {
-        return bytes;
+// The first `samples` complex samples of every row of `pending`, row after row, as a byte vector of the builder.
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> pending_bytes(flatbuffers::FlatBufferBuilder &builder,
+                                                                const cv::Mat &pending, int64_t samples) {
+    const size_t row_bytes = pending.empty() ? 0 : static_cast<size_t>(samples) * pending.elemSize();
+    const size_t rows = row_bytes == 0 ? 0 : static_cast<size_t>(pending.rows);
+    uint8_t *bytes = nullptr;
+    const auto vector = builder.CreateUninitializedVector(rows * row_bytes, 1, &bytes);
+    for (size_t r = 0; r < rows; ++r) {
+        std::memcpy(bytes + r * row_bytes, pending.ptr(static_cast<int>(r)), row_bytes);
     }
-    const cv::Mat continuous = mat.isContinuous() ? mat : mat.clone();
-    bytes.assign(continuous.data, continuous.data + continuous.total() * continuous.elemSize());
-    return bytes;
+    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
 }
 
 } // namespace
@@ -72,6 +76,9 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
                bool plan_only, float memory_gb, size_t workers)
     : inputDir(input_dir), outputDir(output_dir), collection(std::move(collection_)), planOnly(plan_only),
       pool(make_engine_pool(workers)) {
+    if (pool->workers() > 0) {
+        saver = std::make_unique<Level0CheckpointSaver>(get_logger("Stage1"));
+    }
     if (!collection) {
         throw std::runtime_error("Tiler0: no collection");
     }
@@ -212,6 +219,7 @@ void Tiler0::run(StageProgress *progress_) {
         passFileOffset += static_cast<int64_t>(passes[passIndex].size());
         ++passIndex;
     }
+    collect_checkpoint(true);
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -355,8 +363,9 @@ void Tiler0::process_pass() {
         // resumed or plan-only pass may not have read to the end), so that the checkpoint loads and is the same for
         // every run.
         reader->skip_to_block(passes[passIndex].size(), 0);
-        const Level0CheckpointInfo info(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0);
-        save_checkpoint(info, CheckpointKind::PASS_END);
+        save_checkpoint(
+            std::make_shared<Level0CheckpointInfo>(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0),
+            CheckpointKind::PASS_END);
     }
     // A checkpoint whose window had no channels left is not carried into the next pass.
     checkpoint.reset();
@@ -500,6 +509,7 @@ void Tiler0::read_blocks(int64_t first_channel) {
             if (handlingOpen) {
                 finish_handling(RESUME_BLOCK_LOADED);
             }
+            collect_checkpoint(false);
             // Rows are checked one by one: a block of long spectra takes a while.
             if (stopRequested) {
                 break;
@@ -544,9 +554,10 @@ void Tiler0::finish_window() {
         logger->debug("Save last tiles to disk");
         tf->save_tiles();
         update_power_bounds(tf);
-        const Level0CheckpointInfo info(false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
-                                        static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0);
-        save_checkpoint(info, CheckpointKind::WINDOW_END);
+        save_checkpoint(std::make_shared<Level0CheckpointInfo>(
+                            false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
+                            static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0),
+                        CheckpointKind::WINDOW_END);
         tf->recycle_tiles();
     }
 }
@@ -798,14 +809,14 @@ void Tiler0::finish_handling(int8_t kind) {
     }
 }
 
-void Tiler0::capture(ResumePoint &point, int8_t kind) const {
+void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
     point.kind = kind;
     point.block_file_index = reader->file_index();
     point.block_count = reader->block_index();
     point.sample_offset = sampleOffset;
     point.fft_samp = g2s->fftSamp;
     for (size_t p = 0; p < 2; ++p) {
-        if (g2s->fftSamp > 0) {
+        if (g2s->fftSamp > 0 && with_pending) {
             g2s->fft_input[p].colRange(0, static_cast<int>(g2s->fftSamp)).copyTo(point.pending[p]);
         } else {
             point.pending[p].release();
@@ -829,36 +840,66 @@ void Tiler0::capture(ResumePoint &point, int8_t kind) const {
 }
 
 void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
+    // The checkpoint before lands first: its rows buffer is about to be reused.
+    collect_checkpoint(true);
     const ResumePoint *point = nullptr;
     bool replace_spectrogram = false;
+    // Without IQ the checkpoint's own point is taken now, so its pending samples are read from the spectrum maker
+    // as they are encoded rather than copied first.
+    const std::array<cv::Mat, 2> *pending = &g2s->fft_input;
     if (enableIQ) {
         point = &iqPoint;
+        pending = &iqPoint.pending;
         replace_spectrogram = tfSeeded && iqPoint.handling == handlingCount;
     } else {
-        capture(tfPoint, kind);
+        capture(tfPoint, kind, false);
         point = &tfPoint;
         replace_spectrogram = tfSeeded;
     }
-    Level0CheckpointInfo info(false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
-                              static_cast<uint64_t>(currentTimeIndex), progress->value,
-                              static_cast<uint64_t>(point->sample_offset), point->header_file_index,
-                              static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
-                              point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
-    // The rows are shared, not copied: the record is saved at once, and a batch of long spectra takes hundreds of MB.
+    auto info = std::make_shared<Level0CheckpointInfo>(
+        false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
+        static_cast<uint64_t>(currentTimeIndex), progress->value, static_cast<uint64_t>(point->sample_offset),
+        point->header_file_index, static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
+        point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
     if (replace_spectrogram) {
-        info.power_rows = g2s->spec_rows;
+        info->power_rows = rows_for_checkpoint(g2s->spec_rows);
     }
     if (point->replace_iq) {
-        info.iq_rows = point->iq_rows;
+        // A later IQ row is captured into new matrices, so these stay as they are while the checkpoint is written.
+        info->iq_rows = point->iq_rows;
     }
-    info.resume_state = encode_resume(*point, replace_spectrogram);
-    save_checkpoint(info, CheckpointKind::INTRA_PASS);
+    info->resume_state = encode_resume(*point, *pending, replace_spectrogram);
+    save_checkpoint(std::move(info), CheckpointKind::INTRA_PASS);
 }
 
-std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, bool replace_spectrogram) const {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto pending0 = builder.CreateVector(mat_bytes(point.pending[0]));
-    const auto pending1 = builder.CreateVector(mat_bytes(point.pending[1]));
+cv::Mat Tiler0::rows_for_checkpoint(const cv::Mat &rows) {
+    if (!saver) {
+        // Written at once: the rows are shared, not copied (a batch of long spectra takes hundreds of MB).
+        return rows;
+    }
+    // Written while the stage fills the next batch into the same rows: the checkpoint reads a copy of its own, made
+    // by all threads.
+    checkpointRows.create(rows.rows, rows.cols, rows.type());
+    const size_t row_bytes = rows.cols * rows.elemSize();
+    constexpr size_t PIECE = size_t{4} << 20;
+    const size_t pieces_per_row = std::max<size_t>(1, (row_bytes + PIECE - 1) / PIECE);
+    pool->for_each(static_cast<size_t>(rows.rows) * pieces_per_row, [&](size_t item) {
+        const int r = static_cast<int>(item / pieces_per_row);
+        const size_t from = (item % pieces_per_row) * PIECE;
+        const size_t count = std::min(PIECE, row_bytes - std::min(row_bytes, from));
+        std::memcpy(checkpointRows.ptr(r) + from, rows.ptr(r) + from, count);
+    });
+    return checkpointRows;
+}
+
+std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
+                                           bool replace_spectrogram) const {
+    // Sized for the pending samples, so that the builder never grows (each growth copies them).
+    const size_t pending_size = 2 * static_cast<size_t>(numActiveChannels) *
+                                static_cast<size_t>(std::max<int64_t>(point.fft_samp, 0)) * sizeof(cv::Vec2f);
+    flatbuffers::FlatBufferBuilder builder(pending_size + 1024);
+    const auto pending0 = pending_bytes(builder, pending[0], point.fft_samp);
+    const auto pending1 = pending_bytes(builder, pending[1], point.fft_samp);
     fb::Stage1ResumeBuilder resume(builder);
     resume.add_kind(point.kind);
     resume.add_block_file_index(point.block_file_index);
@@ -886,7 +927,9 @@ std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, bool replac
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
-void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind kind) {
+void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
+    // Checkpoints land in the order they are taken.
+    collect_checkpoint(true);
     // IQ rows are written in the background; the checkpoint accounts for them only once they are on disk.
     if (iqWriter) {
         iqWriter->finish_tiles();
@@ -894,10 +937,37 @@ void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind ki
     if (checkpointObserver) {
         checkpointObserver(kind, false);
     }
+    Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
+    if (!saver) {
+        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, *info, logger);
+        timer.stop();
+        checkpoint_landed(kind);
+        return;
+    }
+    // Everything the checkpoint records is taken now; its (long) encryption and flushed write go on beside the
+    // stage. It describes only bytes already written, and until it lands the one before stays in place.
+    saver->start(
+        prepare_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, std::move(info), logger));
+    savingKind = kind;
+    if (checkpointObserver) {
+        // An observed stage is stopped or interrupted at known points: right after each checkpoint has landed.
+        timer.stop();
+        collect_checkpoint(true);
+    }
+}
+
+void Tiler0::collect_checkpoint(bool wait) {
+    if (!saver || !saver->in_flight() || (!wait && !saver->landed())) {
+        return;
+    }
     {
         Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, info, logger);
+        saver->wait();
     }
+    checkpoint_landed(savingKind);
+}
+
+void Tiler0::checkpoint_landed(CheckpointKind kind) {
     ++checkpointsKnown;
     ++progress->checkpoints;
     if (checkpointObserver) {
