@@ -279,10 +279,19 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    for (int pol = 0; pol < 2; ++pol) {
-        for (int64_t c = 0; c < nchan; ++c) {
-            auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
-            copy_block_samples(pol, c, position, count, in + fftSamp);
+    const auto keep = [&](size_t item) {
+        const int pol = static_cast<int>(item % 2);
+        const auto c = static_cast<int64_t>(item / 2);
+        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
+        copy_block_samples(pol, c, position, count, in + fftSamp);
+    };
+    const auto items = static_cast<size_t>(2 * nchan);
+    // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
+    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
+        workers_->for_each(items, keep);
+    } else {
+        for (size_t item = 0; item < items; ++item) {
+            keep(item);
         }
     }
     fftSamp += count;

@@ -253,6 +253,7 @@ void Tiler0::read_first_header_of_pass() {
 }
 
 void Tiler0::process_pass() {
+    reader->set_workers(pool);
     reader->rewind();
     if (checkpoint) {
         progress->value = checkpoint->progress;
