@@ -200,6 +200,7 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         return;
     }
     background_failure_ = nullptr;
+    background_done_.store(false, std::memory_order_relaxed);
     background_ = std::thread([this, write, failure] {
         Stage1StepTimer::mark_worker_thread();
         try {
@@ -208,6 +209,7 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         } catch (...) {
             background_failure_ = std::current_exception();
         }
+        background_done_.store(true, std::memory_order_release);
     });
 }
 

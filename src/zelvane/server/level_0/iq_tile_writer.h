@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -83,6 +84,8 @@ public:
     // Waits until every tile begun is written. The positions, paths and digest below (and load_checkpoint) describe
     // the files only after it.
     void finish_tiles();
+    // Tiles begun are still being written in the background (finish_tiles would wait for them).
+    bool writing() const { return background_.joinable() && !background_done_.load(std::memory_order_acquire); }
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
     // pixels' log magnitudes and 0, and phase x IQ_PHASE_SCALE. Empty coverage or a flat log magnitude gives a grey
@@ -106,6 +109,7 @@ private:
     std::vector<IQTileCopy> copies_;                 // the tiles begun, quantised
     std::thread background_;                         // encodes and writes copies_
     std::exception_ptr background_failure_;
+    std::atomic<bool> background_done_{false};
 };
 
 } // namespace zelvane

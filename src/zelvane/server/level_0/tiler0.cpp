@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvane {
 namespace {
@@ -468,6 +469,7 @@ void Tiler0::read_blocks(int64_t first_channel) {
         if (in_hand == 0) {
             sampleOffset = 0;
             bool read = false;
+            start_deferred_checkpoint();
             {
                 Stage1StepTimer timer(Stage1Step::READING);
                 read = reader->advance_block(true, first_channel, numActiveChannels);
@@ -546,6 +548,7 @@ void Tiler0::finish_window() {
         throw std::runtime_error(fmt::format("Window ended in time row {} before reaching checkpoint row {}",
                                              currentTimeIndex, writtenTimeIndex));
     }
+    start_deferred_checkpoint();
     if (enableIQ && iq->has_data()) {
         logger->debug("Save last iq tiles to disk");
         iq->save_tiles_in_background();
@@ -650,6 +653,7 @@ void Tiler0::addPartialBatch() {
 }
 
 int Tiler0::close_iq_row_and_place(uint64_t rows) {
+    start_deferred_checkpoint();
     iq->save_tiles_in_background();
     iq->recycle_tiles();
     iq->advance_time_index();
@@ -670,6 +674,7 @@ void Tiler0::close_time_row(int64_t next_time_index) {
         // A resume that rebuilds rows from further back: this row is on disk already.
         logger->debug("Time row {} was written before the checkpoint", currentTimeIndex);
     } else {
+        start_deferred_checkpoint();
         tf->save_tiles();
         update_power_bounds(tf);
         tfCrossed = true;
@@ -750,6 +755,7 @@ bool Tiler0::handle_time_gap() {
     // row is closed only when the gap leaves it, as a second record of one IQ tile would be lost in the merge.
     if (enableIQ && iq->time_index() < new_iq_index) {
         logger->warn("IQ time row {} < {}", iq->time_index(), new_iq_index);
+        start_deferred_checkpoint();
         iq->save_tiles_in_background();
         iq->recycle_tiles();
         iq->set_time_index(block_start);
@@ -931,7 +937,18 @@ std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, const std::
 void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
     // Checkpoints land in the order they are taken.
     collect_checkpoint(true);
-    // IQ rows are written in the background; the checkpoint accounts for them only once they are on disk.
+    if (saver && iqWriter && kind == CheckpointKind::INTRA_PASS) {
+        // IQ rows are written in the background, and the checkpoint accounts for them only once they are on disk;
+        // inside a window the next spectra are made meanwhile, as nothing the checkpoint records changes before
+        // start_deferred_checkpoint.
+        deferredCheckpoint = std::move(info);
+        collect_checkpoint(false);
+        return;
+    }
+    write_checkpoint_now(std::move(info), kind);
+}
+
+void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -957,7 +974,16 @@ void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     }
 }
 
+void Tiler0::start_deferred_checkpoint() {
+    if (deferredCheckpoint) {
+        write_checkpoint_now(std::exchange(deferredCheckpoint, nullptr), CheckpointKind::INTRA_PASS);
+    }
+}
+
 void Tiler0::collect_checkpoint(bool wait) {
+    if (deferredCheckpoint && (wait || !iqWriter->writing())) {
+        start_deferred_checkpoint();
+    }
     if (!saver || !saver->in_flight() || (!wait && !saver->landed())) {
         return;
     }

@@ -148,8 +148,13 @@ private:
                                        bool replace_spectrogram) const;
     cv::Mat rows_for_checkpoint(const cv::Mat &rows);
     void save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind);
+    void write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind);
     // Collects the checkpoint being written once it has landed (with `wait`, waiting for it); rethrows its failure.
+    // A checkpoint waiting for IQ rows is started first once they are written (with `wait`, waiting for them).
     void collect_checkpoint(bool wait);
+    // Starts writing the checkpoint that waits for IQ rows, after waiting for them: called before the reader, the
+    // writers or the description change what it records.
+    void start_deferred_checkpoint();
     void checkpoint_landed(CheckpointKind kind);
     void resume_inside_window(int64_t first_channel);
     void restore_spectrum_maker(const fb::Stage1Resume &resume);
@@ -215,6 +220,9 @@ private:
     std::unique_ptr<Level0CheckpointSaver> saver;
     CheckpointKind savingKind = CheckpointKind::INTRA_PASS;
     cv::Mat checkpointRows; // the batch rows of the checkpoint being written, apart from those the stage fills
+    // An intra-pass checkpoint with IQ tiles (and workers), taken but waiting for the IQ rows before it to be
+    // written: it is prepared once they are on disk, while the next spectra are made meanwhile.
+    std::shared_ptr<Level0CheckpointInfo> deferredCheckpoint;
 
     // Rows below this time row are on disk already (a resume that makes rows again from further back).
     int64_t writtenTimeIndex = INT64_MIN;
