@@ -11,9 +11,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace spdlog {
@@ -101,6 +104,9 @@ private:
     void finish_background_work() override { finish_tiles(); }
 
     void encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const;
+    // The PNG of `image`: encoded into `out`, or, for an image whose pixels are all alike (the grey image of an empty
+    // tile, a mask fully covered or not at all), the bytes encoded once for all such images of the writer.
+    const std::vector<uint8_t> &png_of(const cv::Mat &image, std::vector<uint8_t> &out) const;
     void append_record(const IQTileCopy &copy, const IQTileEncoding &encoding);
 
     IQTileEncoding encoding_;
@@ -110,6 +116,9 @@ private:
     std::thread background_;                         // encodes and writes copies_
     std::exception_ptr background_failure_;
     std::atomic<bool> background_done_{false};
+    // PNGs of uniform images by size, type and pixel value; a row of IQ tiles holds many of them.
+    mutable std::mutex uniform_mutex_;
+    mutable std::map<std::tuple<int, int, int, std::vector<uint8_t>>, std::vector<uint8_t>> uniform_pngs_;
 };
 
 } // namespace zelvane
