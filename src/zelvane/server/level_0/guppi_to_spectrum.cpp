@@ -134,15 +134,16 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         for (int64_t c = 0; c < nchan; ++c) {
             channel_row(c, from, needed, power, db_per_channel);
         }
-    } else if (n >= workers_->width()) {
+    } else if (n >= 2 * workers_->width()) {
         workers_->for_each(
             n, [&](size_t c) { channel_row(static_cast<int64_t>(c), from, needed, power, db_per_channel); });
     } else {
-        // Fewer channels than threads: the two polarisations are transformed apart (the second into buffers of its
-        // own), then added up channel by channel in the same order as above.
+        // Fewer channels than two per thread (a row of 12 channels on 8 threads would leave half of them idle for
+        // its second half, and one late thread holds up all): the two polarisations are transformed apart (the
+        // second into buffers of its own), then added up channel by channel in the same order as above.
         if (windowed_pol1_.empty()) {
-            windowed_pol1_ = cv::Mat::zeros(windowed_.rows, windowed_.cols, CV_32FC2);
-            output_pol1_ = cv::Mat::zeros(fft_output.rows, fft_output.cols, CV_32FC2);
+            windowed_pol1_ = filled(windowed_.rows, windowed_.cols, CV_32FC2, 0, workers_);
+            output_pol1_ = filled(fft_output.rows, fft_output.cols, CV_32FC2, 0, workers_);
         }
         workers_->for_each(2 * n, [&](size_t item) {
             if (stopped()) {

@@ -135,7 +135,7 @@ private:
     std::shared_ptr<OrderedParallelRunner> workers_;
     const std::atomic<bool> *stop_ = nullptr;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
-    // With fewer channels than worker threads, the second polarisation's DFT input and output (made when first used).
+    // With fewer than two channels per thread, the second polarisation's DFT input and output (made when first used).
     cv::Mat windowed_pol1_;
     cv::Mat output_pol1_;
     std::shared_ptr<GuppiBlock> block_;
