@@ -408,6 +408,7 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     g2s->set_stop_flag(&stopRequested);
     tf = std::make_shared<Plane>(tileWriter, gridSec, gridHz, tileHeight, tileWidth);
     tf->set_workers(pool);
+    tf->set_fill_beside(pool->workers() > 0);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
     iq.reset();
     if (enableIQ) {
