@@ -404,11 +404,12 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     const auto active = static_cast<double>(numActiveChannels);
     g2s = std::make_shared<GuppiToSpectrum>(static_cast<int64_t>(nfft), static_cast<int64_t>(overlap),
                                             numActiveChannels, static_cast<int64_t>(rowsPerBatch), ascending,
-                                            secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ);
+                                            secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ, pool);
     g2s->set_workers(pool);
     g2s->set_stop_flag(&stopRequested);
     tf = std::make_shared<Plane>(tileWriter, gridSec, gridHz, tileHeight, tileWidth);
     tf->set_workers(pool);
+    tf->set_fill_beside(pool->workers() > 0);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
     iq.reset();
     if (enableIQ) {
