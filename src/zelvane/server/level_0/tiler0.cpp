@@ -416,6 +416,7 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
         iq = std::make_shared<IQPlane>(iqWriter, gridSec, gridHz, tileHeight, tileWidth, static_cast<int64_t>(nfft),
                                        ascending);
         iq->set_workers(pool);
+        iq->set_fill_beside(pool->workers() > 0);
         const double window_lo = static_cast<double>(firstActiveFreqInd) * gridHz;
         const double window_hi = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(windowTiles)) * gridHz;
         iqBaseTime = first_header.start_time;
