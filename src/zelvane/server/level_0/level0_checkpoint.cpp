@@ -119,8 +119,22 @@ Level0CheckpointInfo::Level0CheckpointInfo(bool pass_complete, uint64_t pass_ind
 PreparedLevel0Checkpoint::PreparedLevel0Checkpoint() = default;
 PreparedLevel0Checkpoint::~PreparedLevel0Checkpoint() = default;
 
+Level0ReaderPosition level0_reader_position(const GuppiReader &reader) {
+    return {reader.current_file_name(), reader.file_pos(), reader.file_index(), reader.block_index()};
+}
+
 std::unique_ptr<PreparedLevel0Checkpoint>
 prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> held,
+                          const std::shared_ptr<spdlog::logger> &logger) {
+    return prepare_level0_checkpoint(collection, level0_reader_position(*reader), tile_writer, iq_writer,
+                                     rows_per_batch, std::move(held), logger);
+}
+
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const Level0ReaderPosition &reader,
                           const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
                           const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
                           std::shared_ptr<const Level0CheckpointInfo> held,
@@ -142,9 +156,8 @@ prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const 
     prepared->builder = std::make_unique<flatbuffers::FlatBufferBuilder>(capacity);
     flatbuffers::FlatBufferBuilder &builder = *prepared->builder;
     std::vector<CheckpointFill> &fills = prepared->fills;
-    const auto raw_file =
-        fb::CreateCheckpointFilePosDirect(builder, reader->current_file_name().c_str(), reader->file_pos());
-    const fb::CheckpointBlockPos reader_pos(reader->file_index(), reader->block_index());
+    const auto raw_file = fb::CreateCheckpointFilePosDirect(builder, reader.file_name.c_str(), reader.file_pos);
+    const fb::CheckpointBlockPos reader_pos(reader.file_index, reader.block_index);
 
     const auto zls_file =
         fb::CreateCheckpointFilePosDirect(builder, tile_writer->data_path().c_str(), tile_writer->data_pos());

@@ -91,6 +91,24 @@ prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const 
                           std::shared_ptr<const Level0CheckpointInfo> info,
                           const std::shared_ptr<spdlog::logger> &logger);
 
+// What a checkpoint records of the reader, taken when the checkpoint is taken (the reader may move on before the
+// checkpoint is prepared).
+struct Level0ReaderPosition {
+    std::string file_name;
+    int64_t file_pos = 0;
+    uint64_t file_index = 0;
+    int64_t block_index = 0;
+};
+Level0ReaderPosition level0_reader_position(const GuppiReader &reader);
+
+// As above, with the reader where it stood.
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const Level0ReaderPosition &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> info,
+                          const std::shared_ptr<spdlog::logger> &logger);
+
 // The second part, on any thread: writes the description, then the checkpoint. Throws std::runtime_error.
 void write_level0_checkpoint(const PreparedLevel0Checkpoint &checkpoint, const std::shared_ptr<spdlog::logger> &logger);
 

@@ -471,7 +471,6 @@ void Tiler0::read_blocks(int64_t first_channel) {
         if (in_hand == 0) {
             sampleOffset = 0;
             bool read = false;
-            start_deferred_checkpoint();
             {
                 Stage1StepTimer timer(Stage1Step::READING);
                 read = reader->advance_block(true, first_channel, numActiveChannels);
@@ -941,16 +940,18 @@ void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     collect_checkpoint(true);
     if (saver && iqWriter && kind == CheckpointKind::INTRA_PASS) {
         // IQ rows are written in the background, and the checkpoint accounts for them only once they are on disk;
-        // inside a window the next spectra are made meanwhile, as nothing the checkpoint records changes before
-        // start_deferred_checkpoint.
+        // inside a window the next spectra are made meanwhile. The reader's position is taken now; nothing else the
+        // checkpoint records changes before start_deferred_checkpoint.
         deferredCheckpoint = std::move(info);
+        deferredReader = std::make_unique<Level0ReaderPosition>(level0_reader_position(*reader));
         collect_checkpoint(false);
         return;
     }
     write_checkpoint_now(std::move(info), kind);
 }
 
-void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
+void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
+                                  const Level0ReaderPosition *reader_position) {
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -966,8 +967,9 @@ void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, Ch
     }
     // Everything the checkpoint records is taken now; its (long) encryption and flushed write go on beside the
     // stage. It describes only bytes already written, and until it lands the one before stays in place.
-    saver->start(
-        prepare_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, std::move(info), logger));
+    saver->start(prepare_level0_checkpoint(collection,
+                                           reader_position ? *reader_position : level0_reader_position(*reader),
+                                           tileWriter, iqWriter, rowsPerBatch, std::move(info), logger));
     savingKind = kind;
     if (checkpointObserver) {
         // An observed stage is stopped or interrupted at known points: right after each checkpoint has landed.
@@ -978,7 +980,8 @@ void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, Ch
 
 void Tiler0::start_deferred_checkpoint() {
     if (deferredCheckpoint) {
-        write_checkpoint_now(std::exchange(deferredCheckpoint, nullptr), CheckpointKind::INTRA_PASS);
+        const std::unique_ptr<Level0ReaderPosition> position = std::move(deferredReader);
+        write_checkpoint_now(std::exchange(deferredCheckpoint, nullptr), CheckpointKind::INTRA_PASS, position.get());
     }
 }
 

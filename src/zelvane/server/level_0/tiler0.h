@@ -28,6 +28,7 @@ struct Stage1Resume;
 }
 struct ZLCMetadata;
 struct Level0CheckpointInfo;
+struct Level0ReaderPosition;
 struct GuppiBlock;
 struct GuppiToSpectrum;
 class GuppiReader;
@@ -148,12 +149,15 @@ private:
                                        bool replace_spectrogram) const;
     cv::Mat rows_for_checkpoint(const cv::Mat &rows);
     void save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind);
-    void write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind);
+    // Prepares and writes the checkpoint (beside the stage when there is a saver); the reader's position is the one
+    // given, or where the reader stands.
+    void write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
+                              const Level0ReaderPosition *reader_position = nullptr);
     // Collects the checkpoint being written once it has landed (with `wait`, waiting for it); rethrows its failure.
     // A checkpoint waiting for IQ rows is started first once they are written (with `wait`, waiting for them).
     void collect_checkpoint(bool wait);
-    // Starts writing the checkpoint that waits for IQ rows, after waiting for them: called before the reader, the
-    // writers or the description change what it records.
+    // Starts writing the checkpoint that waits for IQ rows, after waiting for them: called before the writers or the
+    // description change what it records.
     void start_deferred_checkpoint();
     void checkpoint_landed(CheckpointKind kind);
     void resume_inside_window(int64_t first_channel);
@@ -223,6 +227,7 @@ private:
     // An intra-pass checkpoint with IQ tiles (and workers), taken but waiting for the IQ rows before it to be
     // written: it is prepared once they are on disk, while the next spectra are made meanwhile.
     std::shared_ptr<Level0CheckpointInfo> deferredCheckpoint;
+    std::unique_ptr<Level0ReaderPosition> deferredReader; // where the reader stood when it was taken
 
     // Rows below this time row are on disk already (a resume that makes rows again from further back).
     int64_t writtenTimeIndex = INT64_MIN;
