@@ -5,8 +5,9 @@
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
 // encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and record digests.
-// The baselines in the same program: the raw reader alone over the same files, and the bare spectrum loop on one core
-// (bare_spectra_loop.h) over the same number of channels.
+// The baselines in the same program: the raw reader alone over the same files, the bare spectrum loop on one core
+// (bare_spectra_loop.h) over the same number of channels, and that loop on 1, 2, 4 and 8 threads at once, which is the
+// ceiling of the stage's scaling on the machine as loaded during the run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -264,6 +265,48 @@ BENCHMARK(BM_BareSpectra)
     ->Arg(524288)
     ->ArgName("nfft")
     ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The ceiling of the stage's scaling on this machine as it is loaded now: 1, 2, 4 and 8 threads each running its own
+// bare spectrum loop (32 MiB of samples of the case's channels), nothing shared. Reports the MB/s of all threads and
+// x_1_thread, the ratio to the 1-thread run of the same DFT size in this run; x_1_worker of the stage over this is
+// how much of what the machine gives the stage takes.
+void BM_BareSpectraThreads(benchmark::State &state) {
+    const Case &c = case_of(state.range(0));
+    const auto threads = static_cast<size_t>(state.range(1));
+    std::vector<std::unique_ptr<zelvane::bench::BareSpectraLoop>> loops;
+    for (size_t t = 0; t < threads; ++t) {
+        loops.push_back(std::make_unique<zelvane::bench::BareSpectraLoop>(c.nfft, c.channels,
+                                                                          (int64_t{32} << 20) / (4 * c.channels)));
+    }
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::thread> running;
+        for (auto &loop : loops) {
+            running.emplace_back([&loop] { benchmark::DoNotOptimize(loop->run()); });
+        }
+        for (auto &thread : running) {
+            thread.join();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    const auto bytes = static_cast<int64_t>(threads) * loops.front()->raw_bytes();
+    set_rate(state, bytes);
+    static std::map<int64_t, double> one_thread;
+    const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
+    if (threads == 1) {
+        one_thread[c.nfft] = rate;
+    }
+    if (const auto one = one_thread.find(c.nfft); one != one_thread.end()) {
+        state.counters["x_1_thread"] = rate / one->second;
+    }
+}
+BENCHMARK(BM_BareSpectraThreads)
+    ->ArgsProduct({{1024, 524288}, {1, 2, 4, 8}})
+    ->ArgNames({"nfft", "threads"})
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 

@@ -1,6 +1,8 @@
 // Block-by-block reading of GUPPI raw files: headers, channel selection by seeks, 8-bit and 2-bit decoding.
 #include "zelvane/server/level_0/guppi_reader.h"
 
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
+
 #include <spdlog/spdlog.h>
 
 #include <opencv2/core.hpp>
@@ -228,43 +230,57 @@ bool GuppiReader::read_channels(int64_t first_channel, int64_t num_channels) {
     return true;
 }
 
+void GuppiReader::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    workers_ = std::move(pool);
+}
+
 void GuppiReader::decode_samples() {
     GuppiBlock &block = *block_ptr_;
     const int64_t expected = block.shape[0] * block.shape[1] * block.shape[2];
     const auto raw_bytes = static_cast<int64_t>(raw_.size());
-    if (block.header.NBITS == 2) {
-        if (expected != raw_bytes * 2) {
-            throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
-                                                 block.shape[2], expected * 2, raw_bytes * 2));
-        }
-        block.data.resize(static_cast<size_t>(expected));
-        const auto &table = two_bit_lookup(swap_iq_);
-        auto *out = reinterpret_cast<float *>(block.data.data());
-        for (int64_t i = 0; i < raw_bytes; ++i) {
-            const FourValues &v = table[raw_[static_cast<size_t>(i)]];
-            out[4 * i] = v[0];
-            out[4 * i + 1] = v[1];
-            out[4 * i + 2] = v[2];
-            out[4 * i + 3] = v[3];
-        }
-        return;
+    const bool two_bit = block.header.NBITS == 2;
+    if (two_bit && expected != raw_bytes * 2) {
+        throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
+                                             block.shape[2], expected * 2, raw_bytes * 2));
     }
-    if (expected * 2 != raw_bytes) {
+    if (!two_bit && expected * 2 != raw_bytes) {
         throw std::runtime_error("Invalid shape");
     }
     block.data.resize(static_cast<size_t>(expected));
     auto *out = reinterpret_cast<float *>(block.data.data());
-    // OpenCV's conversion is vectorised; blocks are tens of megabytes, so go in pieces that an int can count.
-    constexpr int64_t kPiece = int64_t{1} << 28;
-    for (int64_t done = 0; done < raw_bytes; done += kPiece) {
-        const int piece = static_cast<int>(std::min(kPiece, raw_bytes - done));
-        const cv::Mat in(1, piece, CV_8S, raw_.data() + done);
-        cv::Mat converted(1, piece, CV_32F, out + done);
+    // Blocks are tens of megabytes: decoded in pieces (an even number of bytes, so that no sample is split), on the
+    // workers when there are some.
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    const auto pieces = static_cast<size_t>((raw_bytes + kPiece - 1) / kPiece);
+    const auto decode = [&](size_t p) {
+        const int64_t from = static_cast<int64_t>(p) * kPiece;
+        const int64_t count = std::min(kPiece, raw_bytes - from);
+        if (two_bit) {
+            const auto &table = two_bit_lookup(swap_iq_);
+            for (int64_t i = from; i < from + count; ++i) {
+                const FourValues &v = table[raw_[static_cast<size_t>(i)]];
+                out[4 * i] = v[0];
+                out[4 * i + 1] = v[1];
+                out[4 * i + 2] = v[2];
+                out[4 * i + 3] = v[3];
+            }
+            return;
+        }
+        // OpenCV's conversion is vectorised.
+        const cv::Mat in(1, static_cast<int>(count), CV_8S, raw_.data() + from);
+        cv::Mat converted(1, static_cast<int>(count), CV_32F, out + from);
         in.convertTo(converted, CV_32F);
-    }
-    if (swap_iq_) {
-        for (int64_t i = 0; i < raw_bytes; i += 2) {
-            std::swap(out[i], out[i + 1]);
+        if (swap_iq_) {
+            for (int64_t i = from; i < from + count; i += 2) {
+                std::swap(out[i], out[i + 1]);
+            }
+        }
+    };
+    if (workers_) {
+        workers_->for_each(pieces, decode);
+    } else {
+        for (size_t p = 0; p < pieces; ++p) {
+            decode(p);
         }
     }
 }

@@ -15,6 +15,8 @@ class logger;
 
 namespace zelvane {
 
+class OrderedParallelRunner;
+
 // What went wrong while reading; every entry has also been logged at error level with the file name.
 enum class GuppiProblemKind {
     OPEN_FAILED,    // the file could not be opened
@@ -61,6 +63,9 @@ public:
 
     std::shared_ptr<GuppiBlock> get_block_ptr();
 
+    // The pool on which blocks are decoded (tens of MB each); without one they are decoded on the caller's thread.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+
     // Blocks already taken from the current file.
     int64_t block_index() const { return block_index_; }
     uint64_t file_index() const { return file_index_; }
@@ -92,6 +97,7 @@ private:
     int64_t block_index_ = 0;
     bool swap_iq_ = false;
     std::vector<uint8_t> raw_;
+    std::shared_ptr<OrderedParallelRunner> workers_;
     std::vector<GuppiReadProblem> problems_;
 };
 

@@ -26,14 +26,33 @@ constexpr float kDbFactor = DB_FACTOR;
 constexpr float kPowerFloor = 1e-10f;
 constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
 
+// A matrix with every byte set to `byte`; the buffers of long spectra take hundreds of MB, so with a pool the pages
+// are first touched by all threads.
+cv::Mat filled(int rows, int cols, int type, uint8_t byte, const std::shared_ptr<OrderedParallelRunner> &pool) {
+    cv::Mat mat(rows, cols, type);
+    const size_t bytes = mat.total() * mat.elemSize();
+    constexpr size_t PIECE = size_t{4} << 20;
+    const size_t pieces = (bytes + PIECE - 1) / PIECE;
+    const auto fill = [&](size_t p) { std::memset(mat.data + p * PIECE, byte, std::min(PIECE, bytes - p * PIECE)); };
+    if (pool) {
+        pool->for_each(pieces, fill);
+    } else {
+        for (size_t p = 0; p < pieces; ++p) {
+            fill(p);
+        }
+    }
+    return mat;
+}
+
 } // namespace
 
 GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_, int64_t batch_rows_, bool ascending_,
                                  double row_seconds_, double low_freq_hz_, double bandwidth_hz_,
-                                 std::shared_ptr<spdlog::logger> logger, bool keep_iq_)
+                                 std::shared_ptr<spdlog::logger> logger, bool keep_iq_,
+                                 std::shared_ptr<OrderedParallelRunner> pool)
     : fftSampNeeded(nfft_), row_seconds(row_seconds_), low_freq_hz(low_freq_hz_), bandwidth_hz(bandwidth_hz_),
       nfft(nfft_), overlap(overlap_), fft_step(nfft_ - overlap_), nchan(nchan_), batch_rows(batch_rows_),
-      ascending(ascending_), keep_iq(keep_iq_), logger_(std::move(logger)) {
+      ascending(ascending_), keep_iq(keep_iq_), logger_(std::move(logger)), workers_(std::move(pool)) {
     if (nfft < 2 || (nfft & (nfft - 1)) != 0 || nfft > (1 << 30) || overlap < 0 || overlap >= nfft || nchan < 1 ||
         batch_rows < 1 || nchan * nfft > std::numeric_limits<int>::max()) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum: bad sizes nfft {} overlap {} nchan {} batch_rows {}",
@@ -43,19 +62,19 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int cols = static_cast<int>(nfft);
     const int flat = static_cast<int>(nchan * nfft);
     plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
-    window = make_window(nfft, nchan, WindowType::HANN, false);
+    window = make_window(nfft, 1, WindowType::HANN, false);
     for (auto &input : fft_input) {
-        input = cv::Mat::zeros(rows, cols, CV_32FC2);
+        input = filled(rows, cols, CV_32FC2, 0, workers_);
     }
-    fft_output = cv::Mat::zeros(rows, cols, CV_32FC2);
-    windowed_ = cv::Mat::zeros(rows, cols, CV_32FC2);
-    spec_rows = cv::Mat::zeros(static_cast<int>(batch_rows), flat, CV_32F);
+    fft_output = filled(rows, cols, CV_32FC2, 0, workers_);
+    windowed_ = filled(rows, cols, CV_32FC2, 0, workers_);
+    spec_rows = filled(static_cast<int>(batch_rows), flat, CV_32F, 0, workers_);
     if (keep_iq) {
         for (auto &rows_of_pol : iq_rows) {
-            rows_of_pol = cv::Mat::zeros(static_cast<int>(batch_rows), flat, CV_32FC2);
+            rows_of_pol = filled(static_cast<int>(batch_rows), flat, CV_32FC2, 0, workers_);
         }
     }
-    mask_rows = cv::Mat(static_cast<int>(batch_rows), flat, CV_8U, cv::Scalar(255));
+    mask_rows = filled(static_cast<int>(batch_rows), flat, CV_8U, 255, workers_);
 }
 
 void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
@@ -115,15 +134,16 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         for (int64_t c = 0; c < nchan; ++c) {
             channel_row(c, from, needed, power, db_per_channel);
         }
-    } else if (n >= workers_->width()) {
+    } else if (n >= 2 * workers_->width()) {
         workers_->for_each(
             n, [&](size_t c) { channel_row(static_cast<int64_t>(c), from, needed, power, db_per_channel); });
     } else {
-        // Fewer channels than threads: the two polarisations are transformed apart (the second into buffers of its
-        // own), then added up channel by channel in the same order as above.
+        // Fewer channels than two per thread (a row of 12 channels on 8 threads would leave half of them idle for
+        // its second half, and one late thread holds up all): the two polarisations are transformed apart (the
+        // second into buffers of its own), then added up channel by channel in the same order as above.
         if (windowed_pol1_.empty()) {
-            windowed_pol1_ = cv::Mat::zeros(windowed_.rows, windowed_.cols, CV_32FC2);
-            output_pol1_ = cv::Mat::zeros(fft_output.rows, fft_output.cols, CV_32FC2);
+            windowed_pol1_ = filled(windowed_.rows, windowed_.cols, CV_32FC2, 0, workers_);
+            output_pol1_ = filled(fft_output.rows, fft_output.cols, CV_32FC2, 0, workers_);
         }
         workers_->for_each(2 * n, [&](size_t item) {
             if (stopped()) {
@@ -279,10 +299,19 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    for (int pol = 0; pol < 2; ++pol) {
-        for (int64_t c = 0; c < nchan; ++c) {
-            auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
-            copy_block_samples(pol, c, position, count, in + fftSamp);
+    const auto keep = [&](size_t item) {
+        const int pol = static_cast<int>(item % 2);
+        const auto c = static_cast<int64_t>(item / 2);
+        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
+        copy_block_samples(pol, c, position, count, in + fftSamp);
+    };
+    const auto items = static_cast<size_t>(2 * nchan);
+    // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
+    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
+        workers_->for_each(items, keep);
+    } else {
+        for (size_t item = 0; item < items; ++item) {
+            keep(item);
         }
     }
     fftSamp += count;

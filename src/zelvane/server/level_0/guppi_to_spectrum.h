@@ -44,10 +44,11 @@ struct GuppiToSpectrum {
     static constexpr int64_t PARALLEL_ROW_SAMPLES = 16384;
 
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
-    // empty and skips their copies, for stages that make no IQ tiles. Throws std::runtime_error for bad sizes.
+    // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears
+    // the buffers). Throws std::runtime_error for bad sizes.
     GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
                     double row_seconds, double low_freq_hz, double bandwidth_hz, std::shared_ptr<spdlog::logger> logger,
-                    bool keep_iq = true);
+                    bool keep_iq = true, std::shared_ptr<OrderedParallelRunner> pool = nullptr);
 
     // Makes the block current: copies its header, moves sampleShift so that start_time() stays the time of the
     // batch's first row under the new header. Throws std::runtime_error unless the block holds nchan channels of
@@ -82,7 +83,7 @@ struct GuppiToSpectrum {
     // Time of the first sample of the batch's first row.
     PrecTime start_time() const;
 
-    cv::Mat window;                   // nchan x nfft, CV_32FC2: the Hann window, same value in both channels
+    cv::Mat window;                   // 1 x nfft, CV_32FC2: the Hann window, same value in both channels
     std::array<cv::Mat, 2> fft_input; // per polarisation, nchan x nfft CV_32FC2: pending input of the next row
     cv::Mat fft_output;               // nchan x nfft CV_32FC2: the DFT of one polarisation
     cv::Mat spec_rows;                // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
@@ -134,7 +135,7 @@ private:
     std::shared_ptr<OrderedParallelRunner> workers_;
     const std::atomic<bool> *stop_ = nullptr;
     cv::Mat windowed_; // nchan x nfft CV_32FC2: input of the DFT
-    // With fewer channels than worker threads, the second polarisation's DFT input and output (made when first used).
+    // With fewer than two channels per thread, the second polarisation's DFT input and output (made when first used).
     cv::Mat windowed_pol1_;
     cv::Mat output_pol1_;
     std::shared_ptr<GuppiBlock> block_;

@@ -14,10 +14,19 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvane {
+namespace {
+
+// The largest batch copied to be placed beside the caller: the copy is not in the stage's memory budget, and the
+// batches of long spectra (hundreds of MB) are placed on the caller instead.
+constexpr size_t FILL_BESIDE_MAX_BYTES = size_t{64} << 20;
+
+} // namespace
 
 IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime &gridDuration, double gridWidth,
                  uint64_t tileHeight, uint64_t tileWidth, int64_t nfft, bool ascending)
@@ -30,11 +39,25 @@ IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime &gridDurat
 }
 
 IQPlane::~IQPlane() {
+    // A batch being placed reads the tiles: it ends before they go. Its failure no longer matters.
+    if (filling.joinable())
+        filling.join();
     logger->debug("IQPlane destructor");
+}
+
+void IQPlane::finish_filling() {
+    if (!filling.joinable())
+        return;
+    filling.join();
+    if (const std::exception_ptr failure = std::exchange(fillFailure, nullptr))
+        std::rethrow_exception(failure);
+    if (fillResult != PLACED)
+        throw std::runtime_error(fmt::format("IQ tiles of a batch inside their row returned {}", fillResult));
 }
 
 void IQPlane::set_active_channels(const PrecTime &base_time, uint64_t first, uint64_t count, double channel_bandwidth,
                                   double band_low, double active_low, double active_high) {
+    finish_filling();
     if (unsaved)
         throw std::runtime_error("Cannot change active channels with unsaved data");
     recycle_tiles();
@@ -55,18 +78,28 @@ void IQPlane::set_active_channels(const PrecTime &base_time, uint64_t first, uin
 }
 
 void IQPlane::set_front_end_setting(int64_t new_fes) {
+    finish_filling();
     fes = new_fes;
 }
 
 void IQPlane::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    finish_filling();
     workers = std::move(pool);
 }
 
+void IQPlane::advance_time_index() {
+    finish_filling();
+    ++ti;
+}
+
 void IQPlane::set_time_index(const PrecTime &time) {
+    finish_filling();
     ti = static_cast<int64_t>(std::trunc(((time - baseTime) / gridDuration).to_double()));
 }
 
 int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double span) {
+    // Batches are placed strictly in order.
+    finish_filling();
     if (rows == 0 || channelBands.empty())
         return PLACED;
     const double duration = static_cast<double>(rows) * spectra->row_seconds;
@@ -87,17 +120,6 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
     logger->debug("creating {} tmpTileIQ", iq_rows.size());
     scratchPlanes.resize(iq_rows.size());
     logger->debug("Splitting spectrum into {} channels of size {} x {}", channels, nfft, rows);
-    const int64_t smallest = channelBands.begin()->first;
-    const int64_t largest = channelBands.rbegin()->first;
-    for (const auto &[k, band] : channelBands) {
-        const int64_t position = ascending ? k - smallest : largest - k;
-        const cv::Rect rect(static_cast<int>(position * nfft), 0, static_cast<int>(nfft), static_cast<int>(rows));
-        auto &views = channelPlanes[k];
-        views.resize(iq_rows.size());
-        for (size_t p = 0; p < iq_rows.size(); ++p)
-            views[p] = iq_rows[p](rect);
-        channelMasks[k] = spectra->mask_rows(rect);
-    }
 
     int result = PLACED;
     for (const auto &[k, band] : channelBands) {
@@ -134,24 +156,70 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
         }
     }
 
+    const size_t copy_bytes = rows * (iq_rows.size() * iq_rows[0].cols * iq_rows[0].elemSize() +
+                                      spectra->mask_rows.cols * spectra->mask_rows.elemSize());
+    if (fillBeside && workers && workers->workers() > 0 && !placing.empty() &&
+        static_cast<int64_t>(std::trunc(s)) == ti && copy_bytes <= FILL_BESIDE_MAX_BYTES) {
+        // The batch ends inside the row, so every tile takes it whole (PLACED). The caller goes on to make the next
+        // batch into the same rows, so the placing reads a copy of its own, made by all threads.
+        for (size_t p = 0; p < iq_rows.size(); ++p)
+            fillPlanes[p].create(static_cast<int>(rows), iq_rows[p].cols, iq_rows[p].type());
+        fillMask.create(static_cast<int>(rows), spectra->mask_rows.cols, spectra->mask_rows.type());
+        const size_t sources = iq_rows.size() + 1;
+        workers->for_each(sources * rows, [&](size_t item) {
+            const size_t source = item / rows;
+            const int r = static_cast<int>(item % rows);
+            const cv::Mat &from = source < iq_rows.size() ? iq_rows[source] : spectra->mask_rows;
+            cv::Mat &to = source < iq_rows.size() ? fillPlanes[source] : fillMask;
+            std::memcpy(to.ptr(r), from.ptr(r), to.cols * to.elemSize());
+        });
+        split_channels(fillPlanes, fillMask, rows);
+        fillResult = PLACED;
+        filling = std::thread([this, start, duration] {
+            try {
+                fillResult = fill(start, duration);
+            } catch (...) {
+                fillFailure = std::current_exception();
+            }
+        });
+        return PLACED;
+    }
+    split_channels(iq_rows, spectra->mask_rows, rows);
+    return result | fill(start, duration);
+}
+
+void IQPlane::split_channels(const std::array<cv::Mat, 2> &planes, const cv::Mat &mask, uint64_t rows) {
+    const int64_t smallest = channelBands.begin()->first;
+    const int64_t largest = channelBands.rbegin()->first;
+    for (const auto &[k, band] : channelBands) {
+        const int64_t position = ascending ? k - smallest : largest - k;
+        const cv::Rect rect(static_cast<int>(position * nfft), 0, static_cast<int>(nfft), static_cast<int>(rows));
+        auto &views = channelPlanes[k];
+        views.resize(planes.size());
+        for (size_t p = 0; p < planes.size(); ++p)
+            views[p] = planes[p](rect);
+        channelMasks[k] = mask(rect);
+    }
+}
+
+int IQPlane::fill(const PrecTime &start, double duration) {
     // Each tile takes its channel's part of the batch on its own, so the tiles are filled in parallel and their
     // results combined as one after the other would be. Each thread warps through scratch of its own, so that the
     // scratch does not grow with the window.
+    const size_t planes = channelPlanes.empty() ? 0 : channelPlanes.begin()->second.size();
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
     const auto place = [&](size_t item) {
-        const int i = static_cast<int>(item);
-        const Placement &p = placing[static_cast<size_t>(i)];
+        const Placement &p = placing[item];
         thread_local ScratchSet scratch;
-        scratch.planes.resize(iq_rows.size());
+        scratch.planes.resize(planes);
         try {
             if (p.region_fi != NOT_SET)
                 p.tile->setRegion(ti, p.region_fi, fes, p.channel, baseTime, p.low);
-            results[static_cast<size_t>(i)] =
-                p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
-                                    scratch.mask, start, p.low, duration, p.bandwidth);
+            results[item] = p.tile->addSpectrum(channelPlanes.at(p.channel), channelMasks.at(p.channel), scratch.planes,
+                                                scratch.mask, start, p.low, duration, p.bandwidth);
         } catch (...) {
-            failures[static_cast<size_t>(i)] = std::current_exception();
+            failures[item] = std::current_exception();
         }
     };
     if (workers)
@@ -159,12 +227,13 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
     else
         for (size_t i = 0; i < placing.size(); ++i)
             place(i);
-    for (size_t i = 0; i < placing.size(); ++i) {
+    placing.clear();
+    int result = PLACED;
+    for (size_t i = 0; i < results.size(); ++i) {
         if (failures[i])
             std::rethrow_exception(failures[i]);
         result |= results[i];
     }
-    placing.clear();
     return result;
 }
 
@@ -177,6 +246,7 @@ void IQPlane::save_tiles_in_background() {
 }
 
 void IQPlane::save_row(bool in_background) {
+    finish_filling();
     // The writer encodes several tiles at once and writes them channel by channel in rising fi.
     std::vector<std::shared_ptr<IQTile>> row;
     for (const auto &[k, channel_tiles] : tiles) {
@@ -197,6 +267,7 @@ void IQPlane::save_row(bool in_background) {
 }
 
 void IQPlane::recycle_tiles() {
+    finish_filling();
     for (auto &[k, channel_tiles] : tiles)
         for (auto &[i, tile] : channel_tiles)
             spareTiles.push_back(std::move(tile));

@@ -6,10 +6,13 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,8 @@ struct GuppiToSpectrum;
 class OrderedParallelRunner;
 
 // Tiles are counted per channel from its lower band edge (fi) and keyed also by front-end setting and channel.
+// Used by one thread; with fill_beside a batch that stays inside the time row is placed while that thread goes on, and
+// every other call first waits for that placing (and throws its failure).
 class IQPlane {
 public:
     // `nfft` is the width of one channel in a batch row, in bins; `ascending` tells whether the active channels'
@@ -44,9 +49,15 @@ public:
     void set_front_end_setting(int64_t fes);
     // The pool on which addSpectrum fills the tiles of a batch at once; without one they are filled on the caller.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+    // With a pool that has threads: addSpectrum of a batch that ends inside the current time row returns PLACED at
+    // once and places it from a copy of its rows beside the caller, so that the next spectra are made meanwhile. The
+    // tiles are the same either way.
+    void set_fill_beside(bool on) { fillBeside = on; }
+    // Waits for a batch placed beside the caller; throws its failure.
+    void finish_filling();
     // The row of tiles that holds `time`.
     void set_time_index(const PrecTime &time);
-    void advance_time_index() { ++ti; }
+    void advance_time_index();
 
     // Places the first `rows` rows of the batch into each channel's tiles, searching `span` Hz above each channel's
     // lower edge (0: the channel's bandwidth). Returns a SpectrumPlacement code as Plane::addSpectrum does.
@@ -60,11 +71,17 @@ public:
     bool has_data() const { return unsaved; }
 
     int64_t time_index() const { return ti; }
+    // Complete after finish_filling.
     const std::map<int64_t, std::map<int64_t, std::shared_ptr<IQTile>>> &current_tiles() const { return tiles; }
     size_t spare_tile_count() const { return spareTiles.size(); }
 
 private:
     void save_row(bool in_background);
+    // Points each active channel's views at its columns of the first `rows` rows of `planes` and `mask`.
+    void split_channels(const std::array<cv::Mat, 2> &planes, const cv::Mat &mask, uint64_t rows);
+    // Fills the tiles of `placing` with their channel's part of the batch on the workers; the or of their codes.
+    // Clears `placing`; throws the first failure.
+    int fill(const PrecTime &start, double duration);
 
     std::shared_ptr<IQTileWriter> writer;
     std::shared_ptr<OrderedParallelRunner> workers;
@@ -103,6 +120,12 @@ private:
     double activeLow = 0;
     double activeHigh = 0;
     bool unsaved = false;
+    bool fillBeside = false;
+    std::array<cv::Mat, 2> fillPlanes; // the rows of the batch being placed beside the caller
+    cv::Mat fillMask;
+    std::thread filling;
+    int fillResult = 0;
+    std::exception_ptr fillFailure;
 };
 
 } // namespace zelvane

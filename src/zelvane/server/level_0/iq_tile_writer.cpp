@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -104,18 +105,51 @@ void copy_key(const IQTile &tile, IQTileCopy &copy) {
 
 void IQTileWriter::encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const {
     Stage1StepTimer timer(Stage1Step::ENCODING);
-    encode_tile_png(copy.image, encoding.image_png);
-    encode_tile_png(copy.mask, encoding.mask_png);
+    const std::vector<uint8_t> &image_png = png_of(copy.image, encoding.image_png);
+    const std::vector<uint8_t> &mask_png = png_of(copy.mask, encoding.mask_png);
     // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
     flatbuffers::FlatBufferBuilder &builder = encoding.record;
     builder.Clear();
-    const auto image = builder.CreateVector(encoding.image_png);
-    const auto mask = builder.CreateVector(encoding.mask_png);
+    const auto image = builder.CreateVector(image_png);
+    const auto mask = builder.CreateVector(mask_png);
     const IQTileOrigin origin(copy.baseTime.seconds, copy.baseTime.fraction, copy.baseFreq);
     builder.Finish(
         build_iqs_tile(builder, 0, copy.ti, copy.fi, copy.fes, copy.ci, origin, copy.scale, copy.offset, image, mask));
     timer.switch_to(Stage1Step::HASHING);
     blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
+}
+
+namespace {
+
+// True when every pixel of the (continuous) image holds the bytes of its first pixel: the bytes then equal themselves
+// shifted by one pixel. Stops at the first difference, so a noisy image costs next to nothing.
+bool uniform(const cv::Mat &image) {
+    if (image.empty() || !image.isContinuous()) {
+        return false;
+    }
+    const size_t pixel = image.elemSize();
+    const size_t bytes = image.total() * pixel;
+    return std::memcmp(image.data, image.data + pixel, bytes - pixel) == 0;
+}
+
+} // namespace
+
+const std::vector<uint8_t> &IQTileWriter::png_of(const cv::Mat &image, std::vector<uint8_t> &out) const {
+    if (!uniform(image)) {
+        encode_tile_png(image, out);
+        return out;
+    }
+    // Encoding is deterministic, so the bytes of one such image are those of every other.
+    auto key = std::make_tuple(image.rows, image.cols, image.type(),
+                               std::vector<uint8_t>(image.data, image.data + image.elemSize()));
+    const std::lock_guard lock(uniform_mutex_);
+    auto found = uniform_pngs_.find(key);
+    if (found == uniform_pngs_.end()) {
+        std::vector<uint8_t> png;
+        encode_tile_png(image, png);
+        found = uniform_pngs_.emplace(std::move(key), std::move(png)).first;
+    }
+    return found->second;
 }
 
 void IQTileWriter::append_record(const IQTileCopy &copy, const IQTileEncoding &encoding) {
@@ -200,6 +234,7 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         return;
     }
     background_failure_ = nullptr;
+    background_done_.store(false, std::memory_order_relaxed);
     background_ = std::thread([this, write, failure] {
         Stage1StepTimer::mark_worker_thread();
         try {
@@ -208,6 +243,7 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         } catch (...) {
             background_failure_ = std::current_exception();
         }
+        background_done_.store(true, std::memory_order_release);
     });
 }
 

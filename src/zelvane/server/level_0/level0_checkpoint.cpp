@@ -53,6 +53,19 @@ flatbuffers::Offset<fb::CheckpointBlob> create_blob(flatbuffers::FlatBufferBuild
     return fb::CreateCheckpointBlob(builder, flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(data));
 }
 
+// A byte vector made like create_blob's, its bytes read from `bytes` as the checkpoint is written.
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> create_bytes(flatbuffers::FlatBufferBuilder &builder,
+                                                               const std::vector<uint8_t> &bytes,
+                                                               std::vector<CheckpointFill> &fills) {
+    uint8_t *data = nullptr;
+    const auto vector = builder.CreateUninitializedVector(bytes.size(), 1, &data);
+    CheckpointFill fill;
+    fill.offset = static_cast<size_t>(builder.GetCurrentBufferPointer() + builder.GetSize() - data);
+    fill.parts.emplace_back(bytes.data(), bytes.size());
+    fills.push_back(std::move(fill));
+    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
+}
+
 cv::Mat rows_from_blob(const fb::CheckpointBlob *blob, uint64_t rows_per_batch, int type, const char *what) {
     if (blob == nullptr || blob->data() == nullptr || blob->data()->size() == 0) {
         return cv::Mat();
@@ -103,10 +116,30 @@ Level0CheckpointInfo::Level0CheckpointInfo(bool pass_complete, uint64_t pass_ind
     }
 }
 
-void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
-                            const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
-                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
-                            const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger) {
+PreparedLevel0Checkpoint::PreparedLevel0Checkpoint() = default;
+PreparedLevel0Checkpoint::~PreparedLevel0Checkpoint() = default;
+
+Level0ReaderPosition level0_reader_position(const GuppiReader &reader) {
+    return {reader.current_file_name(), reader.file_pos(), reader.file_index(), reader.block_index()};
+}
+
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> held,
+                          const std::shared_ptr<spdlog::logger> &logger) {
+    return prepare_level0_checkpoint(collection, level0_reader_position(*reader), tile_writer, iq_writer,
+                                     rows_per_batch, std::move(held), logger);
+}
+
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const Level0ReaderPosition &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> held,
+                          const std::shared_ptr<spdlog::logger> &logger) {
+    const Level0CheckpointInfo &info = *held;
     check_pending_rows(info.power_rows, CV_32FC1, rows_per_batch, "power");
     if (iq_writer) {
         for (const cv::Mat &rows : info.iq_rows) {
@@ -114,16 +147,17 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
         }
     }
 
+    auto prepared = std::make_unique<PreparedLevel0Checkpoint>();
     // Room for everything from the start: growing would copy the unwritten blobs' space too.
     size_t capacity = info.power_rows.total() * info.power_rows.elemSize() + info.resume_state.size() + 65536;
     for (const cv::Mat &rows : info.iq_rows) {
         capacity += rows.total() * rows.elemSize();
     }
-    flatbuffers::FlatBufferBuilder builder(capacity);
-    std::vector<CheckpointFill> fills;
-    const auto raw_file =
-        fb::CreateCheckpointFilePosDirect(builder, reader->current_file_name().c_str(), reader->file_pos());
-    const fb::CheckpointBlockPos reader_pos(reader->file_index(), reader->block_index());
+    prepared->builder = std::make_unique<flatbuffers::FlatBufferBuilder>(capacity);
+    flatbuffers::FlatBufferBuilder &builder = *prepared->builder;
+    std::vector<CheckpointFill> &fills = prepared->fills;
+    const auto raw_file = fb::CreateCheckpointFilePosDirect(builder, reader.file_name.c_str(), reader.file_pos);
+    const fb::CheckpointBlockPos reader_pos(reader.file_index, reader.block_index);
 
     const auto zls_file =
         fb::CreateCheckpointFilePosDirect(builder, tile_writer->data_path().c_str(), tile_writer->data_pos());
@@ -154,7 +188,7 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
     const auto iq_rows = builder.CreateVector(iq_offsets);
     flatbuffers::Offset<flatbuffers::Vector<uint8_t>> resume_state;
     if (!info.resume_state.empty()) {
-        resume_state = builder.CreateVector(info.resume_state);
+        resume_state = create_bytes(builder, info.resume_state, fills);
     }
 
     const std::string zlm_hash = tile_writer->meta_hash();
@@ -186,11 +220,29 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
 
     collection->zlmHash = zlm_hash;
     collection->iqmHash = iqm_hash;
-    const std::string out_dir = tile_writer->out_dir();
-    if (!write_collection_details(out_dir, collection, logger, true)) {
+    prepared->description = std::make_shared<ZLCMetadata>(*collection);
+    prepared->out_dir = tile_writer->out_dir();
+    prepared->info = std::move(held);
+    return prepared;
+}
+
+void write_level0_checkpoint(const PreparedLevel0Checkpoint &checkpoint,
+                             const std::shared_ptr<spdlog::logger> &logger) {
+    if (!write_collection_details(checkpoint.out_dir, checkpoint.description, logger, true)) {
         throw std::runtime_error("Failed to save zlc_metadata during checkpoint");
     }
-    write_checkpoint(out_dir, collection, builder, fills, logger);
+    write_checkpoint(checkpoint.out_dir, checkpoint.description, *checkpoint.builder, checkpoint.fills, logger);
+}
+
+void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
+                            const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                            const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                            const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger) {
+    // Written at once: the record is the caller's, held only for the call.
+    const std::shared_ptr<const Level0CheckpointInfo> borrowed(std::shared_ptr<void>(), &info);
+    const auto prepared =
+        prepare_level0_checkpoint(collection, reader, tile_writer, iq_writer, rows_per_batch, borrowed, logger);
+    write_level0_checkpoint(*prepared, logger);
 }
 
 std::shared_ptr<Level0CheckpointInfo> load_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection,

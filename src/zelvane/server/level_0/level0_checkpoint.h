@@ -2,6 +2,8 @@
 // the last saved row of tiles, so that a stopped stage resumes there.
 #pragma once
 
+#include "zelvane/server/engine/checkpoint_file.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
@@ -9,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
 namespace spdlog {
 class logger;
 }
@@ -62,6 +67,50 @@ void save_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, cons
                             const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
                             const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
                             const Level0CheckpointInfo &info, const std::shared_ptr<spdlog::logger> &logger);
+
+// A level-0 checkpoint taken but not yet written. Everything it records was read from the reader and the writers
+// when it was taken, and it holds its pending rows and a copy of the description, so it can be written on another
+// thread while the stage goes on (as long as the rows it shares are left unchanged until then).
+struct PreparedLevel0Checkpoint {
+    std::shared_ptr<const Level0CheckpointInfo> info; // the rows the unwritten blobs are read from
+    std::shared_ptr<ZLCMetadata> description;         // as it stood when the checkpoint was taken
+    std::string out_dir;
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> builder; // the finished checkpoint but for its fills
+    std::vector<CheckpointFill> fills;
+
+    PreparedLevel0Checkpoint();
+    ~PreparedLevel0Checkpoint();
+};
+
+// The first part of save_level0_checkpoint, on the stage's thread: proves the ".zlm" file against the writer's running
+// digest (throwing before anything is written), stores the hashes in `collection` and builds the checkpoint.
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const std::shared_ptr<GuppiReader> &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> info,
+                          const std::shared_ptr<spdlog::logger> &logger);
+
+// What a checkpoint records of the reader, taken when the checkpoint is taken (the reader may move on before the
+// checkpoint is prepared).
+struct Level0ReaderPosition {
+    std::string file_name;
+    int64_t file_pos = 0;
+    uint64_t file_index = 0;
+    int64_t block_index = 0;
+};
+Level0ReaderPosition level0_reader_position(const GuppiReader &reader);
+
+// As above, with the reader where it stood.
+std::unique_ptr<PreparedLevel0Checkpoint>
+prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const Level0ReaderPosition &reader,
+                          const std::shared_ptr<CheckpointedTileWriter> &tile_writer,
+                          const std::shared_ptr<CheckpointedTileWriter> &iq_writer, uint64_t rows_per_batch,
+                          std::shared_ptr<const Level0CheckpointInfo> info,
+                          const std::shared_ptr<spdlog::logger> &logger);
+
+// The second part, on any thread: writes the description, then the checkpoint. Throws std::runtime_error.
+void write_level0_checkpoint(const PreparedLevel0Checkpoint &checkpoint, const std::shared_ptr<spdlog::logger> &logger);
 
 // Null when there is no usable level-0 checkpoint (none, another stage's, no level-0 table): the stage starts over.
 // Otherwise replaces `reader` with a reader over the saved pass positioned as saved, re-opens both writers at their

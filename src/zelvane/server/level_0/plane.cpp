@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -33,24 +34,47 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime &gridSec, doubl
 }
 
 Plane::~Plane() {
+    // A fill in flight reads the tiles: it ends before they go. Its failure no longer matters.
+    if (filling.joinable())
+        filling.join();
     logger->debug("Plane destructor");
 }
 
+void Plane::finish_filling() {
+    if (!filling.joinable())
+        return;
+    filling.join();
+    if (const std::exception_ptr failure = std::exchange(fillFailure, nullptr))
+        std::rethrow_exception(failure);
+    if (fillResult != PLACED)
+        throw std::runtime_error(fmt::format("Tiles of a batch inside their row and band returned {}", fillResult));
+}
+
+const std::map<int64_t, std::shared_ptr<Tile0>> &Plane::current_tiles() {
+    finish_filling();
+    return tiles;
+}
+
 void Plane::set_active_tiles(int64_t first, uint64_t count) {
+    finish_filling();
     windowFirst = first;
     windowLast = first + static_cast<int64_t>(count) - 1;
     windowCount = count;
 }
 
 void Plane::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    finish_filling();
     workers = std::move(pool);
 }
 
 void Plane::set_time_index(int64_t ti) {
+    finish_filling();
     currentTimeIndex = ti;
 }
 
 int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t rows, double bandwidth) {
+    // Batches are placed strictly in order.
+    finish_filling();
     if (rows == 0)
         return PLACED;
     if (rows > static_cast<uint64_t>(spectra->spec_rows.rows))
@@ -93,9 +117,47 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
         hasData = true;
     }
 
+    if (fillBeside && workers && workers->workers() > 0 && !placing.empty() &&
+        inside_row_and_bands(startIdx, endIdx, low, spectra->bandwidth_hz)) {
+        // The caller goes on to make the next batch into the same rows, so the fill reads a copy of its own.
+        fillRows.create(power_rows.rows, power_rows.cols, power_rows.type());
+        const size_t row_bytes = power_rows.cols * power_rows.elemSize();
+        workers->for_each(static_cast<size_t>(power_rows.rows), [&](size_t r) {
+            std::memcpy(fillRows.ptr(static_cast<int>(r)), power_rows.ptr(static_cast<int>(r)), row_bytes);
+        });
+        const double batch_bandwidth = spectra->bandwidth_hz;
+        filling = std::thread([this, coverage_rows, start, low, duration, batch_bandwidth] {
+            try {
+                fillResult = fill(fillRows, coverage_rows, start, low, duration, batch_bandwidth);
+            } catch (...) {
+                fillFailure = std::current_exception();
+            }
+        });
+        return result;
+    }
+    return result | fill(power_rows, coverage_rows, start, low, duration, spectra->bandwidth_hz);
+}
+
+bool Plane::inside_row_and_bands(double startIdx, double endIdx, double low, double bandwidth) const {
+    const auto first_row = static_cast<int64_t>(std::trunc(startIdx));
+    const auto last_row = static_cast<int64_t>(std::trunc(endIdx));
+    for (size_t i = 0; i < placing.size(); ++i) {
+        const bool fresh = resetting[i] != NOT_RESET;
+        const int64_t ti = fresh ? currentTimeIndex : placing[i]->ti;
+        const int64_t fi = fresh ? resetting[i] : placing[i]->fi;
+        const double freq_lo = fresh ? static_cast<double>(fi) * gridHz : placing[i]->freqLo;
+        const double freq_hi = fresh ? static_cast<double>(fi + 1) * gridHz : placing[i]->freqHi;
+        if (ti < first_row || last_row != ti || freq_lo > low + bandwidth || low > freq_hi)
+            return false;
+    }
+    return true;
+}
+
+int Plane::fill(const cv::Mat &power_rows, const cv::Mat &coverage_rows, const PrecTime &start, double low,
+                double duration, double bandwidth) {
     // Each tile takes its part of the batch on its own, so the tiles are filled in parallel and their results
-    // combined as the loop above would have. Each thread warps through scratch of its own: scratch per tile would
-    // hold the reachable band of every tile of the window at once, hundreds of MB for long spectra.
+    // combined as one tile after the other would give. Each thread warps through scratch of its own: scratch per
+    // tile would hold the reachable band of every tile of the window at once, hundreds of MB for long spectra.
     std::vector<int> results(placing.size(), PLACED);
     std::vector<std::exception_ptr> failures(placing.size());
     const auto place = [&](size_t item) {
@@ -106,7 +168,7 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             if (resetting[i] != NOT_RESET)
                 placing[i]->reset(currentTimeIndex, resetting[i]);
             results[i] = placing[i]->addSpectrum(power_rows, coverage_rows, power_scratch, mask_scratch, start, low,
-                                                 duration, spectra->bandwidth_hz);
+                                                 duration, bandwidth);
         } catch (...) {
             failures[i] = std::current_exception();
         }
@@ -116,17 +178,19 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
     else
         for (size_t i = 0; i < placing.size(); ++i)
             place(i);
-    for (size_t i = 0; i < placing.size(); ++i) {
+    placing.clear();
+    resetting.clear();
+    int result = PLACED;
+    for (size_t i = 0; i < results.size(); ++i) {
         if (failures[i])
             std::rethrow_exception(failures[i]);
         result |= results[i];
     }
-    placing.clear();
-    resetting.clear();
     return result;
 }
 
 void Plane::save_tiles() {
+    finish_filling();
     if (!tiles.empty())
         logger->debug("Saving tiles {} to {}", tiles.begin()->first, tiles.rbegin()->first);
     // The writer encodes several tiles at once and writes them in rising fi.
@@ -144,6 +208,7 @@ void Plane::save_tiles() {
 }
 
 void Plane::recycle_tiles() {
+    finish_filling();
     for (auto &[fi, tile] : tiles)
         spareTiles.push_back(std::move(tile));
     tiles.clear();

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,8 @@ class OrderedParallelRunner;
 
 // Holds the tiles of one time row (those of the window, or every tile a batch touches when no window is set).
 // Saved tiles are kept for reuse, so after the first rows of a window no tile images are allocated.
+// Used by one thread; with fill_beside a batch that stays inside the row is filled in while that thread goes on, and
+// every other call first waits for that fill (and throws its failure).
 class Plane {
 public:
     // Throws "gridT <= 0! {}" or "gridF <= 0! {}".
@@ -39,6 +43,10 @@ public:
     void set_time_index(int64_t ti);
     // The pool on which addSpectrum fills the tiles of a batch at once; without one they are filled on the caller.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+    // With a pool that has threads: addSpectrum of a batch that lies inside the current time row and every tile's
+    // band returns PLACED at once and fills the tiles from a copy of the rows beside the caller, so that the next
+    // spectra are made meanwhile. The tiles are the same either way.
+    void set_fill_beside(bool on) { fillBeside = on; }
 
     // Places the first `rows` rows of the spectrum maker's current batch into the tiles they overlap, from its lower
     // edge up to `bandwidth` above it (0: the batch's own width). Returns a SpectrumPlacement code: NEXT_TIME_ROW
@@ -54,10 +62,19 @@ public:
     std::pair<double, double> get_power_range() const { return {minPower, maxPower}; }
     bool has_data() const { return hasData; }
     int64_t time_index() const { return currentTimeIndex; }
-    const std::map<int64_t, std::shared_ptr<Tile0>> &current_tiles() const { return tiles; }
+    const std::map<int64_t, std::shared_ptr<Tile0>> &current_tiles();
     size_t spare_tile_count() const { return spareTiles.size(); }
+    // Waits for a fill made beside the caller; throws its failure.
+    void finish_filling();
 
 private:
+    // Fills the tiles of `placing` with their part of the rows on the workers; the or of their codes. Clears
+    // `placing`; throws the first failure.
+    int fill(const cv::Mat &power_rows, const cv::Mat &coverage_rows, const PrecTime &start, double low,
+             double duration, double bandwidth);
+    // PLACED when every tile being placed takes the batch inside its time row and band, as its addSpectrum sees it.
+    bool inside_row_and_bands(double startIdx, double endIdx, double low, double bandwidth) const;
+
     std::shared_ptr<Tile0Writer> tileWriter;
     std::shared_ptr<OrderedParallelRunner> workers;
     PrecTime gridSec;
@@ -78,6 +95,11 @@ private:
     int64_t windowLast = 0;
     int64_t currentTimeIndex = 0;
     bool hasData = false;
+    bool fillBeside = false;
+    cv::Mat fillRows; // the rows of the batch being filled beside the caller
+    std::thread filling;
+    int fillResult = 0;
+    std::exception_ptr fillFailure;
 };
 
 } // namespace zelvane

@@ -14,6 +14,7 @@
 #include "zelvane/server/level_0/iq_plane.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/level0_checkpoint.h"
+#include "zelvane/server/level_0/level0_checkpoint_saver.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/plane.h"
 #include "zelvane/server/level_0/stage1_plan.h"
@@ -30,6 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvane {
 namespace {
@@ -56,14 +58,17 @@ const char *problem_text(GuppiProblemKind kind) {
     return "unreadable";
 }
 
-std::vector<uint8_t> mat_bytes(const cv::Mat &mat) {
-    std::vector<uint8_t> bytes;
-    if (mat.empty()) {
-        return bytes;
+// The first `samples` complex samples of every row of `pending`, row after row, as a byte vector of the builder.
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> pending_bytes(flatbuffers::FlatBufferBuilder &builder,
+                                                                const cv::Mat &pending, int64_t samples) {
+    const size_t row_bytes = pending.empty() ? 0 : static_cast<size_t>(samples) * pending.elemSize();
+    const size_t rows = row_bytes == 0 ? 0 : static_cast<size_t>(pending.rows);
+    uint8_t *bytes = nullptr;
+    const auto vector = builder.CreateUninitializedVector(rows * row_bytes, 1, &bytes);
+    for (size_t r = 0; r < rows; ++r) {
+        std::memcpy(bytes + r * row_bytes, pending.ptr(static_cast<int>(r)), row_bytes);
     }
-    const cv::Mat continuous = mat.isContinuous() ? mat : mat.clone();
-    bytes.assign(continuous.data, continuous.data + continuous.total() * continuous.elemSize());
-    return bytes;
+    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
 }
 
 } // namespace
@@ -72,6 +77,9 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
                bool plan_only, float memory_gb, size_t workers)
     : inputDir(input_dir), outputDir(output_dir), collection(std::move(collection_)), planOnly(plan_only),
       pool(make_engine_pool(workers)) {
+    if (pool->workers() > 0) {
+        saver = std::make_unique<Level0CheckpointSaver>(get_logger("Stage1"));
+    }
     if (!collection) {
         throw std::runtime_error("Tiler0: no collection");
     }
@@ -212,6 +220,7 @@ void Tiler0::run(StageProgress *progress_) {
         passFileOffset += static_cast<int64_t>(passes[passIndex].size());
         ++passIndex;
     }
+    collect_checkpoint(true);
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -245,6 +254,7 @@ void Tiler0::read_first_header_of_pass() {
 }
 
 void Tiler0::process_pass() {
+    reader->set_workers(pool);
     reader->rewind();
     if (checkpoint) {
         progress->value = checkpoint->progress;
@@ -355,8 +365,9 @@ void Tiler0::process_pass() {
         // resumed or plan-only pass may not have read to the end), so that the checkpoint loads and is the same for
         // every run.
         reader->skip_to_block(passes[passIndex].size(), 0);
-        const Level0CheckpointInfo info(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0);
-        save_checkpoint(info, CheckpointKind::PASS_END);
+        save_checkpoint(
+            std::make_shared<Level0CheckpointInfo>(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0),
+            CheckpointKind::PASS_END);
     }
     // A checkpoint whose window had no channels left is not carried into the next pass.
     checkpoint.reset();
@@ -393,17 +404,19 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     const auto active = static_cast<double>(numActiveChannels);
     g2s = std::make_shared<GuppiToSpectrum>(static_cast<int64_t>(nfft), static_cast<int64_t>(overlap),
                                             numActiveChannels, static_cast<int64_t>(rowsPerBatch), ascending,
-                                            secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ);
+                                            secondsPerRow, bandLoHz, active * sampleRate, logger, enableIQ, pool);
     g2s->set_workers(pool);
     g2s->set_stop_flag(&stopRequested);
     tf = std::make_shared<Plane>(tileWriter, gridSec, gridHz, tileHeight, tileWidth);
     tf->set_workers(pool);
+    tf->set_fill_beside(pool->workers() > 0);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
     iq.reset();
     if (enableIQ) {
         iq = std::make_shared<IQPlane>(iqWriter, gridSec, gridHz, tileHeight, tileWidth, static_cast<int64_t>(nfft),
                                        ascending);
         iq->set_workers(pool);
+        iq->set_fill_beside(pool->workers() > 0);
         const double window_lo = static_cast<double>(firstActiveFreqInd) * gridHz;
         const double window_hi = static_cast<double>(firstActiveFreqInd + static_cast<int64_t>(windowTiles)) * gridHz;
         iqBaseTime = first_header.start_time;
@@ -500,6 +513,7 @@ void Tiler0::read_blocks(int64_t first_channel) {
             if (handlingOpen) {
                 finish_handling(RESUME_BLOCK_LOADED);
             }
+            collect_checkpoint(false);
             // Rows are checked one by one: a block of long spectra takes a while.
             if (stopRequested) {
                 break;
@@ -535,6 +549,7 @@ void Tiler0::finish_window() {
         throw std::runtime_error(fmt::format("Window ended in time row {} before reaching checkpoint row {}",
                                              currentTimeIndex, writtenTimeIndex));
     }
+    start_deferred_checkpoint();
     if (enableIQ && iq->has_data()) {
         logger->debug("Save last iq tiles to disk");
         iq->save_tiles_in_background();
@@ -544,9 +559,10 @@ void Tiler0::finish_window() {
         logger->debug("Save last tiles to disk");
         tf->save_tiles();
         update_power_bounds(tf);
-        const Level0CheckpointInfo info(false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
-                                        static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0);
-        save_checkpoint(info, CheckpointKind::WINDOW_END);
+        save_checkpoint(std::make_shared<Level0CheckpointInfo>(
+                            false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
+                            static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0),
+                        CheckpointKind::WINDOW_END);
         tf->recycle_tiles();
     }
 }
@@ -638,6 +654,7 @@ void Tiler0::addPartialBatch() {
 }
 
 int Tiler0::close_iq_row_and_place(uint64_t rows) {
+    start_deferred_checkpoint();
     iq->save_tiles_in_background();
     iq->recycle_tiles();
     iq->advance_time_index();
@@ -658,6 +675,7 @@ void Tiler0::close_time_row(int64_t next_time_index) {
         // A resume that rebuilds rows from further back: this row is on disk already.
         logger->debug("Time row {} was written before the checkpoint", currentTimeIndex);
     } else {
+        start_deferred_checkpoint();
         tf->save_tiles();
         update_power_bounds(tf);
         tfCrossed = true;
@@ -738,6 +756,7 @@ bool Tiler0::handle_time_gap() {
     // row is closed only when the gap leaves it, as a second record of one IQ tile would be lost in the merge.
     if (enableIQ && iq->time_index() < new_iq_index) {
         logger->warn("IQ time row {} < {}", iq->time_index(), new_iq_index);
+        start_deferred_checkpoint();
         iq->save_tiles_in_background();
         iq->recycle_tiles();
         iq->set_time_index(block_start);
@@ -798,14 +817,14 @@ void Tiler0::finish_handling(int8_t kind) {
     }
 }
 
-void Tiler0::capture(ResumePoint &point, int8_t kind) const {
+void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
     point.kind = kind;
     point.block_file_index = reader->file_index();
     point.block_count = reader->block_index();
     point.sample_offset = sampleOffset;
     point.fft_samp = g2s->fftSamp;
     for (size_t p = 0; p < 2; ++p) {
-        if (g2s->fftSamp > 0) {
+        if (g2s->fftSamp > 0 && with_pending) {
             g2s->fft_input[p].colRange(0, static_cast<int>(g2s->fftSamp)).copyTo(point.pending[p]);
         } else {
             point.pending[p].release();
@@ -829,36 +848,66 @@ void Tiler0::capture(ResumePoint &point, int8_t kind) const {
 }
 
 void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
+    // The checkpoint before lands first: its rows buffer is about to be reused.
+    collect_checkpoint(true);
     const ResumePoint *point = nullptr;
     bool replace_spectrogram = false;
+    // Without IQ the checkpoint's own point is taken now, so its pending samples are read from the spectrum maker
+    // as they are encoded rather than copied first.
+    const std::array<cv::Mat, 2> *pending = &g2s->fft_input;
     if (enableIQ) {
         point = &iqPoint;
+        pending = &iqPoint.pending;
         replace_spectrogram = tfSeeded && iqPoint.handling == handlingCount;
     } else {
-        capture(tfPoint, kind);
+        capture(tfPoint, kind, false);
         point = &tfPoint;
         replace_spectrogram = tfSeeded;
     }
-    Level0CheckpointInfo info(false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
-                              static_cast<uint64_t>(currentTimeIndex), progress->value,
-                              static_cast<uint64_t>(point->sample_offset), point->header_file_index,
-                              static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
-                              point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
-    // The rows are shared, not copied: the record is saved at once, and a batch of long spectra takes hundreds of MB.
+    auto info = std::make_shared<Level0CheckpointInfo>(
+        false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, false,
+        static_cast<uint64_t>(currentTimeIndex), progress->value, static_cast<uint64_t>(point->sample_offset),
+        point->header_file_index, static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
+        point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
     if (replace_spectrogram) {
-        info.power_rows = g2s->spec_rows;
+        info->power_rows = rows_for_checkpoint(g2s->spec_rows);
     }
     if (point->replace_iq) {
-        info.iq_rows = point->iq_rows;
+        // A later IQ row is captured into new matrices, so these stay as they are while the checkpoint is written.
+        info->iq_rows = point->iq_rows;
     }
-    info.resume_state = encode_resume(*point, replace_spectrogram);
-    save_checkpoint(info, CheckpointKind::INTRA_PASS);
+    info->resume_state = encode_resume(*point, *pending, replace_spectrogram);
+    save_checkpoint(std::move(info), CheckpointKind::INTRA_PASS);
 }
 
-std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, bool replace_spectrogram) const {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto pending0 = builder.CreateVector(mat_bytes(point.pending[0]));
-    const auto pending1 = builder.CreateVector(mat_bytes(point.pending[1]));
+cv::Mat Tiler0::rows_for_checkpoint(const cv::Mat &rows) {
+    if (!saver) {
+        // Written at once: the rows are shared, not copied (a batch of long spectra takes hundreds of MB).
+        return rows;
+    }
+    // Written while the stage fills the next batch into the same rows: the checkpoint reads a copy of its own, made
+    // by all threads.
+    checkpointRows.create(rows.rows, rows.cols, rows.type());
+    const size_t row_bytes = rows.cols * rows.elemSize();
+    constexpr size_t PIECE = size_t{4} << 20;
+    const size_t pieces_per_row = std::max<size_t>(1, (row_bytes + PIECE - 1) / PIECE);
+    pool->for_each(static_cast<size_t>(rows.rows) * pieces_per_row, [&](size_t item) {
+        const int r = static_cast<int>(item / pieces_per_row);
+        const size_t from = (item % pieces_per_row) * PIECE;
+        const size_t count = std::min(PIECE, row_bytes - std::min(row_bytes, from));
+        std::memcpy(checkpointRows.ptr(r) + from, rows.ptr(r) + from, count);
+    });
+    return checkpointRows;
+}
+
+std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
+                                           bool replace_spectrogram) const {
+    // Sized for the pending samples, so that the builder never grows (each growth copies them).
+    const size_t pending_size = 2 * static_cast<size_t>(numActiveChannels) *
+                                static_cast<size_t>(std::max<int64_t>(point.fft_samp, 0)) * sizeof(cv::Vec2f);
+    flatbuffers::FlatBufferBuilder builder(pending_size + 1024);
+    const auto pending0 = pending_bytes(builder, pending[0], point.fft_samp);
+    const auto pending1 = pending_bytes(builder, pending[1], point.fft_samp);
     fb::Stage1ResumeBuilder resume(builder);
     resume.add_kind(point.kind);
     resume.add_block_file_index(point.block_file_index);
@@ -886,18 +935,71 @@ std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, bool replac
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
-void Tiler0::save_checkpoint(const Level0CheckpointInfo &info, CheckpointKind kind) {
-    // IQ rows are written in the background; the checkpoint accounts for them only once they are on disk.
+void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
+    // Checkpoints land in the order they are taken.
+    collect_checkpoint(true);
+    if (saver && iqWriter && kind == CheckpointKind::INTRA_PASS) {
+        // IQ rows are written in the background, and the checkpoint accounts for them only once they are on disk;
+        // inside a window the next spectra are made meanwhile. The reader's position is taken now; nothing else the
+        // checkpoint records changes before start_deferred_checkpoint.
+        deferredCheckpoint = std::move(info);
+        deferredReader = std::make_unique<Level0ReaderPosition>(level0_reader_position(*reader));
+        collect_checkpoint(false);
+        return;
+    }
+    write_checkpoint_now(std::move(info), kind);
+}
+
+void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
+                                  const Level0ReaderPosition *reader_position) {
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
     if (checkpointObserver) {
         checkpointObserver(kind, false);
     }
+    Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
+    if (!saver) {
+        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, *info, logger);
+        timer.stop();
+        checkpoint_landed(kind);
+        return;
+    }
+    // Everything the checkpoint records is taken now; its (long) encryption and flushed write go on beside the
+    // stage. It describes only bytes already written, and until it lands the one before stays in place.
+    saver->start(prepare_level0_checkpoint(collection,
+                                           reader_position ? *reader_position : level0_reader_position(*reader),
+                                           tileWriter, iqWriter, rowsPerBatch, std::move(info), logger));
+    savingKind = kind;
+    if (checkpointObserver) {
+        // An observed stage is stopped or interrupted at known points: right after each checkpoint has landed.
+        timer.stop();
+        collect_checkpoint(true);
+    }
+}
+
+void Tiler0::start_deferred_checkpoint() {
+    if (deferredCheckpoint) {
+        const std::unique_ptr<Level0ReaderPosition> position = std::move(deferredReader);
+        write_checkpoint_now(std::exchange(deferredCheckpoint, nullptr), CheckpointKind::INTRA_PASS, position.get());
+    }
+}
+
+void Tiler0::collect_checkpoint(bool wait) {
+    if (deferredCheckpoint && (wait || !iqWriter->writing())) {
+        start_deferred_checkpoint();
+    }
+    if (!saver || !saver->in_flight() || (!wait && !saver->landed())) {
+        return;
+    }
     {
         Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, info, logger);
+        saver->wait();
     }
+    checkpoint_landed(savingKind);
+}
+
+void Tiler0::checkpoint_landed(CheckpointKind kind) {
     ++checkpointsKnown;
     ++progress->checkpoints;
     if (checkpointObserver) {

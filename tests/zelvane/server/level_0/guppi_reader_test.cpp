@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/sample_files.h"
 #include "support/temp_dir.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 namespace zelvane {
 namespace {
@@ -191,6 +192,36 @@ TEST_F(GuppiReaderTest, TwoBitCodesFollowTheTable) {
                   swap ? std::complex<float>(1.0f, 3.335875f) : std::complex<float>(3.335875f, 1.0f));
         EXPECT_EQ(block->data[2 * 0x1B + 1],
                   swap ? std::complex<float>(-3.335875f, -1.0f) : std::complex<float>(-1.0f, -3.335875f));
+    }
+}
+
+TEST_F(GuppiReaderTest, AWorkerPoolDecodesEverySampleAsOneThreadDoes) {
+    // Blocks of several MB are decoded in pieces on the workers; 2-bit blocks and swapped parts too.
+    struct Case {
+        int nbits;
+        bool swap;
+    };
+    for (const Case c : {Case{8, false}, Case{8, true}, Case{2, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << c.nbits << " bits" << (c.swap ? ", swapped" : ""));
+        SyntheticGuppiConfig config = small_config();
+        config.nbits = c.nbits;
+        // 8-bit blocks of a little over one piece of 1 MiB; 2-bit blocks of one piece, as they take time to make.
+        config.samples_per_block = 70001;
+        config.tones.clear();
+        SyntheticGuppiWriter writer(config);
+        writer.write_file(dir_ / "big.raw", writer.contiguous_blocks(0, 2));
+        const auto blocks = [&](std::shared_ptr<OrderedParallelRunner> pool) {
+            GuppiReader reader(path("big.raw"), c.swap, false);
+            reader.set_workers(std::move(pool));
+            std::vector<std::vector<std::complex<float>>> data;
+            while (reader.advance_block(true, 0, 0)) {
+                data.push_back(reader.get_block_ptr()->data);
+            }
+            return data;
+        };
+        const auto reference = blocks(nullptr);
+        ASSERT_EQ(reference.size(), 2u);
+        EXPECT_TRUE(blocks(std::make_shared<OrderedParallelRunner>(3)) == reference);
     }
 }
 

@@ -137,13 +137,15 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
         int64_t nchan;
         bool ascending;
         bool keep_iq;
+        int64_t block = 0; // samples per block; 0: three spectra and a few more
     };
     // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
-    // other overlaps.
+    // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers).
     const Case cases[] = {{16, 8, 3, true, true},
                           {8192, 4096, 3, false, true},
                           {2048, 1536, 9, true, false},
-                          {16384, 4096, 2, false, true}};
+                          {16384, 4096, 2, false, true},
+                          {16384, 8192, 3, true, false, 6001}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
@@ -153,8 +155,8 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
             auto g2s = make(c.nfft, c.overlap, c.nchan, 6, c.ascending, c.keep_iq);
             g2s->set_workers(std::move(pool));
             std::vector<std::string> states;
-            for (int64_t b = 0; b < 2; ++b) {
-                const int64_t count = 3 * c.nfft + 5;
+            for (int64_t b = 0; b < (c.block == 0 ? 2 : 8); ++b) {
+                const int64_t count = c.block == 0 ? 3 * c.nfft + 5 : c.block;
                 g2s->load_block(block_of(noise, c.nchan, b * count, count));
                 int64_t position = 0;
                 bool full = false;

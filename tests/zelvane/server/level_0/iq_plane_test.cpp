@@ -4,9 +4,12 @@
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
 
 #include "level0_fixtures.h"
+
+#include <gmock/gmock.h>
 
 namespace zelvane {
 namespace {
@@ -176,6 +179,59 @@ TEST_F(IQPlaneTest, SavesChannelByChannel) {
         EXPECT_EQ(record->fes, 1);
     }
     EXPECT_EQ(written, expected);
+}
+
+} // namespace
+} // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+TEST_F(IQPlaneTest, BatchesPlacedBesideTheCallerGiveTheTilesOfPlacingThemAtOnce) {
+    // Rows 0-5 and 6-11 end inside time row 0 and are placed beside the caller, which overwrites the batch's rows at
+    // once as the next spectra would; rows 12-19 reach into row 1 and are placed at once.
+    const auto pool = std::make_shared<OrderedParallelRunner>(3);
+    auto beside = plane(true);
+    beside->set_workers(pool);
+    beside->set_fill_beside(true);
+    auto at_once = plane(true);
+    at_once->set_workers(pool);
+    const std::pair<int64_t, int> batches[] = {{0, 6}, {6, 6}, {12, 8}};
+    for (const auto &[start, rows] : batches) {
+        SCOPED_TRACE(start);
+        const int expected = start + rows > 16 ? NEXT_TIME_ROW : PLACED;
+        EXPECT_EQ(beside->addSpectrum(batch(start, rows), static_cast<uint64_t>(rows)), expected);
+        for (auto &rows_of_pol : spectra->iq_rows)
+            rows_of_pol.setTo(cv::Scalar(-1, -1));
+        spectra->mask_rows.setTo(0);
+        EXPECT_EQ(at_once->addSpectrum(batch(start, rows), static_cast<uint64_t>(rows)), expected);
+    }
+    beside->finish_filling();
+    for (const int64_t ci : {4, 5})
+        for (int64_t fi = 0; fi < 4; ++fi) {
+            const IQTile &a = tile_of(*beside, ci, fi);
+            const IQTile &b = tile_of(*at_once, ci, fi);
+            EXPECT_TRUE(test::same_mat(a.mask, b.mask)) << ci << "/" << fi;
+            for (size_t p = 0; p < 2; ++p)
+                EXPECT_TRUE(test::same_mat(a.planes[p], b.planes[p])) << ci << "/" << fi << "/" << p;
+        }
+    EXPECT_EQ(tile_of(*beside, 5, 1).planes[0].at<cv::Vec2f>(3, 10), value(3, NFFT + 256 + 10));
+}
+
+TEST_F(IQPlaneTest, AFailureWhilePlacingBesideTheCallerIsThrownByTheNextCall) {
+    const auto pool = std::make_shared<OrderedParallelRunner>(3);
+    // Rows of 1/1000 s on a grid of 1/1024 s rows: the tiles refuse the time scale, after addSpectrum returned.
+    spectra->row_seconds = 1.0 / 1000;
+    auto p = plane(true);
+    p->set_workers(pool);
+    p->set_fill_beside(true);
+    EXPECT_EQ(p->addSpectrum(batch(0, 4), 4), PLACED);
+    try {
+        p->save_tiles();
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("Time scale is not near 1"));
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
 
 #include "level0_fixtures.h"
@@ -198,6 +199,41 @@ TEST_F(IQTileWriterTest, RecordsDecodeToTheTile) {
     EXPECT_NEAR(image.at<cv::Vec4b>(5, 7)[3], (7.5 * 2 * std::numbers::pi / 16) * IQ_PHASE_SCALE, 0.6);
     const cv::Mat mask = test::decode_png(record->mask()->data(), record->mask()->size());
     EXPECT_TRUE(test::same_mat(mask, cv::Mat(16, 16, CV_8U, cv::Scalar(255))));
+}
+
+TEST_F(IQTileWriterTest, UniformImagesAndMasksStoreThePngsOfTheirOwnPixels) {
+    // Images whose pixels are all alike are encoded once per writer; each record must still hold its own.
+    struct Case {
+        int size;
+        int mask; // -1: the upper half covered
+    };
+    const Case cases[] = {{16, 0}, {16, 255}, {32, 255}, {16, 200}, {32, 0}, {16, -1}, {16, 255}, {32, 0}};
+    auto w = writer();
+    std::vector<cv::Mat> images, masks;
+    for (const Case &c : cases) {
+        auto t = tile(1, 0, 0, 0, PrecTime(), 0, c.size);
+        if (c.mask >= 0) {
+            t->mask.setTo(c.mask);
+        } else {
+            t->mask.setTo(0);
+            t->mask.rowRange(0, c.size / 2).setTo(255);
+        }
+        w->writeTile(t);
+        images.push_back(w->image_8bit().clone());
+        masks.push_back(t->mask.clone());
+    }
+    const auto index = test::read_index<IQMetadatum>(iqm());
+    ASSERT_EQ(index.size(), std::size(cases));
+    for (size_t i = 0; i < index.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string bytes = test::record_bytes(*index[i], [this](uint64_t n) { return iqs(n); });
+        const IQSTile *record = GetIQSTile(bytes.data());
+        std::vector<uint8_t> image_png, mask_png;
+        encode_tile_png(images[i], image_png);
+        encode_tile_png(masks[i], mask_png);
+        EXPECT_EQ(std::vector<uint8_t>(record->image()->begin(), record->image()->end()), image_png);
+        EXPECT_EQ(std::vector<uint8_t>(record->mask()->begin(), record->mask()->end()), mask_png);
+    }
 }
 
 TEST_F(IQTileWriterTest, BuildsTheSameBytesAsTheGeneratedBuilder) {

@@ -239,6 +239,28 @@ TEST_F(Level0CheckpointTest, RoundTripWithIqRestoresEveryFieldReaderAndWriters) 
     EXPECT_TRUE(log.contains("[debug] Advance iq writer"));
 }
 
+TEST_F(Level0CheckpointTest, ACheckpointPreparedAfterTheReaderMovedOnRecordsWhereItStoodWhenTaken) {
+    // The stage takes a checkpoint, reads on while the IQ rows before it are written, and prepares it then.
+    make_job(true);
+    auto reader = reader_at(passes[1], 1, 2);
+    const Level0ReaderPosition taken = level0_reader_position(*reader);
+    reader->rewind();
+    ASSERT_TRUE(reader->advance_block(false, 0, 0));
+    const auto prepared =
+        prepare_level0_checkpoint(collection, taken, tile_writer, iq_writer, 4,
+                                  std::make_shared<Level0CheckpointInfo>(info(false, nullptr, nullptr)), log.logger());
+    write_level0_checkpoint(*prepared, log.logger());
+
+    auto restored_reader = std::make_shared<GuppiReader>(std::vector<std::string>{"other.raw"}, false, false);
+    const auto restored = load(restored_reader);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->reader_file_index, 1u);
+    EXPECT_EQ(restored->reader_block_index, 2u);
+    EXPECT_EQ(restored_reader->file_index(), 1u);
+    EXPECT_EQ(restored_reader->block_index(), 2);
+    EXPECT_EQ(restored_reader->file_pos(), 2 * PUPPI_BLOCK_BYTES);
+}
+
 TEST_F(Level0CheckpointTest, WithoutIqTheTableHasNoIqFieldsAndEmptyRowsStayEmpty) {
     make_job(false);
     auto reader = reader_at(passes[1], 0, 3);

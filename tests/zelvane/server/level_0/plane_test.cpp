@@ -2,6 +2,7 @@
 
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 
@@ -164,6 +165,42 @@ TEST_F(PlaneTest, TileStartingInTheBatchsLastBinDoesNotEndTheStage) {
     EXPECT_EQ(plane->addSpectrum(batch(0, 1005000, 4, 50), 4), PLACED);
     EXPECT_EQ(tile_keys(), std::vector<int64_t>{2});
     EXPECT_EQ(log.count("error", ""), 0) << log.text();
+}
+
+TEST_F(PlaneTest, AFillBesideTheCallerGivesTheTilesOfAFillInPlace) {
+    struct Batch {
+        double seconds;
+        double low;
+        int rows;
+        float db;
+    };
+    // Inside the row (filled beside the caller), then one reaching into the next row (filled in place).
+    const Batch batches[] = {{1, 1000000, 4, -3}, {3, 1200000, 6, 7}, {6, 900000, 2, 1}, {9, 1000000, 4, 5}};
+    const auto run = [&](bool beside) {
+        Plane target(writer, GRID_SEC, GRID_HZ, 20, 50);
+        target.set_time_index(T0 / 10);
+        target.set_workers(std::make_shared<OrderedParallelRunner>(3));
+        target.set_fill_beside(beside);
+        std::vector<int> codes;
+        for (const Batch &b : batches) {
+            codes.push_back(target.addSpectrum(batch(b.seconds, b.low, b.rows, 240, b.db), b.rows));
+            // The caller makes its next rows at once: the tiles must not take them.
+            spectra->spec_rows.setTo(-99.0f);
+        }
+        std::map<int64_t, std::pair<cv::Mat, cv::Mat>> images;
+        for (const auto &[fi, tile] : target.current_tiles())
+            images[fi] = {tile->power.clone(), tile->mask.clone()};
+        return std::make_pair(codes, images);
+    };
+    const auto [codes, images] = run(false);
+    const auto [beside_codes, beside_images] = run(true);
+    EXPECT_EQ(beside_codes, codes);
+    EXPECT_EQ(codes.back(), NEXT_TIME_ROW);
+    ASSERT_EQ(beside_images.size(), images.size());
+    for (const auto &[fi, planes] : images) {
+        EXPECT_TRUE(test::same_mat(beside_images.at(fi).first, planes.first)) << fi;
+        EXPECT_TRUE(test::same_mat(beside_images.at(fi).second, planes.second)) << fi;
+    }
 }
 
 TEST_F(PlaneTest, ConstructionRefusesBadGrids) {

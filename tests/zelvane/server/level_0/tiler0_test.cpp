@@ -571,6 +571,65 @@ TEST_F(Tiler0Test, ADamagedCheckpointIsAnErrorNamingTheFileNotAResumePoint) {
     EXPECT_TRUE(output_files() == before) << "nothing is written from damaged state";
 }
 
+TEST_F(Tiler0Test, AStopWhileACheckpointIsWrittenBesideTheStageStillResumesToTheSameFiles) {
+    // Unobserved, a stage with workers goes on while its checkpoint is written; the stop lands in the middle of a
+    // write, and the run still returns only once that checkpoint is whole on disk.
+    write_job(standard_files());
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq ? "with IQ" : "without IQ");
+        fs::remove_all(prep());
+        run(iq, 3, 0, {}, false, 1);
+        const auto reference = output_files();
+        for (const int nth : {2, 5}) {
+            SCOPED_TRACE(nth);
+            fs::remove_all(prep());
+            collection_ = make_collection(iq);
+            StageProgress progress;
+            {
+                Tiler0 tiler(downloads().string(), prep().string(), collection_, false, memory_for(3, iq), 8);
+                int writes = 0;
+                set_checkpoint_write_hook([&] {
+                    if (++writes == nth) {
+                        tiler.request_stop();
+                    }
+                });
+                tiler.run(&progress);
+                set_checkpoint_write_hook({});
+            }
+            EXPECT_GE(progress.checkpoints, static_cast<uint64_t>(nth));
+            EXPECT_NE(output_files(), reference) << "the stopped run is not complete";
+            std::vector<uint8_t> plain;
+            ASSERT_NE(read_checkpoint(prep().string(), collection_, plain, get_logger("Stage1")), nullptr)
+                << "the checkpoint being written when the stop came is whole";
+            run(iq, 3, 0, {}, false, 8);
+            EXPECT_TRUE(output_files() == reference);
+        }
+    }
+}
+
+TEST_F(Tiler0Test, ACheckpointThatFailsToBeWrittenEndsTheStageWithItsMessage) {
+    write_job(standard_files());
+    for (const size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(prep());
+        int writes = 0;
+        set_checkpoint_write_hook([&] {
+            if (++writes == 3) {
+                throw std::runtime_error("No space left on device while writing the checkpoint");
+            }
+        });
+        try {
+            run(false, 3, 0, {}, false, workers);
+            set_checkpoint_write_hook({});
+            FAIL() << "no error";
+        } catch (const std::runtime_error &e) {
+            set_checkpoint_write_hook({});
+            EXPECT_EQ(std::string(e.what()), "No space left on device while writing the checkpoint");
+        }
+        EXPECT_EQ(progress_->checkpoints, 2u) << "the failed checkpoint is not counted";
+    }
+}
+
 TEST_F(Tiler0Test, AStopBeforeTheFirstCheckpointIsCleanAndLeavesNothingRecorded) {
     write_job(standard_files());
     test::LogCapture log({"Stage1"});
