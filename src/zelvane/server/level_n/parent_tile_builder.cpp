@@ -72,9 +72,10 @@ void inflate_tile(const ZLSTile &tile, int64_t rows, int64_t cols, InflatedZLS &
 
 ParentTileBuilder::ParentTileBuilder(int64_t rows, int64_t cols)
     : rows_(static_cast<int>(rows)), cols_(static_cast<int>(cols)) {
-    stacked_power_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
-    stacked_max_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
-    stacked_mask_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_8U);
+    // Two tiles' worth each: the children one above the other, or the same memory seen as side by side.
+    stacked_power_ = cv::Mat::zeros(2 * rows_, cols_, CV_32F);
+    stacked_max_ = cv::Mat::zeros(2 * rows_, cols_, CV_32F);
+    stacked_mask_ = cv::Mat::zeros(2 * rows_, cols_, CV_8U);
     power_ = cv::Mat::zeros(rows_, cols_, CV_32F);
     max_ = cv::Mat::zeros(rows_, cols_, CV_32F);
     mask_ = cv::Mat::zeros(rows_, cols_, CV_8U);
@@ -87,11 +88,12 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
                               InflatedZLS &parent) {
     if (child0 == nullptr && child1 == nullptr)
         return false;
-    const cv::Rect region = along_time ? cv::Rect(0, 0, cols_, 2 * rows_) : cv::Rect(0, 0, 2 * cols_, rows_);
     const cv::Size kernel_size = along_time ? cv::Size(1, 2) : cv::Size(2, 1);
-    cv::Mat power = stacked_power_(region);
-    cv::Mat max = stacked_max_(region);
-    cv::Mat mask = stacked_mask_(region);
+    const int stacked_rows = along_time ? 2 * rows_ : rows_;
+    const int stacked_cols = along_time ? cols_ : 2 * cols_;
+    cv::Mat power(stacked_rows, stacked_cols, CV_32F, stacked_power_.data);
+    cv::Mat max(stacked_rows, stacked_cols, CV_32F, stacked_max_.data);
+    cv::Mat mask(stacked_rows, stacked_cols, CV_8U, stacked_mask_.data);
     power.setTo(0);
     max.setTo(0);
     mask.setTo(0);

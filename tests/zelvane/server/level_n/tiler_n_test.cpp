@@ -487,3 +487,60 @@ TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
 
 } // namespace
 } // namespace zelvane
+
+namespace zelvane {
+namespace {
+
+// The digests of every file the stage leaves, as the single-threaded stage wrote them before the work was spread over
+// workers: any worker count, with stops or without, must keep writing exactly these bytes.
+TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
+    TileFileOptions files;
+    files.max_data_file_bytes = 1500;
+    const fs::path level0_dir = dir / "level0";
+    make_level0(level0_dir.string(), files);
+    const ZLCMetadata after_merge = *collection;
+    struct Case {
+        float budget;
+        size_t workers;
+        uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
+        std::string digests;
+    };
+    const std::string small = "25387845250e1e65bdff4e267c9eec3c1e546740bfac641908afdab20f3a0eaa";
+    const std::string big = "2d6caa6b9f831b5b9745907a2b777d08a48512c70649b3b7463eebebeda8f32a";
+    for (const Case &c :
+         {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
+          Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {
+        SCOPED_TRACE(testing::Message() << c.budget << " GB, " << c.workers << " workers, stop after tile "
+                                        << c.stop_after_tile);
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0_dir, work, fs::copy_options::recursive);
+        collection = std::make_shared<ZLCMetadata>(after_merge);
+        TilerNOptions options;
+        options.writer.files = files;
+        options.workers = c.workers;
+        std::unique_ptr<TilerN> tiler;
+        uint64_t seen = 0;
+        if (c.stop_after_tile != 0)
+            options.after_tile = [&](const ZelMetadatum &) {
+                if (++seen == c.stop_after_tile)
+                    tiler->request_stop();
+            };
+        tiler = std::make_unique<TilerN>(collection, work.string(), c.budget, options);
+        StageProgress progress;
+        tiler->process(progress);
+        tiler.reset();
+        if (c.stop_after_tile != 0) {
+            options.after_tile = {};
+            options.workers = 1;
+            run(work.string(), c.budget, options);
+        }
+        std::string digests;
+        for (const auto &[name, bytes] : test::folder_bytes(work))
+            digests += name + " " + blake3_hex(bytes.data(), bytes.size()) + "\n";
+        EXPECT_EQ(c.digests, blake3_hex(digests.data(), digests.size())) << digests;
+    }
+}
+
+} // namespace
+} // namespace zelvane
