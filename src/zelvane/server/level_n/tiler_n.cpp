@@ -126,6 +126,9 @@ std::array<std::shared_ptr<ZelMetadatum>, 2> child_keys(const ZelMetadatum &key)
 
 // Piles queued beside the one being appended, at most: enough for the smallest piles to keep every worker busy.
 constexpr size_t MAX_PILES_IN_FLIGHT = 64;
+// Tasks planned ahead per worker: enough to keep them busy while the job thread saves a checkpoint. Planning costs
+// little; the memory of the tiles is bounded when tasks start.
+constexpr size_t TASKS_AHEAD_PER_WORKER = 64;
 
 } // namespace
 
@@ -300,7 +303,7 @@ void TilerN::process(StageProgress &progress) {
         const auto feed = [&] {
             while (next != top->end() && !stop_ &&
                    (in_flight.empty() ||
-                    (in_flight.size() < MAX_PILES_IN_FLIGHT && runner_->waiting_tasks() < 4 * workers_))) {
+                    (in_flight.size() < MAX_PILES_IN_FLIGHT && runner_->waiting_tasks() < TASKS_AHEAD_PER_WORKER * workers_))) {
                 const auto &tile = *next++;
                 if (checkpoint) {
                     if (tile_key_less_equal(tile, checkpoint->last_top_tile)) {
