@@ -166,6 +166,7 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
         tiles_per_pile == 0 ? 1.0f : static_cast<float>((static_cast<double>(tiles_per_pile) + 0.5) * tile_bytes / 1e9);
     uint64_t parents = 0;
     uint64_t checkpoints = 0;
+    std::string digest;
     RunMemory memory;
     for (auto _ : state) {
         state.PauseTiming();
@@ -186,6 +187,7 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
             tiler.process(progress);
             checkpoints = progress.checkpoints;
         }
+        digest = collection->zlmHash;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         cpu += zelvane::bench::process_cpu_seconds() - cpu_started;
 
@@ -207,6 +209,9 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
     // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
     state.counters["cores_used"] = cpu / seconds;
     state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+    // The head of the index digest, which covers every tile's digest: equal for every worker count.
+    if (digest.size() >= 12)
+        state.counters["zlm_head"] = static_cast<double>(std::stoull(digest.substr(0, 12), nullptr, 16));
     memory.report(state);
 }
 
