@@ -209,9 +209,8 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
     // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
     state.counters["cores_used"] = cpu / seconds;
     state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
-    // The head of the index digest, which covers every tile's digest: equal for every worker count.
-    if (digest.size() >= 12)
-        state.counters["zlm_head"] = static_cast<double>(std::stoull(digest.substr(0, 12), nullptr, 16));
+    // The head of the index digest, which covers every tile's digest: the same for every worker count.
+    state.SetLabel("zlm " + digest.substr(0, 16));
     memory.report(state);
 }
 
