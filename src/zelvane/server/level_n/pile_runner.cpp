@@ -23,8 +23,21 @@ struct PileRunner::Node {
 
 struct PileRunner::Pile {
     std::vector<Node> nodes;
-    // Ready nodes, the lowest index first: decoding before building, then building in the order of appending.
-    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready;
+    // Ready nodes, the lowest index first. A parent that can be built goes before any decoding: its tile is appended
+    // sooner and its children's memory is freed sooner.
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready_builds;
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready_decodes;
+
+    void make_ready(uint32_t index) {
+        (nodes[index].plan.kind == PileNode::BUILD ? ready_builds : ready_decodes).push(index);
+    }
+    bool has_ready() const { return !ready_builds.empty() || !ready_decodes.empty(); }
+    uint32_t take_ready() {
+        auto &queue = ready_builds.empty() ? ready_decodes : ready_builds;
+        const uint32_t index = queue.top();
+        queue.pop();
+        return index;
+    }
     size_t next_out = 0; // the next BUILD node to hand out
     size_t unstarted = 0;
     size_t running = 0;
@@ -76,7 +89,7 @@ size_t PileRunner::submit(std::vector<PileNode> plan) {
     }
     for (uint32_t i = 0; i < pile->nodes.size(); ++i) {
         if (pile->nodes[i].children_waiting == 0)
-            pile->ready.push(i);
+            pile->make_ready(i);
     }
     pile->unstarted = pile->nodes.size();
     pile->next_out = 0;
@@ -109,14 +122,13 @@ bool PileRunner::take(Pile *&pile, uint32_t &node) {
         // Nothing after a failure starts; the head pile reports it when its turn comes.
         if (candidate.failed)
             return false;
-        if (candidate.ready.empty())
+        if (!candidate.has_ready())
             continue;
         // Later piles only use what the head pile leaves of the budget.
         if (p > 0 && alive_ + head_needs >= max_tiles_)
             return false;
         pile = &candidate;
-        node = candidate.ready.top();
-        candidate.ready.pop();
+        node = candidate.take_ready();
         return true;
     }
     return false;
@@ -217,7 +229,7 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
             release_object(node.object);
         for (const uint32_t parent : node.parents) {
             if (--pile.nodes[parent].children_waiting == 0)
-                pile.ready.push(parent);
+                pile.make_ready(parent);
         }
     }
     work_ready_.notify_all();
