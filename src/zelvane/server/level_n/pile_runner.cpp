@@ -8,6 +8,25 @@
 #include <stdexcept>
 
 namespace zelvane {
+namespace {
+
+template <typename T> std::unique_ptr<T> take_spare(std::vector<std::unique_ptr<T>> &spares) {
+    if (spares.empty())
+        return std::make_unique<T>();
+    auto object = std::move(spares.back());
+    spares.pop_back();
+    return object;
+}
+
+// Kept for reuse only as far as the budget would hold them anyway.
+template <typename T>
+void keep_spare(std::vector<std::unique_ptr<T>> &spares, std::unique_ptr<T> &object, size_t most) {
+    if (spares.size() < most)
+        spares.push_back(std::move(object));
+    object.reset();
+}
+
+} // namespace
 
 struct PileRunner::Node {
     PileNode plan;
@@ -136,39 +155,26 @@ bool PileRunner::take(Pile *&pile, uint32_t &node) {
 
 std::unique_ptr<InflatedZLS> PileRunner::new_object() {
     ++alive_;
-    if (spare_objects_.empty())
-        return std::make_unique<InflatedZLS>();
-    auto object = std::move(spare_objects_.back());
-    spare_objects_.pop_back();
-    return object;
+    return take_spare(spare_objects_);
 }
 
 std::unique_ptr<EncodedTileN> PileRunner::new_encoding() {
     ++alive_;
-    if (spare_encodings_.empty())
-        return std::make_unique<EncodedTileN>();
-    auto encoding = std::move(spare_encodings_.back());
-    spare_encodings_.pop_back();
-    return encoding;
+    return take_spare(spare_encodings_);
 }
 
 void PileRunner::release_object(std::unique_ptr<InflatedZLS> &object) {
-    if (!object)
-        return;
-    --alive_;
-    // Kept for reuse only as far as the budget would hold them anyway.
-    if (spare_objects_.size() < max_tiles_)
-        spare_objects_.push_back(std::move(object));
-    object.reset();
+    if (object) {
+        --alive_;
+        keep_spare(spare_objects_, object, max_tiles_);
+    }
 }
 
 void PileRunner::release_encoding(std::unique_ptr<EncodedTileN> &encoding) {
-    if (!encoding)
-        return;
-    --alive_;
-    if (spare_encodings_.size() < max_tiles_)
-        spare_encodings_.push_back(std::move(encoding));
-    encoding.reset();
+    if (encoding) {
+        --alive_;
+        keep_spare(spare_encodings_, encoding, max_tiles_);
+    }
 }
 
 void PileRunner::release(Node &node) {
