@@ -47,21 +47,16 @@ struct PileRunner::Pile {
     std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready_builds;
     std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<>> ready_decodes;
 
-    void make_ready(uint32_t index) {
-        (nodes[index].plan.kind == PileNode::BUILD ? ready_builds : ready_decodes).push(index);
-    }
-    bool has_ready() const { return !ready_builds.empty() || !ready_decodes.empty(); }
-    uint32_t take_ready() {
-        auto &queue = ready_builds.empty() ? ready_decodes : ready_builds;
-        const uint32_t index = queue.top();
-        queue.pop();
-        return index;
-    }
     size_t next_out = 0; // the next BUILD node to hand out
     size_t unstarted = 0;
+    size_t undecoded = 0; // DECODE nodes not yet started
     size_t running = 0;
     size_t done = 0;
     bool failed = false;
+
+    void make_ready(uint32_t index) {
+        (nodes[index].plan.kind == PileNode::BUILD ? ready_builds : ready_decodes).push(index);
+    }
 };
 
 PileRunner::PileRunner(size_t workers, int64_t rows, int64_t cols, uint64_t max_tiles, PileDecoder decoder,
@@ -111,6 +106,8 @@ size_t PileRunner::submit(std::vector<PileNode> plan) {
             pile->make_ready(i);
     }
     pile->unstarted = pile->nodes.size();
+    for (const Node &node : pile->nodes)
+        pile->undecoded += node.plan.kind == PileNode::DECODE ? 1 : 0;
     pile->next_out = 0;
     while (pile->next_out < pile->nodes.size() && pile->nodes[pile->next_out].plan.kind != PileNode::BUILD)
         ++pile->next_out;
@@ -135,19 +132,22 @@ size_t PileRunner::waiting_tasks() const {
 bool PileRunner::take(Pile *&pile, uint32_t &node) {
     if (stop_ || piles_.empty())
         return false;
-    const uint64_t head_needs = piles_.front()->unstarted;
+    // Later piles decode only into what the head pile's own decoding leaves of the budget; their parents are built
+    // from tiles already admitted, and free them.
+    const uint64_t head_decodes = piles_.front()->undecoded;
     for (size_t p = 0; p < piles_.size(); ++p) {
         Pile &candidate = *piles_[p];
         // Nothing after a failure starts; the head pile reports it when its turn comes.
         if (candidate.failed)
             return false;
-        if (!candidate.has_ready())
+        auto &queue = candidate.ready_builds.empty() ? candidate.ready_decodes : candidate.ready_builds;
+        if (queue.empty())
             continue;
-        // Later piles only use what the head pile leaves of the budget.
-        if (p > 0 && alive_ + head_needs >= max_tiles_)
-            return false;
+        if (p > 0 && &queue == &candidate.ready_decodes && alive_ + head_decodes >= max_tiles_)
+            continue;
         pile = &candidate;
-        node = candidate.take_ready();
+        node = queue.top();
+        queue.pop();
         return true;
     }
     return false;
@@ -186,6 +186,8 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
     Node &node = pile.nodes[index];
     node.started = true;
     --pile.unstarted;
+    if (node.plan.kind == PileNode::DECODE)
+        --pile.undecoded;
     ++pile.running;
     ++running_;
     node.object = new_object();

@@ -33,9 +33,9 @@ using PileDecoder = std::function<void(const ZelMetadatum &record, InflatedZLS &
 
 // Threading: submit, next_tile, finish_pile and cancel are called by one thread (the job thread); the runner's own
 // workers do the decoding, building and encoding. With no workers that thread does all the work itself, in order.
-// Memory: the head pile (the oldest) always runs; a later pile starts a task only while the decoded tiles alive, those
-// the head pile will still make, and the built tiles waiting to be appended stay within `max_tiles`. A tile's decoded
-// form is dropped once every parent that needs it was built.
+// Memory: the head pile (the oldest) always runs; a later pile decodes a tile only while the tiles alive (decoded or
+// built, and built tiles waiting to be appended) and those the head pile has still to decode stay within `max_tiles`.
+// A tile's decoded form is dropped once every parent that needs it was built.
 class PileRunner {
 public:
     PileRunner(size_t workers, int64_t rows, int64_t cols, uint64_t max_tiles, PileDecoder decoder,
