@@ -1,9 +1,12 @@
-// Stage three over a level-0 set of 3072 tiles (64 time rows x 48 frequency columns of 128 x 128 pixels, a noise
-// floor with a few drifting tones): the whole zoom pyramid with a budget that holds it in one batch, and with one that
-// forces many small batches. Reports parent tiles per second and the peak resident memory of the run. The baseline in
-// the same program reads, checks and decodes every level-0 tile once and encodes one 8-bit image per tile: the floor
-// of the per-tile work of any pyramid run, on one core. Each pyramid runs with 1, 2, 4 and 8 worker threads;
-// x_1_worker is the ratio to the 1-worker run of the same budget in this run. start_MB is the resident memory when a
+// Stage three over two merged level-0 sets. Dense: 3072 tiles (64 time rows x 48 frequency columns of 128 x 128
+// pixels, a noise floor with a few drifting tones), the whole pyramid with a budget that holds it in one batch, and
+// with one that forces many small batches. Sparse: the Engine job benchmark's shape, one time row of 256 tiles of
+// 1024 x 1024 pixels of which only 16 rows are covered, with the job's budget of 1 GB. Reports parent tiles per second
+// and the peak resident memory of the run, and labels each run with the head of its index digest (which covers every
+// tile): the same for every worker count. The baseline in the same program reads, checks and decodes every dense
+// level-0 tile once and encodes one 8-bit image per tile: the floor of the per-tile work of any pyramid run, on one
+// core. Each pyramid runs with 1, 2, 4 and 8 worker threads; x_1_worker is the ratio to the 1-worker run of the same
+// set and budget in this run, cores_used the cores the run had on average. start_MB is the resident memory when a
 // run begins, peak_MB its peak, budget_MB the stage's memory budget.
 #include <benchmark/benchmark.h>
 
