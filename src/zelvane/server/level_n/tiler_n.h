@@ -30,15 +30,16 @@ struct TilerNOptions {
     // stage's count of checkpoints). A stop requested from them takes effect at the next polling point.
     std::function<void(const ZelMetadatum &)> after_tile;
     std::function<void(uint64_t)> after_checkpoint;
-    // Threads that decode, build and encode the tiles (0: every core; 1: all on the job thread). The files are the
-    // same for any number.
+    // Threads that decode, build and encode the tiles (0: every core; 1: all on the job thread, which otherwise only
+    // plans piles, appends their tiles in order and saves checkpoints). The files are the same for any number.
     size_t workers = 0;
 };
 
 // Appends every parent tile with content, level by level up to the zoom limits, to the prep folder's index and data
 // files. A tile with tz >= 1 is made from its two time children, one with tz = 0 and fz >= 1 from its two frequency
 // children. Work goes in batches of zoom levels; a batch is cut into piles (one top tile and everything under it down
-// to the batch's bottom level) small enough for the memory budget.
+// to the batch's bottom level) small enough for the memory budget. Within a batch the piles ahead of the one being
+// appended are already being decoded and built, within the same budget; a checkpoint follows every finished pile.
 class TilerN {
 public:
     // `memory_gb` > 0 is the budget; otherwise it comes from the configuration's memory limit, applied to the
