@@ -1,6 +1,6 @@
 // Stage three over two merged level-0 sets. Dense: 3072 tiles (64 time rows x 48 frequency columns of 128 x 128
 // pixels, a noise floor with a few drifting tones), the whole pyramid with a budget that holds it in one batch, and
-// with one that forces many small batches. Sparse: the Engine job benchmark's shape, one time row of 256 tiles of
+// with one that forces many small batches. Sparse: the Engine job benchmark's shape, one time row of 512 tiles of
 // 1024 x 1024 pixels of which only 16 rows are covered, with the job's budget of 1 GB. Reports parent tiles per second
 // and the peak resident memory of the run, and labels each run with the head of its index digest (which covers every
 // tile): the same for every worker count. The baseline in the same program reads, checks and decodes every dense
@@ -54,7 +54,7 @@ struct SetShape {
 // Many short spectra over a wide band.
 constexpr SetShape kDense{"dense", 128, 64, 48, 128};
 // The Engine's default tiles over a short recording: one row of wide, mostly uncovered tiles.
-constexpr SetShape kSparse{"sparse", 1024, 1, 256, 16};
+constexpr SetShape kSparse{"sparse", 1024, 1, 512, 16};
 
 std::shared_ptr<zelvane::ZLCMetadata> bench_collection(int tile) {
     auto collection = zelvane::make_zlc_metadata({{"bench.raw", "00112233445566778899aabbccddeeff"}}, false, false,
@@ -228,7 +228,7 @@ BENCHMARK(BM_Pyramid)
     ->Iterations(2);
 
 // The shape of the Engine job benchmark's stage 3: 1024 x 1024 tiles of which 16 rows are covered, one time row of
-// 256 of them, with the job's budget of 1 GB.
+// 512 of them, with the job's budget of 1 GB.
 void BM_PyramidSparse(benchmark::State &state) {
     run_pyramid(state, kSparse);
 }
