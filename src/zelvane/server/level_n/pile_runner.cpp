@@ -35,7 +35,6 @@ struct PileRunner::Node {
     std::vector<uint32_t> parents; // the BUILD nodes that need this one
     uint32_t children_waiting = 0;
     uint32_t parents_waiting = 0; // parents not yet built: the object is kept until none is left
-    bool started = false;
     bool done = false;
     std::exception_ptr failure;
 };
@@ -184,7 +183,6 @@ void PileRunner::release(Node &node) {
 
 void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_lock<std::mutex> &lock) {
     Node &node = pile.nodes[index];
-    node.started = true;
     --pile.unstarted;
     if (node.plan.kind == PileNode::DECODE)
         --pile.undecoded;
