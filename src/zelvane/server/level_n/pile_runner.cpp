@@ -49,7 +49,6 @@ struct PileRunner::Pile {
     size_t next_out = 0; // the next BUILD node to hand out
     size_t unstarted = 0;
     size_t undecoded = 0; // DECODE nodes not yet started
-    size_t running = 0;
     size_t done = 0;
     bool failed = false;
 
@@ -186,7 +185,6 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
     --pile.unstarted;
     if (node.plan.kind == PileNode::DECODE)
         --pile.undecoded;
-    ++pile.running;
     ++running_;
     node.object = new_object();
     const InflatedZLS *children[2] = {nullptr, nullptr};
@@ -214,7 +212,6 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
         failure = std::current_exception();
     }
     lock.lock();
-    --pile.running;
     --running_;
     if (failure) {
         node.failure = failure;
