@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -65,16 +66,28 @@ void inflate_tile(const ZLSTile &tile, int64_t rows, int64_t cols, InflatedZLS &
     // The mask image serves as the decoding buffer of the two dB images before it receives the mask itself.
     decode_png(tile, tile.image(), "image", r, c, out.mask);
     to_linear(out.mask, scale, offset, out.power);
-    decode_png(tile, tile.max_image(), "max image", r, c, out.mask);
-    to_linear(out.mask, scale, offset, out.max_power);
+    const auto *image = tile.image();
+    const auto *max_image = tile.max_image();
+    if (max_image != nullptr && image->size() == max_image->size() &&
+        std::memcmp(image->data(), max_image->data(), image->size()) == 0) {
+        // A level-0 tile stores its image twice; the same bytes decode to the same power.
+        out.power.copyTo(out.max_power);
+    } else {
+        decode_png(tile, max_image, "max image", r, c, out.mask);
+        to_linear(out.mask, scale, offset, out.max_power);
+    }
     decode_png(tile, tile.mask(), "mask", r, c, out.mask);
 }
 
 ParentTileBuilder::ParentTileBuilder(int64_t rows, int64_t cols)
     : rows_(static_cast<int>(rows)), cols_(static_cast<int>(cols)) {
-    stacked_power_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
-    stacked_max_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_32F);
-    stacked_mask_ = cv::Mat::zeros(2 * rows_, 2 * cols_, CV_8U);
+    // Only a tile with an odd number of rows or columns stacks its children; two tiles' worth each then: the children
+    // one above the other, or the same memory seen as side by side.
+    if (rows_ % 2 != 0 || cols_ % 2 != 0) {
+        stacked_power_ = cv::Mat::zeros(2 * rows_, cols_, CV_32F);
+        stacked_max_ = cv::Mat::zeros(2 * rows_, cols_, CV_32F);
+        stacked_mask_ = cv::Mat::zeros(2 * rows_, cols_, CV_8U);
+    }
     power_ = cv::Mat::zeros(rows_, cols_, CV_32F);
     max_ = cv::Mat::zeros(rows_, cols_, CV_32F);
     mask_ = cv::Mat::zeros(rows_, cols_, CV_8U);
@@ -83,23 +96,55 @@ ParentTileBuilder::ParentTileBuilder(int64_t rows, int64_t cols)
     no_power_ = cv::Mat::zeros(rows_, cols_, CV_8U);
 }
 
-bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const InflatedZLS *child1,
-                              InflatedZLS &parent) {
-    if (child0 == nullptr && child1 == nullptr)
-        return false;
-    const cv::Rect region = along_time ? cv::Rect(0, 0, cols_, 2 * rows_) : cv::Rect(0, 0, 2 * cols_, rows_);
+void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const children[2]) {
+    // With an even number of pixels along the zoomed axis no pair straddles the two children, so each child makes its
+    // own half of the parent: the same pixels as halving the two side by side, without copying them together.
+    const int half_rows = along_time ? rows_ / 2 : rows_;
+    const int half_cols = along_time ? cols_ : cols_ / 2;
+    for (int c = 0; c < 2; ++c) {
+        const cv::Rect place =
+            along_time ? cv::Rect(0, c * half_rows, cols_, half_rows) : cv::Rect(c * half_cols, 0, half_cols, rows_);
+        cv::Mat power = power_(place);
+        cv::Mat mask = mask_(place);
+        cv::Mat max = max_(place);
+        const InflatedZLS *child = children[c];
+        if (child == nullptr) {
+            power.setTo(0);
+            mask.setTo(0);
+            max.setTo(0);
+            continue;
+        }
+        // Each parent pixel is the mean of its two child pixels (area interpolation of an exact halving).
+        cv::resize(child->power, power, power.size(), 0, 0, cv::INTER_AREA);
+        cv::resize(child->mask, mask, mask.size(), 0, 0, cv::INTER_AREA);
+        // And its maximum the larger of the two.
+        const cv::Mat &from = child->max_power;
+        if (along_time) {
+            const size_t step = from.step[0];
+            const cv::Mat even(half_rows, cols_, CV_32F, const_cast<uchar *>(from.data), 2 * step);
+            const cv::Mat odd(half_rows, cols_, CV_32F, const_cast<uchar *>(from.data) + step, 2 * step);
+            cv::max(even, odd, max);
+        } else {
+            for (int r = 0; r < rows_; ++r) {
+                const float *in = from.ptr<float>(r);
+                float *out = max.ptr<float>(r);
+                for (int x = 0; x < half_cols; ++x)
+                    out[x] = std::max(in[2 * x], in[2 * x + 1]);
+            }
+        }
+    }
+}
+
+void ParentTileBuilder::halve_stacked(bool along_time, const InflatedZLS *const children[2]) {
     const cv::Size kernel_size = along_time ? cv::Size(1, 2) : cv::Size(2, 1);
-    cv::Mat power = stacked_power_(region);
-    cv::Mat max = stacked_max_(region);
-    cv::Mat mask = stacked_mask_(region);
+    const int stacked_rows = along_time ? 2 * rows_ : rows_;
+    const int stacked_cols = along_time ? cols_ : 2 * cols_;
+    cv::Mat power(stacked_rows, stacked_cols, CV_32F, stacked_power_.data);
+    cv::Mat max(stacked_rows, stacked_cols, CV_32F, stacked_max_.data);
+    cv::Mat mask(stacked_rows, stacked_cols, CV_8U, stacked_mask_.data);
     power.setTo(0);
     max.setTo(0);
     mask.setTo(0);
-
-    // The lowest upper end starts at the smallest positive double, so a parent's range always reaches up to 0 dB.
-    double lo = std::numeric_limits<double>::max();
-    double hi = std::numeric_limits<double>::min();
-    const InflatedZLS *children[2] = {child0, child1};
     for (int c = 0; c < 2; ++c) {
         const InflatedZLS *child = children[c];
         if (child == nullptr)
@@ -108,10 +153,7 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
         child->power.copyTo(power(place));
         child->max_power.copyTo(max(place));
         child->mask.copyTo(mask(place));
-        lo = std::min(lo, -child->offset / child->scale);
-        hi = std::max(hi, (255.0 - child->offset) / child->scale);
     }
-
     // Halving one axis exactly: each parent pixel is the mean of its two children's pixels.
     cv::resize(power, power_, cv::Size(cols_, rows_), 0, 0, cv::INTER_AREA);
     cv::resize(mask, mask_, cv::Size(cols_, rows_), 0, 0, cv::INTER_AREA);
@@ -119,7 +161,26 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
     const cv::Mat kernel = cv::Mat::ones(kernel_size, CV_8U);
     cv::dilate(max, max, kernel, cv::Point(0, 0), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
     cv::resize(max, max_, cv::Size(cols_, rows_), 0, 0, cv::INTER_NEAREST);
+}
 
+bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const InflatedZLS *child1,
+                              InflatedZLS &parent) {
+    if (child0 == nullptr && child1 == nullptr)
+        return false;
+    // The lowest upper end starts at the smallest positive double, so a parent's range always reaches up to 0 dB.
+    double lo = std::numeric_limits<double>::max();
+    double hi = std::numeric_limits<double>::min();
+    const InflatedZLS *children[2] = {child0, child1};
+    for (const InflatedZLS *child : children) {
+        if (child == nullptr)
+            continue;
+        lo = std::min(lo, -child->offset / child->scale);
+        hi = std::max(hi, (255.0 - child->offset) / child->scale);
+    }
+    if ((along_time ? rows_ : cols_) % 2 == 0)
+        halve_each(along_time, children);
+    else
+        halve_stacked(along_time, children);
     power_.copyTo(parent.power);
     max_.copyTo(parent.max_power);
     mask_.copyTo(parent.mask);

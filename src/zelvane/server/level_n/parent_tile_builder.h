@@ -44,6 +44,10 @@ public:
     const cv::Mat &mask() const { return mask_; }
 
 private:
+    // The parent's linear power, maximum and mask into power_, max_ and mask_.
+    void halve_each(bool along_time, const InflatedZLS *const children[2]);
+    void halve_stacked(bool along_time, const InflatedZLS *const children[2]);
+
     int rows_;
     int cols_;
     cv::Mat stacked_power_;

@@ -183,6 +183,7 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
 }
 
 void TileNWriter::open_for_reading(uint64_t up_to) {
+    const std::lock_guard lock(fds_mutex_);
     while (data_fds_.size() <= up_to) {
         const uint64_t n = data_fds_.size();
         const std::string path = data_path(n);
@@ -368,10 +369,16 @@ const ZLSTile *TileNWriter::getZLSDataFromFile(const std::shared_ptr<ZelMetadatu
 }
 
 const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const {
-    if (record.file >= data_fds_.size()) {
-        throw std::runtime_error(
-            fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's available ({})",
-                        record.file, data_fds_.size()));
+    int fd = -1;
+    {
+        // Workers read while the job thread appends, which may open the next data file.
+        const std::lock_guard lock(fds_mutex_);
+        if (record.file >= data_fds_.size()) {
+            throw std::runtime_error(
+                fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's available ({})",
+                            record.file, data_fds_.size()));
+        }
+        fd = data_fds_[record.file];
     }
     const uint64_t limit = options_.files.max_data_file_bytes;
     if (record.sizeBytes > limit || record.startByte > limit) {
@@ -381,7 +388,7 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     }
     buffer.resize(record.sizeBytes);
     logger_->trace("Attempting to read {}", record.to_string());
-    const size_t got = read_at(data_fds_[record.file], buffer.data(), buffer.size(), record.startByte);
+    const size_t got = read_at(fd, buffer.data(), buffer.size(), record.startByte);
     if (got != record.sizeBytes) {
         logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                        record.sizeBytes, record.file, record.startByte, got, record.to_string());

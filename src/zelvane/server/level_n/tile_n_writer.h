@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ public:
     // The stored tile of a record, checked against its digest and verified as a tile record; points into a buffer
     // that the next read reuses.
     const ZLSTile *getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record);
-    // The same into `buffer`: safe on several threads at once while nothing is appended.
+    // The same into `buffer`: safe on several threads at once, also while the job thread appends.
     const ZLSTile *read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const;
 
     // Encodes and appends one tile (8-bit images of the collection's tile size) and its index record, starting the
@@ -128,7 +129,8 @@ private:
     uint64_t level0_count_ = 0;
     int64_t level0_file_ind_ = -1;
     int64_t level0_file_pos_ = -1;
-    std::vector<int> data_fds_; // read-only, by data-file number
+    mutable std::mutex fds_mutex_; // guards data_fds_
+    std::vector<int> data_fds_;    // read-only, by data-file number
     std::unique_ptr<TileFileAppender> files_;
     EncodedTileN encoded_;
     std::vector<uint8_t> read_buffer_;

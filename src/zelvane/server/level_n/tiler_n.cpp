@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace zelvane {
@@ -59,7 +61,6 @@ TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, 
         logger_->error("Input path {} is not a directory", dir);
         throw std::runtime_error(fmt::format("Input path {} is not a directory", dir));
     }
-    pool_ = make_engine_pool(options_.workers);
     writer_ = std::make_shared<TileNWriter>(dir, collection_, options_.writer);
     existing_tiles_ = writer_->prepare();
 
@@ -87,17 +88,15 @@ TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, 
                                ? UINT64_MAX
                                : std::max<uint64_t>(2, static_cast<uint64_t>(std::max(tiles, 0.0)));
     logger_->debug("Max tiles per chunk: {}", max_tiles_per_chunk_);
+
+    // One worker does everything on the job thread; more run beside it, which then only appends and checkpoints.
+    workers_ = engine_workers(options_.workers);
+    runner_ = std::make_unique<PileRunner>(
+        workers_ >= 2 ? workers_ : 0, H_, W_, max_tiles_per_chunk_,
+        [this](const ZelMetadatum &record, InflatedZLS &object) { decode_into(record, object); }, stop_);
 }
 
 TilerN::~TilerN() = default;
-
-std::shared_ptr<InflatedZLS> TilerN::take_from_pool() {
-    if (inflated_pool_.empty())
-        return std::make_shared<InflatedZLS>();
-    auto object = inflated_pool_.front();
-    inflated_pool_.pop_front();
-    return object;
-}
 
 void TilerN::decode_into(const ZelMetadatum &record, InflatedZLS &object) const {
     // Each thread reads into its own buffer.
@@ -114,64 +113,6 @@ void TilerN::decode_into(const ZelMetadatum &record, InflatedZLS &object) const 
     inflate_tile(*tile, H_, W_, object);
 }
 
-bool TilerN::decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records) {
-    std::vector<std::shared_ptr<InflatedZLS>> objects;
-    objects.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i)
-        objects.push_back(take_from_pool());
-    // A stop leaves the rest undecoded (a pile's tiles take a while on one thread); the pile then ends unwritten.
-    pool_->for_each(records.size(), [&](size_t i) {
-        if (!stop_)
-            decode_into(*records[i], *objects[i]);
-    });
-    if (stop_) {
-        inflated_pool_.insert(inflated_pool_.end(), objects.begin(), objects.end());
-        return false;
-    }
-    for (size_t i = 0; i < records.size(); ++i)
-        inflated_cache_[records[i]] = objects[i];
-    return true;
-}
-
-bool TilerN::inflate(const ZelMetadatum &top, const ZoomBounds &batch) {
-    const TileRange level0 = level0_range(top);
-    const TileRange bottom = level0.at(batch.tz_min, batch.fz_min);
-    logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_text(), level0.to_string(),
-                   bottom.to_string());
-    logger_->debug("Starting with cache size {}", inflated_pool_.size());
-    for (const auto &[key, object] : inflated_cache_) {
-        if (inflated_pool_.size() > max_tiles_per_chunk_)
-            break;
-        inflated_pool_.push_back(object);
-    }
-    logger_->debug("Cache size grew to {} vs {}", inflated_pool_.size(), max_tiles_per_chunk_);
-    inflated_cache_.clear();
-
-    logger_->debug("Inflating tiles {}-{} x {}-{}", bottom.time_start, bottom.time_end, bottom.freq_start,
-                   bottom.freq_end);
-    std::vector<std::shared_ptr<ZelMetadatum>> records;
-    for (int64_t ti = bottom.time_start; ti < bottom.time_end; ++ti) {
-        for (int64_t fi = bottom.freq_start; fi < bottom.freq_end; ++fi) {
-            const auto key = std::make_shared<ZelMetadatum>(ti, fi, batch.tz_min, batch.fz_min);
-            const auto found = existing_tiles_->find(key);
-            if (found == existing_tiles_->end()) {
-                logger_->trace("No content for {}", key->key_text());
-                continue;
-            }
-            records.push_back(*found);
-        }
-    }
-    if (!decode_all(records))
-        return false;
-    logger_->debug("Inflated {} tiles", inflated_cache_.size());
-    return true;
-}
-
-const InflatedZLS *TilerN::cached(const std::shared_ptr<ZelMetadatum> &key) const {
-    const auto found = inflated_cache_.find(key);
-    return found == inflated_cache_.end() ? nullptr : found->second.get();
-}
-
 namespace {
 
 // A parent tile's children: earlier time, or lower frequency, first.
@@ -183,135 +124,133 @@ std::array<std::shared_ptr<ZelMetadatum>, 2> child_keys(const ZelMetadatum &key)
             std::make_shared<ZelMetadatum>(key.ti, 2 * key.fi + 1, 0, key.fz - 1)};
 }
 
-// Thrown by the appending of a level when a stop was asked for: no further tile of it is appended.
-struct LevelStopped {};
+// Piles queued beside the one being appended, at most: enough for the smallest piles to keep every worker busy.
+constexpr size_t MAX_PILES_IN_FLIGHT = 64;
+// Tasks planned ahead per worker: enough to keep them busy while the job thread saves a checkpoint. Planning costs
+// little; the memory of the tiles is bounded when tasks start.
+constexpr size_t TASKS_AHEAD_PER_WORKER = 64;
 
 } // namespace
 
-bool TilerN::generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &keys, ZelMetadatumSet &remaining,
-                            uint64_t &count) {
-    // A child that an earlier batch made on a level above this pile's bottom is read back first; without it its
-    // parents would lack that half, or never be made at all.
-    std::vector<std::shared_ptr<ZelMetadatum>> earlier;
-    for (const auto &key : keys) {
-        if (key->tz == 0 && key->fz == 0)
-            continue;
-        for (const auto &child : child_keys(*key)) {
-            if (cached(child) != nullptr)
-                continue;
-            const auto found = existing_tiles_->find(child);
-            if (found != existing_tiles_->end()) {
-                logger_->debug("Decoding {}, made before this pile", child->key_text());
-                earlier.push_back(*found);
-            }
-        }
-    }
-    if (!decode_all(earlier))
-        return false;
+std::vector<PileNode> TilerN::plan_pile(const ZelMetadatum &top, const ZoomBounds &batch, ZelMetadatumSet &remaining) {
+    logger_->debug("Generating pile from tile: {}", top.key_text());
+    const TileRange level0 = level0_range(top);
+    const TileRange bottom = level0.at(batch.tz_min, batch.fz_min);
+    logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_text(), level0.to_string(),
+                   bottom.to_string());
 
-    // The tiles with content, each with its children and the object that takes it.
-    struct Parent {
-        std::shared_ptr<ZelMetadatum> key;
-        const InflatedZLS *children[2] = {nullptr, nullptr};
-        std::shared_ptr<InflatedZLS> object;
+    // Decoded tiles and parents are numbered apart while planning (parents as -2 - n) and put in one list at the end:
+    // the decoding first, then the parents in the order of appending.
+    std::vector<PileNode> decodes;
+    std::vector<PileNode> builds;
+    std::map<std::shared_ptr<ZelMetadatum>, int32_t, ZelMetadatumPtrComp> planned;
+    const auto decode = [&](const std::shared_ptr<ZelMetadatum> &record) {
+        planned[record] = static_cast<int32_t>(decodes.size());
+        decodes.push_back(PileNode{PileNode::DECODE, record, {-1, -1}});
     };
-    std::vector<Parent> parents;
-    for (const auto &key : keys) {
-        if (key->tz == 0 && key->fz == 0) {
-            logger_->trace("Found 0 tiles with content for {}", key->key_text());
-            continue;
-        }
-        Parent parent{key};
-        const auto children = child_keys(*key);
-        parent.children[0] = cached(children[0]);
-        parent.children[1] = cached(children[1]);
-        if (parent.children[0] == nullptr && parent.children[1] == nullptr) {
-            logger_->trace("No content for {}", key->key_text());
-            continue;
-        }
-        parent.object = take_from_pool();
-        parents.push_back(std::move(parent));
-    }
 
-    const size_t slots = pool_->width();
-    while (builders_.size() < slots)
-        builders_.push_back(std::make_unique<ParentTileBuilder>(H_, W_));
-    if (encodings_.size() < slots)
-        encodings_.resize(slots);
-    try {
-        pool_->run(
-            parents.size(), slots,
-            [&](size_t i, size_t slot) {
-                const Parent &p = parents[i];
-                ParentTileBuilder &builder = *builders_[slot];
-                builder.build(p.key->tz >= 1, p.children[0], p.children[1], *p.object);
-                TileNWriter::encode_tile(builder.image(), builder.max_image(), builder.mask(), p.key->ti, p.key->fi,
-                                         p.key->tz, p.key->fz, static_cast<float>(p.object->scale),
-                                         static_cast<float>(p.object->offset), encodings_[slot]);
-            },
-            [&](size_t i, size_t slot) {
-                if (stop_)
-                    throw LevelStopped{};
-                const auto record = writer_->append_tile(encodings_[slot]);
-                inflated_cache_[record] = parents[i].object;
-                ++count;
-                existing_tiles_->insert(record);
-                if (remaining.erase(record) != 1)
-                    logger_->warn("Generated {}, but it wasn't remaining??", record->key_text());
-                if (options_.after_tile)
-                    options_.after_tile(*record);
-            });
-    } catch (const LevelStopped &) {
-        return false;
+    logger_->debug("Inflating tiles {}-{} x {}-{}", bottom.time_start, bottom.time_end, bottom.freq_start,
+                   bottom.freq_end);
+    for (int64_t ti = bottom.time_start; ti < bottom.time_end; ++ti) {
+        for (int64_t fi = bottom.freq_start; fi < bottom.freq_end; ++fi) {
+            const auto key = std::make_shared<ZelMetadatum>(ti, fi, batch.tz_min, batch.fz_min);
+            const auto found = existing_tiles_->find(key);
+            if (found == existing_tiles_->end()) {
+                logger_->trace("No content for {}", key->key_text());
+                continue;
+            }
+            decode(*found);
+        }
     }
-    return true;
-}
-
-void TilerN::generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch,
-                           ZelMetadatumSet &remaining) {
-    logger_->debug("Generating pile from tile: {}", top->key_text());
-    if (!inflate(*top, batch))
-        return;
-    if (inflated_cache_.empty()) {
+    logger_->debug("Inflating {} tiles", decodes.size());
+    if (decodes.empty()) {
         logger_->debug("Pile is empty. Nothing to generate.");
-        return;
+        return {};
     }
-    const TileRange level0 = level0_range(*top);
-    for (int64_t i = batch.tz_min; i <= batch.tz_max && !stop_; ++i) {
-        for (int64_t j = batch.fz_min; j <= batch.fz_max && !stop_; ++j) {
+
+    for (int64_t i = batch.tz_min; i <= batch.tz_max; ++i) {
+        for (int64_t j = batch.fz_min; j <= batch.fz_max; ++j) {
             const TileRange range = level0.at(i, j);
             logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", i, j,
                            range.time_start, range.time_end, range.freq_start, range.freq_end, level0.time_start,
                            level0.time_end, level0.freq_start, level0.freq_end);
-            const bool bottom = i == batch.tz_min && j == batch.fz_min;
-            std::vector<std::shared_ptr<ZelMetadatum>> keys;
+            const bool at_bottom = i == batch.tz_min && j == batch.fz_min;
+            uint64_t count = 0;
             for (int64_t ti = range.time_start; ti < range.time_end; ++ti) {
                 for (int64_t fi = range.freq_start; fi < range.freq_end; ++fi) {
                     const auto key = std::make_shared<ZelMetadatum>(ti, fi, i, j);
-                    if (existing_tiles_->count(key) == 0) {
-                        keys.push_back(key);
+                    if (existing_tiles_->count(key) != 0) {
+                        if (!at_bottom)
+                            logger_->trace("non-min zoom {} was already generated from a prior iteration",
+                                           key->key_text());
+                        if (remaining.erase(key) != 0) {
+                            if (at_bottom)
+                                logger_->warn("min zoom {} was listed as remaining?", key->key_text());
+                            else
+                                logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                               key->key_text());
+                        } else {
+                            logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                           key->key_text());
+                        }
                         continue;
                     }
-                    if (!bottom)
-                        logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_text());
-                    if (remaining.erase(key) != 0) {
-                        if (bottom)
-                            logger_->warn("min zoom {} was listed as remaining?", key->key_text());
-                        else
-                            logger_->debug("Already generated {} which was remaining, but not at min zoom",
-                                           key->key_text());
-                    } else {
-                        logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
-                                       key->key_text());
+                    if (i == 0 && j == 0)
+                        continue;
+                    PileNode parent{PileNode::BUILD, key, {-1, -1}};
+                    const auto children = child_keys(*key);
+                    for (int c = 0; c < 2; ++c) {
+                        auto found = planned.find(children[c]);
+                        if (found == planned.end()) {
+                            // A child that an earlier batch made on a level above this pile's bottom is read back;
+                            // without it its parents would lack that half, or never be made at all.
+                            const auto earlier = existing_tiles_->find(children[c]);
+                            if (earlier == existing_tiles_->end())
+                                continue;
+                            logger_->debug("Decoding {}, made before this pile", children[c]->key_text());
+                            decode(*earlier);
+                            found = planned.find(children[c]);
+                        }
+                        parent.children[c] = found->second;
                     }
+                    if (parent.children[0] == -1 && parent.children[1] == -1) {
+                        logger_->trace("No content for {}", key->key_text());
+                        continue;
+                    }
+                    planned[key] = -2 - static_cast<int32_t>(builds.size());
+                    builds.push_back(std::move(parent));
+                    ++count;
                 }
             }
-            uint64_t count = 0;
-            if (!generate_level(keys, remaining, count))
-                return;
-            logger_->debug("Generated {} tiles at level ({}, {})", count, i, j);
+            logger_->debug("Generating {} tiles at level ({}, {})", count, i, j);
         }
     }
+
+    const auto decoded = static_cast<int32_t>(decodes.size());
+    const auto position = [decoded](int32_t n) { return n <= -2 ? decoded + (-2 - n) : n; };
+    std::vector<PileNode> nodes = std::move(decodes);
+    nodes.reserve(nodes.size() + builds.size());
+    for (PileNode &parent : builds) {
+        for (int32_t &child : parent.children) {
+            if (child != -1)
+                child = position(child);
+        }
+        nodes.push_back(std::move(parent));
+    }
+    return nodes;
+}
+
+bool TilerN::append_pile(ZelMetadatumSet &remaining, const std::function<void()> &feed) {
+    while (const EncodedTileN *tile = runner_->next_tile()) {
+        const auto record = writer_->append_tile(*tile);
+        existing_tiles_->insert(record);
+        if (remaining.erase(record) != 1)
+            logger_->warn("Generated {}, but it wasn't remaining??", record->key_text());
+        if (options_.after_tile)
+            options_.after_tile(*record);
+        feed();
+    }
+    return !stop_;
 }
 
 void TilerN::process(StageProgress &progress) {
@@ -356,35 +295,60 @@ void TilerN::process(StageProgress &progress) {
         if (top->empty()) {
             logger_->debug("No top tiles found");
         }
+        // Piles are planned ahead and run on the workers while the job thread appends the oldest one's tiles in
+        // order and saves its checkpoint.
+        std::deque<std::shared_ptr<ZelMetadatum>> in_flight;
+        auto next = top->begin();
         size_t position = 0;
-        for (const auto &tile : *top) {
-            if (stop_) {
-                logger_->info("Stop requested");
-                break;
-            }
-            if (checkpoint) {
-                if (tile_key_less_equal(tile, checkpoint->last_top_tile)) {
-                    logger_->debug("Skipping tile {} because of checkpoint {}", tile->key_text(),
-                                   checkpoint->last_top_tile->key_text());
-                    ++position;
-                    continue;
+        const auto feed = [&] {
+            while (next != top->end() && !stop_ &&
+                   (in_flight.empty() ||
+                    (in_flight.size() < MAX_PILES_IN_FLIGHT && runner_->waiting_tasks() < TASKS_AHEAD_PER_WORKER * workers_))) {
+                const auto &tile = *next++;
+                if (checkpoint) {
+                    if (tile_key_less_equal(tile, checkpoint->last_top_tile)) {
+                        logger_->debug("Skipping tile {} because of checkpoint {}", tile->key_text(),
+                                       checkpoint->last_top_tile->key_text());
+                        ++position;
+                        continue;
+                    }
+                    logger_->debug("skipped to head of checkpoint");
+                    checkpoint.reset();
                 }
-                logger_->debug("skipped to head of checkpoint");
-                checkpoint.reset();
+                logger_->debug("Gen pile from top tile {} of {}", position++, top->size());
+                runner_->submit(plan_pile(*tile, batch, *remaining));
+                in_flight.push_back(tile);
             }
-            logger_->debug("Gen pile from top tile {} of {}", position, top->size());
-            generate_pile(tile, batch, *remaining);
-            ++position;
-            if (stop_) {
-                logger_->info("Stop requested");
-                break;
+        };
+        try {
+            while (true) {
+                if (stop_) {
+                    logger_->info("Stop requested");
+                    break;
+                }
+                feed();
+                if (in_flight.empty())
+                    break;
+                const bool whole = append_pile(*remaining, feed);
+                if (!whole || stop_) {
+                    logger_->info("Stop requested");
+                    break;
+                }
+                runner_->finish_pile();
+                const auto tile = in_flight.front();
+                in_flight.pop_front();
+                progress.value = (1.0 - static_cast<double>(remaining->size()) / total) * 100.0;
+                writer_->saveCheckpoint(tile, batch, pile);
+                const uint64_t saved = progress.checkpoints.fetch_add(1) + 1;
+                if (options_.after_checkpoint)
+                    options_.after_checkpoint(saved);
             }
-            progress.value = (1.0 - static_cast<double>(remaining->size()) / total) * 100.0;
-            writer_->saveCheckpoint(tile, batch, pile);
-            const uint64_t saved = progress.checkpoints.fetch_add(1) + 1;
-            if (options_.after_checkpoint)
-                options_.after_checkpoint(saved);
+        } catch (...) {
+            runner_->cancel();
+            throw;
         }
+        // After a stop the piles planned ahead are dropped unwritten.
+        runner_->cancel();
         // A checkpoint only ever names a pile of its own batch; past that batch it has nothing more to say.
         if (checkpoint) {
             logger_->debug("skipped to head of checkpoint");

@@ -4,14 +4,13 @@
 
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/server/level_n/parent_tile_builder.h"
+#include "zelvane/server/level_n/pile_runner.h"
 #include "zelvane/server/level_n/tile_n_writer.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +21,6 @@ class logger;
 
 namespace zelvane {
 
-class OrderedParallelRunner;
 struct StageProgress;
 struct ZLCMetadata;
 
@@ -32,15 +30,16 @@ struct TilerNOptions {
     // stage's count of checkpoints). A stop requested from them takes effect at the next polling point.
     std::function<void(const ZelMetadatum &)> after_tile;
     std::function<void(uint64_t)> after_checkpoint;
-    // Threads that decode, build and encode the tiles (0: every core; 1: all on the job thread). The files are the
-    // same for any number.
+    // Threads that decode, build and encode the tiles (0: every core; 1: all on the job thread, which otherwise only
+    // plans piles, appends their tiles in order and saves checkpoints). The files are the same for any number.
     size_t workers = 0;
 };
 
 // Appends every parent tile with content, level by level up to the zoom limits, to the prep folder's index and data
 // files. A tile with tz >= 1 is made from its two time children, one with tz = 0 and fz >= 1 from its two frequency
 // children. Work goes in batches of zoom levels; a batch is cut into piles (one top tile and everything under it down
-// to the batch's bottom level) small enough for the memory budget.
+// to the batch's bottom level) small enough for the memory budget. Within a batch the piles ahead of the one being
+// appended are already being decoded and built, within the same budget; a checkpoint follows every finished pile.
 class TilerN {
 public:
     // `memory_gb` > 0 is the budget; otherwise it comes from the configuration's memory limit, applied to the
@@ -65,18 +64,12 @@ public:
     int64_t max_freq_zoom() const { return max_freq_zoom_; }
 
 private:
-    void generate_pile(const std::shared_ptr<ZelMetadatum> &top, const ZoomBounds &batch, ZelMetadatumSet &remaining);
-    // False when a stop cut the decoding short.
-    bool inflate(const ZelMetadatum &top, const ZoomBounds &batch);
-    // Makes the tiles of one level of a pile that have content, on the workers, and appends them in key order.
-    // False when a stop cut it short.
-    bool generate_level(const std::vector<std::shared_ptr<ZelMetadatum>> &keys, ZelMetadatumSet &remaining,
-                        uint64_t &count);
-    // Decodes the stored records on the workers into the cache; false (and nothing cached) after a stop.
-    bool decode_all(const std::vector<std::shared_ptr<ZelMetadatum>> &records);
+    // The decoding and building of one pile, in the order its tiles are appended; removes the keys that already
+    // exist from `remaining`. Empty when the pile has no stored tile at its bottom.
+    std::vector<PileNode> plan_pile(const ZelMetadatum &top, const ZoomBounds &batch, ZelMetadatumSet &remaining);
+    // Appends the head pile's tiles as the workers finish them, calling `feed` after each; false after a stop.
+    bool append_pile(ZelMetadatumSet &remaining, const std::function<void()> &feed);
     void decode_into(const ZelMetadatum &record, InflatedZLS &object) const;
-    std::shared_ptr<InflatedZLS> take_from_pool();
-    const InflatedZLS *cached(const std::shared_ptr<ZelMetadatum> &key) const;
 
     std::atomic<bool> stop_{false};
     std::shared_ptr<ZLCMetadata> collection_;
@@ -93,12 +86,10 @@ private:
     int64_t max_time_zoom_ = 0;
     int64_t max_freq_zoom_ = 0;
     std::shared_ptr<ZelMetadatumSet> existing_tiles_;
-    std::shared_ptr<OrderedParallelRunner> pool_;
-    std::vector<std::unique_ptr<ParentTileBuilder>> builders_; // one per encoding slot
-    std::vector<EncodedTileN> encodings_;
     uint64_t max_tiles_per_chunk_ = 2;
-    std::map<std::shared_ptr<ZelMetadatum>, std::shared_ptr<InflatedZLS>, ZelMetadatumPtrComp> inflated_cache_;
-    std::deque<std::shared_ptr<InflatedZLS>> inflated_pool_;
+    size_t workers_ = 1;
+    // Declared after the writer: its workers read through it until they are joined.
+    std::unique_ptr<PileRunner> runner_;
 };
 
 } // namespace zelvane

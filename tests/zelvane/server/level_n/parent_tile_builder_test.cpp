@@ -54,6 +54,24 @@ TEST(ParentTileBuilder, PairsChildPixelsAlongTheZoomedAxis) {
     }
 }
 
+TEST(ParentTileBuilder, AnOddTileSizePairsPixelsAcrossTheTwoChildren) {
+    // Three pixels along the zoomed axis: the children side by side are [1, 3, 5 | 7, 9, 11], so the middle parent
+    // pixel pairs the last pixel of the first child with the first of the second.
+    for (const bool along_time : {true, false}) {
+        SCOPED_TRACE(along_time ? "time children" : "frequency children");
+        const int rows = along_time ? 3 : 1;
+        const int cols = along_time ? 1 : 3;
+        const InflatedZLS a = child(rows, cols, {1, 3, 5}, {1, 3, 5}, {255, 255, 0});
+        const InflatedZLS b = child(rows, cols, {7, 9, 11}, {8, 9, 7}, {255, 0, 0});
+        ParentTileBuilder builder(rows, cols);
+        InflatedZLS parent;
+        ASSERT_TRUE(builder.build(along_time, &a, &b, parent));
+        EXPECT_EQ((std::vector<float>{2, 6, 10}), values_of(parent.power));
+        EXPECT_EQ((std::vector<float>{3, 8, 9}), values_of(parent.max_power));
+        EXPECT_EQ((std::vector<float>{255, 128, 0}), values_of(parent.mask));
+    }
+}
+
 TEST(ParentTileBuilder, AMissingChildLeavesItsHalfEmpty) {
     const float p = 100.0f; // 20 dB
     const InflatedZLS a = child(2, 2, {p, p, p, p}, {p, p, p, p}, {255, 255, 255, 255}, -10, 20);

@@ -79,6 +79,38 @@ protected:
         tiler.process(progress);
     }
 
+    // Stage three on a fresh copy of `level0` in the folder "work" (returned) with `workers`, stopped after tile
+    // `stop_after_tile` (0: never) and then resumed with `resume_workers`.
+    fs::path run_in_work_copy(const fs::path &level0, const ZLCMetadata &after_merge, float budget,
+                              const TileFileOptions &files, size_t workers, uint64_t stop_after_tile,
+                              size_t resume_workers) {
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0, work, fs::copy_options::recursive);
+        collection = std::make_shared<ZLCMetadata>(after_merge);
+        TilerNOptions options;
+        options.writer.files = files;
+        options.workers = workers;
+        std::unique_ptr<TilerN> tiler;
+        uint64_t seen = 0;
+        if (stop_after_tile != 0)
+            options.after_tile = [&](const ZelMetadatum &) {
+                if (++seen == stop_after_tile)
+                    tiler->request_stop();
+            };
+        tiler = std::make_unique<TilerN>(collection, work.string(), budget, options);
+        StageProgress progress;
+        tiler->process(progress);
+        tiler.reset();
+        if (stop_after_tile != 0) {
+            EXPECT_LT(progress.value, 100.0);
+            options.after_tile = {};
+            options.workers = resume_workers;
+            run(work.string(), budget, options);
+        }
+        return work;
+    }
+
     test::MemoryTempDir dir;
     std::shared_ptr<ZLCMetadata> collection = test::test_collection(ROWS, COLS);
 };
@@ -454,34 +486,43 @@ TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
     for (const Case c : {Case{1, 0, 0}, Case{2, 0, 0}, Case{8, 0, 0}, Case{8, 1, 7}, Case{1, 8, 30}}) {
         SCOPED_TRACE(testing::Message() << c.workers << " workers, stopped after tile " << c.stop_after_tile
                                         << ", resumed with " << c.resume_workers);
-        const fs::path work = dir / "work";
-        fs::remove_all(work);
-        fs::copy(level0_dir, work, fs::copy_options::recursive);
-        collection = std::make_shared<ZLCMetadata>(after_merge);
-        TilerNOptions options;
-        options.writer.files = files;
-        options.workers = c.workers;
-        std::unique_ptr<TilerN> tiler;
-        uint64_t seen = 0;
-        if (c.resume_workers != 0)
-            options.after_tile = [&](const ZelMetadatum &) {
-                if (++seen == c.stop_after_tile)
-                    tiler->request_stop();
-            };
-        tiler = std::make_unique<TilerN>(collection, work.string(), SMALL_BUDGET_GB, options);
-        StageProgress progress;
-        tiler->process(progress);
-        if (c.resume_workers != 0) {
-            EXPECT_LT(progress.value, 100.0);
-            options.after_tile = {};
-            options.workers = c.resume_workers;
-            run(work.string(), SMALL_BUDGET_GB, options);
-        }
+        const fs::path work = run_in_work_copy(level0_dir, after_merge, SMALL_BUDGET_GB, files, c.workers,
+                                               c.stop_after_tile, c.resume_workers);
         if (reference.empty()) {
             reference = test::folder_bytes(work);
             continue;
         }
         EXPECT_EQ(reference, test::folder_bytes(work));
+    }
+}
+
+// The digests of every file the stage leaves, as the single-threaded stage wrote them before the work was spread over
+// workers: any worker count, with stops or without, must keep writing exactly these bytes.
+TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
+    TileFileOptions files;
+    files.max_data_file_bytes = 1500;
+    const fs::path level0_dir = dir / "level0";
+    make_level0(level0_dir.string(), files);
+    const ZLCMetadata after_merge = *collection;
+    struct Case {
+        float budget;
+        size_t workers;
+        uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
+        std::string digests;
+    };
+    const std::string small = "25387845250e1e65bdff4e267c9eec3c1e546740bfac641908afdab20f3a0eaa";
+    const std::string big = "2d6caa6b9f831b5b9745907a2b777d08a48512c70649b3b7463eebebeda8f32a";
+    for (const Case &c :
+         {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
+          Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {
+        SCOPED_TRACE(testing::Message() << c.budget << " GB, " << c.workers << " workers, stop after tile "
+                                        << c.stop_after_tile);
+        const fs::path work =
+            run_in_work_copy(level0_dir, after_merge, c.budget, files, c.workers, c.stop_after_tile, 1);
+        std::string digests;
+        for (const auto &[name, bytes] : test::folder_bytes(work))
+            digests += name + " " + blake3_hex(bytes.data(), bytes.size()) + "\n";
+        EXPECT_EQ(c.digests, blake3_hex(digests.data(), digests.size())) << digests;
     }
 }
 
