@@ -35,8 +35,18 @@ Tile0Writer::~Tile0Writer() = default;
 namespace {
 
 bool all_zero(const uint8_t *bytes, size_t size) {
-    // Every byte equal to the next, and the first zero.
-    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+    // Or-ed 64 bytes at a time, which the compiler turns into a few vector instructions.
+    size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, bytes + i, sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0)
+            return false;
+    }
+    uint8_t rest = 0;
+    for (; i < size; ++i)
+        rest |= bytes[i];
+    return rest == 0;
 }
 
 bool row_is_empty(const cv::Mat &db, const cv::Mat &mask, int r) {
