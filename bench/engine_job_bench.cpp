@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,7 +30,8 @@ using namespace zelvane;
 constexpr int64_t kChannels = 64;
 constexpr double kChannelMHz = 2.9296875;
 constexpr int64_t kSamplesPerBlock = 131072; // 32 MiB blocks
-constexpr int64_t kBlocksPerFile = 8;
+constexpr int64_t kBlocksPerFile =
+    8; // ZELVANE_JOB_BENCH_BLOCKS sets another count, for a quicker job of the same shape
 constexpr int64_t kFiles = 4;
 constexpr int64_t kGapSamples = 3 * kSamplesPerBlock / 2; // between the second and third file
 constexpr float kBudgetGB = 1.0f;
@@ -45,10 +47,21 @@ test::SyntheticGuppiConfig bench_config() {
     return config;
 }
 
+int64_t blocks_per_file() {
+    const char *text = std::getenv("ZELVANE_JOB_BENCH_BLOCKS");
+    const int64_t blocks = text != nullptr ? std::atoll(text) : kBlocksPerFile;
+    return blocks > 0 ? blocks : kBlocksPerFile;
+}
+
 // The share folder with its configuration and the raw files in its downloads folder, written once into a folder that
-// outlives the program (they take a while to make), and their catalogue entries.
+// outlives the program (they take a while to make), and their catalogue entries. The published collection is left
+// there after the run, so that the files of two builds can be compared.
 struct BenchJob {
-    fs::path share = fs::temp_directory_path() / "zelvane_engine_job_bench" / "share";
+    int64_t blocks = blocks_per_file();
+    fs::path share = fs::temp_directory_path() /
+                     (blocks == kBlocksPerFile ? std::string("zelvane_engine_job_bench")
+                                               : "zelvane_engine_job_bench_" + std::to_string(blocks)) /
+                     "share";
     std::unique_ptr<test::EngineConfig> config;
     ODAFileSet files;
     std::vector<std::string> paths;
@@ -64,14 +77,12 @@ struct BenchJob {
             const std::string name = "bench." + std::to_string(f) + ".raw";
             const fs::path path = config->downloads() / name;
             paths.push_back(path.string());
-            const int64_t first = f * kBlocksPerFile * kSamplesPerBlock + (f >= 2 ? kGapSamples : 0);
-            const int64_t size =
-                kBlocksPerFile * (writer.block_bytes() + static_cast<int64_t>(writer.header_bytes(0).size()));
+            const int64_t first = f * blocks * kSamplesPerBlock + (f >= 2 ? kGapSamples : 0);
+            const int64_t size = blocks * (writer.block_bytes() + static_cast<int64_t>(writer.header_bytes(0).size()));
             bytes += size;
             if (!fs::exists(path) || static_cast<int64_t>(fs::file_size(path)) != size) {
-                makers.emplace_back([&writer, path, first] {
-                    writer.write_file(path, writer.contiguous_blocks(first, kBlocksPerFile));
-                });
+                makers.emplace_back(
+                    [&writer, path, first, this] { writer.write_file(path, writer.contiguous_blocks(first, blocks)); });
             }
         }
         for (auto &maker : makers) {
@@ -128,8 +139,8 @@ void BM_EngineJob(benchmark::State &state) {
         fs::remove_all(job.config->published());
         test::reset_peak_rss();
         state.ResumeTiming();
-        EngineOptions options;
-        options.stage_pause = std::chrono::milliseconds(0);
+        // A fixed uuid and key: two builds publish the same files, which can then be compared.
+        EngineOptions options = test::test_engine_options();
         options.memory_gb = kBudgetGB;
         auto last = std::chrono::steady_clock::now();
         std::string current = "START";

@@ -1,9 +1,12 @@
 // Level-0 tile writing speed: quantisation, PNG encoding, record building, digest and checked writes of 512 x 512
-// tiles, with the PNG settings and the whole-index re-digest it replaced as baselines.
+// tiles, with the PNG settings and the whole-index re-digest it replaced as baselines; and a row of the sparse tiles
+// of a short recording at the Engine's default resolution (1024 x 1024 tiles with 16 rows of spectra), against the
+// bare PNG encoding of each tile's image and mask.
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 #include "zelvane/server/level_0/tile_png.h"
@@ -95,6 +98,68 @@ void BM_PngImageAndMask(benchmark::State &state) {
     state.counters["png_bytes"] = double(image_png.size() + mask_png.size());
 }
 BENCHMARK(BM_PngImageAndMask)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+constexpr int SPARSE_SIZE = 1024;
+constexpr int SPARSE_ROWS = 16;
+constexpr int SPARSE_ROW_TILES = 32;
+
+// A row of tiles as a recording of 16 spectra leaves them: noise and a few lines in rows 500 to 515 (the first and
+// last covered in part), nothing elsewhere.
+std::vector<std::shared_ptr<Tile0>> sparse_row() {
+    test::ensure_engine_loggers();
+    std::vector<std::shared_ptr<Tile0>> row;
+    cv::RNG rng(5);
+    for (int64_t fi = 0; fi < SPARSE_ROW_TILES; ++fi) {
+        auto tile = std::make_shared<Tile0>(get_logger("Stage1Plane"), 0, 0, PrecTime(91.62596898), 5722.0458984375,
+                                            SPARSE_SIZE, SPARSE_SIZE);
+        tile->reset(19000000, 262000 + fi);
+        const cv::Range rows(500, 500 + SPARSE_ROWS);
+        cv::Mat power = tile->power.rowRange(rows);
+        rng.fill(power, cv::RNG::NORMAL, 12.0, 1.5);
+        power.col(static_cast<int>(fi * 37 % SPARSE_SIZE)) += 20.0f;
+        tile->mask.rowRange(rows).setTo(255);
+        power.row(0) *= 0.4f;
+        tile->mask.row(rows.start).setTo(102);
+        power.row(SPARSE_ROWS - 1) *= 0.7f;
+        tile->mask.row(rows.end - 1).setTo(178);
+        row.push_back(tile);
+    }
+    return row;
+}
+
+// The row written through the writer on the calling thread alone.
+void BM_WriteSparseRow(benchmark::State &state) {
+    const auto row = sparse_row();
+    test::TempDir dir;
+    Tile0Writer writer(dir.path().string(), 0, COLLECTION_ID);
+    writer.set_workers(std::make_shared<OrderedParallelRunner>(0));
+    std::vector<std::pair<double, double>> ranges;
+    for (auto _ : state) {
+        writer.start_empty();
+        writer.writeTiles(row, ranges);
+    }
+    state.SetItemsProcessed(state.iterations() * SPARSE_ROW_TILES);
+}
+BENCHMARK(BM_WriteSparseRow)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Baseline: the PNG encoding alone of each tile's 8-bit image and mask, as a writer encoding both would spend it.
+void BM_SparseRowPngOnly(benchmark::State &state) {
+    const auto row = sparse_row();
+    std::vector<cv::Mat> images;
+    for (const auto &tile : row) {
+        cv::Mat image;
+        tile->power.convertTo(image, CV_8U, 10.0, 20.0);
+        images.push_back(image);
+    }
+    std::vector<uint8_t> image_png, mask_png;
+    for (auto _ : state)
+        for (size_t i = 0; i < row.size(); ++i) {
+            encode_tile_png(images[i], image_png);
+            encode_tile_png(row[i]->mask, mask_png);
+        }
+    state.SetItemsProcessed(state.iterations() * SPARSE_ROW_TILES);
+}
+BENCHMARK(BM_SparseRowPngOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // What checking the index by digesting the whole file after every tile cost, at an index of this many tiles.
 void BM_WholeIndexRedigest(benchmark::State &state) {

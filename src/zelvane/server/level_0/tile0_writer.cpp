@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -33,28 +34,79 @@ Tile0Writer::~Tile0Writer() = default;
 
 namespace {
 
+bool all_zero(const uint8_t *bytes, size_t size) {
+    // Or-ed 64 bytes at a time, which the compiler turns into a few vector instructions.
+    size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        uint64_t words[8];
+        std::memcpy(words, bytes + i, sizeof(words));
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0)
+            return false;
+    }
+    uint8_t rest = 0;
+    for (; i < size; ++i)
+        rest |= bytes[i];
+    return rest == 0;
+}
+
+bool row_is_empty(const cv::Mat &db, const cv::Mat &mask, int r) {
+    return all_zero(mask.ptr(r), static_cast<size_t>(mask.cols) * mask.elemSize()) &&
+           all_zero(db.ptr(r), static_cast<size_t>(db.cols) * db.elemSize());
+}
+
 void quantise(const cv::Mat &db, const cv::Mat &mask, Tile0Encoding &e, spdlog::logger &logger) {
     e.image.create(db.rows, db.cols, CV_8U);
-    e.image.setTo(128);
     e.scale = 1;
     e.offset = 0;
-    cv::threshold(mask, e.region, 254, 255, cv::THRESH_BINARY);
-    cv::minMaxLoc(e.region, &e.min, &e.max);
+    e.min = 0;
+    e.max = 0;
+    // A tile of a short recording has a few rows of spectra among hundreds of empty ones. An empty row (power and
+    // coverage all zero bytes) has no pixel in the covered region and converts to one value throughout, so the
+    // region, its ranges and the conversion are worked out over the rows from the first to the last non-empty one.
+    const cv::Range rows = rows_with_data(db, mask);
+    if (!rows.empty()) {
+        cv::threshold(mask.rowRange(rows), e.region, 254, 255, cv::THRESH_BINARY);
+        cv::minMaxLoc(e.region, &e.min, &e.max);
+    }
     if (e.max == 0) {
         logger.warn("mask all zeros");
+        e.min = 0;
+        e.image.setTo(128);
         return;
     }
-    cv::minMaxLoc(db, &e.min, &e.max, nullptr, nullptr, e.region);
+    const cv::Mat db_rows = db.rowRange(rows);
+    cv::minMaxLoc(db_rows, &e.min, &e.max, nullptr, nullptr, e.region);
     if (e.min >= e.max) {
         logger.warn("minDB >= maxDB: {} vs {}", e.min, e.max);
+        e.image.setTo(128);
         return;
     }
     e.scale = static_cast<float>(255.0 / (e.max - e.min));
     e.offset = static_cast<float>(-e.min * e.scale);
-    db.convertTo(e.image, CV_8U, e.scale, e.offset);
+    cv::Mat image_rows = e.image.rowRange(rows);
+    db_rows.convertTo(image_rows, CV_8U, e.scale, e.offset);
+    if (rows.start == 0 && rows.end == db.rows)
+        return;
+    // One empty row converted as the others would be, then copied to the rest of them.
+    const int empty = rows.start > 0 ? 0 : rows.end;
+    cv::Mat converted = e.image.row(empty);
+    db.row(empty).convertTo(converted, CV_8U, e.scale, e.offset);
+    for (int r = 0; r < db.rows; ++r)
+        if (r != empty && (r < rows.start || r >= rows.end))
+            converted.copyTo(e.image.row(r));
 }
 
 } // namespace
+
+cv::Range rows_with_data(const cv::Mat &db, const cv::Mat &mask) {
+    int first = 0;
+    while (first < db.rows && row_is_empty(db, mask, first))
+        ++first;
+    int last = db.rows;
+    while (last > first && row_is_empty(db, mask, last - 1))
+        --last;
+    return {first, last};
+}
 
 void Tile0Writer::to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min,
                           double &max) {
@@ -69,13 +121,13 @@ void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_wor
     Stage1StepTimer timer(Stage1Step::ENCODING, on_worker);
     quantise(tile.power, tile.mask, encoding, *logger_);
     encode_tile_png(encoding.image, encoding.image_png);
-    encode_tile_png(tile.mask, encoding.mask_png);
+    const std::vector<uint8_t> &mask_png = encoding.mask_png.encode(tile.mask);
     // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
     flatbuffers::FlatBufferBuilder &builder = encoding.record;
     builder.Clear();
     const auto image = builder.CreateVector(encoding.image_png);
     const auto max_image = builder.CreateVector(encoding.image_png);
-    const auto mask = builder.CreateVector(encoding.mask_png);
+    const auto mask = builder.CreateVector(mask_png);
     builder.Finish(build_zls_tile(builder, 0, tile.ti, tile.fi, static_cast<int32_t>(tile.tz),
                                   static_cast<int32_t>(tile.fz), encoding.scale, encoding.offset, image, max_image,
                                   mask));

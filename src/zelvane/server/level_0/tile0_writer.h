@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/server/level_0/level0_tile_writer.h"
+#include "zelvane/server/level_0/tile_png_encoder.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>
@@ -23,12 +24,16 @@ namespace zelvane {
 class OrderedParallelRunner;
 class Tile0;
 
+// Rows [start, end) of a tile's dB image and coverage mask (same size) hold every byte of either that is not zero:
+// all rows when the first and last are not empty, an empty range when no row holds data.
+cv::Range rows_with_data(const cv::Mat &db, const cv::Mat &mask);
+
 // One tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).
 struct Tile0Encoding {
     cv::Mat image;  // 8-bit quantised dB image
     cv::Mat region; // coverage above 254
     std::vector<uint8_t> image_png;
-    std::vector<uint8_t> mask_png;
+    TilePngEncoder mask_png; // the masks of a row's tiles are mostly the same
     float scale = 1;
     float offset = 0;
     double min = 0;

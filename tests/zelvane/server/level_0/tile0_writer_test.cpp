@@ -7,6 +7,8 @@
 
 #include "level0_fixtures.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <filesystem>
 
 namespace zelvane {
@@ -97,6 +99,93 @@ TEST_F(Tile0WriterTest, QuantisesTheCoveredRange) {
             EXPECT_EQ(log.count("warning", c.warning), 1) << log.text();
         else
             EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(Tile0WriterTest, FindsTheRowsHoldingData) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, float>> power; // (row, value) set in column 2
+        std::vector<std::pair<int, uint8_t>> mask;
+        int start, end;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, 6, 6},
+        {"one row", {{3, 1.5f}}, {{3, 255}}, 3, 4},
+        {"coverage without power", {}, {{0, 1}}, 0, 1},
+        {"power without coverage", {{5, -2.0f}}, {}, 5, 6},
+        {"negative zero counts", {{4, -0.0f}}, {}, 4, 5},
+        {"an empty row inside stays in", {{1, 1.0f}, {4, 1.0f}}, {}, 1, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat db = cv::Mat::zeros(6, 5, CV_32F);
+        cv::Mat mask = cv::Mat::zeros(6, 5, CV_8U);
+        for (const auto &[r, v] : c.power)
+            db.at<float>(r, 2) = v;
+        for (const auto &[r, v] : c.mask)
+            mask.at<uint8_t>(r, 2) = v;
+        const cv::Range rows = rows_with_data(db, mask);
+        EXPECT_EQ(rows.start, c.start);
+        EXPECT_EQ(rows.end, c.end);
+    }
+}
+
+// The quantisation over the rows holding data gives the bytes of the conversion of the whole tile, wherever the rows
+// lie and whatever the rounding of the offset.
+TEST_F(Tile0WriterTest, QuantisingASparseTileMatchesTheWholeTileConversion) {
+    auto w = writer();
+    struct Case {
+        const char *name;
+        int first, last; // rows holding spectra
+        float low, high;
+    };
+    const Case cases[] = {
+        {"middle", 40, 57, -31.3f, 12.9f},        {"top", 0, 9, 2.0f, 3.0f},
+        {"bottom", 100, 128, -80.0f, -79.5f},     {"all rows", 0, 128, -5.0f, 5.0f},
+        {"one row", 64, 65, -1.0f, 250.f},        {"below zero only", 3, 20, -40.f, -39.f},
+        {"zero half way", 10, 30, -0.5f, 254.5f},
+    };
+    cv::RNG rng(11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat db = cv::Mat::zeros(128, 96, CV_32F);
+        cv::Mat mask = cv::Mat::zeros(128, 96, CV_8U);
+        rng.fill(db.rowRange(c.first, c.last), cv::RNG::UNIFORM, c.low, c.high);
+        mask.rowRange(c.first, c.last).setTo(255);
+        mask.row(c.first).setTo(128); // the edge rows of a batch are covered in part
+        if (c.last - c.first > 2)
+            mask.row(c.last - 1).setTo(40);
+
+        if (c.last - c.first > 3) { // the exact ends of the range, so that zero dB may land half way between pixels
+            db.at<float>(c.first + 1, 0) = c.low;
+            db.at<float>(c.first + 1, 1) = c.high;
+        }
+
+        // The conversion of the whole tile.
+        cv::Mat region;
+        cv::threshold(mask, region, 254, 255, cv::THRESH_BINARY);
+        double min = 0, max = 0;
+        cv::minMaxLoc(region, &min, &max);
+        cv::Mat expected(db.size(), CV_8U, cv::Scalar(128));
+        float scale = 1, offset = 0;
+        if (max > 0) {
+            cv::minMaxLoc(db, &min, &max, nullptr, nullptr, region);
+            if (min < max) {
+                scale = static_cast<float>(255.0 / (max - min));
+                offset = static_cast<float>(-min * scale);
+                db.convertTo(expected, CV_8U, scale, offset);
+            }
+        }
+
+        float got_scale = 0, got_offset = 0;
+        double got_min = 0, got_max = 0;
+        w->to_8bit(db, mask, got_scale, got_offset, got_min, got_max);
+        EXPECT_EQ(got_scale, scale);
+        EXPECT_EQ(got_offset, offset);
+        EXPECT_EQ(got_min, min);
+        EXPECT_EQ(got_max, max);
+        EXPECT_TRUE(test::same_mat(w->image_8bit(), expected));
     }
 }
 
