@@ -39,20 +39,12 @@ IQPlane::IQPlane(std::shared_ptr<IQTileWriter> writer, const PrecTime &gridDurat
 }
 
 IQPlane::~IQPlane() {
-    // A batch being placed reads the tiles: it ends before they go. Its failure no longer matters.
-    if (filling.joinable())
-        filling.join();
     logger->debug("IQPlane destructor");
 }
 
 void IQPlane::finish_filling() {
-    if (!filling.joinable())
-        return;
-    filling.join();
-    if (const std::exception_ptr failure = std::exchange(fillFailure, nullptr))
-        std::rethrow_exception(failure);
-    if (fillResult != PLACED)
-        throw std::runtime_error(fmt::format("IQ tiles of a batch inside their row returned {}", fillResult));
+    if (const auto result = filling.finish(); result && *result != PLACED)
+        throw std::runtime_error(fmt::format("IQ tiles of a batch inside their row returned {}", *result));
 }
 
 void IQPlane::set_active_channels(const PrecTime &base_time, uint64_t first, uint64_t count, double channel_bandwidth,
@@ -174,14 +166,7 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
             std::memcpy(to.ptr(r), from.ptr(r), to.cols * to.elemSize());
         });
         split_channels(fillPlanes, fillMask, rows);
-        fillResult = PLACED;
-        filling = std::thread([this, start, duration] {
-            try {
-                fillResult = fill(start, duration);
-            } catch (...) {
-                fillFailure = std::current_exception();
-            }
-        });
+        filling.start([this, start, duration] { return fill(start, duration); });
         return PLACED;
     }
     split_channels(iq_rows, spectra->mask_rows, rows);

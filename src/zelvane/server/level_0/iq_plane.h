@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
+#include "zelvane/server/level_0/beside_fill.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -123,9 +124,8 @@ private:
     bool fillBeside = false;
     std::array<cv::Mat, 2> fillPlanes; // the rows of the batch being placed beside the caller
     cv::Mat fillMask;
-    std::thread filling;
-    int fillResult = 0;
-    std::exception_ptr fillFailure;
+    // Declared last: a batch being placed ends before the tiles and rows it reads go.
+    BesideFill filling;
 };
 
 } // namespace zelvane

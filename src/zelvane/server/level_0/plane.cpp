@@ -34,20 +34,12 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, const PrecTime &gridSec, doubl
 }
 
 Plane::~Plane() {
-    // A fill in flight reads the tiles: it ends before they go. Its failure no longer matters.
-    if (filling.joinable())
-        filling.join();
     logger->debug("Plane destructor");
 }
 
 void Plane::finish_filling() {
-    if (!filling.joinable())
-        return;
-    filling.join();
-    if (const std::exception_ptr failure = std::exchange(fillFailure, nullptr))
-        std::rethrow_exception(failure);
-    if (fillResult != PLACED)
-        throw std::runtime_error(fmt::format("Tiles of a batch inside their row and band returned {}", fillResult));
+    if (const auto result = filling.finish(); result && *result != PLACED)
+        throw std::runtime_error(fmt::format("Tiles of a batch inside their row and band returned {}", *result));
 }
 
 const std::map<int64_t, std::shared_ptr<Tile0>> &Plane::current_tiles() {
@@ -126,12 +118,8 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
             std::memcpy(fillRows.ptr(static_cast<int>(r)), power_rows.ptr(static_cast<int>(r)), row_bytes);
         });
         const double batch_bandwidth = spectra->bandwidth_hz;
-        filling = std::thread([this, coverage_rows, start, low, duration, batch_bandwidth] {
-            try {
-                fillResult = fill(fillRows, coverage_rows, start, low, duration, batch_bandwidth);
-            } catch (...) {
-                fillFailure = std::current_exception();
-            }
+        filling.start([this, coverage_rows, start, low, duration, batch_bandwidth] {
+            return fill(fillRows, coverage_rows, start, low, duration, batch_bandwidth);
         });
         return result;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
+#include "zelvane/server/level_0/beside_fill.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -97,9 +98,8 @@ private:
     bool hasData = false;
     bool fillBeside = false;
     cv::Mat fillRows; // the rows of the batch being filled beside the caller
-    std::thread filling;
-    int fillResult = 0;
-    std::exception_ptr fillFailure;
+    // Declared last: a fill in flight ends before the tiles and rows it reads go.
+    BesideFill filling;
 };
 
 } // namespace zelvane
