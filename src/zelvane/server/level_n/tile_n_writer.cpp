@@ -416,12 +416,12 @@ void TileNWriter::encode_tile(const cv::Mat &image, const cv::Mat &max_image, co
     out.fz = fz;
     encode_tile_png(image, out.image_png);
     encode_tile_png(max_image, out.max_image_png);
-    encode_tile_png(mask, out.mask_png);
+    const std::vector<uint8_t> &mask_png = out.mask_encoder.encode(mask);
     flatbuffers::FlatBufferBuilder &builder = out.record;
     builder.Clear();
     const auto image_vector = builder.CreateVector(out.image_png);
     const auto max_vector = builder.CreateVector(out.max_image_png);
-    const auto mask_vector = builder.CreateVector(out.mask_png);
+    const auto mask_vector = builder.CreateVector(mask_png);
     builder.Finish(build_zls_tile(builder, 0, ti, fi, static_cast<int32_t>(tz), static_cast<int32_t>(fz), scale, offset,
                                   image_vector, max_vector, mask_vector));
     blake3_digest(builder.GetBufferPointer(), builder.GetSize(), out.digest.data());

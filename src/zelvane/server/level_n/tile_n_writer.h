@@ -4,6 +4,7 @@
 
 #include "zelvane/common/zel_metadatum.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
+#include "zelvane/server/level_0/tile_png_encoder.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
 
 #include <flatbuffers/flatbuffers.h>
@@ -51,7 +52,9 @@ struct EncodedTileN {
     int64_t fz = 0;
     std::vector<uint8_t> image_png;
     std::vector<uint8_t> max_image_png;
-    std::vector<uint8_t> mask_png;
+    // Parents of one sparse row often share their mask: a mask equal to the one this object encoded last takes its
+    // PNG again.
+    TilePngEncoder mask_encoder;
     flatbuffers::FlatBufferBuilder record{1024};
     std::array<uint8_t, 32> digest{}; // of the record
 };
