@@ -448,7 +448,11 @@ int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<ZLCMetadata> &metadata
     std::string uuid;
     CollectionKey key{};
     CollectionIV iv{};
-    if (!records_->load_existing_encryption_key(uuid, key, iv, prep_dir, collection_id, status_.public_dir_text())) {
+    // After a force clean nothing in prep can be resumed, and the uuid file that a published collection keeps in
+    // public would only name a key that the clean has just deleted: the collection is built again from its key
+    // set-up, which takes an existing cloud item's key and uuid when there is one.
+    const std::string published_dir = status_.job_params.force_clean ? std::string() : status_.public_dir_text();
+    if (!records_->load_existing_encryption_key(uuid, key, iv, prep_dir, collection_id, published_dir)) {
         logger_->info("Failed to load existing encryption key, start over");
         return NO_CHECKPOINT;
     }

@@ -172,6 +172,31 @@ TEST_F(EngineTest, RunningACompletedJobAgainNeitherFailsNorTouchesThePublishedFi
         EXPECT_EQ(times[entry.path().filename().string()], entry.last_write_time()) << entry.path();
 }
 
+TEST_F(EngineTest, ForceCleanBuildsAPublishedCollectionAgainInLocalOnlyWork) {
+    ASSERT_EQ(run_job(test::test_engine_options(), test::job_params(true)), JobState::COMPLETED) << last_error_;
+    const auto reference = test::folder_bytes(config_.published());
+    ASSERT_TRUE(fs::exists(get_uuid_path(config_.published().string(), id())));
+    // Published files damaged after publication: only a collection built again brings them back.
+    fs::remove(get_zls_path(config_.published().string(), id(), 0, false));
+    test::write_file_bytes(get_zlm_path(config_.published().string(), id(), false), "not an index");
+
+    JobParams clean = test::job_params(true);
+    clean.force_clean = true;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first force clean" : "second force clean");
+        test::LogCapture log({"Engine"});
+        EXPECT_EQ(run_job(test::test_engine_options(), clean), JobState::COMPLETED) << last_error_;
+        EXPECT_TRUE(log.contains("Starting with no checkpoint")) << log.text();
+        EXPECT_THAT(test::published_problems(config_.published(), id(), true), ::testing::IsEmpty());
+        EXPECT_EQ(test::folder_bytes(config_.published()), reference);
+    }
+    // A run without the clean finds the rebuilt collection published.
+    test::LogCapture log({"Engine"});
+    EXPECT_EQ(run_job(test::test_engine_options(), test::job_params(true)), JobState::COMPLETED) << last_error_;
+    EXPECT_TRUE(log.contains("chkpt found. Resuming step 4"));
+    EXPECT_EQ(test::folder_bytes(config_.published()), reference);
+}
+
 TEST_F(EngineTest, AStartWhileAJobRunsIsRefusedAndLeavesTheJobAlone) {
     std::mutex mutex;
     std::condition_variable changed;
