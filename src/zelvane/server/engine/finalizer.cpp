@@ -148,7 +148,8 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
     logger_->debug("Engine::finalize_and_cleanup()");
     progress_.start_time = unix_time_now();
     if (resume_step >= FINALIZE_CLEANED) {
-        logger_->info("Collection {} is published and cleaned up already", collection_id_);
+        logger_->info("Collection {} is published and cleaned up already; a job with Force Clean builds it again",
+                      collection_id_);
         return;
     }
     if (resume_step == FINALIZE_PUBLISHED) {

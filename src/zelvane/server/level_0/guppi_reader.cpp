@@ -54,7 +54,9 @@ int64_t measure_file(const std::string &name) {
     return size;
 }
 
-const char *problem_text(GuppiProblemKind kind) {
+} // namespace
+
+const char *guppi_problem_text(GuppiProblemKind kind) {
     switch (kind) {
     case GuppiProblemKind::OPEN_FAILED:
         return "cannot be opened";
@@ -67,8 +69,6 @@ const char *problem_text(GuppiProblemKind kind) {
     }
     return "failed";
 }
-
-} // namespace
 
 GuppiReader::GuppiReader(const std::string &filename, bool swap_iq, bool inv_chan_order)
     : GuppiReader(std::vector<std::string>{filename}, swap_iq, inv_chan_order) {}
@@ -110,7 +110,7 @@ void GuppiReader::leave_file(GuppiProblemKind kind, int64_t block_offset) {
     const int64_t size = file_sizes_[file_index_];
     problem.bytes_skipped = size > block_offset ? size - block_offset : 0;
     logger_->error("Block {} of file {} {} (offset {}): skipping the rest of the file, {} bytes", problem.block_index,
-                   problem.file_name, problem_text(kind), block_offset, problem.bytes_skipped);
+                   problem.file_name, guppi_problem_text(kind), block_offset, problem.bytes_skipped);
     problems_.push_back(std::move(problem));
     block_ptr_->after_lost_data = true;
     close_file();

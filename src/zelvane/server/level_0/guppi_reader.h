@@ -25,6 +25,9 @@ enum class GuppiProblemKind {
     READ_FAILED,    // a read or seek inside the block's samples failed; the rest of the file was skipped
 };
 
+// What the file has, as a phrase after its name: "cannot be opened", "has a damaged header", ...
+const char *guppi_problem_text(GuppiProblemKind kind);
+
 struct GuppiReadProblem {
     GuppiProblemKind kind = GuppiProblemKind::BAD_HEADER;
     std::string file_name;

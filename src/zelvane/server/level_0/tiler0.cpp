@@ -159,6 +159,10 @@ void Tiler0::set_checkpoint_observer(std::function<void(CheckpointKind, bool)> o
     checkpointObserver = std::move(observer);
 }
 
+void Tiler0::set_read_problem_observer(std::function<void(const GuppiReadProblem &)> observer) {
+    readProblemObserver = std::move(observer);
+}
+
 void Tiler0::run(StageProgress *progress_) {
     // Without a record from the caller the stage keeps its own, so that progress need not be tested everywhere.
     progress = progress_ != nullptr ? progress_ : &ownProgress;
@@ -779,6 +783,9 @@ void Tiler0::report_read_problems() {
         const GuppiReadProblem &p = problems[problemsReported];
         logger->error("Raw file {}: {} at block {} (offset {}); {} bytes skipped, the rest of the file is left out",
                       p.file_name, problem_text(p.kind), p.block_index, p.file_offset, p.bytes_skipped);
+        if (readProblemObserver) {
+            readProblemObserver(p);
+        }
     }
 }
 

@@ -31,6 +31,7 @@ struct Level0CheckpointInfo;
 struct Level0ReaderPosition;
 struct GuppiBlock;
 struct GuppiToSpectrum;
+struct GuppiReadProblem;
 class GuppiReader;
 class Tile0Writer;
 class IQTileWriter;
@@ -75,6 +76,10 @@ public:
     // known point: with an observer the stage waits for each checkpoint to land instead of going on while it is
     // written.
     void set_checkpoint_observer(std::function<void(CheckpointKind kind, bool saved)> observer);
+
+    // Called on the job thread for every damaged or unreadable part of a raw file that the stage leaves out, once
+    // per window that meets it, so that the job can tell the user what its collection lacks.
+    void set_read_problem_observer(std::function<void(const GuppiReadProblem &problem)> observer);
 
     uint64_t active_tiles() const { return numActiveTiles; }
     const std::vector<std::vector<std::string>> &pass_list() const { return passes; }
@@ -220,6 +225,7 @@ private:
     uint64_t checkpointsKnown = 0;
     size_t problemsReported = 0;
     std::function<void(CheckpointKind, bool)> checkpointObserver;
+    std::function<void(const GuppiReadProblem &)> readProblemObserver;
     // Writes checkpoints while the stage goes on (with workers; without, they are written on the job thread).
     std::unique_ptr<Level0CheckpointSaver> saver;
     CheckpointKind savingKind = CheckpointKind::INTRA_PASS;

@@ -111,7 +111,8 @@ std::shared_ptr<ZLCMetadata> init_collection_metadata(JobParams &params, const s
 
 void initialize_zlc_metadata(const JobParams &params, const std::string &downloads_dir, PrepProgress &progress,
                              const std::shared_ptr<ZLCMetadata> &collection,
-                             const std::shared_ptr<spdlog::logger> &logger) {
+                             const std::shared_ptr<spdlog::logger> &logger,
+                             const std::function<void(const GuppiReadProblem &)> &on_read_problem) {
     logger->debug("Engine::initialize_zlc_metadata()");
     const double fs_hz = job_sample_rate(params);
     double time_min = std::numeric_limits<double>::max();
@@ -126,7 +127,10 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
         const std::string path = (fs::path(downloads_dir) / name).string();
         GuppiReader reader(path, params.swap_iq, params.inv_chan_order);
         if (!reader.advance_block(false, 0, 0)) {
-            throw std::runtime_error("Failed to read block during initialize_zlc_metadata()");
+            const auto &problems = reader.problems();
+            throw std::runtime_error(
+                fmt::format("Failed to read block during initialize_zlc_metadata(): raw file {} {}", path,
+                            problems.empty() ? "holds no block" : guppi_problem_text(problems.front().kind)));
         }
         auto block = reader.get_block_ptr();
         const GuppiHeader &first = block->header;
@@ -155,11 +159,17 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
             file_freq_min = std::min(file_freq_min, fc - bw / 2);
             file_freq_max = std::max(file_freq_max, fc + bw / 2);
             if (std::fabs(fs_hz - header.sample_rate) > 1e-5) {
-                throw std::runtime_error(
-                    fmt::format("Sample rate is inconsistent! {} vs {}", fs_hz, header.sample_rate));
+                throw std::runtime_error(fmt::format("Sample rate is inconsistent! {} vs {} in block {} of raw file {}",
+                                                     fs_hz, header.sample_rate, header.block_index, path));
             }
             if (header.NPOL != 2) {
-                throw std::runtime_error("NPOLS != 2");
+                throw std::runtime_error(
+                    fmt::format("NPOLS != 2 in block {} of raw file {}", header.block_index, path));
+            }
+        }
+        if (on_read_problem) {
+            for (const GuppiReadProblem &problem : reader.problems()) {
+                on_read_problem(problem);
             }
         }
         settings.push_back(FrontEndSetting{{file_time_min, file_time_max}, {file_freq_min, file_freq_max}, channels});

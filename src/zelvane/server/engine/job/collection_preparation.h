@@ -18,6 +18,7 @@ class logger;
 namespace zelvane {
 
 struct PrepProgress;
+struct GuppiReadProblem;
 
 // The smallest power of two above floor(sample_rate / bin_size); 1 when that floor is 0. A bin size that is not a
 // positive number, a sample rate that is not one, or a bin so fine that the FFT length would not fit, throws
@@ -45,10 +46,12 @@ std::shared_ptr<ZLCMetadata> init_collection_metadata(JobParams &params,
 
 // The stage PREP: reads every block header of every raw file of the job in `downloads_dir` and fills the
 // description's bounds, front-end settings, spans, description text and timestamp. Throws std::runtime_error with a
-// text for the user on an unreadable file, mixed sample rates, NPOL other than 2 or a description of another
-// collection.
+// text for the user that names the raw file on an unreadable file, mixed sample rates or NPOL other than 2, and on
+// a description of another collection. A damaged header after a file's first block ends that file's bounds there
+// and is handed to `on_read_problem`.
 void initialize_zlc_metadata(const JobParams &params, const std::string &downloads_dir, PrepProgress &progress,
                              const std::shared_ptr<ZLCMetadata> &collection,
-                             const std::shared_ptr<spdlog::logger> &logger);
+                             const std::shared_ptr<spdlog::logger> &logger,
+                             const std::function<void(const GuppiReadProblem &)> &on_read_problem = {});
 
 } // namespace zelvane

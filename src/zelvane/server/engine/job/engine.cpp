@@ -204,6 +204,14 @@ void Engine::set_state(JobState state) {
     update_progress_item();
 }
 
+void Engine::note_read_problem(const GuppiReadProblem &problem) {
+    if (left_out_.add(problem)) {
+        logger_->warn("Raw data left out of collection {}: {} {} at block {}", status_.collection_id_text(),
+                      problem.file_name, guppi_problem_text(problem.kind), problem.block_index);
+        set_error_message(left_out_.user_text());
+    }
+}
+
 void Engine::set_error_message(const std::string &message) {
     std::lock_guard lock(status_.mutex);
     status_.error_msg = message;
@@ -322,6 +330,7 @@ void Engine::run_job() {
     }
     records_ = std::make_unique<CollectionRecords>(client, logger_, options_.key_generator);
     finalize_step_ = -1;
+    left_out_.clear();
 
     if (params.force_clean) {
         logger_->info("Cleaning prep directory of old {} files", metadata->basename);
@@ -374,7 +383,8 @@ void Engine::run_job() {
     set_stage(JobStage::PREP);
     // Preparation starts the power bounds afresh; a job resumed after stage one keeps the ones stage one found.
     const Range power = metadata->bounds.power;
-    initialize_zlc_metadata(params, downloads_dir_, status_.prep, metadata, logger_);
+    initialize_zlc_metadata(params, downloads_dir_, status_.prep, metadata, logger_,
+                            [this](const GuppiReadProblem &problem) { note_read_problem(problem); });
     if (resume > CHECKPOINT_LEVEL0) {
         metadata->bounds.power = power;
     }
@@ -524,7 +534,10 @@ void Engine::process_level_0(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_0()");
     status_.one.start_time = unix_time_now();
     run_stage(tiler0_, [&] {
-        return std::make_shared<Tiler0>(downloads_dir_, status_.prep_dir_text(), metadata, false, options_.memory_gb);
+        auto tiler =
+            std::make_shared<Tiler0>(downloads_dir_, status_.prep_dir_text(), metadata, false, options_.memory_gb);
+        tiler->set_read_problem_observer([this](const GuppiReadProblem &problem) { note_read_problem(problem); });
+        return tiler;
     })->run(&status_.one);
     release_stage(tiler0_);
     logger_->debug("Engine::process_level_0() complete");

@@ -6,6 +6,7 @@
 #include "zelvane/server/engine/collection_key.h"
 #include "zelvane/server/engine/disk_space_monitor.h"
 #include "zelvane/server/engine/job/engine_status.h"
+#include "zelvane/server/engine/job/left_out_raw_data.h"
 #include "zelvane/server/engine/open_data_archive_file.h"
 #include "zelvane/server/engine/raw_file_fetcher.h"
 
@@ -128,6 +129,8 @@ private:
         std::lock_guard lock(stage_mutex_);
         slot.reset();
     }
+    // Tells the user in the job's message which raw data the collection lacks.
+    void note_read_problem(const GuppiReadProblem &problem);
     void set_state(JobState state);
     bool stopped_after_stage();
     void pause_before_stage();
@@ -152,7 +155,8 @@ private:
     std::shared_ptr<AnonAwsAuthenticator> login_;
     std::string downloads_dir_;
     std::unique_ptr<CollectionRecords> records_;
-    int finalize_step_ = -1; // the finalize checkpoint's step the job resumed from, -1 for none
+    int finalize_step_ = -1;  // the finalize checkpoint's step the job resumed from, -1 for none
+    LeftOutRawData left_out_; // of the running job
 
     // Wakes the pause between stages on a stop request.
     std::atomic<int64_t> stage_pause_ms_{1000};

@@ -4,6 +4,7 @@
 
 #include "engine_fixtures.h"
 #include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/guppi_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST_F(CollectionPreparationFiles, RawFilesThatDoNotFitTogetherAreRefused) {
         prepare(files);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error &error) {
-        EXPECT_STREQ(error.what(), "NPOLS != 2");
+        EXPECT_EQ(error.what(), "NPOLS != 2 in block 0 of raw file " + (dir_ / "downloads" / files[1].name).string());
     }
     params_.collection_id = "0123456789abcdef0123456789abcdef";
     std::filesystem::remove(dir_ / "downloads" / files[1].name);
@@ -146,9 +147,37 @@ TEST_F(CollectionPreparationFiles, RawFilesThatDoNotFitTogetherAreRefused) {
         EXPECT_THAT(error.what(), HasSubstr("Collection ID mismatch"));
     }
     test::write_file_bytes(dir_ / "downloads" / files[0].name, "");
-    EXPECT_THROW(
-        initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine")),
-        std::runtime_error);
+    try {
+        initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(error.what(), "Failed to read block during initialize_zlc_metadata(): raw file " +
+                                    (dir_ / "downloads" / files[0].name).string() + " holds no block");
+    }
+}
+
+TEST_F(CollectionPreparationFiles, ADamagedHeaderEndsItsFilesBoundsAndIsHandedOn) {
+    test::ensure_engine_loggers();
+    const auto files = test::standard_job_files();
+    prepare(files);
+    const FrontEndSetting whole = collection_->frontEndSettings[1];
+    // The middle file's third header damaged: its bounds end after its second block.
+    const test::SyntheticGuppiWriter writer(test::job_file_config(files[1], 1, 8192));
+    auto blocks = writer.contiguous_blocks(files[1].first_sample, files[1].blocks);
+    blocks[2].damaged_header = true;
+    writer.write_file(dir_ / "downloads" / files[1].name, blocks);
+    std::vector<GuppiReadProblem> problems;
+    collection_ = init_collection_metadata(params_);
+    initialize_zlc_metadata(params_, (dir_ / "downloads").string(), progress_, collection_, get_logger("Engine"),
+                            [&](const GuppiReadProblem &problem) { problems.push_back(problem); });
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, GuppiProblemKind::BAD_HEADER);
+    EXPECT_EQ(problems[0].file_name, (dir_ / "downloads" / files[1].name).string());
+    EXPECT_EQ(problems[0].block_index, 2);
+    const FrontEndSetting &cut = collection_->frontEndSettings[1];
+    EXPECT_DOUBLE_EQ(cut.timeSec.min, whole.timeSec.min);
+    EXPECT_NEAR(cut.timeSec.max - cut.timeSec.min, 2 * 8192e-6, 1e-6);
+    EXPECT_NEAR(whole.timeSec.max - whole.timeSec.min, 4 * 8192e-6, 1e-6);
 }
 
 } // namespace

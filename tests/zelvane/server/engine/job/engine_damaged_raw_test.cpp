@@ -5,6 +5,7 @@
 #include "engine_fixtures.h"
 #include "zelvane/server/engine/job/collection_preparation.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,7 +80,11 @@ TEST_F(EngineDamagedRawTest, AnUnreadableRawFileFailsTheJobAndTheNextJobPublishe
     };
     const Case cases[] = {
         {"cut inside its first header after the check", true, 1, 100, JobStage::PREP,
-         "The error was: Failed to read block during initialize_zlc_metadata()"},
+         "The error was: Failed to read block during initialize_zlc_metadata(): raw file " + raw(1).string() +
+             " has a damaged header"},
+        {"gone after the check", true, 2, -1, JobStage::PREP,
+         "The error was: Failed to read block during initialize_zlc_metadata(): raw file " + raw(2).string() +
+             " cannot be opened"},
         {"cut inside its first header as stage one begins", false, 1, 100, JobStage::ONE,
          "The error was: Failed to read first header! " + raw(1).string()},
         {"first file gone as stage one begins", false, 0, -1, JobStage::ONE,
@@ -133,11 +138,15 @@ TEST_F(EngineDamagedRawTest, DataMissingAtTheSourceIsLeftOutVisiblyAndTheJobComp
         int damaged_block;
         int64_t truncate_bytes;
         std::string line;
+        int64_t lost_block;  // the first block left out
+        const char *problem; // as the job's message says it
     };
     const Case cases[] = {
-        {"damaged header in the middle", 2, 0, ": damaged header at block 2"},
-        {"last block cut short", -1, 1000, ": truncated data at block 3"},
+        {"damaged header in the middle", 2, 0, ": damaged header at block 2", 2, "has a damaged header"},
+        {"last block cut short", -1, 1000, ": truncated data at block 3", 3, "has samples past the end of the file"},
     };
+    const test::SyntheticGuppiWriter writer(test::job_file_config(files_[1], 1, 8192));
+    const auto block = static_cast<int64_t>(writer.header_bytes(0).size()) + writer.block_bytes();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(config_.prep());
@@ -152,6 +161,72 @@ TEST_F(EngineDamagedRawTest, DataMissingAtTheSourceIsLeftOutVisiblyAndTheJobComp
         EXPECT_EQ(log.count("error", "Raw file " + raw(1).string() + c.line), 1) << log.text();
         EXPECT_TRUE(log.contains("the rest of the file is left out"));
         EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
+        // The user learns it from the job's status, once, without a failure.
+        const std::string status = engine.status().error_text();
+        const auto lost_at = c.lost_block * block;
+        EXPECT_THAT(status, HasSubstr(fmt::format("{} {} at block {} (byte {}): the rest of the file, {} bytes, was "
+                                                  "left out.",
+                                                  raw(1).string(), c.problem, c.lost_block, lost_at,
+                                                  static_cast<int64_t>(fs::file_size(raw(1))) - lost_at)));
+        EXPECT_THAT(status, HasSubstr("run the job again with Force Clean"));
+        EXPECT_THAT(status, ::testing::Not(HasSubstr("An error occurred")));
+        EXPECT_EQ(status.find(raw(1).string()), status.rfind(raw(1).string())) << status;
+    }
+}
+
+TEST_F(EngineDamagedRawTest, DataDamagedLocallyDuringStageOneIsToldAndForceCleanBuildsTheCollectionAgain) {
+    const ODAFileSet entries = write_files();
+    {
+        Engine engine(nullptr, test::test_engine_options());
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+        EXPECT_EQ(engine.status().error_text(), "");
+    }
+    const auto intact = test::folder_bytes(config_.published());
+    fs::remove_all(config_.prep());
+    fs::remove_all(config_.published());
+
+    // The middle file passes its check, then a header inside it is damaged as stage one begins.
+    EngineOptions options = test::test_engine_options();
+    options.on_stage = [this](JobStage stage) {
+        if (stage == JobStage::ONE)
+            write_files(2);
+    };
+    struct Run {
+        const char *name;
+        EngineOptions options;
+        bool force_clean;
+        bool restored; // the middle file as the catalogue has it
+        std::string status;
+        bool intact; // the published collection is the one the intact files make
+    };
+    const Run runs[] = {
+        {"damaged during the job", options, false, false, raw(1).string() + " has a damaged header at block 2", false},
+        {"repaired, without Force Clean", test::test_engine_options(), false, true, "", false},
+        {"repaired, with Force Clean", test::test_engine_options(), true, true, "", true},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.name);
+        if (run.restored)
+            write_files();
+        test::LogCapture log({"Engine"});
+        Engine engine(nullptr, run.options);
+        JobParams params = test::job_params(false);
+        params.force_clean = run.force_clean;
+        ASSERT_TRUE(engine.start(entries, params));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        EXPECT_EQ(engine.state(), JobState::COMPLETED);
+        if (run.status.empty()) {
+            EXPECT_EQ(engine.status().error_text(), "");
+        } else {
+            EXPECT_THAT(engine.status().error_text(), HasSubstr(run.status));
+        }
+        EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
+        EXPECT_EQ(test::folder_bytes(config_.published()) == intact, run.intact);
+        if (!run.force_clean && run.restored) {
+            EXPECT_TRUE(log.contains("a job with Force Clean builds it again")) << log.text();
+        }
     }
 }
 

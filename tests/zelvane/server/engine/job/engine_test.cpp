@@ -339,7 +339,8 @@ TEST_F(EngineTest, AnErrorInAStageFailsTheJobWithTheFailureText) {
     EXPECT_EQ(run_job(test::test_engine_options(), test::job_params(false)), JobState::FAILED);
     EXPECT_THAT(last_error_, StartsWith("An error occurred. Alpha logging is disabled"));
     EXPECT_THAT(last_error_, HasSubstr("Thanks for your help!"));
-    EXPECT_THAT(last_error_, HasSubstr("NPOLS != 2"));
+    EXPECT_THAT(last_error_,
+                HasSubstr("NPOLS != 2 in block 0 of raw file " + (config_.downloads() / files[1].name).string()));
     EXPECT_TRUE(log.contains("Engine::engine_thread_func() exception: NPOLS != 2"));
 }
 
