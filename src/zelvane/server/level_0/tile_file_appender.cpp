@@ -24,17 +24,13 @@ namespace {
 
 constexpr size_t READ_PIECE = 1 << 20;
 
-int open_read_write(const std::string &path, bool create, bool truncate) {
+int open_read_write(const TileFileOptions &options, const std::string &path, bool create, bool truncate) {
     int flags = O_RDWR | O_CLOEXEC;
     if (create)
         flags |= O_CREAT;
     if (truncate)
         flags |= O_TRUNC;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return options.open_file(path, flags);
 }
 
 void close_fd(int &fd) {
@@ -66,6 +62,14 @@ std::string hex_of(const blake3_hasher &hasher) {
 
 } // namespace
 
+int TileFileOptions::open_file(const std::string &path, int flags) const {
+    int fd;
+    do {
+        fd = open ? open(path, flags) : ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 void check_checkpoint_files(const std::string &expected_meta, const std::string &expected_data,
                             const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                             int64_t data_pos) {
@@ -89,16 +93,17 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
     if (!options_.write)
         options_.write = [](int fd, const void *data, size_t size) { return ::write(fd, data, size); };
     data_path_ = data_path_for_(file_number_);
-    data_fd_ = open_read_write(data_path_, true, false);
+    data_fd_ = open_read_write(options_, data_path_, true, false);
     if (data_fd_ < 0) {
-        throw std::runtime_error(
-            fmt::format("Failed to open zls file {} in {} constructor", file_number_, names_.writer));
+        fail(fmt::format("Failed to open zls file {} in {} constructor", file_number_, names_.writer),
+             names_.data_open_failed ? names_.data_open_failed(file_number_, data_path_) : std::string());
     }
     blake3_hasher_init(&hasher_);
-    index_fd_ = open_read_write(index_path_, true, false);
+    index_fd_ = open_read_write(options_, index_path_, true, false);
     if (index_fd_ < 0) {
         close_fd(data_fd_);
-        throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", names_.writer));
+        fail(fmt::format("Failed to open meta file in {} constructor", names_.writer),
+             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string());
     }
     data_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(data_fd_)));
     index_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(index_fd_)));
@@ -109,6 +114,13 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
 TileFileAppender::~TileFileAppender() {
     close_fd(data_fd_);
     close_fd(index_fd_);
+}
+
+void TileFileAppender::fail(const std::string &shared, const std::string &own) const {
+    if (own.empty())
+        throw std::runtime_error(shared);
+    logger_->error("{}: {}", shared, std::strerror(errno));
+    throw std::runtime_error(own);
 }
 
 void TileFileAppender::start_empty() {
@@ -156,7 +168,7 @@ void TileFileAppender::roll_back(uint64_t data_pos, uint64_t index_pos) {
 
 void TileFileAppender::roll_over() {
     const std::string path = data_path_for_(file_number_ + 1);
-    const int fd = open_read_write(path, true, true);
+    const int fd = open_read_write(options_, path, true, true);
     file_number_ += 1;
     if (fd < 0) {
         broken_ = fmt::format("data file {} could not be created: {}", path, std::strerror(errno));
@@ -209,7 +221,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
                                                data_path_, length, start);
         if (names_.data_end_wrong) {
             logger_->error("{}", shared);
-            throw std::runtime_error(names_.data_end_wrong(start + length, static_cast<uint64_t>(end)));
+            throw std::runtime_error(names_.data_end_wrong(file_number_, start + length, end));
         }
         throw std::runtime_error(shared);
     }
@@ -283,20 +295,27 @@ void TileFileAppender::digest_prefix(int fd, uint64_t size, blake3_hasher &hashe
 
 void TileFileAppender::resume(const std::string &data_path, uint64_t file_number, uint64_t data_pos,
                               uint64_t index_size, const std::string &index_hash) {
-    int data_fd = open_read_write(data_path, false, false);
+    const auto data_seek_failed = [&](const std::string &shared) {
+        fail(shared, names_.data_seek_failed ? names_.data_seek_failed(file_number, data_pos) : std::string());
+    };
+    const auto index_seek_failed = [&](const std::string &shared) {
+        fail(shared, names_.index_seek_failed ? names_.index_seek_failed(index_size) : std::string());
+    };
+    int data_fd = open_read_write(options_, data_path, false, false);
     if (data_fd < 0) {
-        throw std::runtime_error(
-            fmt::format("Failed to open zls file {} in {} constructor", file_number, names_.writer));
+        fail(fmt::format("Failed to open zls file {} in {} constructor", file_number, names_.writer),
+             names_.data_open_failed ? names_.data_open_failed(file_number, data_path) : std::string());
     }
     const int64_t data_size = file_size(data_fd);
     if (data_size < 0 || static_cast<uint64_t>(data_size) < data_pos) {
         ::close(data_fd);
-        throw std::runtime_error(fmt::format("Failed to seek to position {} in zls file {}", data_pos, data_path));
+        data_seek_failed(fmt::format("Failed to seek to position {} in zls file {}", data_pos, data_path));
     }
-    int index_fd = open_read_write(index_path_, false, false);
+    int index_fd = open_read_write(options_, index_path_, false, false);
     if (index_fd < 0) {
         ::close(data_fd);
-        throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", names_.writer));
+        fail(fmt::format("Failed to open meta file in {} constructor", names_.writer),
+             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string());
     }
     blake3_hasher prefix;
     blake3_hasher_init(&prefix);
@@ -313,7 +332,7 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
     if (!complete || index_on_disk < static_cast<int64_t>(index_size)) {
         ::close(data_fd);
         ::close(index_fd);
-        throw std::runtime_error(fmt::format("Failed to seek to position {} in meta file {}", index_size, index_path_));
+        index_seek_failed(fmt::format("Failed to seek to position {} in meta file {}", index_size, index_path_));
     }
 
     // Whatever lies beyond the checkpoint was written by a run that stopped before its next checkpoint; it is
@@ -327,14 +346,13 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
         const std::string reason = std::strerror(errno);
         ::close(data_fd);
         ::close(index_fd);
-        throw std::runtime_error(
-            fmt::format("Failed to seek to position {} in zls file {}: {}", data_pos, data_path, reason));
+        data_seek_failed(fmt::format("Failed to seek to position {} in zls file {}: {}", data_pos, data_path, reason));
     }
     if (!cut_and_seek(index_fd, index_size)) {
         const std::string reason = std::strerror(errno);
         ::close(data_fd);
         ::close(index_fd);
-        throw std::runtime_error(
+        index_seek_failed(
             fmt::format("Failed to seek to position {} in meta file {}: {}", index_size, index_path_, reason));
     }
 

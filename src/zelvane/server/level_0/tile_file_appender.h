@@ -26,6 +26,11 @@ struct TileFileOptions {
     uint64_t max_data_file_bytes = MAX_DATA_FILE_BYTES;
     // Replaces ::write for both files, so that a full disk or a short write can be played.
     std::function<ssize_t(int fd, const void *data, size_t size)> write;
+    // Replaces ::open (the mode is 0644), so that a file that cannot be opened for writing can be played.
+    std::function<int(const std::string &path, int flags)> open;
+
+    // Opens through `open` or ::open, retrying interruptions; -1 with errno set on failure.
+    int open_file(const std::string &path, int flags) const;
 };
 
 // Where one record went.
@@ -51,8 +56,15 @@ struct TileFileNames {
     // The shared wording, with the system's reason, is logged either way.
     std::function<std::string(uint64_t number, const std::string &path)> rollover_failed; // next data file not made
     std::function<std::string(uint64_t number)> data_write_failed;                        // a record not written
-    std::function<std::string(uint64_t expected, uint64_t actual)> data_end_wrong;        // file does not end there
-    std::string index_write_failed;                                                       // an index record not written
+    // The data file does not end after the record just written (`actual` -1: its size cannot be told).
+    std::function<std::string(uint64_t number, uint64_t expected, int64_t actual)> data_end_wrong;
+    std::string index_write_failed; // an index record not written
+    // The data file or the index cannot be opened for writing, when the appender is made or resumes.
+    std::function<std::string(uint64_t number, const std::string &path)> data_open_failed;
+    std::function<std::string(const std::string &path)> index_open_failed;
+    // A resume cannot stand at the checkpoint's position: the file is shorter or cannot be cut there.
+    std::function<std::string(uint64_t number, uint64_t position)> data_seek_failed;
+    std::function<std::string(uint64_t position)> index_seek_failed;
 };
 
 // Appends records to numbered data files and one 88-byte index record per data record, in that order, and keeps a
@@ -98,6 +110,9 @@ public:
     std::string meta_hash() const;
 
 private:
+    // Throws the writer's own text when it has one (logging the shared one with the system's reason), else the
+    // shared one.
+    [[noreturn]] void fail(const std::string &shared, const std::string &own) const;
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
     void roll_back(uint64_t data_pos, uint64_t index_pos);
     void roll_over();

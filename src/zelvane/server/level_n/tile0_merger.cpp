@@ -44,15 +44,6 @@ int64_t tile_side(int32_t value, const char *what) {
     return value;
 }
 
-// Checks that a file can be created or opened for writing, without changing it.
-bool can_write(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 // Ends the use of an output appender (closing its files) on every way out of a walk.
 struct OutputScope {
     std::unique_ptr<TileFileAppender> &out;
@@ -204,7 +195,10 @@ void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
             continue;
         const std::string path =
             iq ? get_iqs_path(input_dir_, basename_, n, true) : get_zls_path(input_dir_, basename_, n, true);
-        logger_->debug("Opening {} file {}", iq ? "iq" : "zls", path);
+        if (iq)
+            logger_->debug("Opening iq file {}", path);
+        else
+            logger_->debug("Opening zls file {}", path);
         int fd;
         do {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -220,20 +214,31 @@ void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
 
 std::unique_ptr<TileFileAppender> Tile0Merger::open_outputs(bool iq) {
     const uint64_t n = 0;
-    const std::string data =
-        iq ? iqs_path_with_dir(output_dir_, basename_, n, false) : zls_path_with_dir(output_dir_, basename_, n, false);
     const std::string index =
         iq ? iqm_path_with_dir(output_dir_, basename_, false) : zlm_path_with_dir(output_dir_, basename_, false);
-    logger_->debug("Opening output {} file {}", iq ? "iq" : "zls", n);
-    if (!can_write(data))
-        throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqs" : "zls", n));
-    if (!can_write(index))
-        throw std::runtime_error(fmt::format("Unable to open .{} file {}", iq ? "iqm" : "zlm", n));
+    if (iq)
+        logger_->debug("Opening output iq file {}", n);
+    else
+        logger_->debug("Opening output zls file {}", n);
     const std::string dir = output_dir_;
     const std::string basename = basename_;
     TileFileNames names{"Tile0Merger", iq ? "iqm" : "zlm"};
+    names.data_open_failed = [iq](uint64_t number, const std::string &) {
+        return iq ? fmt::format("Unable to open .iqs file {}", number)
+                  : fmt::format("Unable to open .zls file {}", number);
+    };
+    // The index text names the data file's number as well: the one of the output pass.
+    names.index_open_failed = [iq, n](const std::string &) {
+        return iq ? fmt::format("Unable to open .iqm file {}", n) : fmt::format("Unable to open .zlm file {}", n);
+    };
     names.rollover_failed = [iq](uint64_t number, const std::string &) {
-        return fmt::format("Failed to open {} file {} after previous grew to the max size", iq ? "iqs" : "zls", number);
+        return iq ? fmt::format("Failed to open iqs file {} after previous grew to the max size", number)
+                  : fmt::format("Failed to open zls file {} after previous grew to the max size", number);
+    };
+    // The appender tracks the write position and checks it against the file after every tile.
+    names.data_end_wrong = [iq](uint64_t number, uint64_t, int64_t) {
+        return iq ? fmt::format("Failed to get current position in iqs file {}", number)
+                  : fmt::format("Failed to get current position in zls file {}", number);
     };
     auto out = std::make_unique<TileFileAppender>(
         logger_, std::move(names),

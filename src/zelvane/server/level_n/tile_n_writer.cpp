@@ -35,18 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int open_read_only(const std::string &path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The first `size` bytes of a file; throws when it holds fewer.
-std::vector<uint8_t> read_prefix(const std::string &path, uint64_t size) {
+std::vector<uint8_t> read_prefix(const TileFileOptions &options, const std::string &path, uint64_t size) {
     std::vector<uint8_t> bytes(size);
-    const int fd = open_read_only(path);
+    const int fd = options.open_file(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(fmt::format("Unable to open {}: {}", path, std::strerror(errno)));
     const size_t got = read_at(fd, bytes.data(), bytes.size(), 0);
@@ -56,8 +48,10 @@ std::vector<uint8_t> read_prefix(const std::string &path, uint64_t size) {
     return bytes;
 }
 
-// This stage's texts for failures of the shared appender.
-TileFileNames stage3_file_names() {
+// This stage's texts for failures of the shared appender, which the writer makes when it starts its pyramid afresh
+// (`fresh_failure`: the text for an index that cannot be continued after its level-0 records) or resumes a
+// checkpoint of `meta_size` index bytes (empty `fresh_failure`).
+TileFileNames stage3_file_names(const std::string &fresh_failure, uint64_t meta_size) {
     TileFileNames names{"Stage3Writer", "zlm"};
     names.rollover_failed = [](uint64_t n, const std::string &path) {
         return fmt::format("Failed to touch zls file {} {}. It was opened because the previous file got too big", n,
@@ -66,10 +60,22 @@ TileFileNames stage3_file_names() {
     names.data_write_failed = [](uint64_t n) {
         return fmt::format("Stage3Writer::saveChunkToDisk failed to write to zls file {}", n);
     };
-    names.data_end_wrong = [](uint64_t expected, uint64_t told) {
+    names.data_end_wrong = [](uint64_t, uint64_t expected, int64_t told) {
         return fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", expected, told);
     };
     names.index_write_failed = "Stage3Writer::saveChunkToDisk failed to write to meta file";
+    names.data_open_failed = [](uint64_t, const std::string &path) {
+        return fmt::format("Failed to open zls file {} for read/write during loadCheckpoint", path);
+    };
+    names.data_seek_failed = [](uint64_t n, uint64_t position) {
+        return fmt::format("Failed to seek to position {} in file {} in Stage3Writer::loadCheckpoint", position, n);
+    };
+    const std::string index_failed =
+        fresh_failure.empty()
+            ? fmt::format("Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", meta_size)
+            : fresh_failure;
+    names.index_seek_failed = [index_failed](uint64_t) { return index_failed; };
+    names.index_open_failed = [index_failed](const std::string &) { return index_failed; };
     return names;
 }
 
@@ -156,12 +162,16 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
             fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", cur_file_ind_));
     }
 
+    // The data file that parents are appended to must open for writing as well.
     for (int64_t n = 0; n <= cur_file_ind_; ++n) {
-        const int fd = open_read_only(data_path(static_cast<uint64_t>(n)));
-        if (fd < 0) {
-            throw std::runtime_error(fmt::format("Failed to open zls file {} in {} mode in Stage3Writer prepare", n,
-                                                 n < cur_file_ind_ ? "read" : "read/write"));
-        }
+        const bool last = n == cur_file_ind_;
+        const int fd =
+            options_.files.open_file(data_path(static_cast<uint64_t>(n)), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0 && last)
+            throw std::runtime_error(
+                fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", n));
+        if (fd < 0)
+            throw std::runtime_error(fmt::format("Failed to open zls file {} in read mode in Stage3Writer prepare", n));
         data_fds_.push_back(fd);
     }
     if (data_fds_.size() != static_cast<size_t>(cur_file_ind_ + 1))
@@ -175,6 +185,12 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
         throw std::runtime_error("Failed to move put pointer to end of stage 1 in zls!");
     }
     logger_->debug("Have {} existing level 0 files", data_fds_.size());
+    const int index_fd = options_.files.open_file(zlm, O_RDWR | O_CLOEXEC);
+    if (index_fd < 0) {
+        logger_->error("Failed to open {} for appending: {}", zlm, std::strerror(errno));
+        throw std::runtime_error(fmt::format("Failed to open zlm file {} for appending in Stage3Writer prepare", zlm));
+    }
+    ::close(index_fd);
 
     level0_count_ = level0->size();
     level0_file_ind_ = cur_file_ind_;
@@ -187,7 +203,7 @@ void TileNWriter::open_for_reading(uint64_t up_to) {
     while (data_fds_.size() <= up_to) {
         const uint64_t n = data_fds_.size();
         const std::string path = data_path(n);
-        const int fd = open_read_only(path);
+        const int fd = options_.files.open_file(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             throw std::runtime_error(fmt::format(
                 "Failed to touch zls file {} {}. It was opened because the previous file got too big", n, path));
@@ -256,13 +272,13 @@ bool TileNWriter::checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t 
     return true;
 }
 
-void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size,
-                                 const std::string &meta_hash) {
+void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size, const std::string &meta_hash,
+                                 const std::string &fresh_failure) {
     open_for_reading(file_ind);
     remove_data_files_after(file_ind);
     if (!files_) {
         files_ = std::make_unique<TileFileAppender>(
-            logger_, stage3_file_names(),
+            logger_, stage3_file_names(fresh_failure, meta_size),
             [this](uint64_t n) { return zls_path_with_dir(prep_dir_, basename_, n, false); }, file_ind, index_path(),
             options_.files);
     }
@@ -272,12 +288,18 @@ void TileNWriter::continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t 
     logger_->debug("Opening file {} for read/write, index {}", cur_file_ind_, data_fds_.size() - 1);
 }
 
-void TileNWriter::start_fresh() {
+void TileNWriter::start_fresh(const std::string &failure) {
     // The level-0 records that the merge wrote come first; everything after them belongs to an earlier run of this
     // stage that never reached a checkpoint of its own, and goes.
     const uint64_t level0_bytes = level0_count_ * METADATUM_RECORD_SIZE;
     const std::string zlm = index_path();
-    const std::vector<uint8_t> prefix = read_prefix(zlm, level0_bytes);
+    std::vector<uint8_t> prefix;
+    try {
+        prefix = read_prefix(options_.files, zlm, level0_bytes);
+    } catch (const std::runtime_error &error) {
+        logger_->error("{}", error.what());
+        throw std::runtime_error(failure);
+    }
     for (uint64_t at = 0; at < level0_bytes; at += METADATUM_RECORD_SIZE) {
         const auto record = ZelMetadatum::from_record(prefix.data() + at);
         if (record->tz != 0 || record->fz != 0) {
@@ -286,7 +308,7 @@ void TileNWriter::start_fresh() {
         }
     }
     continue_files(static_cast<uint64_t>(level0_file_ind_), static_cast<uint64_t>(level0_file_pos_), level0_bytes,
-                   blake3_hex(prefix.data(), prefix.size()));
+                   blake3_hex(prefix.data(), prefix.size()), failure);
 }
 
 std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_ptr<ZelMetadatumSet> &remaining,
@@ -297,24 +319,34 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     const fb::Checkpoint *root = read_checkpoint(prep_dir_, collection_, buffer, logger_);
     if (root == nullptr) {
         logger_->debug("No checkpoint found");
-        start_fresh();
+        start_fresh(
+            "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not found");
         return nullptr;
     }
     const fb::CheckpointLevelN *stored = root->levelN();
     if (root->stage() != CHECKPOINT_LEVELN || stored == nullptr) {
         logger_->debug("Checkpoint is not level N");
-        start_fresh();
+        start_fresh(
+            "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not stage 3");
         return nullptr;
     }
     if (!checkpoint_usable(stored->cur_file_ind(), stored->cur_file_pos(), stored->meta_size(),
                            stored->max_pile_size())) {
-        start_fresh();
+        start_fresh(
+            "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not usable");
         return nullptr;
     }
     logger_->debug("Checkpoint appears valid");
 
     const uint64_t meta_size = static_cast<uint64_t>(stored->meta_size());
-    const std::vector<uint8_t> prefix = read_prefix(index_path(), meta_size);
+    std::vector<uint8_t> prefix;
+    try {
+        prefix = read_prefix(options_.files, index_path(), meta_size);
+    } catch (const std::runtime_error &error) {
+        logger_->error("{}", error.what());
+        throw std::runtime_error(
+            fmt::format("Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", meta_size));
+    }
     const std::string digest = blake3_hex(prefix.data(), prefix.size());
     // The checkpoint's own digest decides; only older checkpoints, which lack it, rely on the description.
     const std::string expected = stored->zlm_hash() ? stored->zlm_hash()->str() : collection_->zlmHash;
@@ -324,7 +356,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     }
     collection_->zlmHash = digest;
     continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),
-                   meta_size, digest);
+                   meta_size, digest, {});
 
     const auto loaded = loadZLM(index_path(), false, logger_, static_cast<int64_t>(meta_size), "");
     for (const auto &record : *loaded) {
@@ -380,8 +412,14 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
         }
         fd = data_fds_[record.file];
     }
+    // No data file reaches past the limit: a position beyond it is one that no file can be positioned at.
     const uint64_t limit = options_.files.max_data_file_bytes;
-    if (record.sizeBytes > limit || record.startByte > limit) {
+    if (record.startByte > limit) {
+        logger_->error("Record {} starts beyond the data-file limit {}", record.to_string(), limit);
+        throw std::runtime_error(
+            "Stage3Writer::getZLSDataFromFile encountered bad state when trying to seek to chunk: status");
+    }
+    if (record.sizeBytes > limit) {
         throw std::runtime_error(
             fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
                         record.to_string(), limit));

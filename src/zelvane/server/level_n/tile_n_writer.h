@@ -117,8 +117,12 @@ private:
     void open_for_reading(uint64_t up_to);
     void remove_data_files_after(uint64_t n);
     bool checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t meta_size, uint64_t max_pile_size);
-    void start_fresh();
-    void continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size, const std::string &meta_hash);
+    // `failure`: the text for an index that cannot be continued after its level-0 records, which says why the
+    // pyramid starts afresh.
+    void start_fresh(const std::string &failure);
+    // `fresh_failure` empty: a checkpoint is resumed.
+    void continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size, const std::string &meta_hash,
+                        const std::string &fresh_failure);
 
     std::shared_ptr<spdlog::logger> logger_;
     std::string prep_dir_;

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <string>
 
 namespace zelvane {
 namespace {
@@ -305,6 +308,47 @@ TEST_F(Tile0MergerTest, ANextDataFileThatCannotBeMadeEndsTheMergeWithItsText) {
             c.iq ? test::read_index<IQMetadatum>(get_iqm_path(prep, collection->basename, true))[0]->sizeBytes
                  : test::read_index<ZelMetadatum>(fragmented_zlm())[0]->sizeBytes;
         options.max_data_file_bytes = tile + tile / 2;
+        EXPECT_EQ(c.message, expect_failure(options));
+    }
+}
+
+TEST_F(Tile0MergerTest, OutputFilesThatCannotBeWrittenEndTheMergeWithTheirTexts) {
+    enum class Fault { UNOPENABLE, UNTOLD_END };
+    struct Case {
+        const char *name;
+        Fault fault;
+        const char *suffix; // of the output file concerned, in the prep folder
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tile data file", Fault::UNOPENABLE, "-0.zls", "Unable to open .zls file 0"},
+        {"tile index", Fault::UNOPENABLE, ".zlm", "Unable to open .zlm file 0"},
+        {"IQ data file", Fault::UNOPENABLE, "-0.iqs", "Unable to open .iqs file 0"},
+        {"IQ index", Fault::UNOPENABLE, ".iqm", "Unable to open .iqm file 0"},
+        {"tile data file whose end is not where the tile ends", Fault::UNTOLD_END, "-0.zls",
+         "Failed to get current position in zls file 0"},
+        {"IQ data file whose end is not where the tile ends", Fault::UNTOLD_END, "-0.iqs",
+         "Failed to get current position in iqs file 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS, true);
+        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        const fs::path target = fs::path(prep) / (collection->basename + c.suffix);
+        TileFileOptions options;
+        if (c.fault == Fault::UNOPENABLE) {
+            fs::create_directories(target / "occupied");
+        } else {
+            // Reports the target's bytes written without writing them.
+            options.write = [target](int fd, const void *data, size_t size) -> ssize_t {
+                std::error_code error;
+                if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error) == target)
+                    return static_cast<ssize_t>(size);
+                return ::write(fd, data, size);
+            };
+        }
         EXPECT_EQ(c.message, expect_failure(options));
     }
 }

@@ -4,12 +4,18 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/engine_file_names.h"
 
 #include "leveln_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 
 namespace zelvane {
 namespace {
@@ -136,6 +142,8 @@ TEST_F(TileNWriterTest, ReadsAreCheckedAgainstTheirRecords) {
     shifted->startByte += 1;
     auto past_end = std::make_shared<ZelMetadatum>(*first);
     past_end->startByte = level0_data.size() - 2;
+    auto past_limit = std::make_shared<ZelMetadatum>(*first);
+    past_limit->startByte = MAX_DATA_FILE_BYTES + 1;
     const Case cases[] = {
         {"a data file that is not open", beyond,
          "Stage3Writer::getZLSDataFromFile requesting from file (5) beyond what's available (1)"},
@@ -143,6 +151,8 @@ TEST_F(TileNWriterTest, ReadsAreCheckedAgainstTheirRecords) {
         {"bytes past the end", past_end,
          "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
          "read"},
+        {"a position no data file reaches", past_limit,
+         "Stage3Writer::getZLSDataFromFile encountered bad state when trying to seek to chunk: status"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +246,76 @@ TEST_F(TileNWriterTest, FailedWritesRaiseTheStagesOwnTexts) {
             }
         }
         fs::remove_all(zls(1));
+    }
+}
+
+TEST_F(TileNWriterTest, FilesThatCannotBeOpenedOrReadEndTheStageWithItsTexts) {
+    const std::string chk = chk_path(prep, collection->basename);
+    const std::string stage2_checkpoint = test::read_file_bytes(chk);
+    // A checkpoint of a pyramid whose parents went to data file 1.
+    TileNWriterOptions rolled;
+    rolled.files.max_data_file_bytes = level0_data.size() + 50;
+    int64_t meta_size = 0;
+    {
+        auto w = writer(rolled);
+        auto existing = w->prepare();
+        w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
+        save(*w, 0, 1, 1);
+        w->saveCheckpoint(std::make_shared<ZelMetadatum>(0, 0, 1, 0), ZoomBounds{0, 1, 0, 0}, 3);
+        meta_size = w->meta_pos();
+    }
+    const std::string stage3_checkpoint = test::read_file_bytes(chk);
+    const std::string stage3_index = test::read_file_bytes(zlm());
+    enum class When { PREPARE, LOAD };
+    struct Case {
+        const char *name;
+        std::string path;   // the file that does not open
+        int access;         // for this access mode
+        When when;          // from this call on
+        std::string before; // the checkpoint in place: "none", "stage2" (the merge's) or "stage3"
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the data file to append to", zls(0), O_RDWR, When::PREPARE, "stage2",
+         "Failed to open zls file 0 in read/write mode in Stage3Writer prepare"},
+        {"the index to append to", zlm(), O_RDWR, When::PREPARE, "stage2",
+         "Failed to open zlm file " + zlm() + " for appending in Stage3Writer prepare"},
+        {"the index, read without a checkpoint", zlm(), O_RDONLY, When::LOAD, "none",
+         "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not found"},
+        {"the index, read after another stage's checkpoint", zlm(), O_RDONLY, When::LOAD, "stage2",
+         "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not stage 3"},
+        {"the index, read to resume", zlm(), O_RDONLY, When::LOAD, "stage3",
+         "Failed to seek to position " + std::to_string(meta_size) + " in meta file in Stage3Writer::loadCheckpoint"},
+        {"the index, opened to resume", zlm(), O_RDWR, When::LOAD, "stage3",
+         "Failed to seek to position " + std::to_string(meta_size) + " in meta file in Stage3Writer::loadCheckpoint"},
+        {"the data file, opened to resume", zls(1), O_RDWR, When::LOAD, "stage3",
+         "Failed to open zls file " + zls(1) + " for read/write during loadCheckpoint"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file_bytes(zlm(), c.before == "stage3" ? stage3_index : level0_index);
+        if (c.before == "none")
+            fs::remove(chk);
+        else
+            test::write_file_bytes(chk, c.before == "stage3" ? stage3_checkpoint : stage2_checkpoint);
+        bool refusing = c.when == When::PREPARE;
+        TileNWriterOptions options = rolled;
+        options.files.open = [&](const std::string &path, int flags) {
+            if (refusing && path == c.path && (flags & O_ACCMODE) == c.access) {
+                errno = EACCES;
+                return -1;
+            }
+            return ::open(path.c_str(), flags, 0644);
+        };
+        try {
+            auto w = writer(options);
+            auto existing = w->prepare();
+            refusing = true;
+            w->loadCheckpoint(std::make_shared<ZelMetadatumSet>(), existing);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(c.message, error.what());
+        }
     }
 }
 
