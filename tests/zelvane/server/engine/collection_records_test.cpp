@@ -109,6 +109,28 @@ TEST_F(CollectionRecordsTest, AnItemThatExistsGivesItsKeyAndUuidToTheNewRun) {
         << "the description is encrypted with the stored key";
 }
 
+TEST_F(CollectionRecordsTest, AUuidFileOfAnotherItemOfTheCollectionGivesNoKey) {
+    const CollectionRecords records(environment->dynamodb(), logger_, fixed_key(6));
+    auto collection = description(std::string(32, '6'), "66666666-2222-4333-8444-555555555555");
+    records.gen_and_save_encryption_key(collection, dir_.path().string(), collection->basename);
+    // The table holds one item per collection id; a uuid file naming another uuid belongs to an item that is gone.
+    test::write_file_bytes(dir_ / (collection->basename + ".uuid"), "77777777-2222-4333-8444-555555555555");
+    test::LogCapture log({"Engine"});
+    std::string uuid = "untouched";
+    CollectionKey key{};
+    CollectionIV iv{};
+    try {
+        records.load_existing_encryption_key(uuid, key, iv, dir_.path().string(), collection->basename);
+        ADD_FAILURE() << "the item of another uuid gave its key";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "Failed to get existing .zlc details from DynamoDB: not found");
+    }
+    EXPECT_TRUE(log.contains("GetItem 77777777-2222-4333-8444-555555555555 from LocalCollectionsDebug failed: item "
+                             "not found"));
+    EXPECT_EQ(uuid, "untouched");
+    EXPECT_EQ(key, CollectionKey{});
+}
+
 TEST_F(CollectionRecordsTest, ReadBacksAndPutsThatCannotSucceedSayWhy) {
     const CollectionRecords records(environment->dynamodb(), logger_, fixed_key(3));
     test::LogCapture log({"Engine"});

@@ -162,11 +162,17 @@ TEST_F(RawFileDownloaderTest, ArchiveServerFilesComeHeadFirstAndResumeFromTheirS
         nginx_.reset();
         ODAFileSet files{serve("h.raw", bytes, nginx().url("localhost"))};
         auto downloader = make_downloader();
+        const int passes_before = host.download_stages;
+        const int succeeded_before = occurrences(log.text(), "Download succeeded");
         EXPECT_EQ(downloader->download_files(files), 1);
         EXPECT_EQ(test::read_file_bytes(downloads / "h.raw"), bytes);
         EXPECT_EQ(ranges(), c.ranges);
         EXPECT_EQ(states(*downloader), std::vector<DownloadFileState>{DownloadFileState::SUCCEEDED})
             << "only the last transfer of a file gives a result";
+        // The rest of the file after its head is no head: the file is whole and verified in its first pass.
+        EXPECT_EQ(host.download_stages - passes_before, 1);
+        EXPECT_FALSE(log.contains("Head attempted to transfer, but failed")) << log.text();
+        EXPECT_EQ(occurrences(log.text(), "Download succeeded") - succeeded_before, 1) << log.text();
     }
 }
 
