@@ -50,6 +50,14 @@ public:
         return read_checkpoint(prep, collection, buffer, get_logger("Stage2"));
     }
 
+    // A fresh prep folder whose one pass made two tile keys and two IQ keys.
+    void write_two_keys_with_iq() {
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS, true);
+        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
+        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+    }
+
     std::string expect_failure(TileFileOptions options = {}) {
         try {
             test::merge(prep, collection, std::move(options));
@@ -296,10 +304,7 @@ TEST_F(Tile0MergerTest, ANextDataFileThatCannotBeMadeEndsTheMergeWithItsText) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep);
-        collection = test::test_collection(ROWS, COLS, true);
-        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
-        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        write_two_keys_with_iq();
         const std::string next = c.iq ? get_iqs_path(prep, collection->basename, 1, false) : zls(1);
         fs::create_directories(fs::path(next) / "occupied");
         TileFileOptions options;
@@ -332,10 +337,7 @@ TEST_F(Tile0MergerTest, OutputFilesThatCannotBeWrittenEndTheMergeWithTheirTexts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(prep);
-        collection = test::test_collection(ROWS, COLS, true);
-        test::write_fragmented(prep, *collection, {full_tile(0, 0, ROWS, COLS), full_tile(0, 1, ROWS, COLS)});
-        test::write_fragmented_iq(prep, *collection, {{0, 0, 0, 0}, {1, 0, 0, 0}});
+        write_two_keys_with_iq();
         const fs::path target = fs::path(prep) / (collection->basename + c.suffix);
         TileFileOptions options;
         if (c.fault == Fault::UNOPENABLE) {
