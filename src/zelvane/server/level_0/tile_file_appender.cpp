@@ -24,6 +24,11 @@ namespace {
 
 constexpr size_t READ_PIECE = 1 << 20;
 
+// What the system said about a file that did not open, for the log.
+std::string open_failure(const std::string &path) {
+    return fmt::format("{}: {}", path, std::strerror(errno));
+}
+
 int open_read_write(const TileFileOptions &options, const std::string &path, bool create, bool truncate) {
     int flags = O_RDWR | O_CLOEXEC;
     if (create)
@@ -95,15 +100,17 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
     data_path_ = data_path_for_(file_number_);
     data_fd_ = open_read_write(options_, data_path_, true, false);
     if (data_fd_ < 0) {
+        const std::string reason = open_failure(data_path_);
         fail(fmt::format("Failed to open zls file {} in {} constructor", file_number_, names_.writer),
-             names_.data_open_failed ? names_.data_open_failed(file_number_, data_path_) : std::string());
+             names_.data_open_failed ? names_.data_open_failed(file_number_, data_path_) : std::string(), reason);
     }
     blake3_hasher_init(&hasher_);
     index_fd_ = open_read_write(options_, index_path_, true, false);
     if (index_fd_ < 0) {
+        const std::string reason = open_failure(index_path_);
         close_fd(data_fd_);
         fail(fmt::format("Failed to open meta file in {} constructor", names_.writer),
-             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string());
+             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string(), reason);
     }
     data_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(data_fd_)));
     index_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(index_fd_)));
@@ -116,10 +123,13 @@ TileFileAppender::~TileFileAppender() {
     close_fd(index_fd_);
 }
 
-void TileFileAppender::fail(const std::string &shared, const std::string &own) const {
+void TileFileAppender::fail(const std::string &shared, const std::string &own, const std::string &reason) const {
     if (own.empty())
         throw std::runtime_error(shared);
-    logger_->error("{}: {}", shared, std::strerror(errno));
+    if (reason.empty())
+        logger_->error("{}", shared);
+    else
+        logger_->error("{} ({})", shared, reason);
     throw std::runtime_error(own);
 }
 
@@ -303,8 +313,9 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
     };
     int data_fd = open_read_write(options_, data_path, false, false);
     if (data_fd < 0) {
+        const std::string reason = open_failure(data_path);
         fail(fmt::format("Failed to open zls file {} in {} constructor", file_number, names_.writer),
-             names_.data_open_failed ? names_.data_open_failed(file_number, data_path) : std::string());
+             names_.data_open_failed ? names_.data_open_failed(file_number, data_path) : std::string(), reason);
     }
     const int64_t data_size = file_size(data_fd);
     if (data_size < 0 || static_cast<uint64_t>(data_size) < data_pos) {
@@ -313,9 +324,10 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
     }
     int index_fd = open_read_write(options_, index_path_, false, false);
     if (index_fd < 0) {
+        const std::string reason = open_failure(index_path_);
         ::close(data_fd);
         fail(fmt::format("Failed to open meta file in {} constructor", names_.writer),
-             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string());
+             names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string(), reason);
     }
     blake3_hasher prefix;
     blake3_hasher_init(&prefix);

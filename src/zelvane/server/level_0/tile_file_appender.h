@@ -110,9 +110,8 @@ public:
     std::string meta_hash() const;
 
 private:
-    // Throws the writer's own text when it has one (logging the shared one with the system's reason), else the
-    // shared one.
-    [[noreturn]] void fail(const std::string &shared, const std::string &own) const;
+    // Throws the writer's own text when it has one (logging the shared one and `reason`), else the shared one.
+    [[noreturn]] void fail(const std::string &shared, const std::string &own, const std::string &reason = {}) const;
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
     void roll_back(uint64_t data_pos, uint64_t index_pos);
     void roll_over();
