@@ -14,7 +14,6 @@ class LeftOutRawData {
 public:
     // True when the problem was not known yet: stage one meets a damaged block again in every window of its pass.
     bool add(const GuppiReadProblem &problem);
-    bool empty() const { return problems_.empty(); }
     void clear() { problems_.clear(); }
 
     // One line per damaged part (the file, what is wrong and what was left out), then how to rebuild. Markdown.
