@@ -1,6 +1,7 @@
 // The frame of both programs' main loops: events, the full-window host window with its menus, rendering.
 #include "zelvane/common/gui/gui_shell.h"
 
+#include "zelvane/common/gui/close_signals.h"
 #include "zelvane/common/gui/markdown_renderer.h"
 
 #include <GLFW/glfw3.h>
@@ -55,6 +56,10 @@ void GuiShell::begin_frame(const std::function<void()> &before_gui_frame) {
         glfwWaitEventsTimeout(idle_wait_);
     }
     glfwPollEvents();
+    if (close_signal_received()) {
+        // Ctrl+C or `kill`: handled as the window's close button, among this frame's events.
+        glfwSetWindowShouldClose(window_, GLFW_TRUE);
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     if (before_gui_frame) {

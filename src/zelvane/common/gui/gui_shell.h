@@ -56,7 +56,8 @@ public:
     void request_close();
 
     // Waits for events (at most the idle wait, 1/30 s unless changed), polls them and starts the back-end and GUI
-    // frames. `before_gui_frame` runs between the back-ends and the GUI frame (where tests put their input).
+    // frames. SIGINT or SIGTERM (see close_signals.h) counts among the events as a request to close the window.
+    // `before_gui_frame` runs between the back-ends and the GUI frame (where tests put their input).
     void begin_frame(const std::function<void()> &before_gui_frame = {});
 
     // The host window "Zelvane" over the main viewport's work area, with the menus "Tools" and "Help".
