@@ -34,10 +34,12 @@ void inset_child(const char *id, const std::function<void()> &draw) {
 
 void show_config_error_pane(std::string_view error_text) {
     ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
-    inset_child("##config-errors", [&] {
-        render_markdown("# Config File Errors\n");
-        render_plain_text(error_text);
-    });
+    // The error text is a Markdown list of findings. It quotes the configuration file, so its links stay text: a
+    // click on one opens nothing.
+    MarkdownConfig no_links = markdown_config();
+    no_links.link_callback = nullptr;
+    const std::string markdown = "# Config File Errors\n" + std::string(error_text);
+    inset_child("##config-errors", [&] { render_markdown(markdown, no_links); });
 }
 
 GuiShell::GuiShell(GLFWwindow *window) : window_(window) {}
