@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -128,6 +130,16 @@ protected:
     // The small test files need a coarse resolution (the field's 10 Hz would need more samples than they hold).
     void use_test_resolution() { server->central()->job_params.desired_bin_size = test::JOB_BIN_HZ; }
 
+    // The child window that holds the job's status lines; none when it was not drawn.
+    static const ImGuiWindow *job_status_panel() {
+        for (const ImGuiWindow *window : ImGui::GetCurrentContext()->Windows) {
+            if (std::strstr(window->Name, "##job_status") != nullptr && window->Active) {
+                return window;
+            }
+        }
+        return nullptr;
+    }
+
     void click_file(uint64_t index) {
         for (const auto &control : server->panels().table().last_controls()) {
             if (control.index == index) {
@@ -217,6 +229,12 @@ TEST_F(ServerWindowTest, AgreementLocalWorkJobCompletesAndAnotherIsAborted) {
     EXPECT_NE(server->panels().download_texts()[1].find("Verify MD5: local files checked"), std::string::npos)
         << server->panels().download_texts()[1];
     shot("5_job_complete");
+    // At 1200 x 800 the status lines are wider than their column: they scroll sideways to their last character.
+    const ImGuiWindow *status = job_status_panel();
+    ASSERT_NE(status, nullptr);
+    const float prep_line = ImGui::CalcTextSize(("Prep Directory: " + engine.status().prep_dir_text()).c_str()).x;
+    EXPECT_GT(prep_line, status->Size.x);
+    EXPECT_GE(status->ScrollMax.x + status->Size.x, prep_line);
     EXPECT_FALSE(noted_item_rect("Abort").has_value() && engine.is_running());
 
     // A second job on the other band waits long before stage two; it is aborted there.
