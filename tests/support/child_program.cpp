@@ -73,6 +73,12 @@ ChildProgram::ChildProgram(const std::filesystem::path &program, const std::vect
         if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
             ::_exit(126);
         }
+        // As from a terminal: a test runner started in the background ignores SIGINT, and its children would too.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(program_text.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -94,11 +100,21 @@ void ChildProgram::wait() {
     reap(true);
 }
 
+void ChildProgram::send_signal(int signal_number) {
+    if (!ended()) {
+        ::kill(pid_, signal_number);
+    }
+}
+
 void ChildProgram::kill() {
     if (!ended()) {
         ::kill(pid_, SIGKILL);
         reap(true);
     }
+}
+
+std::string ChildProgram::output_so_far() const {
+    return read_file_bytes(capture_ / "out");
 }
 
 ProgramRun ChildProgram::result() const {

@@ -14,9 +14,10 @@ namespace zelvane::test {
 
 class ChildProgram {
 public:
-    // Starts `program` with `arguments`. `environment` changes the inherited environment: a value sets the variable,
-    // nullopt removes it. An empty `working_dir` keeps the current one. Throws std::runtime_error when no child
-    // process can be made.
+    // Starts `program` with `arguments`, with SIGINT and SIGTERM at their default effect and no signal blocked (as
+    // from a terminal, whatever the test runner inherited). `environment` changes the inherited environment: a value
+    // sets the variable, nullopt removes it. An empty `working_dir` keeps the current one. Throws std::runtime_error
+    // when no child process can be made.
     ChildProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                  const std::map<std::string, std::optional<std::string>> &environment,
                  const std::filesystem::path &working_dir = {});
@@ -28,8 +29,13 @@ public:
     // Whether the child has ended, without waiting.
     bool ended();
     void wait();
+    // Sends `signal_number` to the child if it is still running; does not wait.
+    void send_signal(int signal_number);
     // Kills the child if it is still running and waits for its end.
     void kill();
+
+    // What the child has written to its standard output so far.
+    std::string output_so_far() const;
 
     // The exit code (128 + signal number when the child was killed) and the captured output; only once it ended.
     ProgramRun result() const;

@@ -7,13 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
 namespace zelvane::test {
 
+// What a program that ended as on a window close leaves: exit code 0, the configuration, its ImGui settings file
+// `imgui_ini` (written by the teardown) and the fonts in the share directory.
+inline void expect_orderly_end(const WindowProgramRun &run, const std::filesystem::path &share,
+                               const std::string &imgui_ini) {
+    EXPECT_TRUE(run.window_seen);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string files[] = {"zelvane_config.yml", imgui_ini,          "Cousine-Regular.ttf",
+                                 "Cousine-Bold.ttf",   "fa-solid-900.ttf", "fa-regular-400.ttf",
+                                 "fa-brands-400.ttf"};
+    for (const std::string &name : files) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(share / name)) << name;
+    }
+}
+
 // Runs `program` with a share directory that does not exist yet, closes its window titled `window_title`, and checks
-// that it ended with 0 after writing the configuration, its ImGui settings file `imgui_ini` and the fonts there.
+// that it ended as on a window close.
 inline void expect_window_opens_and_closes(const std::filesystem::path &program, const std::string &window_title,
                                            const std::string &imgui_ini) {
     SCOPED_TRACE(program.filename().string());
@@ -22,13 +38,28 @@ inline void expect_window_opens_and_closes(const std::filesystem::path &program,
     WindowProgramRun run = run_program_closing_window(
         program, window_title,
         {{"ZELVANE_SHARE", share.string()}, {"HOME", home.path().string()}, {"APPDATA", std::nullopt}});
-    EXPECT_TRUE(run.window_seen);
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    const std::string files[] = {"zelvane_config.yml", imgui_ini,          "Cousine-Regular.ttf",
-                                 "Cousine-Bold.ttf",   "fa-solid-900.ttf", "fa-regular-400.ttf",
-                                 "fa-brands-400.ttf"};
-    for (const std::string &name : files) {
-        EXPECT_TRUE(std::filesystem::is_regular_file(share / name)) << name;
+    expect_orderly_end(run, share, imgui_ini);
+}
+
+// Runs `program` with a fresh share directory, once per signal: Ctrl+C in its terminal (SIGINT) and `kill`
+// (SIGTERM), sent once its window is up and its output holds `ready_text`, must end it within 5 s as a window close
+// does.
+inline void expect_signals_end_it_as_a_window_close(const std::filesystem::path &program,
+                                                    const std::string &window_title, const std::string &imgui_ini,
+                                                    const std::string &ready_text = "") {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(program.filename().string() + " signal " + std::to_string(signal_number));
+        TempDir home;
+        const auto share = home / "share";
+        // A working audio output, as on a desktop: the audio library then starts its event handling too (without a
+        // device it gives up and leaves the signals alone).
+        WindowProgramRun run = run_program_signalled(program, window_title,
+                                                     {{"ZELVANE_SHARE", share.string()},
+                                                      {"HOME", home.path().string()},
+                                                      {"APPDATA", std::nullopt},
+                                                      {"SDL_AUDIODRIVER", "dummy"}},
+                                                     signal_number, std::chrono::seconds(5), ready_text);
+        expect_orderly_end(run, share, imgui_ini);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <functional>
 #include <thread>
 
 namespace zelvane::test {
@@ -59,11 +60,13 @@ void ask_to_close(Display *display, Window window) {
     XFlush(display);
 }
 
-} // namespace
-
-WindowProgramRun run_program_closing_window(const std::filesystem::path &program, const std::string &window_title,
-                                            const std::map<std::string, std::optional<std::string>> &environment,
-                                            std::chrono::seconds limit) {
+// Runs `program` on the shared display; `on_window` is called every 50 ms while the program runs and its window is
+// up. It returns the time until which to wait for the end from now on, or none to keep the current deadline.
+WindowProgramRun run_on_display(
+    const std::filesystem::path &program, const std::string &window_title,
+    const std::map<std::string, std::optional<std::string>> &environment, std::chrono::seconds limit,
+    const std::function<std::optional<std::chrono::steady_clock::time_point>(ChildProgram &, Display *, Window)>
+        &on_window) {
     std::map<std::string, std::optional<std::string>> changes{{"DISPLAY", shared_xvfb().name()}};
     for (const auto &[name, value] : environment) {
         changes[name] = value;
@@ -73,13 +76,15 @@ WindowProgramRun run_program_closing_window(const std::filesystem::path &program
     WindowProgramRun run;
     Display *display = XOpenDisplay(shared_xvfb().name().c_str());
     auto *previous_handler = XSetErrorHandler(ignore_x_error);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
         if (display != nullptr) {
             Window window = find_window(display, DefaultRootWindow(display), window_title);
             if (window != 0) {
                 run.window_seen = true;
-                ask_to_close(display, window);
+                if (auto next = on_window(child, display, window)) {
+                    deadline = *next;
+                }
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -91,6 +96,36 @@ WindowProgramRun run_program_closing_window(const std::filesystem::path &program
     XSetErrorHandler(previous_handler);
     static_cast<ProgramRun &>(run) = child.result();
     return run;
+}
+
+} // namespace
+
+WindowProgramRun run_program_closing_window(const std::filesystem::path &program, const std::string &window_title,
+                                            const std::map<std::string, std::optional<std::string>> &environment,
+                                            std::chrono::seconds limit) {
+    return run_on_display(program, window_title, environment, limit,
+                          [](ChildProgram &, Display *display, Window window) {
+                              ask_to_close(display, window);
+                              return std::optional<std::chrono::steady_clock::time_point>();
+                          });
+}
+
+WindowProgramRun run_program_signalled(const std::filesystem::path &program, const std::string &window_title,
+                                       const std::map<std::string, std::optional<std::string>> &environment,
+                                       int signal_number, std::chrono::seconds limit, const std::string &ready_text) {
+    bool sent = false;
+    // The window and the ready text show up well within this; the limit for the end counts from the signal.
+    constexpr std::chrono::seconds WINDOW_LIMIT(30);
+    return run_on_display(
+        program, window_title, environment, WINDOW_LIMIT, [&](ChildProgram &child, Display *, Window) {
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            if (!sent && (ready_text.empty() || child.output_so_far().find(ready_text) != std::string::npos)) {
+                sent = true;
+                child.send_signal(signal_number);
+                deadline = std::chrono::steady_clock::now() + limit;
+            }
+            return deadline;
+        });
 }
 
 } // namespace zelvane::test

@@ -23,4 +23,12 @@ WindowProgramRun run_program_closing_window(const std::filesystem::path &program
                                             const std::map<std::string, std::optional<std::string>> &environment,
                                             std::chrono::seconds limit = std::chrono::seconds(30));
 
+// Starts `program` as run_program_closing_window does; once its window is up and its standard output holds
+// `ready_text` (when not empty), sends it `signal_number` once (as Ctrl+C in its terminal or `kill` would) and waits
+// for the program to end. A program still running `limit` after the signal is killed.
+WindowProgramRun run_program_signalled(const std::filesystem::path &program, const std::string &window_title,
+                                       const std::map<std::string, std::optional<std::string>> &environment,
+                                       int signal_number, std::chrono::seconds limit,
+                                       const std::string &ready_text = "");
+
 } // namespace zelvane::test

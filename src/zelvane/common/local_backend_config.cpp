@@ -111,6 +111,20 @@ fs::path LocalBackendConfig::public_path() const {
     return data_directory_path() / "public";
 }
 
+fs::path LocalBackendConfig::downloads_dir() const {
+    return data_directory_path() / "downloads";
+}
+
+void LocalBackendConfig::create_directories() const {
+    for (const fs::path &dir : {data_directory_path(), downloads_dir(), public_path(), prep_path()}) {
+        std::error_code error;
+        fs::create_directories(dir, error);
+        if (error) {
+            throw fs::filesystem_error("create_directories", dir, error);
+        }
+    }
+}
+
 void LocalBackendConfig::populate() {
     if (!enable) {
         free_space = used_bytes = download_bytes = public_bytes = prep_bytes = tag_bytes = 0;
@@ -152,7 +166,7 @@ void LocalBackendConfig::populate_downloads() {
     download_files.clear();
     download_bytes = 0;
     try {
-        const fs::path dir = data_directory_path() / "downloads";
+        const fs::path dir = downloads_dir();
         if (!fs::exists(dir)) {
             return;
         }

@@ -48,6 +48,13 @@ struct LocalBackendConfig {
     std::filesystem::path data_directory_path() const;
     std::filesystem::path prep_path() const;
     std::filesystem::path public_path() const;
+    // The raw files' folder: the data directory joined with "downloads" (nothing checked or created).
+    std::filesystem::path downloads_dir() const;
+
+    // Creates the data directory, then its "downloads", "public" and "prep" folders, each with all missing parents.
+    // The first that cannot be made throws std::filesystem::filesystem_error "create_directories" with its path, and
+    // the later ones are not attempted.
+    void create_directories() const;
 
     // Refreshes the whole inventory; a switched-off entry only has it zeroed. Never throws for a folder that
     // cannot be read: that listing ends with a warning.

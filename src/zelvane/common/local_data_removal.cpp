@@ -102,7 +102,7 @@ std::vector<std::string> delete_local_data(const LocalBackendConfig &entry, cons
     if (choices.downloads) {
         logger->debug("Deleting {} download files", entry.download_files.size());
         for (const std::string &name : entry.download_files) {
-            remover.remove(data_dir / "downloads" / name);
+            remover.remove(entry.downloads_dir() / name);
         }
     }
     if (choices.public_files) {

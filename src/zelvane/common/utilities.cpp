@@ -1,7 +1,9 @@
-// Base addresses and pixel mapping.
+// Base addresses, pixel mapping, file checks.
 #include "zelvane/common/utilities.h"
 
 #include <fmt/format.h>
+
+#include <fstream>
 
 namespace zelvane {
 
@@ -20,6 +22,10 @@ std::string base_url(bool tls, std::string_view host, int port) {
 
 double pixel_to_value(double pixel, double low, double high, float extent) {
     return pixel / static_cast<double>(extent) * (high - low) + low;
+}
+
+bool file_exists(const std::string &path) {
+    return std::ifstream(path, std::ios::binary).is_open();
 }
 
 } // namespace zelvane

@@ -1,4 +1,5 @@
-// Small shared helpers: the base address of an HTTP server and the mapping of pixels onto value ranges.
+// Small shared helpers: the base address of an HTTP server, the mapping of pixels onto value ranges, and whether a
+// file can be read.
 #pragma once
 
 #include <string>
@@ -13,5 +14,8 @@ std::string base_url(bool tls, std::string_view host, std::string_view port);
 
 // pixel / extent * (high - low) + low.
 double pixel_to_value(double pixel, double low, double high, float extent);
+
+// True when the file at `path` can be opened for reading (it is closed again at once).
+bool file_exists(const std::string &path);
 
 } // namespace zelvane

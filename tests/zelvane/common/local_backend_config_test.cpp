@@ -117,6 +117,49 @@ TEST_F(Inventory, ReferencesInTheDataDirectoryAreExpanded) {
     EXPECT_GT(e.free_space, 0u);
 }
 
+TEST(LocalBackendFolders, AreMadeBelowTheExpandedDataDirectoryUntilTheFirstThatCannotBe) {
+    // A regular file where a folder should go stops the creation there; the folders after it are not attempted.
+    struct Case {
+        const char *blocker; // relative to the data directory; empty: none
+        const char *failed;  // the folder named by the error; empty: no error
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {"", "", {"data", "data/downloads", "data/public", "data/prep"}},
+        {"data", "data", {}},
+        {"data/downloads", "data/downloads", {"data"}},
+        {"data/public", "data/public", {"data", "data/downloads"}},
+        {"data/prep", "data/prep", {"data", "data/downloads", "data/public"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocker);
+        test::TempDir root;
+        test::ScopedEnv env("ZV_FOLDERS_ROOT", root.path().string());
+        LocalBackendConfig e;
+        e.data_directory = "${ZV_FOLDERS_ROOT}/data";
+        EXPECT_EQ(e.downloads_dir(), root / "data" / "downloads");
+        if (*c.blocker != '\0') {
+            put(root / c.blocker, 1);
+        }
+        if (*c.failed == '\0') {
+            e.create_directories();
+        } else {
+            try {
+                e.create_directories();
+                ADD_FAILURE() << "no error";
+            } catch (const fs::filesystem_error &error) {
+                EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos) << error.what();
+                EXPECT_EQ(error.path1(), root / c.failed);
+            }
+        }
+        for (const char *folder : {"data", "data/downloads", "data/public", "data/prep"}) {
+            const bool expected = std::find(c.made.begin(), c.made.end(), folder) != c.made.end();
+            EXPECT_EQ(fs::is_directory(root / folder), expected) << folder;
+        }
+        EXPECT_FALSE(fs::exists(root.path() / "${ZV_FOLDERS_ROOT}"));
+    }
+}
+
 TEST(InventoryFailures, AFailedSpaceQuerySwitchesTheEntryOff) {
     test::TempDir dir;
     const LocalBackendConfig e("gone", (dir / "does-not-exist").string(), true);

@@ -1,5 +1,7 @@
 #include "zelvane/common/utilities.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 namespace zelvane {
@@ -39,6 +41,25 @@ TEST(Utilities, PixelToValue) {
     };
     for (const auto &c : cases) {
         EXPECT_DOUBLE_EQ(pixel_to_value(c.pixel, c.low, c.high, c.extent), c.value);
+    }
+}
+
+TEST(Utilities, FileExistsWhenItCanBeOpenedForReading) {
+    test::TempDir dir;
+    test::write_file_bytes(dir / "catalogue.fb", "x");
+    test::write_file_bytes(dir / "empty.fb", "");
+    const struct {
+        std::string path;
+        bool exists;
+    } cases[] = {
+        {(dir / "catalogue.fb").string(), true},
+        {(dir / "empty.fb").string(), true},
+        {(dir / "missing.fb").string(), false},
+        {(dir / "missing" / "catalogue.fb").string(), false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(file_exists(c.path), c.exists) << c.path;
     }
 }
 

@@ -1,9 +1,8 @@
-// The Explorer's test-tone playback device over SDL audio.
+// The Explorer's test-tone playback device.
 #include "zelvane/client/app/test_tone_device.h"
 
 #include "zelvane/common/loggers.h"
 
-#include <SDL.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -37,43 +36,17 @@ void test_tone_data_callback(float *out, std::uint32_t frames, bool float_format
     waveform->read(out, frames);
 }
 
-TestToneDevice::TestToneDevice() {
-    auto logger = get_logger("Client");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        logger->error("Failed to open audio playback device");
+TestToneDevice::TestToneDevice() : device(2, 48000, [this](float *out, std::uint32_t frames) { fill(out, frames); }) {
+    if (!device.ok()) {
+        get_logger("Client")->error("Failed to open audio playback device");
         return;
     }
-    audio_initialised = true;
-    SDL_AudioSpec wanted{};
-    wanted.freq = 48000;
-    wanted.format = AUDIO_F32SYS;
-    wanted.channels = 2;
-    wanted.samples = 1024;
-    wanted.callback = &TestToneDevice::callback;
-    wanted.userdata = this;
-    SDL_AudioSpec obtained{};
-    device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
-    if (device == 0) {
-        logger->error("Failed to open audio playback device");
-        return;
-    }
-    float_format = obtained.format == AUDIO_F32SYS;
-    channels = obtained.channels;
-    waveform.channels = obtained.channels;
-    waveform.sample_rate = static_cast<std::uint32_t>(obtained.freq);
-}
-
-TestToneDevice::~TestToneDevice() {
-    if (device != 0) {
-        SDL_CloseAudioDevice(device);
-    }
-    if (audio_initialised) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    waveform.channels = device.channels();
+    waveform.sample_rate = device.sample_rate();
 }
 
 bool TestToneDevice::start(double frequency_hz, double amplitude) {
-    if (device == 0) {
+    if (!device.ok()) {
         return false;
     }
     stop();
@@ -81,30 +54,22 @@ bool TestToneDevice::start(double frequency_hz, double amplitude) {
     waveform.amplitude = amplitude;
     waveform.phase = 0.0;
     playing = true;
-    SDL_PauseAudioDevice(device, 0);
+    device.start();
     return true;
 }
 
 void TestToneDevice::stop() {
-    if (device == 0) {
-        return;
-    }
-    // Pausing under the device lock guarantees that no callback runs while the waveform changes next.
-    SDL_LockAudioDevice(device);
-    SDL_PauseAudioDevice(device, 1);
-    SDL_UnlockAudioDevice(device);
+    // After the device's stop no callback runs, so the waveform may change next.
+    device.stop();
     playing = false;
 }
 
-void TestToneDevice::callback(void *user_data, std::uint8_t *stream, int length) {
-    auto *self = static_cast<TestToneDevice *>(user_data);
-    const auto frame_bytes = static_cast<int>(sizeof(float) * (self->channels > 0 ? self->channels : 1));
+void TestToneDevice::fill(float *out, std::uint32_t frames) {
     try {
-        test_tone_data_callback(reinterpret_cast<float *>(stream), static_cast<std::uint32_t>(length / frame_bytes),
-                                self->float_format, self->channels, &self->waveform);
+        // The device converts to whatever the hardware wants, so it always hands over 32-bit floats.
+        test_tone_data_callback(out, frames, true, device.channels(), &waveform);
     } catch (const std::exception &e) {
-        // An exception must not leave the audio thread; play silence and say why.
-        SDL_memset(stream, 0, static_cast<std::size_t>(length));
+        // An exception must not leave the audio thread; the device has silenced the buffer already.
         spdlog::error("test tone: {}", e.what());
     }
 }

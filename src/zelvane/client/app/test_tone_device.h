@@ -1,6 +1,8 @@
 // The Explorer's second playback device: sine test tones for the audible-range settings.
 #pragma once
 
+#include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -29,11 +31,10 @@ void test_tone_data_callback(float *out, std::uint32_t frames, bool float_format
 class TestToneDevice {
 public:
     TestToneDevice();
-    ~TestToneDevice();
     TestToneDevice(const TestToneDevice &) = delete;
     TestToneDevice &operator=(const TestToneDevice &) = delete;
 
-    bool is_open() const { return device != 0; }
+    bool is_open() const { return device.ok(); }
     // Sets the waveform up as a sine of `amplitude` at `frequency_hz` and starts the device; false when not open.
     bool start(double frequency_hz, double amplitude = 0.5);
     void stop();
@@ -41,14 +42,12 @@ public:
     const SineWaveform &get_waveform() const { return waveform; }
 
 private:
-    static void callback(void *user_data, std::uint8_t *stream, int length);
+    void fill(float *out, std::uint32_t frames);
 
-    std::uint32_t device = 0;
-    bool float_format = false;
-    std::uint32_t channels = 0;
     SineWaveform waveform;
     std::atomic<bool> playing{false};
-    bool audio_initialised = false;
+    // Last: it is closed first, so that its callback never sees the waveform gone.
+    AudioPlaybackDevice device;
 };
 
 } // namespace zelvane

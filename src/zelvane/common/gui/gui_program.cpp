@@ -3,6 +3,7 @@
 
 #include "zelvane/common/command_line.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/gui/close_signals.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/program_globals.h"
 
@@ -13,6 +14,8 @@
 namespace zelvane {
 
 int run_gui_program(int argc, char **argv, const GuiProgram &program) {
+    // Before anything that starts threads or libraries: a signal then always reaches the main loop.
+    install_close_signal_handlers();
     if (argc > 0) {
         program_name = program_stem(argv[0]);
     }

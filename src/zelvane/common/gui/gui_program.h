@@ -15,10 +15,10 @@ struct GuiProgram {
     std::function<void()> run_window;
 };
 
-// The whole of main: names the program after argv[0], creates its loggers, handles the command line, loads the
-// configuration and applies its log level, runs the window and tears down. Returns the exit code: 1 when the
-// configuration cannot be loaded or the window cannot be opened (said on standard error), otherwise that of the
-// command line or 0.
+// The whole of main: makes SIGINT and SIGTERM close the window, names the program after argv[0], creates its loggers,
+// handles the command line, loads the configuration and applies its log level, runs the window and tears down. Returns
+// the exit code: 1 when the configuration cannot be loaded or the window cannot be opened (said on standard error),
+// otherwise that of the command line or 0.
 int run_gui_program(int argc, char **argv, const GuiProgram &program);
 
 } // namespace zelvane

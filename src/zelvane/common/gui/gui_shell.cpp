@@ -1,6 +1,7 @@
 // The frame of both programs' main loops: events, the full-window host window with its menus, rendering.
 #include "zelvane/common/gui/gui_shell.h"
 
+#include "zelvane/common/gui/close_signals.h"
 #include "zelvane/common/gui/markdown_renderer.h"
 
 #include <GLFW/glfw3.h>
@@ -33,10 +34,12 @@ void inset_child(const char *id, const std::function<void()> &draw) {
 
 void show_config_error_pane(std::string_view error_text) {
     ImGui::Dummy(ImVec2(0.0f, ImGui::GetFontSize()));
-    inset_child("##config-errors", [&] {
-        render_markdown("# Config File Errors\n");
-        render_plain_text(error_text);
-    });
+    // The error text is a Markdown list of findings. It quotes the configuration file, so its links stay text: a
+    // click on one opens nothing.
+    MarkdownConfig no_links = markdown_config();
+    no_links.link_callback = nullptr;
+    const std::string markdown = "# Config File Errors\n" + std::string(error_text);
+    inset_child("##config-errors", [&] { render_markdown(markdown, no_links); });
 }
 
 GuiShell::GuiShell(GLFWwindow *window) : window_(window) {}
@@ -55,6 +58,10 @@ void GuiShell::begin_frame(const std::function<void()> &before_gui_frame) {
         glfwWaitEventsTimeout(idle_wait_);
     }
     glfwPollEvents();
+    if (close_signal_received()) {
+        // Ctrl+C or `kill`: handled as the window's close button, among this frame's events.
+        glfwSetWindowShouldClose(window_, GLFW_TRUE);
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     if (before_gui_frame) {

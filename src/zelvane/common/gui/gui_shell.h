@@ -33,9 +33,9 @@ bool has_config_errors(std::string_view error_text);
 // available region minus (2h, 4h). `draw` fills it. The frame of the configuration-error and agreement panes.
 void inset_child(const char *id, const std::function<void()> &draw);
 
-// One font height down, then the inset pane "##config-errors" with the heading "Config File Errors" and the error text
-// below it. The text is shown as it is: it quotes the configuration file, so nothing in it is read as Markdown or
-// opened as a link.
+// One font height down, then the inset pane "##config-errors" with the Markdown of the heading "Config File Errors"
+// and the error text (a list of findings) below it. The text quotes the configuration file, so none of its links is
+// opened.
 void show_config_error_pane(std::string_view error_text);
 
 // Runs the frames of one window. The steps can be called one by one, or run() strings them together.
@@ -56,7 +56,8 @@ public:
     void request_close();
 
     // Waits for events (at most the idle wait, 1/30 s unless changed), polls them and starts the back-end and GUI
-    // frames. `before_gui_frame` runs between the back-ends and the GUI frame (where tests put their input).
+    // frames. SIGINT or SIGTERM (see close_signals.h) counts among the events as a request to close the window.
+    // `before_gui_frame` runs between the back-ends and the GUI frame (where tests put their input).
     void begin_frame(const std::function<void()> &before_gui_frame = {});
 
     // The host window "Zelvane" over the main viewport's work area, with the menus "Tools" and "Help".

@@ -272,10 +272,4 @@ void render_markdown(std::string_view markdown, const MarkdownConfig &config) {
     render_markdown(parse_markdown(markdown), config);
 }
 
-void render_plain_text(std::string_view text) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-}
-
 } // namespace zelvane

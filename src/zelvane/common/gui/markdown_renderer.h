@@ -44,7 +44,4 @@ void markdown_link_callback(const MarkdownLinkCallbackData &data);
 void render_markdown(std::string_view markdown, const MarkdownConfig &config = markdown_config());
 void render_markdown(const MarkdownDocument &document, const MarkdownConfig &config = markdown_config());
 
-// Draws text as it is (wrapped, nothing interpreted), for texts that come from outside the program.
-void render_plain_text(std::string_view text);
-
 } // namespace zelvane

@@ -70,7 +70,7 @@ std::string validate_engine_config(const ConfigStruct &config, const std::string
             continue;
         }
         const std::pair<const char *, fs::path> folders[] = {
-            {"Creating download directory: {}", backend.data_directory_path() / "downloads"},
+            {"Creating download directory: {}", backend.downloads_dir()},
             {"Creating public directory: {}", backend.public_path()},
             {"Creating prep directory: {}", backend.prep_path()}};
         for (const auto &[text, path] : folders) {

@@ -40,7 +40,7 @@ private:
     void draw_row(ZelCentral &central, const std::shared_ptr<OpenDataArchiveFile> &file);
 
     std::shared_ptr<spdlog::logger> logger_;
-    bool multisort_ = false;
+    bool multisort_ = true; // sorting on several columns is on from the start; the check box turns it off
     std::shared_ptr<OpenDataArchiveFile> candidate_;
     std::vector<Control> controls_;
 };

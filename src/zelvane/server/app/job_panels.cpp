@@ -13,6 +13,7 @@
 #include <imgui.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -111,7 +112,9 @@ void JobPanels::object_info_table(ZelCentral &central) {
         ImGui::TableHeadersRow();
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
+        const float controls_top = ImGui::GetCursorPosY();
         show_job_controls(central);
+        const float controls_height = ImGui::GetCursorPosY() - controls_top;
         ImGui::TableNextColumn();
         ImGui::Text("Object: %s", object.name.c_str());
         ImGui::Text("Description: %s", object.description.c_str());
@@ -124,7 +127,17 @@ void JobPanels::object_info_table(ZelCentral &central) {
         ImGui::TextColored(fit_color, "Total download size: %1.3f GB", central.download_size_gb);
         ImGui::TextColored(fit_color, "Estimated collection size: %1.3f GB", central.estimated_size_gb);
         ImGui::TableNextColumn();
-        show_job_progress(central);
+        // Paths and stage lines are wider than the column at the usual window sizes: they scroll sideways rather than
+        // being cut. The panel is as tall as its lines were in the last frame (at least as the controls, at most half
+        // the window); beyond that it scrolls down too.
+        const float wanted = std::max(controls_height, status_height_);
+        const float limit = std::max(controls_height, ImGui::GetMainViewport()->WorkSize.y * 0.5f);
+        if (ImGui::BeginChild("##job_status", ImVec2(0.0f, std::min(wanted, limit)), false,
+                              ImGuiWindowFlags_HorizontalScrollbar)) {
+            show_job_progress(central);
+            status_height_ = ImGui::GetCursorPosY() + ImGui::GetStyle().ScrollbarSize;
+        }
+        ImGui::EndChild();
         ImGui::EndTable();
     }
     const float line = ImGui::GetTextLineHeightWithSpacing();
@@ -149,7 +162,8 @@ void JobPanels::show_job_controls(ZelCentral &central) {
                 "easier to see in the spectrum. Signals that have much much smaller bandwidth or much much wider "
                 "bandwidth may be harder to see. The leading hypothesis is that SETI candidates will be narrowband "
                 "signals, so the default value is 10 Hz.");
-    ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000000").x);
+    // Nine digits and the field's own padding: "20000.000" stays whole.
+    ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000000").x + 2.0f * ImGui::GetStyle().FramePadding.x);
     ImGui::InputFloat("##desired_bin_size", &params.desired_bin_size, 0.0f, 0.0f, "%.3f");
 
     if (ImGui::Checkbox("Download only", &params.download_only)) {

@@ -54,6 +54,7 @@ private:
     std::string selected_name;
     std::array<std::string, 5> stage_texts_{"---", "---", "---", "---", "---"};
     std::vector<std::string> download_texts_;
+    float status_height_ = 0.0f; // of the status panel's lines in the last frame
     FileBoundsPlot plot_;
     FileTable table_;
 };

@@ -113,6 +113,7 @@ void Server::guarded(const std::function<void()> &draw) {
         mark.restore();
         logger->error("Exception in custom_main_loop: {}", e.what());
         unexpected_error_ = true;
+        unexpected_error_text_ = e.what();
     }
 }
 
@@ -164,6 +165,19 @@ void Server::show_unexpected_error() {
     if (ImGui::BeginPopupModal("Unexpected Error", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(
             "An unexpected error was just experienced. You may need to close and re-open this application.");
+        // The reason (a refused job start names the setting or file at fault), so that the user need not read the
+        // console; wrapped, as it may quote a long path.
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
+        ImGui::TextUnformatted(unexpected_error_text_.c_str());
+        ImGui::PopTextWrapPos();
+        note_item_rect("unexpected_error_reason");
+        ImGui::Separator();
+        // The failed step left no half-drawn state behind (the stacks were restored), so the window goes on.
+        if (noted_button("OK##unexpected_error")) {
+            unexpected_error_ = false;
+            unexpected_error_text_.clear();
+            ImGui::CloseCurrentPopup();
+        }
         ImGui::EndPopup();
     }
 }
@@ -535,6 +549,7 @@ bool Server::show_delete_data_directory() {
         ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
         ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?", entry.download_bytes / 1e9).c_str(),
                         &state.choices.downloads);
+        note_item_rect("delete_downloads");
         ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?", entry.public_bytes / 1e9).c_str(),
                         &state.choices.public_files);
         ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?", entry.prep_bytes / 1e9).c_str(),
@@ -546,13 +561,10 @@ bool Server::show_delete_data_directory() {
     }
     ImGui::Separator();
     if (noted_button("Remove")) {
-        try {
-            remove_local_backend(*config, index, state.choices, logger);
-            changed = true;
-        } catch (const std::exception &e) {
-            // The entry stays: its files are not all gone. The reason is in the log.
-            logger->error("Could not remove local backend {}: {}", index, e.what());
-        }
+        // A file that cannot be deleted keeps the entry (its files are not all gone) and leaves the frame: the
+        // "Unexpected Error" popup names it.
+        remove_local_backend(*config, index, state.choices, logger);
+        changed = true;
         state.delete_dialog_open = false;
         state.delete_target_index = -1;
         ImGui::CloseCurrentPopup();

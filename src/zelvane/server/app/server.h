@@ -67,7 +67,9 @@ public:
     const std::string &validation_errors() const { return validation_errors_; }
     const std::shared_ptr<ZelCentral> &central() const { return central_; }
     const std::shared_ptr<AwsLogin> &login() const { return login_; }
+    // An exception left a frame: the "Unexpected Error" popup is shown with its text until the user dismisses it.
     bool unexpected_error() const { return unexpected_error_; }
+    const std::string &unexpected_error_text() const { return unexpected_error_text_; }
     JobPanels &panels() { return panels_; }
 
 private:
@@ -92,6 +94,7 @@ private:
     DirectoryPicker dir_picker;
     JobPanels panels_;
     bool unexpected_error_ = false;
+    std::string unexpected_error_text_;
     bool query_popup_open = false;
 };
 

@@ -1,4 +1,5 @@
-// The Explorer opens its window in a fresh share directory and ends cleanly when the window is closed.
+// The Explorer opens its window in a fresh share directory and ends cleanly when the window is closed or the program is
+// interrupted or killed.
 #include "support/program_window_checks.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,12 @@ namespace {
 
 TEST(ExplorerWindow, OpensAndClosesCleanlyWithAFreshShareDirectory) {
     test::expect_window_opens_and_closes(ZELVANE_EXPLORER_PROGRAM, "Zelvane Explorer", "explorer_imgui_cfg.ini");
+}
+
+TEST(ExplorerWindow, CtrlCAndKillEndItAsAWindowCloseDoes) {
+    // Signalled once the start-up threads are through, well after the audio devices were opened.
+    test::expect_signals_end_it_as_a_window_close(ZELVANE_EXPLORER_PROGRAM, "Zelvane Explorer",
+                                                  "explorer_imgui_cfg.ini", "Initializing backends complete");
 }
 
 TEST(ExplorerWindow, WithoutADisplayEndsWithAClearErrorInsteadOfACrash) {

@@ -91,7 +91,7 @@ TEST_F(GuiShellTest, ConfigurationErrorsOfTwoCharactersOrMoreReplaceTheContent) 
     EXPECT_TRUE(harness_.shell().menus().show_about);
 }
 
-TEST_F(GuiShellTest, ErrorTextIsShownAsItIsAndItsLinksAreNotOpened) {
+TEST_F(GuiShellTest, ErrorListIsMarkdownAndItsLinksAreNotOpened) {
     test::TempDir scripts;
     auto script = scripts / "opener";
     test::write_file_bytes(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.log\"\n");
@@ -122,14 +122,16 @@ TEST_F(GuiShellTest, ErrorTextIsShownAsItIsAndItsLinksAreNotOpened) {
     cv::Rect band(0, text_top, shot.cols, text_bottom - text_top + 1);
     int left = shot.cols;
     int right = 0;
-    for (int x = 0; x < shot.cols - 30; ++x) {
+    for (int x = inside.x; x < inside.x + inside.width; ++x) {
         if (test::count_pixels_unlike(shot, cv::Rect(x, band.y, 1, band.height), background, 40) > 0) {
             left = std::min(left, x);
             right = std::max(right, x);
         }
     }
-    // As Markdown the line would read "share_path click b"; as text it keeps every character.
-    EXPECT_GT(right - left, static_cast<int>((errors.size() - 6) * char_width_)) << left << " " << right;
+    // As Markdown the item reads "share_path click b" behind its bullet; as plain text it would keep all 50
+    // characters.
+    EXPECT_LT(right - left, static_cast<int>(26 * char_width_)) << left << " " << right;
+    EXPECT_GT(right - left, static_cast<int>(16 * char_width_)) << left << " " << right;
 
     for (int x = left; x <= right; x += static_cast<int>(char_width_)) {
         harness_.move_mouse(static_cast<float>(x), static_cast<float>(text_top + 4));

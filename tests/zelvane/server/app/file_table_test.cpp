@@ -86,6 +86,33 @@ TEST_F(FileTableTest, AFileOfAnotherObjectAsksBeforeSwitching) {
     EXPECT_TRUE(log.contains("switch_object_modal popup: Yes"));
 }
 
+TEST_F(FileTableTest, MultisortIsOnFromTheStartSoAShiftClickAddsASortColumn) {
+    ImGuiTable *sorting = nullptr;
+    const auto draw_and_find = [&] {
+        host([&] {
+            table.draw(*central, *voyager, 400.0f);
+            sorting = ImGui::TableFindByID(ImGui::GetID("table_sorting"));
+        });
+    };
+    harness.frame(draw_and_find);
+    harness.frame(draw_and_find);
+    ASSERT_NE(sorting, nullptr);
+    EXPECT_EQ(static_cast<int>(sorting->Columns[0].SortOrder), 0) << "sorted on ID at first";
+    EXPECT_EQ(static_cast<int>(sorting->Columns[5].SortOrder), -1);
+
+    // Shift + click on the header of "Center Freq (MHz)" adds it behind ID instead of replacing ID.
+    const ImGuiTableColumn &frequency = sorting->Columns[5];
+    const float x = (frequency.MinX + frequency.MaxX) * 0.5f;
+    const float y = sorting->OuterRect.Min.y + ImGui::GetStyle().CellPadding.y + ImGui::GetFontSize() * 0.5f;
+    ImGui::GetIO().KeyShift = true;
+    harness.click(x, y, draw_and_find);
+    ImGui::GetIO().KeyShift = false;
+    harness.frame(draw_and_find);
+    EXPECT_EQ(static_cast<int>(sorting->Columns[0].SortOrder), 0);
+    EXPECT_EQ(static_cast<int>(sorting->Columns[5].SortOrder), 1) << "a second sort column";
+    EXPECT_EQ(static_cast<int>(sorting->SortSpecsCount), 2);
+}
+
 TEST_F(FileTableTest, UnsafeLinksShowAsInvalidWithoutControl) {
     voyager_file(2)->download_link = "http://archive.test/data/..";
     central->select_object(voyager);

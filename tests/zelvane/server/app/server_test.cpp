@@ -11,13 +11,16 @@
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/program_window.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
+#include "zelvane/server/app/engine_settings.h"
 #include "zelvane/server/app/job_status_text.h"
 #include "zelvane/server/engine/job/engine_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -94,14 +97,18 @@ protected:
         return test::count_pixels_unlike(image, area, corner, 40);
     }
 
-    // Raw files in the downloads folder and the catalogue file listing them.
-    void write_catalogue() {
+    // Raw files in the downloads folder and the catalogue file listing them; with `second_rate` the catalogue gives
+    // the second file a sample rate of its own.
+    void write_catalogue(bool second_rate = false) {
         auto files = test::write_job_files(data_dir() / "downloads", test::standard_job_files());
         std::vector<std::shared_ptr<OpenDataArchiveFile>> list;
         for (const auto &f : files) {
             f->bandwidth = 4.0;
             f->duration = 0.04;
             f->bounds();
+            if (second_rate && f->index == 1) {
+                f->tbin *= 2.0;
+            }
             list.push_back(f);
         }
         const auto bytes = test::catalogue_buffer(list);
@@ -122,6 +129,16 @@ protected:
 
     // The small test files need a coarse resolution (the field's 10 Hz would need more samples than they hold).
     void use_test_resolution() { server->central()->job_params.desired_bin_size = test::JOB_BIN_HZ; }
+
+    // The child window that holds the job's status lines; none when it was not drawn.
+    static const ImGuiWindow *job_status_panel() {
+        for (const ImGuiWindow *window : ImGui::GetCurrentContext()->Windows) {
+            if (std::strstr(window->Name, "##job_status") != nullptr && window->Active) {
+                return window;
+            }
+        }
+        return nullptr;
+    }
 
     void click_file(uint64_t index) {
         for (const auto &control : server->panels().table().last_controls()) {
@@ -212,6 +229,12 @@ TEST_F(ServerWindowTest, AgreementLocalWorkJobCompletesAndAnotherIsAborted) {
     EXPECT_NE(server->panels().download_texts()[1].find("Verify MD5: local files checked"), std::string::npos)
         << server->panels().download_texts()[1];
     shot("5_job_complete");
+    // At 1200 x 800 the status lines are wider than their column: they scroll sideways to their last character.
+    const ImGuiWindow *status = job_status_panel();
+    ASSERT_NE(status, nullptr);
+    const float prep_line = ImGui::CalcTextSize(("Prep Directory: " + engine.status().prep_dir_text()).c_str()).x;
+    EXPECT_GT(prep_line, status->Size.x);
+    EXPECT_GE(status->ScrollMax.x + status->Size.x, prep_line);
     EXPECT_FALSE(noted_item_rect("Abort").has_value() && engine.is_running());
 
     // A second job on the other band waits long before stage two; it is aborted there.
@@ -277,22 +300,64 @@ TEST_F(ServerWindowTest, CloudWorkOpensTheLoginPage) {
     EXPECT_TRUE(noted_item_rect("OK"));
 }
 
-TEST_F(ServerWindowTest, AnErrorInAFrameShowsTheUnexpectedErrorPopupAndTheLoopGoesOn) {
+TEST_F(ServerWindowTest, ARefusedStartShowsItsReasonUntilDismissedAndTheWindowStaysUsable) {
+    // The job controller refuses these starts by throwing; the error leaves the start button's frame.
+    struct Case {
+        const char *name;
+        float bin_size;
+        bool second_rate; // the second file of the object has another sample rate
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"resolution_0", 0.0f, false, "The frequency resolution must be a positive number of Hz, not 0"},
+        {"resolution_negative", -1.0f, false, "The frequency resolution must be a positive number of Hz, not -1"},
+        {"sample_rates", test::JOB_BIN_HZ, true, "Sample rate is inconsistent!"},
+    };
     open();
-    write_catalogue();
+    write_catalogue(/*second_rate=*/true);
     accept_and_work_locally();
     click("object:SYNTH-1");
     frames(2);
-    click_file(0);
-    // The field takes any number; the job controller refuses a resolution that is not positive, and that error leaves
-    // the start button's frame.
-    server->central()->job_params.desired_bin_size = -1.0f;
-    click("Start Download & Process");
-    EXPECT_TRUE(server->unexpected_error());
-    EXPECT_TRUE(log.contains("Exception in custom_main_loop: "));
-    frames(3);
-    shot("unexpected_error");
-    EXPECT_FALSE(server->central()->engine.is_running());
+    ZelCentral &central = *server->central();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        click_file(0);
+        if (c.second_rate) {
+            click_file(1);
+        }
+        central.job_params.desired_bin_size = c.bin_size;
+        click("Start Download & Process");
+        EXPECT_TRUE(server->unexpected_error());
+        EXPECT_TRUE(log.contains("Exception in custom_main_loop: "));
+        EXPECT_EQ(server->unexpected_error_text(), c.reason);
+        EXPECT_FALSE(central.engine.is_running());
+        frames(2);
+        cv::Mat popup = shot(std::string("refused_start_") + c.name);
+        EXPECT_GT(ink(popup, "unexpected_error_reason"), 50) << "the reason is drawn";
+        EXPECT_GT(ink(popup, "OK##unexpected_error"), 10);
+
+        // "OK" dismisses it, and the panels are drawn and answer again: with the cause removed the job starts.
+        click("OK##unexpected_error");
+        EXPECT_FALSE(server->unexpected_error());
+        clear_item_rects();
+        frames(2);
+        shot(std::string("refused_start_dismissed_") + c.name);
+        ASSERT_TRUE(noted_item_rect("Start Download & Process"));
+        if (c.second_rate) {
+            click_file(1);
+        }
+        use_test_resolution();
+        central.engine.set_stage_pause(30s);
+        click("Start Download & Process");
+        EXPECT_FALSE(server->unexpected_error()) << server->unexpected_error_text();
+        ASSERT_TRUE(central.engine.is_running());
+        central.engine.request_stop(StopReason::USER_REQUEST);
+        ASSERT_TRUE(central.engine.wait_until_idle(10s));
+        click_file(0);
+        frames(1);
+        std::lock_guard lock(central.next_collection_mutex);
+        ASSERT_TRUE(central.next_collection.empty());
+    }
 }
 
 TEST_F(ServerWindowTest, StartRefusalsComeInTheirOrder) {
@@ -394,6 +459,49 @@ TEST_F(ServerWindowTest, SettingsAddAndRemoveALocalBackend) {
     EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 1u);
     EXPECT_EQ(Config::snapshot()->server_current_local_backend, 0);
     EXPECT_TRUE(fs::is_directory(dir / "second")) << "folders stay";
+    EXPECT_FALSE(server->unexpected_error());
+}
+
+TEST_F(ServerWindowTest, AFailedRemoveShowsItsReasonAndKeepsTheBackend) {
+    open();
+    frame();
+    click("Accept");
+    // A second backend whose inventoried raw file has since become a folder, which removal leaves alone.
+    const fs::path raw = dir / "second" / "downloads" / "blc00_guppi_59000_A.raw";
+    fs::create_directories(raw.parent_path());
+    test::write_file_bytes(raw, "raw");
+    {
+        auto lock = Config::lock_record();
+        add_local_backend(*Config::config_struct(), "second", (dir / "second").string());
+    }
+    ASSERT_EQ(Config::snapshot()->server_local_backends.at(1).download_files.size(), 1u);
+    fs::remove(raw);
+    fs::create_directories(raw / "inside");
+
+    server->shell().menus().show_settings = true;
+    frames(3); // the popup settles on its size and place
+    click(std::string(GLYPH_TRASH) + "##1");
+    frames(2);
+    click("delete_downloads");
+    click("Remove");
+    EXPECT_TRUE(server->unexpected_error());
+    EXPECT_NE(server->unexpected_error_text().find(raw.string()), std::string::npos) << server->unexpected_error_text();
+    frames(2);
+    cv::Mat popup = shot("remove_failed");
+    EXPECT_GT(ink(popup, "unexpected_error_reason"), 50);
+    ASSERT_EQ(Config::snapshot()->server_local_backends.size(), 2u) << "its files are not all gone";
+    EXPECT_TRUE(fs::is_directory(raw));
+
+    // Dismissed, the settings come back with the dialog, which can be cancelled.
+    click("OK##unexpected_error");
+    EXPECT_FALSE(server->unexpected_error());
+    clear_item_rects();
+    frames(2);
+    shot("remove_failed_dismissed");
+    click("Cancel##delete");
+    frames(1);
+    EXPECT_TRUE(noted_item_rect("Add Local Backend"));
+    EXPECT_EQ(Config::snapshot()->server_local_backends.size(), 2u);
     EXPECT_FALSE(server->unexpected_error());
 }
 

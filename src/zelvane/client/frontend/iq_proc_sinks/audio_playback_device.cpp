@@ -16,6 +16,9 @@ std::mutex sdl_init_mutex;
 AudioPlaybackDevice::AudioPlaybackDevice(uint32_t channels, uint32_t sample_rate, Fill fill_frames)
     : channel_count(channels), rate(sample_rate), fill(std::move(fill_frames)) {
     std::lock_guard lock(sdl_init_mutex);
+    // The audio subsystem starts SDL's event subsystem, which would otherwise catch SIGINT and SIGTERM as quit events
+    // that nothing here reads: Ctrl+C and `kill` would no longer end the program.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error_text = SDL_GetError();
         return;

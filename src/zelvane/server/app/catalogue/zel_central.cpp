@@ -7,6 +7,7 @@
 #include "zelvane/common/config.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/utilities.h"
 #include "zelvane/common/zlc_file.h"
 #include "zelvane/server/app/catalogue/catalogue_file.h"
 #include "zelvane/server/app/catalogue/neighbor_rule.h"
@@ -20,14 +21,6 @@
 
 namespace zelvane {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool file_readable(const std::string &path) {
-    return std::ifstream(path, std::ios::binary).is_open();
-}
-
-} // namespace
 
 ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login_in, EngineOptions engine_options)
     : job_params(), local_backend(default_local_backend_config()), engine(login_in, std::move(engine_options)),
@@ -243,7 +236,7 @@ void ZelCentral::read_catalogue_file(const std::string &path, const char *worker
 void ZelCentral::query_oda_local_fbs() {
     logger->debug("query_oda_local_fbs");
     const std::string path = catalogue_path().string();
-    if (!file_readable(path)) {
+    if (!file_exists(path)) {
         logger->error("{} doesn't exist. Cannot perform query", path);
         return;
     }
@@ -259,7 +252,7 @@ void ZelCentral::query_open_data_archive_s3_fbs_worker() {
         return;
     }
     std::string local_digest;
-    if (file_readable(path)) {
+    if (file_exists(path)) {
         local_digest = md5_file_hex(path);
         logger->debug("current oda_file_valid.fb from s3 md5sum = {}", local_digest);
     }
@@ -302,7 +295,7 @@ std::string ZelCentral::s3_md5sum(const std::string &bucket, const std::string &
 bool ZelCentral::download_s3_to_file(const std::string &bucket, const std::string &key, const std::string &local_path,
                                      bool force) {
     logger->debug("download_s3_to_file{}", key);
-    if (file_readable(local_path) && !force) {
+    if (file_exists(local_path) && !force) {
         logger->debug("{} already exists. Skipping download", local_path);
         return true;
     }
@@ -387,7 +380,7 @@ void ZelCentral::populate_oda_objects(const std::shared_ptr<ODAFileSet> &files) 
     }
     std::set<std::string> downloaded;
     for (const auto &backend : config->server_local_backends) {
-        const fs::path downloads = backend.data_directory_path() / "downloads";
+        const fs::path downloads = backend.downloads_dir();
         if (!fs::exists(downloads)) {
             logger->info("populate_oda_objects: download directory {} does not exist", downloads.string());
             continue;

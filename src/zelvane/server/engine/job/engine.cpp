@@ -106,11 +106,8 @@ bool Engine::start(const ODAFileSet &files, const JobParams &params) {
             throw std::runtime_error("No local data directory is configured");
         }
         const LocalBackendConfig &backend = config_->server_local_backends[static_cast<size_t>(index)];
-        const fs::path data = backend.data_directory_path();
-        fs::create_directories(data / "downloads");
-        fs::create_directories(backend.public_path());
-        fs::create_directories(backend.prep_path());
-        downloads_dir_ = (data / "downloads").string();
+        backend.create_directories();
+        downloads_dir_ = backend.downloads_dir().string();
         // A monitor of the previous job is ended at once; this one ends when the job does.
         monitor_->start(
             downloads_dir_, config_->server_engine_min_disk_space_GB, [this] { return running_.load(); },
