@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -137,6 +138,45 @@ TEST_F(EngineCloudTest, AJobWithALoginRecordsItsProgressAndItsCollection) {
     ASSERT_TRUE(resumed.wait_until_idle(60s));
     EXPECT_EQ(resumed.state(), JobState::COMPLETED) << resumed.status().error_text();
     EXPECT_EQ(test::folder_bytes(config_.published()), published);
+}
+
+TEST_F(EngineCloudTest, ForceCleanOfAPublishedJobWithALoginBuildsItAgainUnderItsItem) {
+    const auto login = environment->logged_in();
+    {
+        Engine engine(login, test::test_engine_options());
+        ASSERT_TRUE(engine.start(files_, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+    }
+    JobParams params = test::job_params(false);
+    params.files = files_;
+    const std::string id = job_collection_id(params);
+    const auto published = test::folder_bytes(config_.published());
+    const AttributeMap before = get(COLLECTION_TABLE, "collection_id", id);
+    ASSERT_FALSE(before.empty());
+    fs::remove(get_zls_path(config_.published().string(), id, 0, false));
+
+    // The clean run would make another key and uuid; the collection's item keeps its own.
+    EngineOptions options = test::test_engine_options();
+    options.new_collection_uuid = [] { return std::string("12345678-9abc-4def-8123-456789abcdef"); };
+    options.key_generator = [](uint8_t *key, uint8_t *iv) {
+        std::fill(key, key + 32, uint8_t{0x5a});
+        std::fill(iv, iv + 16, uint8_t{0xa5});
+        return true;
+    };
+    params.force_clean = true;
+    test::LogCapture log({"Engine"});
+    Engine engine(login, options);
+    ASSERT_TRUE(engine.start(files_, params));
+    ASSERT_TRUE(engine.wait_until_idle(60s));
+    ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+    EXPECT_TRUE(log.contains("already exists in DynamoDB")) << log.text();
+    EXPECT_EQ(test::folder_bytes(config_.published()), published);
+    const AttributeMap after = get(COLLECTION_TABLE, "collection_id", id);
+    EXPECT_EQ(after.at("uuid").as_string(), before.at("uuid").as_string());
+    EXPECT_EQ(after.at("metadata").as_map().at("encryption_key").as_string(),
+              before.at("metadata").as_map().at("encryption_key").as_string());
+    EXPECT_EQ(after.at("plain_zlc_hash").as_string(), blake3_file_hex(get_zlc_path(config_.published().string(), id)));
 }
 
 } // namespace
