@@ -332,6 +332,13 @@ void JobPanels::show_job_progress(ZelCentral &central) {
     default:
         break;
     }
+    if (state != JobState::FAILED) {
+        // A job that runs on or completes may still have left damaged raw data out: the user must see which.
+        const std::string notice = status.error_text();
+        if (!notice.empty()) {
+            render_markdown(notice);
+        }
+    }
     if (engine.is_running()) {
         if (noted_button("Abort")) {
             ImGui::OpenPopup("Abort?");
