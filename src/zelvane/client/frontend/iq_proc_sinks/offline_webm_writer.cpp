@@ -59,6 +59,11 @@ std::vector<uint8_t> opus_head(int channels, int pre_skip, int sample_rate) {
 
 } // namespace
 
+int64_t OfflineWebmWriter::video_frame_start(int64_t index, int32_t sample_rate, int32_t fps) {
+    // floor(index x sample_rate / fps), in two parts so that long exports neither overflow nor drift.
+    return index / fps * sample_rate + index % fps * sample_rate / fps;
+}
+
 OfflineWebmWriter::OfflineWebmWriter() {
     packet = av_packet_alloc();
 }
@@ -379,8 +384,7 @@ std::string OfflineWebmWriter::write_export(const std::string &path, const Confi
     std::vector<float> block(static_cast<size_t>(block_frames) * channels);
     int64_t e = 0; // audio frames written
     int64_t i = 0; // next video frame
-    int64_t d = 0; // first audio frame of video frame i: floor(i * sampleRate / fps), without drift
-    int64_t r = 0;
+    int64_t d = 0; // first audio frame of video frame i
     while (true) {
         if (e >= totalAudioFrames && i >= totalVideoFrames) {
             return close();
@@ -403,10 +407,7 @@ std::string OfflineWebmWriter::write_export(const std::string &path, const Confi
                 return "Failed to write video frame: " + error;
             }
             ++i;
-            if (i < totalVideoFrames) {
-                d += (r + config.sampleRate) / config.fps;
-                r = (r + config.sampleRate) % config.fps;
-            }
+            d = video_frame_start(i, config.sampleRate, config.fps);
         } else {
             const int64_t ts = av_rescale_rnd(e, 1000000000, config.sampleRate, AV_ROUND_DOWN);
             const int64_t frames = std::min(block_frames, totalAudioFrames - e);

@@ -53,6 +53,9 @@ public:
                              const std::vector<float> &audioInterleavedF32, int64_t totalAudioFrames,
                              int64_t totalVideoFrames, const FrameProvider &provider);
 
+    // The audio frame at which video frame `index` starts: floor(index x sample_rate / fps), exactly.
+    static int64_t video_frame_start(int64_t index, int32_t sample_rate, int32_t fps);
+
     std::string init_webm(const std::string &path, const Config &config);
     std::string init_vp9(const Config &config);
     std::string init_opus(const Config &config);

@@ -126,6 +126,28 @@ TEST_F(OfflineWebmWriterTest, ToolsReadAndDecodeTheFileWithTheExpectedCounts) {
     EXPECT_EQ(decode.err, "");
 }
 
+// Video frame i starts at audio frame floor(i x rate / fps), exactly, however long the export: the first frames at
+// 48000 Hz and 30 fps and at 44100 Hz and 24 fps (where a frame lasts 1837.5 audio frames), and frames ten hours in.
+TEST(OfflineWebmWriterScheduleTest, VideoFramesStartAtTheAudioFrameOfTheirTimeWithoutDrift) {
+    const struct {
+        int32_t rate, fps;
+        std::vector<int64_t> starts;
+    } cases[] = {{48000, 30, {0, 1600, 3200, 4800, 6400}},
+                 {44100, 24, {0, 1837, 3675, 5512, 7350}},
+                 {44100, 30, {0, 1470, 2940, 4410}},
+                 {48000, 7, {0, 6857, 13714, 20571, 27428, 34285, 41142, 48000}}};
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(c.starts[i], OfflineWebmWriter::video_frame_start(static_cast<int64_t>(i), c.rate, c.fps))
+                << c.rate << " Hz, " << c.fps << " fps, frame " << i;
+        }
+        const int64_t ten_hours = int64_t{10} * 3600 * c.fps;
+        EXPECT_EQ(int64_t{10} * 3600 * c.rate, OfflineWebmWriter::video_frame_start(ten_hours, c.rate, c.fps));
+        EXPECT_EQ(int64_t{10} * 3600 * c.rate + c.starts[1],
+                  OfflineWebmWriter::video_frame_start(ten_hours + 1, c.rate, c.fps));
+    }
+}
+
 TEST_F(OfflineWebmWriterTest, HalfASecondGivesNoPictureButBothTracks) {
     REQUIRE_TOOL(ffprobe, "ffprobe");
     const int64_t audio_frames = 24000;
@@ -202,7 +224,8 @@ TEST_F(OfflineWebmWriterTest, AnExistingFileIsReplacedOnlyByAFinishedExport) {
                           [](int) -> cv::Mat { throw std::runtime_error("no picture"); }),
               "Failed to write video frame: no picture");
     EXPECT_EQ(test::read_file_bytes(path), "the user's earlier film");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial file is left beside it";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "no partial file is left beside it";
 
     OfflineWebmWriter finishing;
     EXPECT_EQ(finishing.run(path.string(), config, stereo_tones(48000), 48000, 30, moving_bar(64, 48)), "");
