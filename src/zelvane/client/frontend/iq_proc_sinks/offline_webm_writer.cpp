@@ -232,10 +232,10 @@ std::string OfflineWebmWriter::write_audio(const Config &config, const float *sa
     if (size < 0) {
         return "opus_encode_float failed: " + std::to_string(size);
     }
-    const int64_t pre_skip_ns = av_rescale(opus_pre_skip, 1000000000, 48000);
+    // At the time of its first input frame: the track's codec delay makes readers place it earlier by the pre-skip
+    // that decoders drop, so that the first frame is heard at `ts_ns`.
     const int64_t duration_ns = av_rescale(frames, 1000000000, config.sampleRate);
-    if (!add_packet(static_cast<int>(audio_track - 1), bytes, static_cast<size_t>(size), ts_ns - pre_skip_ns,
-                    duration_ns, true)
+    if (!add_packet(static_cast<int>(audio_track - 1), bytes, static_cast<size_t>(size), ts_ns, duration_ns, true)
              .empty()) {
         return "AddFrame(audio) failed at ts_ns=" + std::to_string(ts_ns);
     }

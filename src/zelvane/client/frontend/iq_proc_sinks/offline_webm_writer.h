@@ -84,8 +84,8 @@ private:
     vpx_image_t *image = nullptr;
     std::vector<uint8_t> i420;
     OpusEncoder *opus = nullptr;
-    // Decoders drop this many samples at the start (the encoder's look-ahead); the packets are placed earlier by
-    // as much so that the audible audio starts where it was asked to.
+    // Decoders drop this many samples at the start (the encoder's look-ahead); the track declares it as its codec
+    // delay, by which readers place the packets earlier, so that the audible audio starts where it was asked to.
     int opus_pre_skip = 0;
     int32_t fps = 30;
     int32_t sample_rate = 48000;
