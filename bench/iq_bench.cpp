@@ -1,6 +1,7 @@
 // The IQ path's two costs. Resampling: the polyphase resampler with the extraction's and the audio sink's
-// parameters (L 32, 90 dB, transition 0.05: 2624 taps, 82 per phase), beside the baseline of a plain FIR that runs
-// the same 2624 taps over the input for every output sample. Extraction: 10 s of IQ (below) from a
+// parameters (L 32, 90 dB, transition 0.05: 2624 taps, 82 per phase, where the rate stays or grows; a reduction of
+// the rate narrows the filter and needs as many times more taps), beside the baseline of a plain FIR that runs 2624
+// taps over the input for every output sample. Extraction: 10 s of IQ (below) from a
 // collection made by the Engine's stages (one 1 MHz channel with a tone, IQ tiles of 32 x 32), read through the
 // local backend with digest checks, assembled and extracted; beside the baseline of reading the same tiles' bytes
 // with pread. "10 s of IQ" is what the player makes of it: 99800 samples, 10 s at the audible width of 9980 Hz. The

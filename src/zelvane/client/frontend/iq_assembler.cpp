@@ -32,8 +32,24 @@ constexpr int64_t RESAMPLER_PHASES = 32;
 // A count of samples a row image can hold; larger extractions are refused before anything is allocated.
 constexpr double MAX_SAMPLES = 2147483647.0;
 
+// Spectrum bins kept beyond each edge of the band. Under the Engine's Hann window a tone spreads over the bins
+// around its own; a tone near the band's edge is only rebuilt cleanly when those bins are there too, and the
+// resampler's transition then lies in real data rather than at a cut.
+constexpr int64_t GUARD_BINS = 8;
+
 int64_t floor_index(double v) {
     return static_cast<int64_t>(std::floor(v));
+}
+
+// The bounds widened in frequency by the guard bins: the tiles an extraction of the bounds reads.
+PortalBounds with_guard(const PortalBounds &bounds, const ZLCMetadata &md) {
+    PortalBounds guarded = bounds;
+    if (md.tileSize.width > 0) {
+        const double guard = static_cast<double>(GUARD_BINS) * md.gridHz / md.tileSize.width;
+        guarded.freq.min -= guard;
+        guarded.freq.max += guard;
+    }
+    return guarded;
 }
 
 // The IQ tile record with the verifier limits of the tile readers.
@@ -215,7 +231,7 @@ void IQAssembler::assemble_plane() {
         bounds = current;
     }
     const ZLCMetadata &md = *collection->metadata;
-    const std::vector<Slice> slices = calc_slices(bounds, md);
+    const std::vector<Slice> slices = calc_slices(with_guard(bounds, md), md);
     logger->debug("Bounds = {}. Tile={}x{}. Grid={} Hz x {} Sec. ", bounds.to_string(), md.tileSize.width,
                   md.tileSize.height, md.gridHz, md.gridSec);
 
@@ -447,12 +463,17 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
     logger->debug("Bounds overlap slice");
     const std::array<cv::Mat, 2> &images = content.iq[j];
     const int64_t image_rows = images[0].rows;
-    const int64_t tb0 = std::clamp<int64_t>(floor_index((bounds.time.min - e.t0) / dt), 0, image_rows);
-    const int64_t tb1 = std::clamp<int64_t>(floor_index((bounds.time.max - e.t0) / dt), 0, image_rows);
+    // Row r is the spectrum of the samples from r dt to (r + 2) dt, and the middle half of its inverse transform (the
+    // part used) holds those from (r + 0.5) dt: the rows whose middle halves cover the bounds.
+    const int64_t tb0 = std::clamp<int64_t>(floor_index((bounds.time.min - e.t0) / dt - 0.5), 0, image_rows);
+    const int64_t tb1 = std::clamp<int64_t>(floor_index((bounds.time.max - e.t0) / dt - 0.5) + 1, 0, image_rows);
     logger->debug("Bounds tbin: {} to {}", tb0, tb1);
+    // The band's bins and the guard bins either side, as far as the slice reaches.
     int64_t fb0 = floor_index((bounds.freq.min - e.f0) / df);
     int64_t fb1 = floor_index((bounds.freq.max - e.f0) / df);
     logger->debug("Bounds fbin pre round: {} to {}", fb0, fb1);
+    fb0 -= GUARD_BINS;
+    fb1 += GUARD_BINS;
     round_bins(fb0, fb1, images[0].cols);
     const double f_lo = static_cast<double>(fb0) * df + e.f0;
     const double f_hi = static_cast<double>(fb1) * df + e.f0;
@@ -464,44 +485,65 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
         logger->debug("Bounds size is zero");
         return true;
     }
-    const double t_in = static_cast<double>(tb0) * dt + e.t0;
+    // Bin k lies at e.f0 + k df. The inverse transform is centred on a bin next to the band's centre (which may lie
+    // outside this slice when the band spans several), and is wide enough to hold the selection with empty bins at
+    // each end: then the small shift that remains, and the resampler's low-pass, are both centred on the band, and
+    // nothing of the selection wraps around. The rows start half a spectrum apart, so a tone in bin k turns by k
+    // half-turns from one row to the next: with an even centre bin every row's transform starts in phase.
+    const double centre = (bounds.freq.min + bounds.freq.max) * 0.5;
+    const int64_t kc = 2 * std::llround((centre - e.f0) / df * 0.5);
+    const int64_t reach = std::max(kc - fb0 + 2, fb1 - kc + 1);
+    // The slices lie within the band (and its guard), so the transforms hold about as many samples as the output.
+    if (reach > INT32_MAX / 2 / rows) {
+        error = fmt::format("Slice too large to transform: {} x {}", rows, 2 * reach);
+        return false;
+    }
+    const int64_t width = (2 * reach + 3) / 4 * 4;
+    const double t_in = (static_cast<double>(tb0) + 0.5) * dt + e.t0;
 
-    logger->debug("fft_window: {} x {}", rows, cols);
-    cv::Mat inverse_window = make_window(cols, 1, WindowType::HANN, false);
+    logger->debug("fft_window: {} x {}", rows, width);
+    cv::Mat inverse_window = make_window(width, 1, WindowType::HANN, false);
     {
         auto *w = inverse_window.ptr<cv::Vec2f>(0);
-        for (int64_t c = 0; c < cols; ++c) {
+        for (int64_t c = 0; c < width; ++c) {
             for (int k = 0; k < 2; ++k) {
                 w[c][k] = w[c][k] == 0.0f ? 0.0f : 1.0f / w[c][k];
             }
         }
     }
+    const double in_rate = static_cast<double>(width) * df;
     const double out_rate = (bounds.freq.max - bounds.freq.min) * scale;
-    logger->debug("Resampling: {} to {}", f_hi - f_lo, out_rate);
-    const PfbResampler resampler(f_hi - f_lo, out_rate, 0, RESAMPLER_PHASES, 0.5, 2, 90.0, 0.05);
+    logger->debug("Resampling: {} to {}", in_rate, out_rate);
+    const PfbResampler resampler(in_rate, out_rate, 0, RESAMPLER_PHASES, 0.5, 2, 90.0, 0.05);
 
-    const int64_t half = cols / 2;
-    const int64_t quarter = cols / 4;
+    const double shift_hz = (static_cast<double>(kc) * df + e.f0) - centre + shift;
+    logger->debug("slice shift = {} + {} - ({} + {})*0.5 + {} = {} Hz", static_cast<double>(kc) * df, e.f0,
+                  bounds.freq.min, bounds.freq.max, shift, shift_hz);
+    const int64_t half = width / 2;
+    const int64_t quarter = width / 4;
+    // Where the selection's first bin goes in the transform's row, and how many bins fit before the row's end.
+    const int64_t first_column = ((fb0 - kc) % width + width) % width;
+    const int64_t first_part = std::min(cols, width - first_column);
     cv::Mat m, spectra, joined, resampled;
     std::vector<std::complex<float>> oscillator;
     for (int i = 0; i < 2; ++i) {
-        images[i](
-            cv::Rect(static_cast<int>(fb0), static_cast<int>(tb0), static_cast<int>(cols), static_cast<int>(rows)))
-            .copyTo(m);
-        // After the swap the selection's middle bin is column 0, so the inverse transform is centred on it.
-        if (half > 0) {
-            cv::Mat left = m.colRange(0, static_cast<int>(half)).clone();
-            m.colRange(static_cast<int>(half), static_cast<int>(2 * half))
-                .copyTo(m.colRange(0, static_cast<int>(half)));
-            left.copyTo(m.colRange(static_cast<int>(half), static_cast<int>(2 * half)));
+        m = cv::Mat::zeros(static_cast<int>(rows), static_cast<int>(width), CV_32FC2);
+        const auto bins = [&](int64_t from, int64_t count) {
+            return images[i](cv::Rect(static_cast<int>(fb0 + from), static_cast<int>(tb0), static_cast<int>(count),
+                                      static_cast<int>(rows)));
+        };
+        bins(0, first_part)
+            .copyTo(m.colRange(static_cast<int>(first_column), static_cast<int>(first_column + first_part)));
+        if (first_part < cols) {
+            bins(first_part, cols - first_part).copyTo(m.colRange(0, static_cast<int>(cols - first_part)));
         }
         cv::dft(m, spectra, cv::DFT_INVERSE | cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
-        logger->debug("windowed {}: {} x {}", i, rows, cols);
+        logger->debug("windowed {}: {} x {}", i, rows, width);
         for (int r = 0; r < spectra.rows; ++r) {
             cv::Mat row = spectra.row(r);
             cv::multiply(row, inverse_window, row);
         }
-        logger->debug("windowed {}: {} x {}", i, rows, cols);
+        logger->debug("windowed {}: {} x {}", i, rows, width);
         // The middle half of every row: the windowed spectra overlap by half, so these halves follow each other.
         joined.create(1, static_cast<int>(rows * half), CV_32FC2);
         for (int64_t r = 0; r < rows; ++r) {
@@ -510,6 +552,19 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
                 .copyTo(joined.colRange(static_cast<int>(r * half), static_cast<int>((r + 1) * half)));
         }
         logger->trace("nonoverlap {}: {} x {}", i, 1, joined.cols);
+        // The shift that puts the band's centre at frequency 0, with its phase counted from the band's start time.
+        if (i == 0) {
+            oscillator.resize(static_cast<size_t>(joined.cols));
+            const double start = t_in - bounds.time.min;
+            for (size_t k = 0; k < oscillator.size(); ++k) {
+                const double phase = 2.0 * std::numbers::pi * shift_hz * (start + static_cast<double>(k) / in_rate);
+                oscillator[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+            }
+        }
+        auto *x = joined.ptr<std::complex<float>>(0);
+        for (size_t k = 0; k < oscillator.size(); ++k) {
+            x[k] *= oscillator[k];
+        }
         const int result = resampler.resample(resampled, joined, t_in, bounds.time.min, bounds.time.max);
         if (result != 0) {
             error = fmt::format("Resampling failed: {}", result);
@@ -521,25 +576,15 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
             return false;
         }
         const auto length = static_cast<uint64_t>(resampled.cols);
-        if (i == 0) {
-            const double shift_hz = (f_lo + f_hi) * 0.5 - (bounds.freq.min + bounds.freq.max) * 0.5 + shift;
-            logger->debug("slice shift = ({} + {})*0.5 - ({} + {})*0.5 + {} = {} Hz", f_lo, f_hi, bounds.freq.min,
-                          bounds.freq.max, shift, shift_hz);
-            oscillator.resize(length);
-            for (uint64_t k = 0; k < length; ++k) {
-                const double phase = static_cast<double>(k) * 2.0 * std::numbers::pi * shift_hz / out_rate;
-                oscillator[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
-            }
-        }
         logger->debug("analytic_iq[{}]: {} x {}", i, 1, length);
-        if (length != n || oscillator.size() != n) {
+        if (length != n) {
             error = fmt::format("Resampled audio is not the expected length: {} != {}", length, n);
             return false;
         }
-        const auto *x = resampled.ptr<std::complex<float>>(0);
+        const auto *y = resampled.ptr<std::complex<float>>(0);
         auto &channel = out.channels[i];
         for (uint64_t k = 0; k < n; ++k) {
-            channel[k] += x[k] * oscillator[k];
+            channel[k] += y[k];
         }
     }
     return true;
@@ -560,7 +605,7 @@ double IQAssembler::memory_required_gb(const PortalBounds &bounds, const ZLCMeta
     if (usable_bounds(bounds)) {
         int64_t longest = 0;
         int64_t widths = 0;
-        for (const Slice &s : calc_slices(bounds, md)) {
+        for (const Slice &s : calc_slices(with_guard(bounds, md), md)) {
             longest = std::max(longest, s.ti_max - s.ti_min + 1);
             widths += s.fi_max - s.fi_min + 1;
         }

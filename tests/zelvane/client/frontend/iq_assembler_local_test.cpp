@@ -197,6 +197,31 @@ TEST_F(IQAssemblerSecondFileTest, AToneOfTheSecondFileExtractsAtItsFrequencyAndT
     }
 }
 
+// Where the tone begins, the extracted sound rises through half its level at the second file's first sample: rows of
+// spectra are placed at the time of the samples their used part holds, not half a row early.
+TEST_F(IQAssemblerSecondFileTest, TheToneRisesAtItsOwnTime) {
+    const PortalBounds bounds =
+        around_tone(collection.engine.file_start_sec[1] - collection.engine.file_start_sec[0] - 0.003, 0.006);
+    assembler->request_assemble_bounds(bounds);
+    ExtractedIQ out;
+    assembler->extract(bounds, out, 10000);
+    ASSERT_TRUE(out.valid);
+    const double rate = bounds.freq.max - bounds.freq.min;
+    const auto at = [&](double seconds_from_file_1) {
+        return static_cast<size_t>((collection.engine.file_start_sec[1] + seconds_from_file_1 - bounds.time.min) *
+                                   rate);
+    };
+    for (const IQSamples &x : out.channels) {
+        const double level = mean_magnitude(x, at(0.001), at(0.005));
+        size_t k = at(-0.001);
+        while (k < x.size() && std::abs(x[k]) < level / 2) {
+            ++k;
+        }
+        const double crossing = (static_cast<double>(k) - 0.5) / rate + bounds.time.min;
+        EXPECT_NEAR(collection.engine.file_start_sec[1], crossing, 1.0 / rate);
+    }
+}
+
 TEST_F(IQAssemblerLocalTest, ARequestInsideTheLastAssemblyIsDoneWithoutAnotherAssembly) {
     test::LogCapture log({"IQAssembler_proc"});
     const PortalBounds bounds = around_tone(0.001, -0.001);

@@ -59,6 +59,11 @@ std::vector<uint8_t> opus_head(int channels, int pre_skip, int sample_rate) {
 
 } // namespace
 
+int64_t OfflineWebmWriter::video_frame_start(int64_t index, int32_t sample_rate, int32_t fps) {
+    // floor(index x sample_rate / fps), in two parts so that long exports neither overflow nor drift.
+    return index / fps * sample_rate + index % fps * sample_rate / fps;
+}
+
 OfflineWebmWriter::OfflineWebmWriter() {
     packet = av_packet_alloc();
 }
@@ -227,10 +232,10 @@ std::string OfflineWebmWriter::write_audio(const Config &config, const float *sa
     if (size < 0) {
         return "opus_encode_float failed: " + std::to_string(size);
     }
-    const int64_t pre_skip_ns = av_rescale(opus_pre_skip, 1000000000, 48000);
+    // At the time of its first input frame: the track's codec delay makes readers place it earlier by the pre-skip
+    // that decoders drop, so that the first frame is heard at `ts_ns`.
     const int64_t duration_ns = av_rescale(frames, 1000000000, config.sampleRate);
-    if (!add_packet(static_cast<int>(audio_track - 1), bytes, static_cast<size_t>(size), ts_ns - pre_skip_ns,
-                    duration_ns, true)
+    if (!add_packet(static_cast<int>(audio_track - 1), bytes, static_cast<size_t>(size), ts_ns, duration_ns, true)
              .empty()) {
         return "AddFrame(audio) failed at ts_ns=" + std::to_string(ts_ns);
     }
@@ -379,8 +384,7 @@ std::string OfflineWebmWriter::write_export(const std::string &path, const Confi
     std::vector<float> block(static_cast<size_t>(block_frames) * channels);
     int64_t e = 0; // audio frames written
     int64_t i = 0; // next video frame
-    int64_t d = 0; // first audio frame of video frame i: floor(i * sampleRate / fps), without drift
-    int64_t r = 0;
+    int64_t d = 0; // first audio frame of video frame i
     while (true) {
         if (e >= totalAudioFrames && i >= totalVideoFrames) {
             return close();
@@ -403,10 +407,7 @@ std::string OfflineWebmWriter::write_export(const std::string &path, const Confi
                 return "Failed to write video frame: " + error;
             }
             ++i;
-            if (i < totalVideoFrames) {
-                d += (r + config.sampleRate) / config.fps;
-                r = (r + config.sampleRate) % config.fps;
-            }
+            d = video_frame_start(i, config.sampleRate, config.fps);
         } else {
             const int64_t ts = av_rescale_rnd(e, 1000000000, config.sampleRate, AV_ROUND_DOWN);
             const int64_t frames = std::min(block_frames, totalAudioFrames - e);

@@ -53,6 +53,9 @@ public:
                              const std::vector<float> &audioInterleavedF32, int64_t totalAudioFrames,
                              int64_t totalVideoFrames, const FrameProvider &provider);
 
+    // The audio frame at which video frame `index` starts: floor(index x sample_rate / fps), exactly.
+    static int64_t video_frame_start(int64_t index, int32_t sample_rate, int32_t fps);
+
     std::string init_webm(const std::string &path, const Config &config);
     std::string init_vp9(const Config &config);
     std::string init_opus(const Config &config);
@@ -81,8 +84,8 @@ private:
     vpx_image_t *image = nullptr;
     std::vector<uint8_t> i420;
     OpusEncoder *opus = nullptr;
-    // Decoders drop this many samples at the start (the encoder's look-ahead); the packets are placed earlier by
-    // as much so that the audible audio starts where it was asked to.
+    // Decoders drop this many samples at the start (the encoder's look-ahead); the track declares it as its codec
+    // delay, by which readers place the packets earlier, so that the audible audio starts where it was asked to.
     int opus_pre_skip = 0;
     int32_t fps = 30;
     int32_t sample_rate = 48000;

@@ -15,6 +15,8 @@
 namespace zelvane {
 namespace {
 
+constexpr double MAX_AUTOMATIC_TAPS = 1 << 16;
+
 struct TapWindow {
     int64_t first_input = 0; // input index of the first product
     int64_t first_tap = 0;   // bank column of the first product
@@ -60,18 +62,26 @@ PfbResampler::PfbResampler(double input_rate, double output_rate, uint64_t num_t
     if (phases == 0) {
         throw std::invalid_argument("PfbResampler: the number of phases must be at least 1");
     }
+    // The cutoff and the transition width count in the smaller rate: a reduction of the rate must not let through
+    // what the output cannot carry, or it folds back into the band. Expressed in the input rate they shrink.
+    const double narrowing = std::min(input_rate, output_rate) / input_rate;
     uint64_t n = num_taps;
     if (n == 0) {
         const double automatic = std::ceil(static_cast<double>(phases) * attenuation / (transition_width * 22.0));
         if (!(automatic >= 1.0) || automatic > 1e8) {
             throw std::invalid_argument("PfbResampler: attenuation and transition width give no usable filter");
         }
-        n = static_cast<uint64_t>(automatic);
+        // A narrower transition needs proportionally more taps; bounded, so that a very large reduction costs a
+        // wider transition rather than memory and time without end.
+        n = static_cast<uint64_t>(std::max(automatic, std::min(std::ceil(automatic / narrowing), MAX_AUTOMATIC_TAPS)));
+        // An even number of taps per phase puts the centre tap on phase 0, where an input sample lies: with an odd
+        // number the output would lag by half an input sample.
+        n = (n + 2 * phases - 1) / (2 * phases) * (2 * phases);
     }
     n = (n + phases - 1) / phases * phases;
     logger->debug("num_taps: {}", n);
 
-    const double w = cutoff * 2.0 * std::numbers::pi / static_cast<double>(phases);
+    const double w = cutoff * narrowing * 2.0 * std::numbers::pi / static_cast<double>(phases);
     const cv::Mat window = make_window(static_cast<int64_t>(n), 1, window_type, true);
     const int64_t half = static_cast<int64_t>(n / 2);
     prototype.create(1, static_cast<int>(n), CV_32FC2);

@@ -17,9 +17,10 @@ namespace zelvane {
 // sums to about 1/L, so the output carries that gain. A plain object, built and used on one thread.
 class PfbResampler {
 public:
-    // num_taps 0 chooses N from the attenuation (dB) and the transition width (a fraction of the input rate); cutoff
-    // is a fraction of the input rate; window_type is a window number (2 Hamming). Throws what the window function
-    // throws ("Unimplemented window") and std::invalid_argument for rates or a phase count that cannot work.
+    // num_taps 0 chooses N from the attenuation (dB) and the transition width; the cutoff and the transition width
+    // are fractions of the smaller of the two rates, so that a reduction of the rate does not alias; window_type is a
+    // window number (2 Hamming). Throws what the window function throws ("Unimplemented window") and
+    // std::invalid_argument for rates or a phase count that cannot work.
     PfbResampler(double input_rate, double output_rate, uint64_t num_taps, uint64_t phases, double cutoff,
                  int window_type, double attenuation, double transition_width);
 

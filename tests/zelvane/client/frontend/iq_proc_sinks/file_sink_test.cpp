@@ -148,6 +148,32 @@ TEST_F(FileSinkTest, SigmfRecordingHasValidMetadataAndTheSameSamples) {
     EXPECT_NE(text.find("{\n  \"annotations\": [],\n  \"captures\": ["), std::string::npos) << text;
 }
 
+// The recording's declared data type is the byte order its samples were written in; the sink writes 32-bit floats
+// only, so every recording is "cf32" in one order or the other.
+TEST_F(FileSinkTest, SigmfDatatypeNamesTheByteOrderOfItsSamples) {
+    const struct {
+        const char *endian;
+        const char *datatype;
+        bool big;
+    } cases[] = {{"big", "cf32_be", true}, {"little", "cf32_le", false}, {"system", "cf32_le", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.endian);
+        auto sink = make_sink();
+        ASSERT_TRUE(sink->set_pattern("custom"));
+        ASSERT_TRUE(sink->set_endian(c.endian));
+        sink->set_output_stem(std::string("rec_") + c.endian);
+        PortalBounds bounds(1700000000.0, 1700000001.0, 100.0, 300.0, 0.0, 0.0);
+        sink->ingest(FileOutput{numbered_channels(3, 40)}, &bounds, "com.zelvane.iq_proc.noop_file");
+        ASSERT_EQ(sink->get_state(), FileSink::COMPLETE);
+        const auto meta =
+            nlohmann::json::parse(test::read_file_bytes(out_dir / (std::string("rec_") + c.endian + ".sigmf-meta")));
+        EXPECT_EQ(meta["global"]["core:datatype"], c.datatype);
+        EXPECT_EQ(meta["global"]["core:num_channels"], 3);
+        EXPECT_TRUE(test::read_file_bytes(out_dir / (std::string("rec_") + c.endian + ".sigmf-data")) ==
+                    expected_bytes(120, c.big));
+    }
+}
+
 TEST_F(FileSinkTest, SigmfDateTimeKeepsTheFraction) {
     const struct {
         double seconds;

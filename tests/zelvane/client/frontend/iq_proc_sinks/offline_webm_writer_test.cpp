@@ -95,16 +95,16 @@ TEST_F(OfflineWebmWriterTest, ToolsReadAndDecodeTheFileWithTheExpectedCounts) {
     auto times = packet_times(probe);
     ASSERT_EQ(times[0].size(), 60u);
     ASSERT_EQ(times[1].size(), 146u);
-    // Picture i starts at audio frame 1600 i, packet j at 960 j (times in whole ms). The muxer lays the streams out
-    // as it does for its own encoders: the first audio block at 0, its 6.5 ms codec delay before it, so that the
-    // first audible sample and the first picture meet (within the millisecond rounding).
+    // Picture i starts at audio frame 1600 i, packet j at 960 j (times in whole ms). The audio packets are placed
+    // earlier by the 6.5 ms codec delay, so that the first audible sample and the first picture meet (within the
+    // millisecond rounding).
     for (size_t i = 0; i < times[0].size(); ++i) {
         EXPECT_NEAR(times[0][i] - times[0][0], static_cast<double>(i) / 30.0, 0.0006) << i;
     }
     for (size_t j = 0; j < times[1].size(); ++j) {
         EXPECT_NEAR(times[1][j] - times[1][0], static_cast<double>(j) * 0.02, 0.0011) << j;
     }
-    EXPECT_NEAR(times[1][0] + 0.0065, times[0][0] - 0.0065, 0.0011);
+    EXPECT_NEAR(times[1][0] + 0.0065, times[0][0], 0.0011);
 
     const auto info = test::run_program(mkvmerge, {"-J", path.string()});
     ASSERT_EQ(info.exit_code, 0) << info.out << info.err;
@@ -124,6 +124,57 @@ TEST_F(OfflineWebmWriterTest, ToolsReadAndDecodeTheFileWithTheExpectedCounts) {
         ffmpeg, {"-v", "error", "-i", path.string(), "-map", "0:v", "-map", "0:a", "-f", "null", "-"});
     EXPECT_EQ(decode.exit_code, 0);
     EXPECT_EQ(decode.err, "");
+}
+
+// Video frame i starts at audio frame floor(i x rate / fps), exactly, however long the export: the first frames at
+// 48000 Hz and 30 fps and at 44100 Hz and 24 fps (where a frame lasts 1837.5 audio frames), and frames ten hours in.
+TEST(OfflineWebmWriterScheduleTest, VideoFramesStartAtTheAudioFrameOfTheirTimeWithoutDrift) {
+    const struct {
+        int32_t rate, fps;
+        std::vector<int64_t> starts;
+    } cases[] = {{48000, 30, {0, 1600, 3200, 4800, 6400}},
+                 {44100, 24, {0, 1837, 3675, 5512, 7350}},
+                 {44100, 30, {0, 1470, 2940, 4410}},
+                 {48000, 7, {0, 6857, 13714, 20571, 27428, 34285, 41142, 48000}}};
+    for (const auto &c : cases) {
+        for (size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(c.starts[i], OfflineWebmWriter::video_frame_start(static_cast<int64_t>(i), c.rate, c.fps))
+                << c.rate << " Hz, " << c.fps << " fps, frame " << i;
+        }
+        const int64_t ten_hours = int64_t{10} * 3600 * c.fps;
+        EXPECT_EQ(int64_t{10} * 3600 * c.rate, OfflineWebmWriter::video_frame_start(ten_hours, c.rate, c.fps));
+        EXPECT_EQ(int64_t{10} * 3600 * c.rate + c.starts[1],
+                  OfflineWebmWriter::video_frame_start(ten_hours + 1, c.rate, c.fps));
+    }
+}
+
+// The first picture and the first audible sound start together. The audio track starts earlier by the pre-skip
+// (312 frames, 6.5 ms) that decoders drop, as Opus in Matroska does; times are in whole milliseconds.
+TEST_F(OfflineWebmWriterTest, TheFirstPictureAndTheFirstAudibleSoundStartTogether) {
+    REQUIRE_TOOL(ffprobe, "ffprobe");
+    const auto path = dir / "export.webm";
+    OfflineWebmWriter writer;
+    const auto config = small_config();
+    ASSERT_EQ(
+        writer.run(path.string(), config, stereo_tones(48000), 48000, 30, moving_bar(config.width, config.height)), "");
+    const auto run = test::run_program(ffprobe, {"-v", "error", "-show_entries",
+                                                 "stream=index,start_time:frame=stream_index,pts_time", "-show_frames",
+                                                 "-of", "json", path.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto probe = nlohmann::json::parse(run.out);
+    std::map<int, double> start, first_frame;
+    for (const auto &stream : probe["streams"]) {
+        start[stream["index"].get<int>()] = std::stod(stream["start_time"].get<std::string>());
+    }
+    for (const auto &frame : probe["frames"]) {
+        first_frame.emplace(frame["stream_index"].get<int>(), std::stod(frame["pts_time"].get<std::string>()));
+    }
+    ASSERT_EQ(2u, start.size());
+    ASSERT_EQ(2u, first_frame.size());
+    EXPECT_NEAR(0.0, start[0], 0.0006);
+    EXPECT_NEAR(start[0] - 0.0065, start[1], 0.0006);
+    EXPECT_NEAR(first_frame[0], first_frame[1], 0.0006);
+    EXPECT_NEAR(start[0], first_frame[0], 0.0006);
 }
 
 TEST_F(OfflineWebmWriterTest, HalfASecondGivesNoPictureButBothTracks) {
@@ -202,7 +253,8 @@ TEST_F(OfflineWebmWriterTest, AnExistingFileIsReplacedOnlyByAFinishedExport) {
                           [](int) -> cv::Mat { throw std::runtime_error("no picture"); }),
               "Failed to write video frame: no picture");
     EXPECT_EQ(test::read_file_bytes(path), "the user's earlier film");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no partial file is left beside it";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+        << "no partial file is left beside it";
 
     OfflineWebmWriter finishing;
     EXPECT_EQ(finishing.run(path.string(), config, stereo_tones(48000), 48000, 30, moving_bar(64, 48)), "");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -148,6 +149,93 @@ TEST(PfbResamplerTest, ATonePassesWithItsFrequencyAndThePhaseGain) {
         const std::complex<float> expected(static_cast<float>(std::cos(phase) / 32),
                                            static_cast<float>(std::sin(phase) / 32));
         EXPECT_LT(std::abs(at(out, i) - expected), 5e-4) << i;
+    }
+}
+
+// A unit tone of `hz` at `rate`, n samples from time 0, resampled over the whole input; what comes out in the middle
+// (away from the ends, where the filter reaches past the input) is fitted to the tone at the output's times. Gain and
+// phase are those of the fit relative to the phase gain 1/32 (a phase other than 0 is a delay), spur the power of
+// what the fit leaves, relative to the fit.
+struct ToneResponse {
+    double gain_db = 0.0;
+    double phase = 0.0;
+    double spur_db = 0.0;
+};
+
+ToneResponse tone_response(const PfbResampler &r, double in_rate, double out_rate, double hz) {
+    const int n = 6000;
+    cv::Mat in(1, n, CV_32FC2);
+    for (int i = 0; i < n; ++i) {
+        const double phase = 2 * std::numbers::pi * hz * i / in_rate;
+        in.at<std::complex<float>>(0, i) = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+    }
+    cv::Mat out;
+    EXPECT_EQ(0, r.resample(out, in, 0.0, NaN, NaN));
+    const int from = static_cast<int>(out.cols * 0.1);
+    const int to = static_cast<int>(out.cols * 0.9);
+    std::complex<double> fit = 0.0;
+    const auto tone = [&](int i) { return std::polar(1.0, 2 * std::numbers::pi * hz * i / out_rate); };
+    for (int i = from; i < to; ++i) {
+        fit += std::complex<double>(at(out, i)) * std::conj(tone(i));
+    }
+    fit /= to - from;
+    double rest = 0.0;
+    for (int i = from; i < to; ++i) {
+        rest += std::norm(std::complex<double>(at(out, i)) - fit * tone(i));
+    }
+    rest /= to - from;
+    return {20 * std::log10(std::abs(fit) * 32), std::arg(fit), 10 * std::log10(rest / std::norm(fit))};
+}
+
+// Tones swept over the pass band (90% of the narrower rate's band) keep the phase gain to a few hundredths of a dB,
+// arrive without delay and come out alone; tones in the stop band (beyond 1.1 times the narrower rate's band edge, up
+// to the input's own) are kept out. For a reduction of the rate, where the cutoff follows the output rate, for an
+// increase, where images of the input must be kept out, and for equal rates. The rates are no simple ratio, so that
+// the output falls at every phase and between every two.
+TEST(PfbResamplerTest, SweptTonesShowAFlatPassBandAndADeepStopBand) {
+    struct Case {
+        double in_rate, out_rate;
+        double spur_db; // the worst spur allowed in the pass band
+    } cases[] = {{1000.0, 641.3, -70.0}, {1000.0, 2291.7, -55.0}, {1000.0, 1000.0, -100.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_rate << " Hz to " << c.out_rate << " Hz");
+        const PfbResampler r = system_resampler(c.in_rate, c.out_rate);
+        const double band = std::min(c.in_rate, c.out_rate) / 2;
+        double worst_ripple = 0.0, worst_phase = 0.0, worst_spur = -300.0;
+        for (int k = -24; k <= 24; ++k) {
+            // Off any simple ratio of the rates, so that no spur can hide at the tone's own frequency.
+            const double hz = (k + 0.37) / 24.0 * 0.9 * band;
+            const ToneResponse t = tone_response(r, c.in_rate, c.out_rate, hz);
+            worst_ripple = std::max(worst_ripple, std::abs(t.gain_db));
+            worst_phase = std::max(worst_phase, std::abs(t.phase));
+            worst_spur = std::max(worst_spur, t.spur_db);
+        }
+        EXPECT_LT(worst_ripple, 0.05);
+        EXPECT_LT(worst_phase, 0.01);
+        EXPECT_LT(worst_spur, c.spur_db);
+        for (const double fraction : {1.1, 1.25, 1.5, 1.8}) {
+            for (const double sign : {-1.0, 1.0}) {
+                const double hz = sign * fraction * band;
+                if (std::abs(hz) < c.in_rate / 2) {
+                    EXPECT_LT(tone_response(r, c.in_rate, c.out_rate, hz).gain_db, -55.0) << hz << " Hz";
+                }
+            }
+        }
+    }
+}
+
+// The edge of the stop band is that of the Hamming-windowed design, whose side lobes fall off slowly: a rectangular
+// window would leave far more there, a Hann or Blackman window far less.
+TEST(PfbResamplerTest, TheStopBandEdgeIsThatOfTheHammingDesign) {
+    const PfbResampler r = system_resampler(1000.0, 641.3);
+    const struct {
+        double fraction; // of the output's band edge
+        double low_db, high_db;
+    } cases[] = {{1.1, -63.0, -56.0}, {1.25, -70.0, -63.0}};
+    for (const auto &c : cases) {
+        const double level = tone_response(r, 1000.0, 641.3, c.fraction * 641.3 / 2).gain_db;
+        EXPECT_GT(level, c.low_db) << c.fraction;
+        EXPECT_LT(level, c.high_db) << c.fraction;
     }
 }
 
