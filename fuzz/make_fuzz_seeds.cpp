@@ -157,6 +157,16 @@ void texts(const fs::path &scratch, const std::vector<fs::path> &files) {
                                {"blobs", AttributeValue::make_bs({{0x01}, {0x02}})}};
     seed("dynamodb_json_fuzz", "item", attribute_map_to_json_text(item));
 
+    const std::string basename = "ea51b91d64957acc4209c2ebab63faf9";
+    seed("listing_page_fuzz", "nginx_index",
+         "<html><head><title>Index of /</title></head><body><h1>Index of /</h1><hr><pre>"
+         "<a href=\"../\">../</a>\n<a href=\"" +
+             basename + ".uuid\">" + basename + ".uuid</a> 14-Dec-2026 10:00 36\n<a href=\"" + basename + ".zlc\">" +
+             basename + ".zlc</a>\n<a href=\"" + basename + ".zlm\">" + basename + ".zlm</a>\n<a href=\"" + basename +
+             "-0.zls\">" + basename + "-0.zls</a>\n<a href=\"" + basename + "-12.iqs\">" + basename +
+             "-12.iqs</a>\n</pre><hr></body></html>\n");
+    seed("listing_page_fuzz", "plain_list",
+         basename + ".zlc " + basename + "0.zlm _" + basename + ".zls " + basename + ".zlsx " + basename + "-.uuid\n");
     seed("s3_client_fuzz", "listing",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>zelvane</Name><IsTruncated>true"
          "</IsTruncated><NextContinuationToken>abc&amp;def</NextContinuationToken><Contents><Key>a/b.zlc</Key>"

@@ -39,8 +39,10 @@ public:
         settings_.tag_bucket = "test-tags";
         settings_.log_bucket = "test-logs";
         settings_.catalogue_bucket = "test-catalogue";
-        settings_.connect_timeout_ms = 1000;
-        settings_.request_timeout_ms = 2000;
+        // The emulators run beside the tests on a machine that may be loaded: a second without an answer is no sign
+        // of trouble there, as it would be on the network.
+        settings_.connect_timeout_ms = 10000;
+        settings_.request_timeout_ms = 30000;
         settings_.max_attempts = 1;
         if (services.storage) {
             s3rver_ = NodeEmulator::start_s3rver(
@@ -67,9 +69,12 @@ public:
     const CloudSettings &settings() const { return settings_; }
     CloudServiceStub &stub() { return stub_; }
 
-    // Clients with fixed keys (the emulators check none but s3rver's access key).
-    std::shared_ptr<S3Client> s3() const { return std::make_shared<S3Client>(settings_, keys()); }
-    std::shared_ptr<DynamoDbClient> dynamodb() const { return std::make_shared<DynamoDbClient>(settings_, keys()); }
+    // Clients with fixed keys (the emulators check none but s3rver's access key) for the tests' own set-up and
+    // checks: a call that fails in a way that may pass (a time-out on a busy machine) is tried again.
+    std::shared_ptr<S3Client> s3() const { return std::make_shared<S3Client>(setup_settings(), keys()); }
+    std::shared_ptr<DynamoDbClient> dynamodb() const {
+        return std::make_shared<DynamoDbClient>(setup_settings(), keys());
+    }
 
     // A table keyed by a text hash key and, when given, a text range key.
     void create_table(const std::string &table, const std::string &hash_key, const std::string &range_key = {}) {
@@ -111,6 +116,11 @@ public:
     }
 
 private:
+    CloudSettings setup_settings() const {
+        CloudSettings settings = settings_;
+        settings.max_attempts = 3;
+        return settings;
+    }
     std::shared_ptr<CredentialsProvider> keys() const {
         return std::make_shared<StaticCredentialsProvider>(AwsCredentials{"S3RVER", "S3RVER", ""});
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 namespace zelvane::test {
@@ -135,6 +136,27 @@ void StubHttpServer::clear_requests() {
     requests_.clear();
 }
 
+void StubHttpServer::send_filler(int connection, unsigned long long bytes) {
+    const std::string piece(64 * 1024, 'z');
+    std::size_t offset = 0;
+    // Waits for room in short steps, so that a peer that stops reading never keeps the server from stopping.
+    while (bytes > 0 && !stopping_) {
+        pollfd waiting{connection, POLLOUT, 0};
+        if (::poll(&waiting, 1, 50) <= 0)
+            continue;
+        if ((waiting.revents & (POLLERR | POLLHUP)) != 0)
+            return;
+        const auto wanted = static_cast<std::size_t>(std::min<unsigned long long>(bytes, piece.size() - offset));
+        const ssize_t n = ::send(connection, piece.data() + offset, wanted, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return;
+        bytes -= static_cast<unsigned long long>(n);
+        offset = (offset + static_cast<std::size_t>(n)) % piece.size();
+    }
+}
+
 bool StubHttpServer::wait_stopping(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return stop_cv_.wait_for(lock, timeout, [this] { return stopping_.load(); });
@@ -233,14 +255,15 @@ void StubHttpServer::serve(int connection) {
                 has_length = true;
             answer += name + ": " + value + "\r\n";
         }
-        if (!has_length)
-            answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        if (!has_length && !response.close_delimited)
+            answer += "Content-Length: " + std::to_string(response.body.size() + response.filler_bytes) + "\r\n";
         answer += "Connection: close\r\n\r\n";
         const bool stall = response.stall_after >= 0;
         if (request.method != "HEAD") {
             answer += stall ? response.body.substr(0, static_cast<std::size_t>(response.stall_after)) : response.body;
         }
-        send_all(connection, answer);
+        if (send_all(connection, answer) && !stall && request.method != "HEAD")
+            send_filler(connection, response.filler_bytes);
         if (stall)
             wait_stopping(std::chrono::minutes(5));
         break;

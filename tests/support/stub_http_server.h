@@ -39,6 +39,11 @@ struct StubResponse {
     // When not negative: send the head and only this many bytes of the body, then stay silent until the server
     // stops (a stalled transfer).
     long long stall_after = -1;
+    // After `body`, this many bytes more, made as they are sent: an answer of gigabytes costs the test no memory.
+    // Content-Length counts them unless a header gives one; sending stops when the peer goes away.
+    unsigned long long filler_bytes = 0;
+    // Send no Content-Length: the body ends only when the connection closes.
+    bool close_delimited = false;
 };
 
 class StubHttpServer {
@@ -64,6 +69,7 @@ public:
 private:
     void accept_loop();
     void serve(int connection);
+    void send_filler(int connection, unsigned long long bytes);
     bool wait_stopping(std::chrono::milliseconds timeout);
 
     int listener_ = -1;

@@ -2,10 +2,13 @@
 #include "zelvane/common/tile_index_loaders.h"
 
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/zlc_metadata.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -113,6 +116,70 @@ std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<uint8_t> &bytes, bool 
                                         const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
                                         const std::string &expected_hash) {
     return load_index_bytes<IqmKind>(bytes, skip_duplicates, log, byte_limit, expected_hash);
+}
+
+namespace {
+
+// Tiles whose index range along one axis covers `span` with tiles of `extent`: the range of floor(x / extent) over
+// the span, with two tiles of room on either side for edges that rounding moves.
+double tiles_across(double span, double extent) {
+    return std::floor(span / extent) + 5.0;
+}
+
+// Beyond this zoom one tile spans more than any recording; a description claiming more is not believed.
+constexpr int64_t MAX_ZOOM = 62;
+
+bool usable_grid(const ZLCMetadata &d) {
+    const auto &time = d.bounds.time;
+    const auto &freq = d.bounds.freq;
+    return std::isfinite(d.gridSec) && std::isfinite(d.gridHz) && d.gridSec > 0 && d.gridHz > 0 &&
+           std::isfinite(time.min) && std::isfinite(time.max) && std::isfinite(freq.min) && std::isfinite(freq.max) &&
+           time.max >= time.min && freq.max >= freq.min && d.maxTimeZoom >= 0 && d.maxFreqZoom >= 0 &&
+           d.maxTimeZoom <= MAX_ZOOM && d.maxFreqZoom <= MAX_ZOOM;
+}
+
+// Records as bytes, twice over for records written again by a resumed stage; nothing when beyond any file.
+std::optional<uint64_t> record_bytes(double records) {
+    const double bytes = 2.0 * records * static_cast<double>(METADATUM_RECORD_SIZE);
+    if (!(bytes < 0x1p62))
+        return std::nullopt;
+    return static_cast<uint64_t>(bytes);
+}
+
+} // namespace
+
+std::optional<uint64_t> max_zlm_bytes(const ZLCMetadata &description) {
+    if (!usable_grid(description))
+        return std::nullopt;
+    const double duration = description.bounds.time.max - description.bounds.time.min;
+    const double bandwidth = description.bounds.freq.max - description.bounds.freq.min;
+    double records = 0;
+    for (int64_t tz = 0; tz <= description.maxTimeZoom; ++tz) {
+        const double across_time = tiles_across(duration, std::ldexp(description.gridSec, static_cast<int>(tz)));
+        for (int64_t fz = 0; fz <= description.maxFreqZoom; ++fz)
+            records += across_time * tiles_across(bandwidth, std::ldexp(description.gridHz, static_cast<int>(fz)));
+    }
+    return record_bytes(records);
+}
+
+std::optional<uint64_t> max_iqm_bytes(const ZLCMetadata &description) {
+    if (!usable_grid(description))
+        return std::nullopt;
+    const double across_time =
+        tiles_across(description.bounds.time.max - description.bounds.time.min, description.gridSec);
+    const auto across_band = [&](const Range &band) {
+        return std::isfinite(band.max - band.min) ? tiles_across(std::max(0.0, band.max - band.min), description.gridHz)
+                                                  : INFINITY;
+    };
+    // IQ tiles lie on the level-0 grid, channel by channel of each front-end setting.
+    double records = 0;
+    for (const FrontEndSetting &setting : description.frontEndSettings) {
+        for (const Range &channel : setting.channelsHz)
+            records += across_time * across_band(channel);
+    }
+    if (records == 0) // a description without channels: the whole band as one
+        records = across_time * across_band(Range{description.bounds.freq.min, description.bounds.freq.max});
+    return record_bytes(records);
 }
 
 } // namespace zelvane

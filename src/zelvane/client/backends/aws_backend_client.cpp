@@ -3,6 +3,7 @@
 
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
+#include "zelvane/common/bounded_buffer.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/s3_client.h"
@@ -18,12 +19,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 namespace zelvane {
 namespace {
 
 constexpr uint64_t MAX_TILE_BYTES = 0x7fffffffULL;
+
+// The bytes an index object may have: what its description allows, and never more than any file. A description that
+// bounds nothing allows nothing, so its index is refused at its first byte.
+uint64_t index_limit(std::optional<uint64_t> allowed) {
+    return std::min<uint64_t>(allowed.value_or(0), MAX_TILE_BYTES);
+}
 // Items examined per scan page; the scan goes on page by page so that every published collection is listed.
 constexpr int SCAN_PAGE_ITEMS = 100;
 // A table answering with ever new continuation keys cannot keep the worker busy for ever.
@@ -72,8 +80,9 @@ void AwsBackendClient::query_zlcs() {
         logger->debug("query_zlcs already in progress");
         return;
     }
+    // The count starts from nothing: only the end of this query is a change the poller has not seen.
     query_changes.store(0);
-    set_query_state(RUNNING);
+    query_state.store(RUNNING);
     query_cv.notify_one();
 }
 
@@ -155,23 +164,25 @@ void AwsBackendClient::run_scan() {
     set_query_state(DONE);
 }
 
-std::vector<uint8_t> AwsBackendClient::fetch_index(const std::string &key, std::string &error) {
+bool AwsBackendClient::fetch_index(const std::string &key, BoundedBuffer &into, std::string &error) {
     auto s3 = anon_authenticator->get_s3_client();
     if (!s3) {
         error = "not logged in";
-        return {};
+        return false;
     }
-    auto outcome = s3->get_object(data_bucket, key);
+    auto outcome = s3->get_object_streamed(
+        data_bucket, key, [&into](std::string_view piece) { return into.append(piece.data(), piece.size()); });
+    if (into.over_limit()) {
+        error = fmt::format("the object is larger than its description allows ({} bytes)", into.limit());
+        into.wipe();
+        return false;
+    }
     if (!outcome) {
         error = fmt::format("{} {}", outcome.get_error().type, outcome.get_error().message);
-        return {};
+        into.wipe();
+        return false;
     }
-    if (outcome.get_result().body.size() > MAX_TILE_BYTES) {
-        error = "the object is larger than any index";
-        return {};
-    }
-    const std::string &body = outcome.get_result().body;
-    return std::vector<uint8_t>(body.begin(), body.end());
+    return true;
 }
 
 void AwsBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
@@ -198,35 +209,37 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> req
     logger->info("load_collection_worker: found basename: {}", basename);
 
     std::string error;
-    auto zlm = fetch_index(basename + ".zlm", error);
-    if (!error.empty()) {
+    // The description bounds each index: a larger object is refused as it arrives, never held whole.
+    BoundedBuffer zlm(index_limit(max_zlm_bytes(*metadata)), true);
+    if (!fetch_index(basename + ".zlm", zlm, error)) {
         logger->error("Error getting zlm for {}/{}.zlm: {}", data_bucket, basename, error);
         fail_load(request, fmt::format("The index of this collection could not be fetched:\n{}", error));
         return;
     }
     logger->info("set_collection_worker: got zlm");
     // Every cloud index is checked: a description without a proper digest never loads.
-    auto zls = is_digest_text(metadata->zlmHash) ? loadZLM(zlm, true, logger, -1, metadata->zlmHash) : nullptr;
-    std::fill(zlm.begin(), zlm.end(), 0);
+    auto zls =
+        index_matches(basename + ".zlm", zlm, metadata->zlmHash) ? loadZLM(zlm.bytes(), true, logger, -1, "") : nullptr;
+    zlm.wipe();
     if (!zls || zls->empty()) {
-        logger->error("Hash mismatch for {}.zlm during load_collection_worker", basename);
         fail_load(request, "Hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the code. "
                            "Please report this error to the developers.");
         return;
     }
     std::shared_ptr<const IQMetadatumSet> iq;
     if (metadata->enableIQ) {
-        auto iqm = fetch_index(basename + ".iqm", error);
-        if (!error.empty()) {
+        BoundedBuffer iqm(index_limit(max_iqm_bytes(*metadata)), true);
+        if (!fetch_index(basename + ".iqm", iqm, error)) {
             logger->error("Error getting iqm for {}/{}.iqm: {}", data_bucket, basename, error);
             fail_load(request, fmt::format("The IQ index of this collection could not be fetched:\n{}", error));
             return;
         }
         logger->info("set_collection_worker: got iqm");
-        auto iq_set = is_digest_text(metadata->iqmHash) ? loadIQM(iqm, true, logger, -1, metadata->iqmHash) : nullptr;
-        std::fill(iqm.begin(), iqm.end(), 0);
+        auto iq_set = index_matches(basename + ".iqm", iqm, metadata->iqmHash)
+                          ? loadIQM(iqm.bytes(), true, logger, -1, "")
+                          : nullptr;
+        iqm.wipe();
         if (!iq_set || iq_set->empty()) {
-            logger->error("Hash mismatch for {}.iqm during load_collection_worker", basename);
             fail_load(request, "Hash mismatch for .iqm file. This could be from a corrupt file or a bug in the code. "
                                "Please report this error to the developers.");
             return;
@@ -236,6 +249,16 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> req
     logger->debug("Read {} metadatum entries", zls->size());
     store_loaded(collect_id, collection, std::move(zls), std::move(iq), request);
     set_load_state(DONE);
+}
+
+bool AwsBackendClient::index_matches(const std::string &name, const BoundedBuffer &index,
+                                     const std::string &expected) const {
+    const std::string computed = index.digest_hex();
+    // A description without a proper digest never matches, whatever the object holds.
+    if (is_digest_text(expected) && computed == expected)
+        return true;
+    logger->error("Hash mismatch for {} during load_collection_worker. {} vs {}", name, computed, expected);
+    return false;
 }
 
 void AwsBackendClient::join_load_worker() {

@@ -15,6 +15,7 @@
 namespace zelvane {
 
 class AnonAwsAuthenticator;
+class BoundedBuffer;
 
 // The table of the central collection records, shared with the Engine that writes them.
 inline constexpr const char *CENTRAL_COLLECTION_TABLE = "LocalCollectionsDebug";
@@ -55,8 +56,11 @@ protected:
 private:
     void query_zlcs_worker();
     void run_scan();
-    // The whole index object, checked against `expected_hash`; empty with `error` set on any failure.
-    std::vector<uint8_t> fetch_index(const std::string &key, std::string &error);
+    // The whole index object into `into`, refused as soon as it passes the buffer's limit; false with `error` set (and
+    // the buffer emptied) on any failure.
+    bool fetch_index(const std::string &key, BoundedBuffer &into, std::string &error);
+    // Whether the index's digest is `expected`; a mismatch logs both digests.
+    bool index_matches(const std::string &name, const BoundedBuffer &index, const std::string &expected) const;
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
                    uint64_t size, const TileDigest &digest, const std::string &key_text,
                    std::vector<uint8_t> &out) override;

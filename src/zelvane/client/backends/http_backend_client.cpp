@@ -1,8 +1,10 @@
 // The HTTP backend: listing page, per-collection checks against the central hashes, index loads and tile ranges.
 #include "zelvane/client/backends/http_backend_client.h"
 
+#include "zelvane/client/backends/listing_page.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/bounded_buffer.h"
 #include "zelvane/common/cloud/cloud_http_client.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
@@ -38,21 +40,16 @@ void name_this_thread(const char *name) {
     pthread_setname_np(pthread_self(), name);
 }
 
-struct Body {
-    std::vector<uint8_t> bytes;
-    uint64_t limit = 0;
-    bool too_long = false;
-};
-
 size_t write_to_body(char *data, size_t size, size_t count, void *target) {
-    auto *body = static_cast<Body *>(target);
     const size_t n = size * count;
-    if (body->bytes.size() + n > body->limit) {
-        body->too_long = true;
-        return 0; // libcurl ends the transfer with a write error
-    }
-    body->bytes.insert(body->bytes.end(), data, data + n);
-    return n;
+    // A piece past the limit is refused: libcurl ends the transfer with a write error.
+    return static_cast<BoundedBuffer *>(target)->append(data, n) ? n : 0;
+}
+
+// libcurl asks at least once a second, also while the server is silent, so that a closing backend never waits for a
+// request's time-out.
+int abort_when_stopping(void *client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const BaseBackendClient *>(client)->stop_is_requested() ? 1 : 0;
 }
 
 std::string text_of(const std::vector<uint8_t> &bytes) {
@@ -97,8 +94,11 @@ private:
 };
 
 struct HttpBackendClient::Fetched {
-    std::vector<uint8_t> bytes;
+    explicit Fetched(uint64_t limit, bool digest) : body(limit, digest) {}
+    BoundedBuffer body;
     std::string error; // empty on success
+    // The answer had the expected status but more bytes than asked for (also set in `error`).
+    bool too_long = false;
 };
 
 HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, const HttpBackendConfig &entry)
@@ -131,37 +131,39 @@ int HttpBackendClient::get_ssl_mode() const {
 }
 
 HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, const std::string &range,
-                                                    uint64_t max_bytes) const {
-    Fetched result;
+                                                    uint64_t max_bytes, bool digest) const {
+    Fetched result(max_bytes, digest);
     CURL *curl = handles->take();
     if (curl == nullptr) {
         logger->error("Failed to initialize curl");
         result.error = "Failed to initialize curl";
         return result;
     }
-    Body body;
-    body.limit = max_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (verify_host != 0) {
-        logger->trace("Enabling SSL host verification");
+        logger->debug("Enabling SSL host verification");
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, static_cast<long>(verify_host));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verify_peer));
         if (!ca_cert.empty())
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca_cert.c_str());
         curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 604800L);
     } else {
-        logger->trace("Disabling SSL host verification");
+        logger->debug("Disabling SSL host verification");
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Every request is bounded, so a stalled server cannot keep a worker (and a join on the GUI thread) waiting.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, MAX_CONNECT_MS));
+    // An answer that declares more than it may hold is refused before its first byte.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<const BaseBackendClient *>(this));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (!range.empty())
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
 
@@ -170,16 +172,21 @@ HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, cons
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     handles->give_back(curl);
 
-    if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-        result.error = fmt::format("the answer is longer than {} bytes", max_bytes);
-    } else if (code != CURLE_OK) {
+    const bool expected_status = range.empty() ? status == 200 : status == 206;
+    const bool oversize = result.body.over_limit() || code == CURLE_FILESIZE_EXCEEDED;
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        result.error = "the backend is closing";
+    } else if (code != CURLE_OK && !oversize) {
         result.error = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    } else if (range.empty() ? status != 200 : status != 206) {
+    } else if (!expected_status) {
         // An error page, a 416, or a whole file from a server that ignores Range is never taken as the content.
         result.error = fmt::format("HTTP status {} for {}", status, url);
+    } else if (oversize) {
+        result.too_long = true;
+        result.error = fmt::format("the answer is longer than {} bytes", max_bytes);
     }
-    if (result.error.empty())
-        result.bytes = std::move(body.bytes);
+    if (!result.error.empty())
+        result.body.wipe();
     return result;
 }
 
@@ -226,6 +233,8 @@ void HttpBackendClient::query_zlcs_worker() {
 void HttpBackendClient::run_query() {
     logger->debug("requesting list of collections...");
     const Fetched listing = fetch(server_url, "", MAX_LISTING_BYTES);
+    if (stop_is_requested())
+        return; // a closing backend has no list to show
     if (!listing.error.empty()) {
         logger->error("Failed to perform HTTP request in query_zlcs_worker: {}", listing.error);
         set_query_error(fmt::format("HTTP request failed when getting list of collections:\n{}", listing.error));
@@ -234,17 +243,17 @@ void HttpBackendClient::run_query() {
         set_query_state(FAILED);
         return;
     }
-    // The pattern admits only 32 lowercase hex digits as a basename, so whatever the page holds, no other text
-    // becomes part of an address.
-    static const std::regex file_pattern(R"(\b([0-9a-f]{32})[\-]?[0-9]*\.(uuid|zlc|zlm|zls)\b)");
-    std::map<std::string, std::set<std::string>> found;
-    const std::string text = text_of(listing.bytes);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), file_pattern); it != std::sregex_iterator(); ++it) {
-        const std::string kind = (*it)[2].str();
-        found[kind].insert((*it)[1].str());
-        if (kind == "zls")
-            logger->debug("Found zls file {}: {}", (*it)[1].str(), it->str());
-    }
+    // Only 32 lowercase hex digits are taken as a basename, so whatever the page holds, no other text becomes part
+    // of an address.
+    std::map<std::string, std::set<std::string>, std::less<>> found;
+    const std::vector<uint8_t> &page = listing.body.bytes();
+    find_listed_files(std::string_view(reinterpret_cast<const char *>(page.data()), page.size()),
+                      [&](const ListedFile &file) {
+                          const auto kind = found.try_emplace(std::string(file.kind)).first;
+                          kind->second.emplace(file.basename);
+                          if (file.kind == "zls")
+                              logger->debug("Found zls file {}: {}", file.basename, file.name);
+                      });
 
     std::string errors;
     std::set<std::string> invalid;
@@ -303,17 +312,18 @@ void HttpBackendClient::run_query() {
 std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::string &basename, std::string &errors,
                                                                   bool &fatal) {
     const Fetched uuid_answer = fetch(fmt::format("{}/{}.uuid", server_url, basename), "", MAX_UUID_BYTES);
-    if (!uuid_answer.error.empty()) {
+    if (!uuid_answer.error.empty() && !uuid_answer.too_long) {
         logger->error("Failed to perform HTTP request for uuid: {}", uuid_answer.error);
         errors += fmt::format("Failed to perform HTTP request for uuid {}\n{}\n", basename, uuid_answer.error);
         return nullptr;
     }
-    if (uuid_answer.bytes.size() != 36) {
+    // Reading stops one byte past a uuid: a longer answer is simply of the wrong size.
+    if (uuid_answer.too_long || uuid_answer.body.bytes().size() != 36) {
         logger->error("UUID response is not the correct size");
         errors += "UUID response is not the correct size\n";
         return nullptr;
     }
-    const std::string uuid = text_of(uuid_answer.bytes);
+    const std::string uuid = text_of(uuid_answer.body.bytes());
     // The uuid goes into a cloud request: only the exact lowercase form is accepted.
     static const std::regex uuid_pattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
     if (!std::regex_match(uuid, uuid_pattern)) {
@@ -334,20 +344,20 @@ std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::str
         errors += fmt::format("Failed to query central hash for {} {}\n", uuid, basename);
         return nullptr;
     }
-    Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_BYTES);
+    Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_BYTES, true);
     if (!zlc.error.empty()) {
         logger->error("Failed to perform HTTP request: {}", zlc.error);
         errors += fmt::format("Failed to perform HTTP request when reading collection {}\n{}\n", basename, zlc.error);
         return nullptr;
     }
     // The digest first: nothing of a description that the cloud does not vouch for is parsed.
-    if (blake3_hex(zlc.bytes.data(), zlc.bytes.size()) != central) {
-        std::fill(zlc.bytes.begin(), zlc.bytes.end(), 0);
+    if (zlc.body.digest_hex() != central) {
+        zlc.body.wipe();
         logger->error("Hash mismatch for {}.zlc.", basename);
         errors += fmt::format("Hash mismatch for {}.zlc.\n", basename);
         return nullptr;
     }
-    auto metadata = parse_zlc_metadata(zlc.bytes, logger);
+    auto metadata = parse_zlc_metadata(zlc.body.bytes(), logger);
     if (!metadata) {
         logger->error("Failed to parse .zlc file");
         errors += fmt::format("Failed to parse {}.zlc file\n", basename);
@@ -389,15 +399,57 @@ void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &
         logger->error("Failed to perform HTTP request: {}", answer.error);
         return;
     }
-    if (answer.bytes.size() != size) {
-        logger->error("{}: {} bytes for {} of {}, the index says {}", what, answer.bytes.size(), key_text, collect_id,
-                      size);
+    if (answer.body.bytes().size() != size) {
+        logger->error("{}: {} bytes for {} of {}, the index says {}", what, answer.body.bytes().size(), key_text,
+                      collect_id, size);
         return;
     }
     if (!iq)
-        logger->debug("Read {} bytes", answer.bytes.size());
-    out = std::move(answer.bytes);
+        logger->debug("Read {} bytes", size);
+    out = answer.body.take();
     check_tile_bytes(*logger, what, iq, check_data_hash, collect_id, digest, key_text, out);
+}
+
+std::vector<uint8_t> HttpBackendClient::fetch_index(const std::string &basename, const char *kind,
+                                                    std::optional<uint64_t> max_bytes, const std::string &expected,
+                                                    std::string &failure) const {
+    failure.clear();
+    // With hash checks on, a description without a proper digest never lets its index load unchecked.
+    if (check_data_hash && !is_digest_text(expected)) {
+        logger->error("The description of {} holds no digest of its .{} file", basename, kind);
+        failure = fmt::format("The .{} file of this collection could not be read or does not match its digest.", kind);
+        return {};
+    }
+    if (!max_bytes) {
+        logger->error("The description of {} gives no tile grid that bounds its .{} file", basename, kind);
+        failure = fmt::format("The description of this collection gives no tile grid that bounds its .{} file.", kind);
+        return {};
+    }
+    // The description bounds the index: an answer past that bound is refused as it arrives, never held whole.
+    const uint64_t limit = std::min(*max_bytes, MAX_FILE_BYTES);
+    Fetched index = fetch(fmt::format("{}/{}.{}", server_url, basename, kind), "", limit, true);
+    if (index.too_long) {
+        logger->error("The .{} file of {} is larger than its description allows ({} bytes)", kind, basename, limit);
+        failure = fmt::format("The .{} file of this collection is larger than its description allows.", kind);
+        return {};
+    }
+    if (!index.error.empty()) {
+        logger->error("Failed to perform {} HTTP request: {}", kind, index.error);
+        failure = fmt::format("The {} of this collection could not be fetched:\n{}",
+                              std::string_view(kind) == "iqm" ? "IQ index" : "index", index.error);
+        return {};
+    }
+    if (check_data_hash) {
+        const std::string computed = index.body.digest_hex();
+        if (computed != expected) {
+            index.body.wipe();
+            logger->error("Hash mismatch for {}.{}. {} vs {}", basename, kind, computed, expected);
+            failure =
+                fmt::format("The .{} file of this collection could not be read or does not match its digest.", kind);
+            return {};
+        }
+    }
+    return index.body.take();
 }
 
 void HttpBackendClient::join_load_worker() {
@@ -428,20 +480,13 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> re
     if (basename != collect_id)
         logger->warn("basename and collect_id differ: {} vs {}", basename, collect_id);
 
-    Fetched zlm = fetch(fmt::format("{}/{}.zlm", server_url, basename), "", MAX_FILE_BYTES);
-    if (!zlm.error.empty()) {
-        logger->error("Failed to perform zlm HTTP request: {}", zlm.error);
-        fail_load(request, fmt::format("The index of this collection could not be fetched:\n{}", zlm.error));
-        return;
-    }
-    // With hash checks on, a description without a proper digest never lets its index load unchecked.
-    auto zls = check_data_hash && !is_digest_text(metadata->zlmHash)
-                   ? nullptr
-                   : loadZLM(zlm.bytes, true, logger, -1, check_data_hash ? metadata->zlmHash : "");
-    std::fill(zlm.bytes.begin(), zlm.bytes.end(), 0);
+    std::string failure;
+    auto zlm = fetch_index(basename, "zlm", max_zlm_bytes(*metadata), metadata->zlmHash, failure);
+    auto zls = failure.empty() ? loadZLM(zlm, true, logger, -1, "") : nullptr;
+    std::fill(zlm.begin(), zlm.end(), 0);
     if (!zls) {
         logger->error("Failed to parse .zlm file");
-        fail_load(request, "The .zlm file of this collection could not be read or does not match its digest.");
+        fail_load(request, failure.empty() ? "The .zlm file of this collection could not be read." : failure);
         return;
     }
     if (zls->empty()) {
@@ -452,18 +497,12 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> re
     logger->debug("Read {} metadatum entries", zls->size());
     std::shared_ptr<const IQMetadatumSet> iq;
     if (metadata->enableIQ) {
-        Fetched iqm = fetch(fmt::format("{}/{}.iqm", server_url, basename), "", MAX_FILE_BYTES);
-        if (!iqm.error.empty()) {
-            logger->error("Failed to perform iqm HTTP request: {}", iqm.error);
-            fail_load(request, fmt::format("The IQ index of this collection could not be fetched:\n{}", iqm.error));
-            return;
-        }
-        auto iq_set = check_data_hash && !is_digest_text(metadata->iqmHash)
-                          ? nullptr
-                          : loadIQM(iqm.bytes, true, logger, -1, check_data_hash ? metadata->iqmHash : "");
+        auto iqm = fetch_index(basename, "iqm", max_iqm_bytes(*metadata), metadata->iqmHash, failure);
+        auto iq_set = failure.empty() ? loadIQM(iqm, true, logger, -1, "") : nullptr;
+        std::fill(iqm.begin(), iqm.end(), 0);
         if (!iq_set) {
             logger->error("Failed to parse .iqm file");
-            fail_load(request, "The .iqm file of this collection could not be read or does not match its digest.");
+            fail_load(request, failure.empty() ? "The .iqm file of this collection could not be read." : failure);
             return;
         }
         if (iq_set->empty()) {

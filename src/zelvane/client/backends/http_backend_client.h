@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,9 @@ std::string http_range_text(uint64_t start, uint64_t size);
 
 // Threads: query_zlcs and the destructor on the GUI thread; one query worker alive from construction to destruction
 // and at most one load worker; get_zls/get_iq on any number of assembler threads. Every request is bounded by
-// `timeout_ms` (connect and whole transfer), so no join on the GUI thread waits on a stalled server longer than that.
+// `timeout_ms` (connect and whole transfer) and ends within about a second of request_stop, so the destructor's joins
+// never wait on a stalled server. Every answer is bounded in size as it arrives: an index by what its description
+// allows, so no server can make the Explorer hold more than a real collection would.
 // Every answer is checked: its HTTP status, and for tiles the exact length of the range, so an error page, a 416 or
 // a whole file sent by a server that ignores Range never becomes tile data. Certificates are always verified on
 // https addresses.
@@ -57,8 +60,14 @@ private:
     // `fatal` is set when there is no public backend.
     std::shared_ptr<ZelCollection> check_candidate(const std::string &basename, std::string &errors, bool &fatal);
     // GET of `url` (a range when `range` is not empty); the body when the status is the one expected and the body
-    // fits `max_bytes`; else empty with `error` set.
-    Fetched fetch(const std::string &url, const std::string &range, uint64_t max_bytes) const;
+    // fits `max_bytes` (digested on the way in when `digest` is set); else empty with `error` set. Ends early, with an
+    // error, once the backend is asked to stop.
+    Fetched fetch(const std::string &url, const std::string &range, uint64_t max_bytes, bool digest = false) const;
+    // The index file "{basename}.{kind}", refused as soon as it passes `max_bytes` (none: the description bounds
+    // nothing, so no index of it is taken) and, with hash checks on, compared with `expected`; empty with `failure`
+    // (the user's text) set and the reason logged on any failure.
+    std::vector<uint8_t> fetch_index(const std::string &basename, const char *kind, std::optional<uint64_t> max_bytes,
+                                     const std::string &expected, std::string &failure) const;
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
                    uint64_t size, const TileDigest &digest, const std::string &key_text,
                    std::vector<uint8_t> &out) override;

@@ -17,6 +17,8 @@ namespace zelvane {
 namespace {
 
 constexpr std::size_t KEPT_HANDLES = 8;
+// The part of an error answer that is kept for its message; the rest is never read.
+constexpr std::size_t MAX_ERROR_BODY = 1 << 20;
 // A transfer that stays under one byte per second for this long is given up; it only guards against a peer that
 // trickles forever, the idle time-out catches a silent one much earlier.
 constexpr long TRANSFER_CAP_MS = 10 * 60 * 1000;
@@ -75,6 +77,11 @@ struct Transfer {
     const std::atomic<bool> *cancel = nullptr;
     bool body_delivered = false;
     bool refused_by_receiver = false;
+    // A 2xx body passed request->max_body_bytes.
+    bool too_long = false;
+    // An error answer was cut at MAX_ERROR_BODY; what was kept still tells the error.
+    bool error_body_cut = false;
+    std::uint64_t received = 0;
 };
 
 size_t on_header(char *data, size_t size, size_t count, void *user) {
@@ -92,12 +99,39 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
     return size * count;
 }
 
+// Whether a 2xx answer may go on with `bytes` more: never past the request's limit, declared or received.
+bool within_limit(Transfer &transfer, size_t bytes) {
+    const std::uint64_t limit = transfer.request->max_body_bytes;
+    if (limit == 0)
+        return true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if ((declared > 0 && static_cast<std::uint64_t>(declared) > limit) || bytes > limit - transfer.received) {
+        transfer.too_long = true;
+        return false;
+    }
+    transfer.received += bytes;
+    return true;
+}
+
 size_t on_data(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
     const size_t bytes = size * count;
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (transfer->request->on_body && status >= 200 && status < 300) {
+    const bool success = status >= 200 && status < 300;
+    if (!success) {
+        const size_t room = MAX_ERROR_BODY - transfer->response.body.size();
+        transfer->response.body.append(data, std::min(bytes, room));
+        if (bytes > room) {
+            transfer->error_body_cut = true;
+            return 0;
+        }
+        return bytes;
+    }
+    if (!within_limit(*transfer, bytes))
+        return 0;
+    if (transfer->request->on_body) {
         transfer->body_delivered = true;
         if (!transfer->request->on_body(std::string_view(data, bytes))) {
             transfer->refused_by_receiver = true;
@@ -398,10 +432,17 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
     pool_->give(handle);
     body_delivered = transfer.body_delivered;
 
-    if (code != CURLE_OK) {
+    const long status = transfer.response.status;
+    if (transfer.too_long) {
+        return CloudError{"InvalidResponse",
+                          "The answer is longer than the " + std::to_string(request.max_body_bytes) +
+                              " bytes asked for",
+                          status, false};
+    }
+    // An error answer cut short still says what went wrong; any other transfer failure is the error itself.
+    if (code != CURLE_OK && !transfer.error_body_cut) {
         return transfer_error(code, details, transfer.refused_by_receiver);
     }
-    const long status = transfer.response.status;
     if (status >= 200 && status < 300) {
         return std::move(transfer.response);
     }

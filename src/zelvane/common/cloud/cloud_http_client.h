@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ struct CloudHttpRequest {
     // When set, the body of a 2xx answer is handed over piece by piece instead of being kept; returning false
     // aborts the transfer.
     std::function<bool(std::string_view)> on_body;
+    // When not 0: a 2xx answer longer than this (declared or received) ends the transfer as soon as that shows and
+    // the call fails with "InvalidResponse", so that a peer can never make the caller hold or read more than it asked
+    // for.
+    std::uint64_t max_body_bytes = 0;
     // False for a request that must not take effect twice (a conditional write, a function invocation): it is tried
     // again only when it surely never reached the server.
     bool idempotent = true;

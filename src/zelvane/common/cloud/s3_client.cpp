@@ -111,36 +111,25 @@ std::optional<ByteSpan> requested_span(const std::string &range) {
     return ByteSpan{first, last};
 }
 
-// Keeps exactly the requested bytes when the service sent more: a server that ignores Range answers 200 with the
-// whole object, and some answer a wider range than asked for.
-std::optional<CloudError> trim_to_range(S3Object &object, const ByteSpan &wanted) {
-    std::uint64_t served_first = 0;
-    std::string total = std::to_string(object.body.size());
-    if (object.status == 206) {
-        unsigned long long first = 0;
-        unsigned long long last = 0;
-        char rest[32] = {0};
-        if (std::sscanf(object.content_range.c_str(), "bytes %llu-%llu/%31s", &first, &last, rest) != 3) {
-            return std::nullopt;
-        }
-        served_first = first;
-        total = rest;
+// A ranged answer must be a 206 that starts at the first byte asked for and holds no byte past the last one (it may
+// end earlier, at the end of the object). A store that ignores Range answers 200 with the whole object; one that
+// sends another range, or more than its Content-Range says, is as wrong: none of it is taken.
+std::optional<CloudError> check_range(const S3Object &object, const ByteSpan &wanted) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    char rest[32] = {0};
+    const bool described =
+        std::sscanf(object.content_range.c_str(), "bytes %llu-%llu/%31s", &first, &last, rest) == 3 && last >= first;
+    if (object.status == 206 && described && first == wanted.first && last <= wanted.last &&
+        object.body.size() == last - first + 1) {
+        return std::nullopt;
     }
-    if (object.body.empty() || wanted.first < served_first || wanted.first - served_first >= object.body.size()) {
-        return CloudError{"InvalidRange",
-                          "The answer does not hold the requested range " + std::to_string(wanted.first) + "-" +
-                              std::to_string(wanted.last),
-                          object.status, false};
-    }
-    const std::uint64_t offset = wanted.first - served_first;
-    const std::uint64_t length = std::min<std::uint64_t>(wanted.last - wanted.first + 1, object.body.size() - offset);
-    if (offset != 0 || length != object.body.size()) {
-        object.body = object.body.substr(offset, length);
-        object.content_range =
-            "bytes " + std::to_string(wanted.first) + "-" + std::to_string(wanted.first + length - 1) + "/" + total;
-        object.status = 206;
-    }
-    return std::nullopt;
+    return CloudError{"InvalidRange",
+                      "The answer (status " + std::to_string(object.status) + ", " +
+                          std::to_string(object.body.size()) + " bytes, range \"" + object.content_range +
+                          "\") is not the requested range " + std::to_string(wanted.first) + "-" +
+                          std::to_string(wanted.last),
+                      object.status, false};
 }
 
 } // namespace
@@ -161,8 +150,14 @@ CloudOutcome<S3Object> S3Client::get_object(const std::string &bucket, const std
     CloudHttpRequest request;
     request.endpoint = settings_.s3_endpoint;
     request.path = object_path(bucket, key);
+    const auto wanted = requested_span(range);
     if (!range.empty()) {
         request.headers.emplace_back("Range", range);
+    }
+    // Reading stops at the first byte past the range: a store that ignores it never sends the rest of the object.
+    if (wanted) {
+        const std::uint64_t length = wanted->last - wanted->first + 1;
+        request.max_body_bytes = length == 0 ? UINT64_MAX : length; // 0 would mean no limit
     }
     auto outcome = http_->send_signed(request, parse_s3_error, {settings_.region, SERVICE}, *credentials_);
     if (!outcome.is_success()) {
@@ -174,8 +169,8 @@ CloudOutcome<S3Object> S3Client::get_object(const std::string &bucket, const std
     object.info = info_from(response);
     object.content_range = response.header("content-range");
     object.body = std::move(response.body);
-    if (const auto wanted = requested_span(range)) {
-        if (auto error = trim_to_range(object, *wanted)) {
+    if (wanted) {
+        if (auto error = check_range(object, *wanted)) {
             return *error;
         }
     }

@@ -66,7 +66,10 @@ public:
              std::shared_ptr<std::atomic<bool>> cancel = {});
     ~S3Client();
 
-    // `range` is the Range header value ("bytes=1000-1499", last byte included); empty reads the whole object.
+    // `range` is the Range header value ("bytes=1000-1499", last byte included); empty reads the whole object. A
+    // ranged read succeeds only with a 206 answer that starts at the first byte asked for and ends at or before the
+    // last; reading stops at the first byte past the range, so a store that ignores Range (200 with the whole
+    // object) or sends a body that does not end fails with "InvalidResponse", any other answer with "InvalidRange".
     CloudOutcome<S3Object> get_object(const std::string &bucket, const std::string &key,
                                       const std::string &range = {}) const;
 

@@ -9,9 +9,12 @@
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
+#include "zelvane/common/tile_index_loaders.h"
 #include "zelvane/common/zlc_metadata.h"
 
 #include "support/cloud_test_environment.h"
+#include "support/log_capture.h"
+#include "support/peak_memory.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -194,12 +197,22 @@ TEST_F(AwsBackendTest, StorageAnswersAreCheckedAndRangesNameTheLastByte) {
     const std::string key = fmt::format("/{}/{}-{}.zls", settings.data_bucket, made.basename, record->file);
     const std::string whole = test::file_text(made.source / key.substr(key.rfind('/') + 1));
     const std::string tile = whole.substr(record->startByte, record->sizeBytes);
+    const std::string range = fmt::format("bytes {}-{}/{}", record->startByte, record->stopByte - 1, whole.size());
+    const unsigned long long huge = 256ULL << 20;
     const struct {
         const char *what;
         test::StubResponse response;
-    } cases[] = {{"no such key", {404, {}, "<Error><Code>NoSuchKey</Code></Error>"}},
-                 {"short", {206, {}, tile.substr(1)}},
-                 {"changed byte", {206, {}, "x" + tile.substr(1)}}};
+    } cases[] = {
+        {"no such key", {404, {}, "<Error><Code>NoSuchKey</Code></Error>"}},
+        {"short", {206, {{"Content-Range", range}}, tile.substr(1)}},
+        {"changed byte", {206, {{"Content-Range", range}}, "x" + tile.substr(1)}},
+        {"range ignored: the whole object", {200, {}, whole}},
+        {"range ignored: an object of a quarter gigabyte", {200, {}, whole, false, false, -1, huge}},
+        {"a body that does not end", {206, {{"Content-Range", range}}, tile, false, false, -1, huge}},
+        {"a body that does not end, no length", {206, {{"Content-Range", range}}, tile, false, false, -1, huge, true}},
+        {"an error page that does not end",
+         {500, {}, "<Error><Code>InternalError</Code></Error>", false, false, -1, huge}},
+    };
     for (const auto &c : cases) {
         storage.set_override([&](const test::StubRequest &request) -> std::optional<test::StubResponse> {
             if (request.path == key)
@@ -207,18 +220,45 @@ TEST_F(AwsBackendTest, StorageAnswersAreCheckedAndRangesNameTheLastByte) {
             return std::nullopt;
         });
         std::vector<uint8_t> out{7};
-        aws->get_zls(made.basename, record, out);
+        const double growth = test::peak_rss_growth_mb([&] { aws->get_zls(made.basename, record, out); });
         EXPECT_TRUE(out.empty()) << c.what;
+        // Reading stops right after the tile's bytes, whatever the store sends.
+        EXPECT_LT(growth, 64.0) << c.what;
     }
-    // A store that ignores Range sends the whole object: only the tile's bytes are taken from it.
-    storage.set_override([&](const test::StubRequest &request) -> std::optional<test::StubResponse> {
-        if (request.path == key)
-            return test::StubResponse{200, {}, whole};
-        return std::nullopt;
-    });
-    std::vector<uint8_t> out;
-    aws->get_zls(made.basename, record, out);
-    EXPECT_EQ(std::string(out.begin(), out.end()), tile);
+    storage.set_override({});
+}
+
+TEST_F(AwsBackendTest, AnIndexObjectLargerThanItsDescriptionAllowsIsRefusedAsItArrives) {
+    const auto &made = published_collection(false);
+    put_item("ZLC", zlc_item(*made.metadata, made.basename, made.uuid));
+    test::FileServerStub storage(made.source, "/" + environment->settings().data_bucket);
+    CloudSettings settings = environment->settings();
+    settings.s3_endpoint = fmt::format("http://127.0.0.1:{}", storage.port());
+    const std::string key = fmt::format("/{}/{}.zlm", settings.data_bucket, made.basename);
+    const std::string zlm = test::file_text(made.source / (made.basename + ".zlm"));
+    ASSERT_LT(zlm.size(), max_zlm_bytes(*made.metadata).value());
+    const unsigned long long huge = 256ULL << 20;
+    const struct {
+        const char *what;
+        test::StubResponse response;
+    } cases[] = {{"declared", {200, {}, zlm, false, false, -1, huge}},
+                 {"no declared length", {200, {}, zlm, false, false, -1, huge, true}}};
+    for (const auto &c : cases) {
+        storage.set_override([&](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+            if (request.path == key)
+                return c.response;
+            return std::nullopt;
+        });
+        auto aws = backend(&settings);
+        aws->query_zlcs();
+        ASSERT_EQ(test::wait_for_query(*aws), DONE) << aws->get_query_error();
+        std::shared_ptr<CollectionROI> request;
+        const double growth =
+            test::peak_rss_growth_mb([&] { request = test::load_and_take(*aws, made.basename, FAILED); });
+        ASSERT_TRUE(request) << c.what;
+        EXPECT_THAT(request->error_text(), ::testing::HasSubstr("larger than its description allows")) << c.what;
+        EXPECT_LT(growth, 64.0) << c.what;
+    }
     storage.set_override({});
 }
 
@@ -258,18 +298,49 @@ TEST_F(AwsBackendTest, AnIndexThatDiffersFromItsDigestFailsTheLoad) {
         const char *what;
         std::string hash;
     } cases[] = {{"another digest", std::string(64, 'a')}, {"not a digest", "abc"}, {"empty", ""}};
+    const std::string zlm = test::file_text(made.source / (made.basename + ".zlm"));
+    const std::string computed = blake3_hex(zlm.data(), zlm.size());
     for (const auto &c : cases) {
         metadata->zlmHash = c.hash;
         // The index object of `other` is the real one; its description names another digest.
-        ASSERT_TRUE(environment->s3()->put_object(environment->settings().data_bucket, other + ".zlm",
-                                                  test::file_text(made.source / (made.basename + ".zlm"))));
+        const auto put = environment->s3()->put_object(environment->settings().data_bucket, other + ".zlm", zlm);
+        ASSERT_TRUE(put) << put.get_error().type << ": " << put.get_error().message;
         put_item("ZLC", zlc_item(*metadata, other, "6a1d9c8e-1b2c-4d3e-8f40-5a6b7c8d9e0f"));
         auto aws = listed();
+        test::LogCapture log({"AwsBackend_" + aws->get_name()});
         auto request = test::load_and_take(*aws, other, FAILED);
         ASSERT_TRUE(request) << c.what;
         EXPECT_THAT(request->error_text(), ::testing::StartsWith("Hash mismatch for .zlm file.")) << c.what;
         EXPECT_THROW(aws->get_zls_metadata(other), std::out_of_range) << c.what;
+        // The line names both digests: what came and what the description expects.
+        EXPECT_EQ(log.count("error", fmt::format("Hash mismatch for {}.zlm during load_collection_worker. {} vs {}",
+                                                 other, computed, c.hash)),
+                  1)
+            << c.what << "\n"
+            << log.text();
     }
+}
+
+// Starting a query resets the count of changes not yet seen: only the query's end is one.
+TEST_F(AwsBackendTest, StartingAQueryLeavesNoChangeToBeSeenUntilItEnds) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    test::StubHttpServer tables([released](const test::StubRequest &) {
+        released.wait();
+        return test::StubResponse{200, {}, R"({"Items":[],"Count":0,"ScannedCount":0})"};
+    });
+    CloudSettings settings = environment->settings();
+    settings.dynamodb_endpoint = tables.endpoint();
+    auto aws = backend(&settings);
+    int changes = -1;
+    aws->get_query_state(&changes); // whatever the construction left
+    aws->query_zlcs();
+    EXPECT_EQ(aws->get_query_state(&changes), RUNNING);
+    EXPECT_EQ(changes, 0);
+    release.set_value();
+    EXPECT_EQ(test::wait_for_query(*aws), DONE) << aws->get_query_error();
+    EXPECT_EQ(aws->get_query_state(&changes), DONE);
+    EXPECT_EQ(changes, 1);
 }
 
 TEST_F(AwsBackendTest, CentralHashesComeFromTheRecordOfThatUuid) {

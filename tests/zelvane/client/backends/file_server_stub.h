@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +71,11 @@ private:
         const std::string text = file_text(path);
         const std::string range = request.header("Range");
         unsigned long long first = 0, last = 0;
-        if (!range.empty() && std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+        if (!range.empty() && std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+            first < text.size()) {
+            last = std::min<unsigned long long>(last, text.size() - 1);
             response.status = 206;
+            response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, text.size()));
             response.body = text.substr(first, last - first + 1);
             return response;
         }

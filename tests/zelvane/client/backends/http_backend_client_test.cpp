@@ -7,10 +7,14 @@
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/common/file_range.h"
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/metadatum_record.h"
+#include "zelvane/common/tile_index_loaders.h"
 #include "zelvane/common/zlc_metadata.h"
 
 #include "file_server_stub.h"
+#include "support/log_capture.h"
 #include "support/nginx_server.h"
+#include "support/peak_memory.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 
@@ -153,6 +158,17 @@ TEST_P(HttpBackendNginxTest, AfterForgetATileReadIsAnEmptyAnswer) {
     EXPECT_TRUE(bytes.empty());
 }
 
+TEST_P(HttpBackendNginxTest, EachTransferLogsTheSecurityOfItsConnectionAtDebug) {
+    auto http = backend();
+    test::LogCapture log({"Http_" + http->get_name()});
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+    const char *line = GetParam() ? "Enabling SSL host verification" : "Disabling SSL host verification";
+    // The listing, the collection's uuid and its description.
+    EXPECT_EQ(log.count("debug", line), 3) << log.text();
+    EXPECT_EQ(log.count("trace", "SSL host verification"), 0) << log.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpBackendNginxTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? std::string("Tls") : std::string("Plain"); });
 
@@ -257,6 +273,14 @@ TEST_F(HttpBackendFaultTest, ACollectionFailingAListingCheckIsRejectedWithItsMes
               return upper;
           }()},
          "UUID response is not a valid UUID\n"},
+        {"uuid with more after it",
+         ".uuid",
+         {200, {}, uuid + "-0123456789"},
+         "UUID response is not the correct size\n"},
+        {"uuid answer without end",
+         ".uuid",
+         {200, {}, uuid, false, false, -1, 1ULL << 30},
+         "UUID response is not the correct size\n"},
         {"uuid not found", ".uuid", {404, {}, "<html>not found here at all</html>"}, "HTTP status 404"},
         {"description changed",
          ".zlc",
@@ -346,6 +370,108 @@ TEST_F(HttpBackendFaultTest, ADamagedIndexEndsTheLoadWithAnError) {
         ASSERT_TRUE(request) << c.what;
         EXPECT_FALSE(request->error_text().empty()) << c.what;
         server.set_override({});
+    }
+}
+
+// A regular expression matcher recurses once per character of such a run and overflows the query thread's stack.
+TEST_F(HttpBackendFaultTest, AListingWithLongRunsOfDigitsIsReadWhole) {
+    server.listing_extra =
+        std::string(30000, '7') + "\n<a href=\"" + made().basename + "-" + std::string(30000, '1') + ".zls\">x</a>\n";
+    auto http = listed();
+    EXPECT_EQ(http->get_collections().count(made().basename), 1u);
+    EXPECT_TRUE(http->get_invalid_zlcs().empty());
+}
+
+// `count` index records with keys of their own after the collection's real ones.
+std::string index_with_extra_records(const std::string &index, uint64_t count) {
+    std::string bytes = index;
+    const TileDigest digest{};
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto record = metadatum_record(1000000 + static_cast<int64_t>(i), -7, 0, 0, 0, 1, 0, digest);
+        bytes.append(record.begin(), record.end());
+    }
+    return bytes;
+}
+
+TEST_F(HttpBackendFaultTest, AnIndexLargerThanItsDescriptionAllowsIsRefusedAsItArrives) {
+    const std::string zlm = test::file_text(made().source / (made().basename + ".zlm"));
+    const uint64_t allowed = max_zlm_bytes(*made().metadata).value() / METADATUM_RECORD_SIZE;
+    const uint64_t real = zlm.size() / METADATUM_RECORD_SIZE;
+    ASSERT_GT(allowed, real);
+    const unsigned long long oversize = 256ULL << 20;
+    const struct {
+        const char *what;
+        bool check_hash;
+        test::StubResponse response;
+        bool loads;
+    } cases[] = {
+        {"an index of the records allowed", false, {200, {}, index_with_extra_records(zlm, allowed - real)}, true},
+        {"one record more", false, {200, {}, index_with_extra_records(zlm, allowed - real + 1)}, false},
+        {"a quarter gigabyte, hash checks on", true, {200, {}, zlm, false, false, -1, oversize}, false},
+        {"a quarter gigabyte, hash checks off", false, {200, {}, zlm, false, false, -1, oversize}, false},
+        {"no declared length, no end", false, {200, {}, zlm, false, false, -1, oversize, true}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto http = listed(c.check_hash);
+        answer_with(".zlm", c.response);
+        std::shared_ptr<CollectionROI> request;
+        const double growth = test::peak_rss_growth_mb(
+            [&] { request = test::load_and_take(*http, made().basename, c.loads ? DONE : FAILED); });
+        ASSERT_TRUE(request);
+        if (c.loads) {
+            EXPECT_EQ(request->error_text(), "");
+            EXPECT_EQ(http->get_zls_metadata(made().basename)->size(), allowed);
+        } else {
+            EXPECT_THAT(request->error_text(), HasSubstr("larger than its description allows"));
+            // Never more than the bound (tens of kilobytes here) is held, whatever the server sends.
+            EXPECT_LT(growth, 64.0);
+        }
+        server.set_override({});
+    }
+}
+
+TEST_F(HttpBackendFaultTest, ClosingTheBackendDoesNotWaitForASlowRequest) {
+    const struct {
+        const char *what;
+        std::string path; // the request the server never answers
+        bool listed_first;
+    } cases[] = {{"the listing", "/", false}, {"the index of a load", "/" + made().basename + ".zlm", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto slow = std::make_unique<test::FileServerStub>(made().source);
+        const std::string path = c.path;
+        slow->set_override([path](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+            if (request.path == path)
+                return test::StubResponse{200, {}, "", true};
+            return std::nullopt;
+        });
+        // Time-outs far beyond the wait below: only the stop can end the request in time.
+        auto http = make_http_backend("127.0.0.1", slow->port(), false, "", true, 600000);
+        if (c.listed_first) {
+            http->query_zlcs();
+            ASSERT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+            ASSERT_TRUE(http->load_collection(
+                std::make_shared<CollectionROI>(made().basename, zelvane_plugins::PortalBounds())));
+        } else {
+            http->query_zlcs();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto asked = [&] {
+            for (const auto &request : slow->requests())
+                if (request.path == path)
+                    return true;
+            return false;
+        };
+        while (!asked() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(asked());
+        http->request_stop();
+        auto closing = std::async(std::launch::async, [&http] { http.reset(); });
+        const bool prompt = closing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        slow.reset(); // releases a request still waiting, so that a failure here ends
+        closing.wait();
+        EXPECT_TRUE(prompt);
     }
 }
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "support/node_emulator.h"
+#include "support/peak_memory.h"
 #include "support/stub_http_server.h"
 #include "zelvane/common/cloud/json_protocol_errors.h"
 #include "zelvane/common/cloud/static_credentials_provider.h"
@@ -431,6 +433,78 @@ TEST(Faults, StreamedBodiesReachTheReceiverAndItCanStopThem) {
     outcome = client.send(request, {});
     ASSERT_FALSE(outcome.is_success());
     EXPECT_EQ(outcome.get_error().type, "WriteError");
+}
+
+// A caller that says how much it wants never holds or reads more, whatever the peer sends.
+TEST(Faults, AnswersLongerThanAskedForAreRefusedAsTheyArrive) {
+    const unsigned long long huge = 256ULL << 20;
+    const struct {
+        const char *what;
+        test::StubResponse answer;
+        bool streamed;
+        bool ok;
+    } cases[] = {
+        {"as long as asked for", {200, {}, "0123456789"}, false, true},
+        {"one byte more", {200, {}, "0123456789a"}, false, false},
+        {"a quarter gigabyte", {200, {}, "0123456789", false, false, -1, huge}, false, false},
+        {"no length and no end", {200, {}, "0123456789", false, false, -1, huge, true}, false, false},
+        {"streamed, no length and no end", {200, {}, "0123456789", false, false, -1, huge, true}, true, false},
+    };
+    CloudHttpClient::Options options;
+    options.max_attempts = 1;
+    CloudHttpClient client(options);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::StubHttpServer server([&](const test::StubRequest &) { return c.answer; });
+        CloudHttpRequest request;
+        request.endpoint = server.endpoint();
+        request.max_body_bytes = 10;
+        std::string streamed;
+        if (c.streamed) {
+            request.on_body = [&](std::string_view piece) {
+                streamed.append(piece);
+                return true;
+            };
+        }
+        std::optional<CloudOutcome<CloudHttpResponse>> outcome;
+        const double growth = test::peak_rss_growth_mb([&] { outcome = client.send(request, {}); });
+        EXPECT_LT(growth, 64.0);
+        EXPECT_LE(streamed.size(), 10u);
+        ASSERT_EQ(outcome->is_success(), c.ok) << outcome->get_error().message;
+        if (c.ok) {
+            EXPECT_EQ(outcome->get_result().body, "0123456789");
+        } else {
+            EXPECT_EQ(outcome->get_error().type, "InvalidResponse");
+            EXPECT_EQ(outcome->get_error().http_status, 200);
+            EXPECT_FALSE(outcome->get_error().retryable);
+        }
+    }
+}
+
+TEST(Faults, AnErrorAnswerThatDoesNotEndStillTellsItsError) {
+    test::StubHttpServer server([](const test::StubRequest &) {
+        return test::StubResponse{
+            503, {}, R"({"__type":"x#ThrottlingException","message":"slow down"})", false, false, -1, 256ULL << 20};
+    });
+    CloudHttpClient::Options options;
+    options.max_attempts = 1;
+    CloudHttpClient client(options);
+    CloudHttpRequest request;
+    request.endpoint = server.endpoint();
+    const ErrorParser parse = [](const CloudHttpResponse &response) {
+        const auto answer = nlohmann::json::parse(response.body.substr(0, response.body.find('}') + 1));
+        CloudError error;
+        error.type = answer.at("__type").get<std::string>().substr(2);
+        error.message = answer.at("message").get<std::string>();
+        return error;
+    };
+    std::optional<CloudOutcome<CloudHttpResponse>> outcome;
+    const double growth = test::peak_rss_growth_mb([&] { outcome = client.send(request, parse); });
+    EXPECT_LT(growth, 64.0);
+    ASSERT_FALSE(outcome->is_success());
+    EXPECT_EQ(outcome->get_error().type, "ThrottlingException");
+    EXPECT_EQ(outcome->get_error().message, "slow down");
+    EXPECT_EQ(outcome->get_error().http_status, 503);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "support/cloud_test_environment.h"
+#include "support/peak_memory.h"
 
 namespace zelvane {
 namespace {
@@ -27,9 +29,11 @@ std::string pattern(std::size_t size) {
 TEST_F(S3ClientTest, RangedReadsReturnExactlyTheRequestedBytes) {
     const std::string data = pattern(5000);
     ASSERT_TRUE(s3->put_object(bucket(), "collection-1.zls", data).is_success());
+    // No "bytes=0-0": the emulator answers it with the whole object, as a store that ignores Range does, and such an
+    // answer is refused (S3Ranges below).
     struct Case {
         std::uint64_t first, last;
-    } cases[] = {{0, 0}, {1000, 1499}, {4999, 4999}, {0, 4999}, {17, 4096}};
+    } cases[] = {{0, 1}, {1, 1}, {1000, 1499}, {4999, 4999}, {0, 4999}, {17, 4096}};
     for (const auto &c : cases) {
         const std::string range = "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last);
         SCOPED_TRACE(range);
@@ -132,21 +136,49 @@ TEST_F(S3ClientTest, StreamedReadsDeliverTheWholeObject) {
 namespace zelvane {
 namespace {
 
-// Servers that ignore Range (200 with the whole object) or send a wider range still give exactly the asked bytes.
-TEST(S3Ranges, AnswersWithMoreThanTheRangeAreCutToIt) {
+// A ranged read takes only the range it asked for: a store that ignores Range (200 with the whole object), sends
+// another or a wider range, or a body that does not end, is an error, and reading stops right after the range.
+TEST(S3Ranges, OnlyTheRequestedRangeIsEverTaken) {
     const std::string data = "0123456789abcdefghij";
+    const unsigned long long huge = 256ULL << 20;
     struct Case {
         const char *name;
         test::StubResponse answer;
         const char *range;
-        bool ok;
+        const char *error; // empty: the body below
         std::string body;
     } cases[] = {
-        {"range ignored", {200, {}, data}, "bytes=5-9", true, "56789"},
-        {"wider range", {206, {{"Content-Range", "bytes 2-19/20"}}, data.substr(2)}, "bytes=5-9", true, "56789"},
-        {"range past the end", {200, {}, data}, "bytes=15-40", true, "fghij"},
-        {"exact range", {206, {{"Content-Range", "bytes 5-9/20"}}, "56789"}, "bytes=5-9", true, "56789"},
-        {"range not covered", {206, {{"Content-Range", "bytes 10-19/20"}}, data.substr(10)}, "bytes=5-9", false, ""},
+        {"exact range", {206, {{"Content-Range", "bytes 5-9/20"}}, "56789"}, "bytes=5-9", "", "56789"},
+        {"range past the end", {206, {{"Content-Range", "bytes 15-19/20"}}, "fghij"}, "bytes=15-40", "", "fghij"},
+        {"range ignored", {200, {}, data}, "bytes=5-9", "InvalidResponse", ""},
+        {"range ignored, small object", {200, {}, data}, "bytes=0-99", "InvalidRange", ""},
+        {"wider range",
+         {206, {{"Content-Range", "bytes 2-19/20"}}, data.substr(2)},
+         "bytes=5-9",
+         "InvalidResponse",
+         ""},
+        {"another range", {206, {{"Content-Range", "bytes 4-8/20"}}, "45678"}, "bytes=5-9", "InvalidRange", ""},
+        {"range not described", {206, {}, "56789"}, "bytes=5-9", "InvalidRange", ""},
+        {"more body than described",
+         {206, {{"Content-Range", "bytes 5-7/20"}}, "56789"},
+         "bytes=5-9",
+         "InvalidRange",
+         ""},
+        {"whole object of a quarter gigabyte",
+         {200, {}, data, false, false, -1, huge},
+         "bytes=5-9",
+         "InvalidResponse",
+         ""},
+        {"a body that does not end",
+         {206, {{"Content-Range", "bytes 5-9/20"}}, "56789", false, false, -1, huge},
+         "bytes=5-9",
+         "InvalidResponse",
+         ""},
+        {"a body that does not end, no length",
+         {206, {{"Content-Range", "bytes 5-9/20"}}, "56789", false, false, -1, huge, true},
+         "bytes=5-9",
+         "InvalidResponse",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,14 +186,16 @@ TEST(S3Ranges, AnswersWithMoreThanTheRangeAreCutToIt) {
         CloudSettings settings;
         settings.s3_endpoint = server.endpoint();
         S3Client s3(settings, std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""}));
-        const auto outcome = s3.get_object("bucket", "key", c.range);
+        std::optional<CloudOutcome<S3Object>> outcome;
+        const double growth = test::peak_rss_growth_mb([&] { outcome = s3.get_object("bucket", "key", c.range); });
+        EXPECT_LT(growth, 64.0);
         EXPECT_EQ(server.requests().at(0).header("Range"), c.range);
-        ASSERT_EQ(outcome.is_success(), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(outcome.get_result().body, c.body);
-            EXPECT_EQ(outcome.get_result().status, 206);
+        ASSERT_EQ(outcome->is_success(), std::string(c.error).empty()) << outcome->get_error().message;
+        if (outcome->is_success()) {
+            EXPECT_EQ(outcome->get_result().body, c.body);
+            EXPECT_EQ(outcome->get_result().status, 206);
         } else {
-            EXPECT_EQ(outcome.get_error().type, "InvalidRange");
+            EXPECT_EQ(outcome->get_error().type, c.error);
         }
     }
 }
