@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace zelvane {
 namespace {
@@ -97,53 +98,53 @@ int mosaic_pixel(SpanD span, int n, int d, bool ascending) {
     return static_cast<int>(std::floor(ascending ? span.first + offset : span.second - offset));
 }
 
-// Every display pixel shows the mosaic pixel under its centre, in every direction and at every zoom: the bounds'
-// edges are the display's outer edges, where the axes, tag boxes and drag bounds put them.
-TEST(CalcWarpTest, EveryDisplayPixelShowsTheMosaicPixelUnderItsCentre) {
+// Calls `check` with every case in every time direction and the display size of that direction (a horizontal view
+// is the vertical one turned: time across instead of down).
+void for_every_view(const std::function<void(const WarpCase &, int, cv::Size)> &check) {
     for (const WarpCase &c : WARP_CASES) {
         for (int direction = 0; direction < 8; ++direction) {
             SCOPED_TRACE(testing::Message() << "direction " << direction << " display " << c.display);
-            const bool vertical = is_vertical(direction);
-            const cv::Size display = vertical ? c.display : cv::Size(c.display.height, c.display.width);
-            const cv::Mat out = warped_probe(direction, display, c.time, c.freq);
-            const int time_pixels = vertical ? display.height : display.width;
-            const int freq_pixels = vertical ? display.width : display.height;
-            int wrong = 0;
-            for (int row = 0; row < display.height; ++row) {
-                for (int col = 0; col < display.width; ++col) {
-                    const int t = vertical ? row : col;
-                    const int f = vertical ? col : row;
-                    const int want = mosaic_pixel(c.time, time_pixels, t, is_time_ascending(direction)) * 1000 +
-                                     mosaic_pixel(c.freq, freq_pixels, f, is_freq_ascending(direction));
-                    wrong += static_cast<int>(out.at<float>(row, col)) != want;
-                }
-            }
-            EXPECT_EQ(0, wrong);
+            check(c, direction, is_vertical(direction) ? c.display : cv::Size(c.display.height, c.display.width));
         }
     }
 }
 
+// Every display pixel shows the mosaic pixel under its centre, in every direction and at every zoom: the bounds'
+// edges are the display's outer edges, where the axes, tag boxes and drag bounds put them.
+TEST(CalcWarpTest, EveryDisplayPixelShowsTheMosaicPixelUnderItsCentre) {
+    for_every_view([](const WarpCase &c, int direction, cv::Size display) {
+        const bool vertical = is_vertical(direction);
+        const cv::Mat out = warped_probe(direction, display, c.time, c.freq);
+        const int time_pixels = vertical ? display.height : display.width;
+        const int freq_pixels = vertical ? display.width : display.height;
+        int wrong = 0;
+        for (int row = 0; row < display.height; ++row) {
+            for (int col = 0; col < display.width; ++col) {
+                const int t = vertical ? row : col;
+                const int f = vertical ? col : row;
+                const int want = mosaic_pixel(c.time, time_pixels, t, is_time_ascending(direction)) * 1000 +
+                                 mosaic_pixel(c.freq, freq_pixels, f, is_freq_ascending(direction));
+                wrong += static_cast<int>(out.at<float>(row, col)) != want;
+            }
+        }
+        EXPECT_EQ(0, wrong);
+    });
+}
+
 // A view whose time or frequency descends is exactly its ascending view mirrored along that axis.
 TEST(CalcWarpTest, ADescendingViewIsItsAscendingViewMirrored) {
-    for (const WarpCase &c : WARP_CASES) {
-        for (int direction = 0; direction < 8; ++direction) {
-            SCOPED_TRACE(testing::Message() << "direction " << direction << " display " << c.display);
-            const bool vertical = is_vertical(direction);
-            const cv::Size display = vertical ? c.display : cv::Size(c.display.height, c.display.width);
-            const cv::Mat ascending = warped_probe(direction & 1, display, c.time, c.freq);
-            // Rows are time when the view is vertical, frequency otherwise.
-            const bool flip_rows = vertical ? !is_time_ascending(direction) : !is_freq_ascending(direction);
-            const bool flip_cols = vertical ? !is_freq_ascending(direction) : !is_time_ascending(direction);
-            cv::Mat mirrored = ascending.clone();
-            if (flip_rows) {
-                cv::flip(mirrored, mirrored, 0);
-            }
-            if (flip_cols) {
-                cv::flip(mirrored, mirrored, 1);
-            }
-            EXPECT_EQ(0, cv::countNonZero(warped_probe(direction, display, c.time, c.freq) != mirrored));
+    for_every_view([](const WarpCase &c, int direction, cv::Size display) {
+        const bool vertical = is_vertical(direction);
+        cv::Mat mirrored = warped_probe(direction & 1, display, c.time, c.freq);
+        // Rows are time when the view is vertical, frequency otherwise.
+        if (vertical ? !is_time_ascending(direction) : !is_freq_ascending(direction)) {
+            cv::flip(mirrored, mirrored, 0);
         }
-    }
+        if (vertical ? !is_freq_ascending(direction) : !is_time_ascending(direction)) {
+            cv::flip(mirrored, mirrored, 1);
+        }
+        EXPECT_EQ(0, cv::countNonZero(warped_probe(direction, display, c.time, c.freq) != mirrored));
+    });
 }
 
 TEST(CalcWarpTest, EveryTimeDirectionPutsTimeAndFrequencyOnTheirAxesTheirWay) {
