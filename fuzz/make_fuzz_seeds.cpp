@@ -5,6 +5,7 @@
 //   make_fuzz_seeds <corpus folder> [<Markdown file or raw recording> ...]
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "zelvane/common/metadatum_record.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/zlc_metadata.h"
+#include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/level_0/tile_png.h"
@@ -87,6 +89,34 @@ void tile_records() {
     builder.Finish(build_zls_tile(builder, 0, 3, 5, 0, 0, 5.1f, 51.0f, a, b, c));
     seed("parent_tile_builder_fuzz", "tile",
          std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()));
+}
+
+// The pictures of the Explorer's view: a spectrogram tile and an IQ tile of 8 x 4 pixels at index 0.
+void view_tiles() {
+    cv::Mat image(4, 8, CV_8U), mask(4, 8, CV_8U, cv::Scalar(255)), iq(4, 8, CV_8UC4);
+    cv::randu(image, 0, 256);
+    cv::randu(iq, cv::Scalar::all(0), cv::Scalar::all(256));
+    std::vector<uint8_t> image_png, mask_png, iq_png;
+    encode_tile_png(image, image_png);
+    encode_tile_png(mask, mask_png);
+    cv::imencode(".png", iq, iq_png);
+    const auto bytes_of = [](const flatbuffers::FlatBufferBuilder &builder) {
+        return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    };
+
+    flatbuffers::FlatBufferBuilder zls;
+    const auto zls_image = zls.CreateVector(image_png);
+    const auto zls_max = zls.CreateVector(image_png);
+    const auto zls_mask = zls.CreateVector(mask_png);
+    zls.Finish(build_zls_tile(zls, 0, 0, 0, 0, 0, 5.1f, 51.0f, zls_image, zls_max, zls_mask));
+    seed("plane_content_fuzz", "tile", bytes_of(zls));
+
+    flatbuffers::FlatBufferBuilder iqs;
+    const auto iq_image = iqs.CreateVector(iq_png);
+    const auto iq_mask = iqs.CreateVector(mask_png);
+    const IQTileOrigin origin(0, 0.0, 0.0);
+    iqs.Finish(build_iqs_tile(iqs, 0, 0, 0, 0, 0, origin, 20.0f, -100.0f, iq_image, iq_mask));
+    seed("iq_plane_content_fuzz", "tile", bytes_of(iqs));
 }
 
 void index_files() {
@@ -196,6 +226,7 @@ int main(int argc, char **argv) {
     const fs::path scratch = fuzz::scratch_dir();
     raw_files(scratch);
     tile_records();
+    view_tiles();
     index_files();
     descriptions_and_checkpoints(scratch);
     tags();

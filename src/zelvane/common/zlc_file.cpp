@@ -119,6 +119,10 @@ std::shared_ptr<ZLCMetadata> parse_zlc_metadata(const std::vector<uint8_t> &byte
             d->frontEndSettings.push_back(std::move(fes));
         }
     }
+    if (const std::string field = first_non_finite_field(*d); !field.empty()) {
+        logger->warn("Could not verify ZLCMetadata: {} is not a finite number", field);
+        return nullptr;
+    }
     return d;
 }
 

@@ -29,7 +29,8 @@ bool verify_zlc_metadata(const fb::ZLCMetadata *root, flatbuffers::Verifier &ver
 
 // Verifies the plain (already decrypted) buffer before any field is read, then builds the description; the basename
 // is recomputed, never taken from the buffer. Nothing, after a warning ("Could not verify ZLCMetadata"), for a buffer
-// that is short, corrupt, lacks a needed field, or carries a malformed uuid.
+// that is short, corrupt, lacks a needed field, carries a malformed uuid, or an extent, grid or span that is not a
+// finite number.
 std::shared_ptr<ZLCMetadata> parse_zlc_metadata(const std::vector<uint8_t> &bytes,
                                                 const std::shared_ptr<spdlog::logger> &logger);
 

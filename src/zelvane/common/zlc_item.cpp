@@ -118,6 +118,9 @@ std::shared_ptr<ZLCMetadata> zlc_metadata_from_item(const AttributeMap &m) {
         d->zlmHash = at(m, "zlmHash").as_string();
         d->iqmHash = at(m, "iqmHash").as_string();
     }
+    if (const std::string field = first_non_finite_field(*d); !field.empty()) {
+        throw std::invalid_argument("Catalogue item has a " + field + " that is not a finite number");
+    }
     d->encryption_key.fill(0);
     d->encryption_iv.fill(0);
     return d;

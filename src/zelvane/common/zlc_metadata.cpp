@@ -4,6 +4,9 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/text_formats.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <utility>
 
 namespace zelvane {
@@ -16,6 +19,17 @@ template <typename T> void append_le(std::string &bytes, T value) {
         bytes.push_back(static_cast<char>(bits & 0xff));
         bits = static_cast<U>(bits >> 8);
     }
+}
+
+// ".min" or ".max" for the first limit of the range that is not finite, else null.
+const char *non_finite_end(const Range &range) {
+    if (!std::isfinite(range.min)) {
+        return ".min";
+    }
+    if (!std::isfinite(range.max)) {
+        return ".max";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -78,6 +92,39 @@ void ZLCMetadata::update_derived_texts() {
     startTimeText = time_text(bounds.time.min);
     startDateTimeText = utc_datetime_text(bounds.time.min);
     bandwidthText = frequency_text(bounds.freq.max - bounds.freq.min);
+}
+
+std::string first_non_finite_field(const ZLCMetadata &m) {
+    const std::pair<const Range *, const char *> ranges[] = {
+        {&m.bounds.time, "bounds.time"},   {&m.bounds.freq, "bounds.freq"},     {&m.bounds.power, "bounds.power"},
+        {&m.uiFreqSpanHz, "uiFreqSpanHz"}, {&m.uiTimeSpanSec, "uiTimeSpanSec"},
+    };
+    for (const auto &[range, name] : ranges) {
+        if (const char *end = non_finite_end(*range)) {
+            return std::string(name) + end;
+        }
+    }
+    if (!std::isfinite(m.gridHz)) {
+        return "gridHz";
+    }
+    if (!std::isfinite(m.gridSec)) {
+        return "gridSec";
+    }
+    for (size_t i = 0; i < m.frontEndSettings.size(); ++i) {
+        const FrontEndSetting &setting = m.frontEndSettings[i];
+        if (const char *end = non_finite_end(setting.timeSec)) {
+            return fmt::format("frontEndSettings[{}].timeSec{}", i, end);
+        }
+        if (const char *end = non_finite_end(setting.freqHz)) {
+            return fmt::format("frontEndSettings[{}].freqHz{}", i, end);
+        }
+        for (size_t k = 0; k < setting.channelsHz.size(); ++k) {
+            if (const char *end = non_finite_end(setting.channelsHz[k])) {
+                return fmt::format("frontEndSettings[{}].channelsHz[{}]{}", i, k, end);
+            }
+        }
+    }
+    return {};
 }
 
 std::shared_ptr<ZLCMetadata> make_zlc_metadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ,

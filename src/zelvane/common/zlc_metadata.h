@@ -97,6 +97,11 @@ struct ZLCMetadata {
     void update_derived_texts();
 };
 
+// The name of the first extent, grid span, UI span or front-end range of the description that is not a finite number
+// ("bounds.time.min", "gridHz", "frontEndSettings[1].channelsHz[0].max", ...), or empty when all are. Views are
+// requested and compared in these numbers, and a NaN never equals itself: readers refuse such descriptions.
+std::string first_non_finite_field(const ZLCMetadata &metadata);
+
 std::shared_ptr<ZLCMetadata> make_zlc_metadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ,
                                                bool invChanOrder, uint64_t limitNumFFTs, uint64_t nfft,
                                                uint64_t overlap, TileSize tileSize, double gridHz, double gridSec);

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
+#include <limits>
 #include <sstream>
 
 namespace zelvane {
@@ -253,6 +255,44 @@ TEST(ZlcFile, AbsentAndOddFields) {
     EXPECT_EQ(parse_zlc_metadata(build(*d, bad_uuid), logger), nullptr);
     EXPECT_EQ(log.str(),
               "warning Could not verify ZLCMetadata\nwarning Could not verify ZLCMetadata: malformed uuid\n");
+}
+
+// A NaN never equals itself: a view of such an extent would be requested again and again. Such descriptions are
+// refused by name, whichever number it is.
+TEST(ZlcFile, ExtentsGridsAndSpansThatAreNotFiniteAreRefused) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::function<void(ZLCMetadata &)> bend;
+        const char *field;
+    };
+    const Case cases[] = {
+        {[](ZLCMetadata &d) { d.bounds.time.min = nan; }, "bounds.time.min"},
+        {[](ZLCMetadata &d) { d.bounds.time.max = inf; }, "bounds.time.max"},
+        {[](ZLCMetadata &d) { d.bounds.freq.min = -inf; }, "bounds.freq.min"},
+        {[](ZLCMetadata &d) { d.bounds.freq.max = nan; }, "bounds.freq.max"},
+        {[](ZLCMetadata &d) { d.bounds.power.min = nan; }, "bounds.power.min"},
+        {[](ZLCMetadata &d) { d.bounds.power.max = inf; }, "bounds.power.max"},
+        {[](ZLCMetadata &d) { d.uiFreqSpanHz.max = nan; }, "uiFreqSpanHz.max"},
+        {[](ZLCMetadata &d) { d.uiTimeSpanSec.min = nan; }, "uiTimeSpanSec.min"},
+        {[](ZLCMetadata &d) { d.gridHz = nan; }, "gridHz"},
+        {[](ZLCMetadata &d) { d.gridSec = inf; }, "gridSec"},
+        {[](ZLCMetadata &d) { d.frontEndSettings[0].timeSec.max = nan; }, "frontEndSettings[0].timeSec.max"},
+        {[](ZLCMetadata &d) { d.frontEndSettings[1].freqHz.min = nan; }, "frontEndSettings[1].freqHz.min"},
+        {[](ZLCMetadata &d) { d.frontEndSettings[0].channelsHz[1].max = inf; },
+         "frontEndSettings[0].channelsHz[1].max"},
+    };
+    for (const auto &c : cases) {
+        std::ostringstream log;
+        const auto logger = capturing_logger(log);
+        auto d = sample_description();
+        c.bend(*d);
+        EXPECT_EQ(c.field, first_non_finite_field(*d));
+        EXPECT_EQ(parse_zlc_metadata(build(*d), logger), nullptr) << c.field;
+        EXPECT_EQ(log.str(),
+                  "warning Could not verify ZLCMetadata: " + std::string(c.field) + " is not a finite number\n");
+    }
+    EXPECT_EQ("", first_non_finite_field(*sample_description()));
 }
 
 TEST(ZlcFile, DamagedBuffersAreRefusedWithoutCrashing) {

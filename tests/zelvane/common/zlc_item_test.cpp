@@ -149,6 +149,17 @@ TEST(CatalogueItem, ConversionsDefaultsAndFaults) {
         {"basename that walks paths", [](AttributeMap &m) { m["basename"] = AV::make_s("../../../../etc"); },
          Outcome::INVALID_ARGUMENT, nullptr},
         {"malformed uuid", [](AttributeMap &m) { m["uuid"] = AV::make_s("../x"); }, Outcome::INVALID_ARGUMENT, nullptr},
+        // A view of a NaN extent would be requested again and again: numbers that are not finite are refused.
+        {"NaN time bound",
+         [](AttributeMap &m) {
+             AttributeMap bounds = m.at("bounds").as_map();
+             bounds["time"] = range("nan", "1700003725.5");
+             m["bounds"] = AV::make_m(bounds);
+         },
+         Outcome::INVALID_ARGUMENT, nullptr},
+        {"infinite grid", [](AttributeMap &m) { m["gridHz"] = AV::make_n("inf"); }, Outcome::INVALID_ARGUMENT, nullptr},
+        {"NaN UI span", [](AttributeMap &m) { m["uiFreqSpanHz"] = range("1", "NaN"); }, Outcome::INVALID_ARGUMENT,
+         nullptr},
     };
     for (const auto &c : cases) {
         AttributeMap item = sample_metadata();

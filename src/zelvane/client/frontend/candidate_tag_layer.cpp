@@ -296,8 +296,9 @@ void CandidateTagLayer::edit(int time_direction, const zelvane_plugins::PortalBo
     }
     std::lock_guard lock(mutex_);
     const cv::Point2f at = handle_point(edit_rect_, handle);
+    // A ring two pixels thick; line type -1 (FILLED among OpenCV's line types) draws it with 8-connected edges.
     cv::circle(canvas, cv::Point(nearest(at.x), nearest(at.y)), static_cast<int>(HANDLE_RADIUS),
-               highlight_drawing_color_, 2, cv::LINE_8);
+               highlight_drawing_color_, 2, cv::FILLED);
     if (!dragging) {
         return;
     }

@@ -56,16 +56,19 @@ void calc_warp(SpanD slice_time, SpanD slice_freq, cv::Size content_size, SpanD 
     const double H0 = time_up ? bounds_time.first : bounds_time.second;
     const double G = time_up ? bounds_time.second : bounds_time.first;
 
-    const std::array<cv::Point2f, 3> destination{cv::Point2f(0.0f, 0.0f), cv::Point2f(0.0f, static_cast<float>(H)),
-                                                 cv::Point2f(static_cast<float>(W), 0.0f)};
+    // x_of and y_of measure from the mosaic's outer edge (pixel i spans [i, i + 1)), as the bounds' corners must land
+    // on the display's outer corners. The warp measures from pixel centres (pixel i is at i), so both sides move by
+    // half a pixel: a display pixel then shows the mosaic pixel under its centre, whichever way an axis runs.
+    // Without it, a descending axis, which maps its far edge onto column 0, showed the neighbouring mosaic pixel.
+    const auto centred = [](double x, double y) {
+        return cv::Point2f(static_cast<float>(x - 0.5), static_cast<float>(y - 0.5));
+    };
+    const std::array<cv::Point2f, 3> destination{centred(0.0, 0.0), centred(0.0, H), centred(W, 0.0)};
     std::array<cv::Point2f, 3> source;
-    const cv::Point2f origin(static_cast<float>(x_of(B)), static_cast<float>(y_of(H0)));
     if (is_vertical(time_direction)) {
-        source = {origin, cv::Point2f(static_cast<float>(x_of(B)), static_cast<float>(y_of(G))),
-                  cv::Point2f(static_cast<float>(x_of(A)), static_cast<float>(y_of(H0)))};
+        source = {centred(x_of(B), y_of(H0)), centred(x_of(B), y_of(G)), centred(x_of(A), y_of(H0))};
     } else {
-        source = {origin, cv::Point2f(static_cast<float>(x_of(A)), static_cast<float>(y_of(H0))),
-                  cv::Point2f(static_cast<float>(x_of(B)), static_cast<float>(y_of(G)))};
+        source = {centred(x_of(B), y_of(H0)), centred(x_of(A), y_of(H0)), centred(x_of(B), y_of(G))};
     }
     matrix = cv::getAffineTransform(source.data(), destination.data());
 

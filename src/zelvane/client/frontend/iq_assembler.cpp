@@ -52,8 +52,12 @@ PortalBounds with_guard(const PortalBounds &bounds, const ZLCMetadata &md) {
     return guarded;
 }
 
-// The IQ tile record with the verifier limits of the tile readers.
-const IQSTile *verified_tile(const std::vector<uint8_t> &bytes) {
+} // namespace
+
+const IQSTile *IQAssembler::verified_tile(const std::vector<uint8_t> &bytes) {
+    if (bytes.size() < 12) {
+        return nullptr;
+    }
     flatbuffers::Verifier::Options options;
     options.max_depth = 64;
     options.max_tables = 1000000;
@@ -64,8 +68,6 @@ const IQSTile *verified_tile(const std::vector<uint8_t> &bytes) {
     }
     return flatbuffers::GetRoot<IQSTile>(bytes.data());
 }
-
-} // namespace
 
 IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend, const std::string &id, const std::string &name,
                          std::shared_ptr<const ConfigStruct> config_struct)
@@ -296,10 +298,6 @@ void IQAssembler::place_tile(IQPlaneContent &content, const Slice &s, size_t j, 
         return;
     }
     logger->debug("Got iq buffer of size {}", buffer.size());
-    if (buffer.size() < 12) {
-        logger->error("assemble_plane: Invalid IQ buffer");
-        return;
-    }
     const IQSTile *tile = verified_tile(buffer);
     if (tile == nullptr) {
         logger->error("assemble_plane: Invalid IQ buffer");

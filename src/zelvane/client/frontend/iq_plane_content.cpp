@@ -2,6 +2,7 @@
 #include "zelvane/client/frontend/iq_plane_content.h"
 
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/png_header.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 
@@ -20,10 +21,15 @@ namespace {
 // The inverse of the Engine's phase quantisation (phase x 255 / 2 pi).
 constexpr double PHASE_PER_PIXEL = 0.024639942381096416;
 
-// An absent or undecodable image leaves `out` empty, which the size check reports.
-void decode(const flatbuffers::Vector<uint8_t> *png, int flags, cv::Mat &out) {
+// An absent or undecodable image leaves `out` empty, which the size check reports. So does one that claims to be
+// larger than a tile: tiles come from servers, and a few bytes could otherwise make the decoder allocate gigabytes.
+void decode(const flatbuffers::Vector<uint8_t> *png, int flags, int32_t width, int32_t height, cv::Mat &out) {
     out.release();
     if (png == nullptr || png->size() == 0) {
+        return;
+    }
+    const auto header = read_png_header(png->data(), png->size());
+    if (!header || !header->fits(width, height)) {
         return;
     }
     const cv::Mat bytes(1, static_cast<int>(png->size()), CV_8UC1, const_cast<uint8_t *>(png->data()));
@@ -128,12 +134,12 @@ void IQPlaneContent::set_iq_data(const IQSTile &tile, size_t slice_index) {
     if (slice_index >= slices.size()) {
         throw std::runtime_error(fmt::format("IQPlaneContent::set_iq_data: No slice {}", slice_index));
     }
-    decode(tile.image(), cv::IMREAD_UNCHANGED, decoded);
+    decode(tile.image(), cv::IMREAD_UNCHANGED, tile_width, tile_height, decoded);
     if (!decoded.empty() && decoded.type() != CV_8UC4) {
         decoded.release(); // not the four 8-bit channels of an IQ tile: reported as undecodable
     }
     check_size(decoded, tile_width, tile_height, "IQPlaneContent::set_iq_data", "spectrum");
-    decode(tile.mask(), cv::IMREAD_GRAYSCALE, decoded_mask);
+    decode(tile.mask(), cv::IMREAD_GRAYSCALE, tile_width, tile_height, decoded_mask);
     check_size(decoded_mask, tile_width, tile_height, "IQPlaneContent::set_zls_data", "mask");
     const float scale = tile.scale();
     const float offset = tile.offset();

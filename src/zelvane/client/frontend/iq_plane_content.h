@@ -50,7 +50,8 @@ public:
 
     // Decodes one IQ tile record into its rectangle of slice `slice_index`: magnitude exp((pixel - offset) / scale)
     // and phase pixel x 2 pi / 255. Throws std::runtime_error for an image or mask that does not decode to the tile
-    // size (nothing of the tile is written then), for an unusable scale and for a slice index out of range.
+    // size (nothing of the tile is written then; a PNG whose header claims more than a tile of 8-bit pixels is not
+    // decoded at all), for an unusable scale and for a slice index out of range.
     void set_iq_data(const IQSTile &tile, size_t slice_index);
 
     // The covered extent holds the bounds' time and frequency ranges (closed).

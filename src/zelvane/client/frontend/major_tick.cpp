@@ -49,8 +49,15 @@ std::string MajorTick::label() const {
         if (!std::isfinite(value) || std::fabs(value) >= INT64_LIMIT) {
             throw fmt::format_error("time_t value out of range");
         }
-        const auto seconds = static_cast<int64_t>(value);
-        const auto milliseconds = static_cast<int>((value - static_cast<double>(seconds)) * 1000.0);
+        // Rounded to the millisecond, not cut: a tick at +0.020 s is stored as 0.0199999... above its second and
+        // would otherwise read "00.019". A tick that rounds up to the next second is labelled with that second.
+        const double whole = std::floor(value);
+        auto seconds = static_cast<int64_t>(whole);
+        auto milliseconds = static_cast<int>(std::llround((value - whole) * 1000.0));
+        if (milliseconds == 1000) {
+            ++seconds;
+            milliseconds = 0;
+        }
         return fmt::format(fmt::runtime(time_format), fmt::gmtime(static_cast<std::time_t>(seconds)), milliseconds);
     }
     return {};

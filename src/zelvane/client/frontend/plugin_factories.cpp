@@ -1,7 +1,9 @@
 // Finding, loading and probing overlay plug-in libraries with the dynamic loader.
 #include "zelvane/client/frontend/plugin_factories.h"
 
+#include "zelvane/client/frontend/shared_library_check.h"
 #include "zelvane/common/config.h"
+#include "zelvane/common/log_text.h"
 #include "zelvane/common/loggers.h"
 
 #include <dlfcn.h>
@@ -39,6 +41,11 @@ bool ends_with(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Anyone may name a file in the plug-in folder: its name must not write line feeds or terminal escapes into the log.
+std::string shown(const fs::path &path) {
+    return escaped_for_log(path.string());
+}
+
 } // namespace
 
 PluginFactories &PluginFactories::instance() {
@@ -73,10 +80,10 @@ void PluginFactories::scan_locked(const fs::path &folder) {
     std::error_code error;
     if (!fs::exists(folder, error)) {
         if (error) {
-            logger_->error("Cannot read the overlay plugins directory ({}): {}", folder.string(), error.message());
+            logger_->error("Cannot read the overlay plugins directory ({}): {}", shown(folder), error.message());
             return;
         }
-        logger_->info("Overlay plugins directory ({}) does not exist. Skipping overlay plugin load", folder.string());
+        logger_->info("Overlay plugins directory ({}) does not exist. Skipping overlay plugin load", shown(folder));
         return;
     }
     const std::string prefix = OVERLAY_PLUGIN_PREFIX;
@@ -84,33 +91,34 @@ void PluginFactories::scan_locked(const fs::path &folder) {
         for (const auto &entry : fs::directory_iterator(folder)) {
             std::error_code status_error;
             if (!entry.is_regular_file(status_error)) {
-                logger_->debug("{} not a file, skip", entry.path().string());
+                logger_->debug("{} not a file, skip", shown(entry.path()));
                 continue;
             }
             const std::string stem = entry.path().stem().string();
             if (stem.size() < prefix.size() || stem.compare(0, prefix.size(), prefix) != 0) {
-                logger_->info("{} doesn't match prefix, skip", stem);
+                logger_->info("{} doesn't match prefix, skip", escaped_for_log(stem));
                 continue;
             }
             if (!ends_with(stem, OVERLAY_PLUGIN_SUFFIX)) {
-                logger_->info("{} doesn't match suffix, skip", stem);
+                logger_->info("{} doesn't match suffix, skip", escaped_for_log(stem));
                 continue;
             }
             if (entry.path().extension() != ".so") {
-                logger_->info("{} is not a shared library (.so), skip", entry.path().string());
+                logger_->info("{} is not a shared library (.so), skip", shown(entry.path()));
                 continue;
             }
             if (const std::string problem = ownership_problem(entry.path()); !problem.empty()) {
-                logger_->warn("Overlay plugin {} skipped: {}", entry.path().string(), problem);
+                logger_->warn("Overlay plugin {} skipped: {}", shown(entry.path()), problem);
                 continue;
             }
-            logger_->info("Attempting to load matching file: {}", stem);
+            logger_->info("Attempting to load matching file: {}", escaped_for_log(stem));
             if (auto factory = load_locked(entry.path())) {
                 factories_.push_back(factory);
             }
         }
     } catch (const fs::filesystem_error &e) {
-        logger_->error("Listing the overlay plugins directory ({}) failed: {}", folder.string(), e.what());
+        logger_->error("Listing the overlay plugins directory ({}) failed: {}", shown(folder),
+                       escaped_for_log(e.what()));
     }
 }
 
@@ -121,11 +129,17 @@ zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_overlay_plugin(cons
 }
 
 zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_locked(const fs::path &path) {
+    // The loader maps what the headers name without checking it against the file, and dies on a damaged file.
+    if (const std::string problem = shared_library_problem(path); !problem.empty()) {
+        logger_->warn("Failed to load overlay plugin: {}", shown(path));
+        logger_->warn("Overlay plugin {} skipped: {}", shown(path), problem);
+        return nullptr;
+    }
     void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char *reason = ::dlerror();
-        logger_->warn("Failed to load overlay plugin: {}", path.string());
-        logger_->debug("dlopen: {}", reason != nullptr ? reason : "");
+        logger_->warn("Failed to load overlay plugin: {}", shown(path));
+        logger_->debug("dlopen: {}", escaped_for_log(reason != nullptr ? reason : ""));
         return nullptr;
     }
     auto factory = reinterpret_cast<zelvane_plugins::CreateOverlayPluginFn>(::dlsym(library, "createOverlayPlugin"));
@@ -144,7 +158,11 @@ zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_locked(const fs::pa
         delete probe;
         return factory;
     } catch (const std::exception &e) {
-        logger_->warn("Failed to create overlay plugin: {}", e.what());
+        logger_->warn("Failed to create overlay plugin: {}", escaped_for_log(e.what()));
+        return nullptr;
+    } catch (...) {
+        // Plug-in code may throw anything; none of it may end the program.
+        logger_->warn("Failed to create overlay plugin: an exception that is not a std::exception");
         return nullptr;
     }
 }

@@ -19,7 +19,9 @@ namespace zelvane {
 // factories kept here point into them.
 //
 // Only libraries owned by the user (or root) and writable by nobody else are loaded: anyone who can replace such a
-// file could otherwise run code in the Explorer.
+// file could otherwise run code in the Explorer. A file whose ELF headers do not fit the file (a copy cut short) is
+// skipped with a warning before the dynamic loader sees it, and so is a factory that throws anything at all. Names
+// from the folder are logged escaped.
 //
 // Threads: every operation may be called from any thread; the registry mutex serialises them.
 class PluginFactories {

@@ -30,8 +30,8 @@ public:
     bool is_tool() override { return false; }
     const char *get_name() override { return "Single Candidate Tag Bbox"; }
     const char *get_description() override { return "INTERNAL: used for forming final tag object"; }
-    // A missing colour file gives the default colours; a faulty one the default colours and width 2, with an error
-    // line. A file-system error other than a missing file throws.
+    // A missing colour file gives the default colours and width 2; a faulty one the same, with an error line. A
+    // file-system error other than a missing file throws.
     void reload_config(const std::string &path) override;
     // The candidate's box when it lies in the view; otherwise a warning and nothing drawn.
     void render_spec(const int *time_direction, const zelvane_plugins::PortalBounds *bounds, MouseState *mouse,
@@ -49,7 +49,7 @@ private:
     std::shared_ptr<ConfigStruct> config_;
     std::mutex mutex_;
     TagLabelColors colors_;
-    int linewidth_ = 2;
+    int linewidth_ = DEFAULT_TAG_LINEWIDTH;
 };
 
 } // namespace zelvane

@@ -96,6 +96,9 @@ void load_shared_tag_colors(const std::string &settings_path, const Strings &str
     if (!settings_file_present(path)) {
         logger.info("Tag bbox config file not found: {}", path.string());
         colors.set_defaults(strings);
+        if (linewidth != nullptr) {
+            *linewidth = DEFAULT_TAG_LINEWIDTH;
+        }
         return;
     }
     try {
@@ -108,7 +111,7 @@ void load_shared_tag_colors(const std::string &settings_path, const Strings &str
         logger.error("Failed to load tag bbox colors: {}", e.what());
         colors.set_defaults(strings);
         if (linewidth != nullptr) {
-            *linewidth = 2;
+            *linewidth = DEFAULT_TAG_LINEWIDTH;
         }
     }
 }

@@ -58,10 +58,14 @@ private:
     std::map<int64_t, DrawingColor> drawing_;
 };
 
+// The line width that goes with the default colours.
+inline constexpr int DEFAULT_TAG_LINEWIDTH = 2;
+
 // The colours of the candidate layers, which share the tag box layer's colour file "com.zelvane.tag_bbox.yaml" in
 // the folder of their own `settings_path`. A missing file gives the default colours with an info line; a faulty one
-// the default colours with an error line. With `linewidth`, the file's `linewidth` is read too (2 when the file is
-// faulty, unchanged when it is missing). A file-system error other than a missing file throws.
+// the default colours with an error line. With `linewidth`, the file's `linewidth` is read too; a missing or faulty
+// file sets it to DEFAULT_TAG_LINEWIDTH with the default colours. A file-system error other than a missing file
+// throws.
 void load_shared_tag_colors(const std::string &settings_path, const Strings &strings, spdlog::logger &logger,
                             TagLabelColors &colors, int *linewidth = nullptr);
 

@@ -48,6 +48,16 @@ void shift_range(Range &range, double shift) {
     range.max += shift;
 }
 
+// A NaN never equals itself: such bounds would look new to the worker on every turn and be assembled over and over.
+bool finite(const PortalBounds &b) {
+    for (const double v : {b.time.min, b.time.max, b.freq.min, b.freq.max, b.power.min, b.power.max}) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t tile_index_of(double value, double span) {
     const double index = std::floor(value / span);
     if (!std::isfinite(index) || std::fabs(index) > 9.0e15) {
@@ -96,6 +106,12 @@ PortalBounds ZLSAssembler::request_portal_bounds(const PortalBounds &bounds) {
     PortalBounds adjusted = adjust_bounds(bounds, *collection->metadata);
     {
         std::lock_guard lock(request_mutex);
+        if (!finite(adjusted)) {
+            // Nothing can be assembled for it; the caller goes on with the bounds asked for last.
+            logger->error("request_portal_bounds: Bounds {} are not finite, keeping {}", adjusted.to_string(),
+                          pending.to_string());
+            return pending;
+        }
         pending = adjusted;
         request_cv.notify_all();
     }
@@ -172,6 +188,10 @@ bool ZLSAssembler::warp_locked(const PortalBounds &bounds, PlaneContent &content
 bool ZLSAssembler::extract_when_available(const PortalBounds &bounds, DisplayArea &area,
                                           std::chrono::milliseconds timeout) {
     area.valid = false;
+    if (!finite(bounds)) {
+        logger->warn("extract_when_available: Bounds {} are not finite", bounds.to_string());
+        return false;
+    }
     {
         std::lock_guard lock(display_mutex);
         if (spec_size.width <= 0 || spec_size.height <= 0) {

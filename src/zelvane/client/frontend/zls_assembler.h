@@ -63,7 +63,8 @@ public:
     ZLSAssembler(const ZLSAssembler &) = delete;
     ZLSAssembler &operator=(const ZLSAssembler &) = delete;
 
-    // Any thread: asks for new bounds, moved into the collection's extent; returns them as adjusted.
+    // Any thread: asks for new bounds, moved into the collection's extent; returns them as adjusted. Bounds with a
+    // limit that is not finite are refused with an error line, and the answer is then the bounds asked for last.
     zelvane_plugins::PortalBounds request_portal_bounds(const zelvane_plugins::PortalBounds &bounds);
     void set_display_size(int width, int height);
     bool has_new_content() const { return new_content; }
@@ -75,7 +76,8 @@ public:
     void request_display_area(const zelvane_plugins::PortalBounds &bounds, DisplayArea &area);
 
     // Blocks until a plane covering `bounds` was assembled (asking for it when needed) and warps it; false after
-    // the time-out, a stop, or when the display size is unset. `bounds` must lie inside the collection.
+    // the time-out, a stop, when the display size is unset or at once for bounds that are not finite. `bounds` must
+    // lie inside the collection.
     bool extract_when_available(const zelvane_plugins::PortalBounds &bounds, DisplayArea &area,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

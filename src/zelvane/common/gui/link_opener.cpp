@@ -1,6 +1,8 @@
 // Opening web and mail links through xdg-open, started without a shell.
 #include "zelvane/common/gui/link_opener.h"
 
+#include "zelvane/common/log_text.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -33,23 +35,6 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 // The part after "scheme://" up to the path, query or fragment.
 std::string_view host_part(std::string_view rest) {
     return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-// Control characters shown as \xNN, so that a refused address cannot write escapes into the console.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Runs in the grandchild after fork: only async-signal-safe calls until exec.
@@ -92,7 +77,8 @@ std::string set_link_opener_program(std::string program) {
 
 bool open_link(std::string_view address) {
     if (!is_openable_link(address)) {
-        spdlog::warn("Refusing to open link '{}': only http, https and mailto links are opened", printable(address));
+        spdlog::warn("Refusing to open link '{}': only http, https and mailto links are opened",
+                     escaped_for_log(address));
         return false;
     }
     std::string program;

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace zelvane {
 namespace {
@@ -59,8 +60,10 @@ TEST(CalcWarpTest, ZoomedInOrEmptyViewsNeedNoDilation) {
     EXPECT_EQ(cv::Size(1, 1), kernel.size());
 }
 
-// A mosaic whose pixel at (time row r, frequency column c) holds r * 1000 + c, warped for one direction.
-cv::Mat warped_probe(int time_direction, cv::Size display) {
+// A mosaic whose pixel at (time row r, frequency column c) holds r * 1000 + c, over a slice of 100 s x 100 Hz (one
+// pixel a second and a hertz), warped for one direction. The default bounds lie a little inside the slice, so that
+// no display pixel samples beyond the mosaic's last pixel.
+cv::Mat warped_probe(int time_direction, cv::Size display, SpanD time = {1, 99}, SpanD freq = {1, 99}) {
     cv::Mat content(100, 100, CV_32FC1);
     for (int r = 0; r < 100; ++r) {
         for (int c = 0; c < 100; ++c) {
@@ -69,11 +72,79 @@ cv::Mat warped_probe(int time_direction, cv::Size display) {
     }
     cv::Mat kernel;
     cv::Mat matrix;
-    // Bounds a little inside the slice, so that no display pixel samples beyond the mosaic's last pixel.
-    calc_warp({0, 100}, {0, 100}, content.size(), {1, 99}, {1, 99}, display, time_direction, kernel, matrix);
+    calc_warp({0, 100}, {0, 100}, content.size(), time, freq, display, time_direction, kernel, matrix);
     cv::Mat out;
     cv::warpAffine(content, out, matrix, display, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
     return out;
+}
+
+// Views at one display pixel per mosaic pixel, zoomed in and zoomed out, with bounds on and between pixel edges.
+struct WarpCase {
+    SpanD time, freq;
+    cv::Size display; // for a vertical view (time down the rows); a horizontal one swaps it
+};
+// No display pixel's centre lies on a mosaic pixel's edge, where the nearest pixel would be a matter of rounding.
+const WarpCase WARP_CASES[] = {
+    {{10, 50}, {20, 80}, {60, 40}},         // one to one
+    {{10, 30}, {20, 36}, {32, 40}},         // two display pixels per mosaic pixel
+    {{10.3, 17.9}, {20.6, 31.1}, {31, 23}}, // zoomed in, bounds between pixel edges
+    {{0, 100}, {0, 100}, {40, 40}},         // zoomed out over the whole slice
+};
+
+// Display pixel d of an axis of n pixels showing [lo, hi] of a one-pixel-per-unit mosaic: the mosaic pixel under its
+// centre, counted from lo when the axis ascends and from hi when it descends.
+int mosaic_pixel(SpanD span, int n, int d, bool ascending) {
+    const double offset = (d + 0.5) * (span.second - span.first) / n;
+    return static_cast<int>(std::floor(ascending ? span.first + offset : span.second - offset));
+}
+
+// Calls `check` with every case in every time direction and the display size of that direction (a horizontal view
+// is the vertical one turned: time across instead of down).
+void for_every_view(const std::function<void(const WarpCase &, int, cv::Size)> &check) {
+    for (const WarpCase &c : WARP_CASES) {
+        for (int direction = 0; direction < 8; ++direction) {
+            SCOPED_TRACE(testing::Message() << "direction " << direction << " display " << c.display);
+            check(c, direction, is_vertical(direction) ? c.display : cv::Size(c.display.height, c.display.width));
+        }
+    }
+}
+
+// Every display pixel shows the mosaic pixel under its centre, in every direction and at every zoom: the bounds'
+// edges are the display's outer edges, where the axes, tag boxes and drag bounds put them.
+TEST(CalcWarpTest, EveryDisplayPixelShowsTheMosaicPixelUnderItsCentre) {
+    for_every_view([](const WarpCase &c, int direction, cv::Size display) {
+        const bool vertical = is_vertical(direction);
+        const cv::Mat out = warped_probe(direction, display, c.time, c.freq);
+        const int time_pixels = vertical ? display.height : display.width;
+        const int freq_pixels = vertical ? display.width : display.height;
+        int wrong = 0;
+        for (int row = 0; row < display.height; ++row) {
+            for (int col = 0; col < display.width; ++col) {
+                const int t = vertical ? row : col;
+                const int f = vertical ? col : row;
+                const int want = mosaic_pixel(c.time, time_pixels, t, is_time_ascending(direction)) * 1000 +
+                                 mosaic_pixel(c.freq, freq_pixels, f, is_freq_ascending(direction));
+                wrong += static_cast<int>(out.at<float>(row, col)) != want;
+            }
+        }
+        EXPECT_EQ(0, wrong);
+    });
+}
+
+// A view whose time or frequency descends is exactly its ascending view mirrored along that axis.
+TEST(CalcWarpTest, ADescendingViewIsItsAscendingViewMirrored) {
+    for_every_view([](const WarpCase &c, int direction, cv::Size display) {
+        const bool vertical = is_vertical(direction);
+        cv::Mat mirrored = warped_probe(direction & 1, display, c.time, c.freq);
+        // Rows are time when the view is vertical, frequency otherwise.
+        if (vertical ? !is_time_ascending(direction) : !is_freq_ascending(direction)) {
+            cv::flip(mirrored, mirrored, 0);
+        }
+        if (vertical ? !is_freq_ascending(direction) : !is_time_ascending(direction)) {
+            cv::flip(mirrored, mirrored, 1);
+        }
+        EXPECT_EQ(0, cv::countNonZero(warped_probe(direction, display, c.time, c.freq) != mirrored));
+    });
 }
 
 TEST(CalcWarpTest, EveryTimeDirectionPutsTimeAndFrequencyOnTheirAxesTheirWay) {

@@ -6,6 +6,9 @@
 
 #include "zelvane/common/zlc_metadata.h"
 
+#include "support/largest_mat_allocation.h"
+#include "support/png_restamp.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -132,6 +135,41 @@ TEST(IQPlaneContentTest, ATileOfTheWrongSizeFailsWithItsTextAndWritesNothing) {
         cv::Mat magnitude;
         cv::extractChannel(content.iq[0][0], magnitude, 0);
         EXPECT_EQ(0, cv::countNonZero(magnitude));
+    }
+}
+
+// Tiles come from servers: a few bytes whose header claims 16384 x 16384 RGBA pixels would make the decoder allocate
+// a gigabyte before the size check refused them. Pictures larger than a tile are refused before decoding.
+TEST(IQPlaneContentTest, APictureClaimingMoreThanATileIsRefusedBeforeItIsDecoded) {
+    test::ensure_iq_loggers();
+    IQPlaneContent content(4, 2, "bomb");
+    content.set_slices({Slice({0, 0}, {0, 0}, 0, 0)}, two_channel_description());
+    struct Case {
+        bool picture; // else the mask
+        uint32_t width, height;
+        uint8_t color_type;
+        const char *error;
+    };
+    const Case cases[] = {
+        {true, 16384, 16384, 6, "IQPlaneContent::set_iq_data: Decoded spectrum has wrong height: 0 != 2"},
+        {true, 65536, 2, 6, "IQPlaneContent::set_iq_data: Decoded spectrum has wrong height: 0 != 2"},
+        {false, 16384, 16384, 0, "IQPlaneContent::set_zls_data: Decoded mask has wrong height: 0 != 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        auto bytes = test::iq_record_bytes(0, 0, 1.0f, 0.0f, iq_image(2, 4, 9, 9, 9, 9), cv::Mat(2, 4, CV_8UC1, 255));
+        // The PNGs are found in the order in which they lie in the record.
+        const bool picture_first = record(bytes).image()->data() < record(bytes).mask()->data();
+        test::restamp_png(bytes, c.picture == picture_first ? 0 : 1, c.width, c.height, 8, c.color_type);
+        const test::LargestMatAllocation largest;
+        try {
+            content.set_iq_data(record(bytes), 0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(c.error, e.what());
+        }
+        EXPECT_LT(largest.bytes(), 1u << 20);
+        EXPECT_EQ(0, cv::countNonZero(content.masks[0]));
     }
 }
 

@@ -67,6 +67,31 @@ TEST(MajorTickTest, TimeFormatsKeepOnlyTheFieldsInWhichTheEndsDiffer) {
     }
 }
 
+// Tick values are sums of whole steps and rarely exact: a tick at +0.020 s above a second of today is stored as
+// 0.0199999... above it. The label names the nearest millisecond.
+TEST(MajorTickTest, TimeLabelsNameTheNearestMillisecond) {
+    const double second = utc(2026, 12, 14, 23, 30, 5);
+    const std::string format = "{:%S}.{:03d}";
+    for (int k = 0; k < 50; ++k) {
+        const MajorTick tick(second + k * 0.02, 0.02, -2, 1, format);
+        EXPECT_EQ(fmt::format("05.{:03d}", k * 20), tick.label()) << k;
+    }
+    struct Case {
+        double value;
+        const char *label;
+    };
+    const Case cases[] = {
+        {second + 0.0004, "05.000"},
+        {second + 0.0006, "05.001"},
+        {second + 0.9996, "06.000"},                 // rounds into the next second
+        {second - 0.0004, "05.000"},                 // just below the second
+        {utc(1970, 1, 1, 0, 0, 0, -0.25), "59.750"}, // before 1970: the second below, and the part above it
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.label, MajorTick(c.value, 0.0001, -4, 1, format).label()) << c.label;
+    }
+}
+
 TEST(MajorTickTest, ATimeWithoutACalendarFormFailsClearly) {
     EXPECT_THROW(MajorTick(1e300, 1, 0, 1, "{:%S}.{:03d}").label(), fmt::format_error);
     EXPECT_THROW(MajorTick(std::numeric_limits<double>::quiet_NaN(), 1, 0, 1, "{:%S}.{:03d}").label(),

@@ -105,6 +105,84 @@ TEST_F(PluginFactoriesTest, TheProbeIsDeletedAndTheKeptFactoryMakesOverlays) {
     ::dlclose(handle);
 }
 
+// A copy of a real plug-in cut short (a full disk, an interrupted copy) is refused before the dynamic loader maps
+// it: the loader would touch pages past the end of the file and the process would die with SIGBUS.
+TEST_F(PluginFactoriesTest, ALibraryCutShortIsSkippedWithAWarningAndTheRestLoad) {
+    test::LogCapture log({"PluginFactories"});
+    const std::string whole = test::read_file_bytes(ZELVANE_TEST_OVERLAY_GOOD);
+    ASSERT_GT(whole.size(), 8192u);
+    const size_t cuts[] = {1024, 2048, 4096, 6000, 8192, whole.size() - 1};
+    for (const size_t cut : cuts) {
+        const fs::path path = folder / (PREFIX + "cut" + std::to_string(cut) + "_rel.so");
+        test::write_file_bytes(path, whole.substr(0, cut));
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const fs::path good = place(ZELVANE_TEST_OVERLAY_GOOD, folder, PREFIX + "whole_rel.so");
+
+    PluginFactories registry;
+    registry.scan_overlay_dir(folder);
+    EXPECT_EQ(registry.factories().size(), 1u);
+    EXPECT_TRUE(is_loaded(good));
+    for (const size_t cut : cuts) {
+        const fs::path path = folder / (PREFIX + "cut" + std::to_string(cut) + "_rel.so");
+        EXPECT_FALSE(is_loaded(path)) << cut;
+        EXPECT_EQ(log.count("warning", "Failed to load overlay plugin: " + path.string()), 1) << cut;
+        EXPECT_EQ(log.count("warning", "Overlay plugin " + path.string() + " skipped: "), 1) << cut;
+    }
+    // Asked for directly, a damaged file is refused the same way.
+    EXPECT_EQ(registry.load_overlay_plugin(folder / (PREFIX + "cut4096_rel.so")), nullptr);
+}
+
+TEST_F(PluginFactoriesTest, AFactoryThatThrowsAnythingIsSkippedAndTheScanGoesOn) {
+    struct Case {
+        const char *library;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {ZELVANE_TEST_OVERLAY_THROWING, "Failed to create overlay plugin: no licence for this overlay"},
+        {ZELVANE_TEST_OVERLAY_THROWING_OTHER,
+         "Failed to create overlay plugin: an exception that is not a std::exception"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        test::LogCapture log({"PluginFactories"});
+        const test::TempDir own;
+        place(c.library, own.path(), PREFIX + "a_throwing_rel.so");
+        place(ZELVANE_TEST_OVERLAY_GOOD, own.path(), PREFIX + "b_good_rel.so");
+        PluginFactories registry;
+        EXPECT_EQ(registry.load_overlay_plugin(own / (PREFIX + "a_throwing_rel.so")), nullptr);
+        registry.scan_overlay_dir(own.path());
+        EXPECT_EQ(registry.factories().size(), 1u);
+        EXPECT_EQ(log.count("warning", c.warning), 2);
+    }
+}
+
+// Anyone may drop a file into the folder: a name with a line feed and terminal escapes must not forge log lines.
+TEST_F(PluginFactoriesTest, NamesFromTheFolderAreLoggedEscaped) {
+    test::LogCapture log({"PluginFactories"});
+    const std::string forged = "\n[2030-01-01 00:00:00.000] [PluginFactories] [error] forged\x1b[31m\x9b"
+                               "2J";
+    place(ZELVANE_TEST_OVERLAY_GOOD, folder, PREFIX + "a" + forged + "_rel.so");
+    test::write_file_bytes(folder / ("b" + forged + ".txt"), "x");
+    test::write_file_bytes(folder / (PREFIX + "c" + forged + ".so"), "x");
+    fs::create_directory(folder / ("d" + forged));
+    test::write_file_bytes(folder / (PREFIX + "e" + forged + "_rel.so"), std::string(100, 'x'));
+
+    PluginFactories registry;
+    registry.scan_overlay_dir(folder);
+    EXPECT_EQ(registry.factories().size(), 1u);
+    const std::string text = log.text();
+    const std::string escaped = "\\x0a[2030-01-01 00:00:00.000] [PluginFactories] [error] forged\\x1b[31m\\x9b2J";
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x9b'), std::string::npos);
+    EXPECT_EQ(text.find("\n[2030"), std::string::npos) << "a forged line: " << text;
+    EXPECT_EQ(log.count("info", "Attempting to load matching file: " + PREFIX + "a" + escaped + "_rel"), 1);
+    EXPECT_EQ(log.count("info", "b" + escaped + " doesn't match prefix, skip"), 1);
+    EXPECT_EQ(log.count("info", PREFIX + "c" + escaped + " doesn't match suffix, skip"), 1);
+    EXPECT_EQ(log.count("debug", "d" + escaped + " not a file, skip"), 1);
+    EXPECT_EQ(log.count("warning", PREFIX + "e" + escaped + "_rel.so skipped: not an ELF file"), 1);
+}
+
 TEST_F(PluginFactoriesTest, LibrariesOthersCouldReplaceAreSkipped) {
     test::LogCapture log({"PluginFactories"});
     const auto base = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;

@@ -61,7 +61,7 @@ TEST_F(SingleCandidateTagLayerTest, MissingAndFaultyColourFilesGiveTheDefaults) 
         test::LogCapture log({"SingleCandidateTagBbox"});
         layer_->reload_config(own);
         EXPECT_EQ(log.count("info", "Tag bbox config file not found: " + colour_file.string()), 1);
-        EXPECT_EQ(layer_->linewidth(), 6) << "a missing file leaves the width";
+        EXPECT_EQ(layer_->linewidth(), 2) << "the default width goes with the default colours";
         EXPECT_EQ(layer_->colors().drawing_colors().size(), 6u);
     }
     test::write_file_bytes(colour_file, "colors: []\n");

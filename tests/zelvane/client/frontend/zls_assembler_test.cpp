@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -570,6 +571,46 @@ TEST_F(ZLSAssemblerTest, DescriptionsThatGiveNoZoomOrTooManyTilesEndInAnErrorSta
         assembler->request_display_area(whole(), area);
         EXPECT_FALSE(area.valid);
     }
+}
+
+// A NaN never equals itself: a worker that took such bounds saw them as new on every turn and assembled them over
+// and over (tens of thousands of error lines a second), and the tag worker re-requested them until its time-out.
+TEST_F(ZLSAssemblerTest, BoundsThatAreNotFiniteAreRefusedAndNeverAssembled) {
+    test::LogCapture log({"ZLSAssembler"});
+    auto assembler = make({64, 64});
+    DisplayArea area({64, 64}, {8, 8});
+    const PortalBounds shown = assembler->request_portal_bounds(whole());
+    ASSERT_TRUE(assembler->extract_when_available(shown, area, 20s));
+    const auto bent = [&](std::function<void(PortalBounds &)> bend) {
+        PortalBounds b = whole();
+        bend(b);
+        return b;
+    };
+    const PortalBounds refused[] = {
+        bent([](PortalBounds &b) { b.time.min = NAN; }),
+        bent([](PortalBounds &b) { b.time.max = INFINITY; }),
+        bent([](PortalBounds &b) { b.freq.min = -INFINITY; }),
+        bent([](PortalBounds &b) { b.freq.max = NAN; }),
+        bent([](PortalBounds &b) { b.power.min = NAN; }),
+        bent([](PortalBounds &b) { b.power.max = NAN; }),
+        PortalBounds(NAN, NAN, NAN, NAN, NAN, NAN),
+    };
+    for (const PortalBounds &b : refused) {
+        EXPECT_TRUE(assembler->request_portal_bounds(b).identical(shown)) << b.to_string();
+        EXPECT_FALSE(assembler->extract_when_available(b, area, 20s));
+        EXPECT_FALSE(area.valid);
+    }
+    // An infinite width is wider than the collection and so becomes its extent (what is shown); a NaN is refused.
+    EXPECT_EQ(5, log.count("error", "are not finite, keeping " + shown.to_string()));
+    EXPECT_EQ(7, log.count("warning", "extract_when_available: Bounds"));
+
+    // The next sound request is the second assembly: none was started for the refused ones.
+    PortalBounds half = whole();
+    half.time.max = half.time.min + (half.time.max - half.time.min) / 2;
+    assembler->request_portal_bounds(half);
+    ASSERT_TRUE(assembler->wait_for_completion(1, 20s));
+    EXPECT_EQ(2u, assembler->status().completed);
+    EXPECT_EQ(0, log.count("error", "assemble_plane"));
 }
 
 TEST_F(ZLSAssemblerTest, ExtractionGivesUpAtItsTimeOutOrAtAStop) {

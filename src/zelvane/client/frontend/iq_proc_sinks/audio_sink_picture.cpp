@@ -15,6 +15,7 @@
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -72,6 +73,8 @@ void AudioSink::set_stokes_index(size_t index) {
 }
 
 void AudioSink::recalc_vis_worker() {
+    // Named so that a profiler or a thread list tells the picture worker from the others.
+    pthread_setname_np(pthread_self(), "AudioRecalcVis");
     while (true) {
         if (exit) {
             logger->debug("recalc_vis_worker exiting");

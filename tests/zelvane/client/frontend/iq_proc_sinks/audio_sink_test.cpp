@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -440,6 +441,39 @@ TEST_F(AudioSinkTest, NewDataWhilePlayingAndDrawingIsTakenSafely) {
     gui.join();
     sink.request_recalc_vis();
     EXPECT_TRUE(sink.wait_for_picture(5000));
+}
+
+// The names of this process's threads, as the kernel keeps them (15 characters at most).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(AudioSinkTest, ThePictureWorkerThreadIsNamedAudioRecalcVis) {
+    const auto count = [] {
+        const auto names = thread_names();
+        return std::count(names.begin(), names.end(), "AudioRecalcVis");
+    };
+    const auto before = count();
+    {
+        AudioSink sink;
+        ASSERT_TRUE(sink.is_device_ok());
+        // The worker names itself first thing; a drawn picture shows that it has run.
+        sink.reload_config((share / "audio_sink.yaml").string());
+        const ExtractedIQ iq = test::tone_iq(8000, 1e6, 100e3);
+        sink.ingest(output_of(iq), iq);
+        sink.set_content_size(300, 300, 23);
+        ASSERT_TRUE(sink.wait_for_picture(5000));
+        EXPECT_EQ(before + 1, count());
+    }
+    EXPECT_EQ(before, count());
 }
 
 TEST_F(AudioSinkTest, DestructionJoinsTheWorkerPromptly) {
