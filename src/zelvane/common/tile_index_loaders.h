@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@ class logger;
 
 namespace zelvane {
 
+struct ZLCMetadata;
+
 // From a file. A non-empty `expected_hash` must equal the lowercase blake3 hex of the whole file, whatever the limit
 // (std::runtime_error "Hash mismatch for {} during loadZLM. {} vs {}"). Records are read while the position is below
 // `byte_limit` (0 or less: no limit); a trailing partial record is ignored. A repeated key is dropped when
 // `skip_duplicates` is set and throws "Duplicate metadatum in {}: {} vs {}" otherwise. Also throws "Unable to open {}"
-// and "Failed to read {}". `log` is not used by this form.
+// and "Failed to read {}" (also for a file that is no regular file, or a symbolic link: neither is ever opened). `log`
+// is not used by this form.
 std::shared_ptr<ZelMetadatumSet> loadZLM(const std::string &path, bool skip_duplicates,
                                          const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
                                          const std::string &expected_hash);
@@ -37,5 +41,12 @@ std::shared_ptr<IQMetadatumSet> loadIQM(const std::string &path, bool skip_dupli
 std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<uint8_t> &bytes, bool skip_duplicates,
                                         const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
                                         const std::string &expected_hash);
+
+// The most bytes that the index files of a collection can hold, from what its description says: every zoom level's
+// tile grid over the collection's bounds (the IQ index: the level-0 grid over each channel of each front-end
+// setting), with room at the edges and for records written twice. Nothing when the description gives no usable grid
+// (grid steps not positive, bounds not finite, absurd zoom levels): then no index of it can be trusted.
+std::optional<uint64_t> max_zlm_bytes(const ZLCMetadata &description);
+std::optional<uint64_t> max_iqm_bytes(const ZLCMetadata &description);
 
 } // namespace zelvane
