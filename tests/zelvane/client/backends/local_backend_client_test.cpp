@@ -686,13 +686,8 @@ TEST_F(LocalBackendTest, HostileOrCutIndexFilesFailTheLoad) {
         std::string text;    // the request's error text
         std::string message; // the error line
     };
+    // The cases that would keep a reader for ever come last, so that such a regression still lets the others report.
     const Case cases[] = {
-        {"index links to a device", ".zlm", Swap::DEVICE_LINK, 0, zlm_unreadable, "is a symbolic link"},
-        {"6 GiB index", ".zlm", Swap::RESIZE, 6 * GIB, zlm_unreadable, "that such a file can hold"},
-        {"IQ index is a pipe", ".iqm", Swap::PIPE, 0,
-         "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
-         "code. Please report this error to the developers.",
-         "is a named pipe"},
         {"index cut inside a record", ".zlm", Swap::RESIZE, zlm_size - 40,
          "The .zlm file of this collection is cut short. This could be due to an interrupted copy or a corrupt file.",
          "ends inside a record"},
@@ -704,6 +699,12 @@ TEST_F(LocalBackendTest, HostileOrCutIndexFilesFailTheLoad) {
          "A data file of this collection is missing or shorter than its index says. This could be due to an "
          "interrupted copy or a corrupt file.",
          "is a named pipe"},
+        {"IQ index is a pipe", ".iqm", Swap::PIPE, 0,
+         "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
+         "code. Please report this error to the developers.",
+         "is a named pipe"},
+        {"index links to a device", ".zlm", Swap::DEVICE_LINK, 0, zlm_unreadable, "is a symbolic link"},
+        {"6 GiB index", ".zlm", Swap::RESIZE, 6 * GIB, zlm_unreadable, "that such a file can hold"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
