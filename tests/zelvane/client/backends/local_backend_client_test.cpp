@@ -105,6 +105,21 @@ protected:
         return queued;
     }
 
+    // The collection without IQ listed and loaded without hash checks: its first spectrogram record and data file.
+    struct LoadedTile {
+        std::shared_ptr<LocalBackendClient> backend;
+        std::shared_ptr<ZelMetadatum> record;
+        std::string zls;
+    };
+    LoadedTile load_first_tile() {
+        const auto &made = published_collection(false);
+        publish(false);
+        auto backend = listed_backend(false);
+        load(*backend, made.basename, DONE);
+        const auto record = *backend->get_zls_metadata(made.basename)->begin();
+        return {backend, record, get_zls_path((dir / "public").string(), made.basename, record->file, false)};
+    }
+
     std::string path_of(const std::string &basename, const std::string &suffix) const {
         return (dir.path() / "public" / (basename + suffix)).string();
     }
@@ -327,11 +342,7 @@ TEST_F(LocalBackendTest, AlteredTileBytesAreCaught) {
 
 TEST_F(LocalBackendTest, MissingDataFileGivesEmptyTile) {
     const auto &made = published_collection(false);
-    publish(false);
-    auto backend = listed_backend(false);
-    load(*backend, made.basename, DONE);
-    const auto record = *backend->get_zls_metadata(made.basename)->begin();
-    const std::string zls = get_zls_path((dir / "public").string(), made.basename, record->file, false);
+    const auto [backend, record, zls] = load_first_tile();
     fs::remove(zls);
     test::LogCapture log({"Local_disk"});
     std::vector<uint8_t> out{1};
@@ -731,11 +742,7 @@ TEST_F(LocalBackendTest, HostileOrCutIndexFilesFailTheLoad) {
 // assembler thread for ever.
 TEST_F(LocalBackendTest, TileReadFromAPipeGivesNothing) {
     const auto &made = published_collection(false);
-    publish(false);
-    auto backend = listed_backend(false);
-    load(*backend, made.basename, DONE);
-    const auto record = *backend->get_zls_metadata(made.basename)->begin();
-    const std::string zls = get_zls_path((dir / "public").string(), made.basename, record->file, false);
+    const auto [backend, record, zls] = load_first_tile();
     test::NamedPipe pipe(zls);
     test::LogCapture log({"Local_disk"});
     const auto size = pipe.finish([&] {
