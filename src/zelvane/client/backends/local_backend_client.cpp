@@ -436,7 +436,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
                              "The .zlm file of this collection could not be read. This could be due to a corrupt file "
                              "or a bug in the code. Please report this error to the developers."};
     const std::string zlm = get_zlm_path(root.string(), basename, false);
-    const auto zlm_bound = open_index(request, zlm, max_zlm_bytes(*metadata), zlm_kind);
+    const auto zlm_bound = check_index_file(request, zlm, max_zlm_bytes(*metadata), zlm_kind);
     if (!zlm_bound)
         return;
     std::shared_ptr<const ZelMetadatumSet> zls;
@@ -468,7 +468,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
             "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
             "code. Please report this error to the developers."};
         const std::string iqm = get_iqm_path(root.string(), basename, false);
-        const auto iqm_bound = open_index(request, iqm, max_iqm_bytes(*metadata), iqm_kind);
+        const auto iqm_bound = check_index_file(request, iqm, max_iqm_bytes(*metadata), iqm_kind);
         if (!iqm_bound)
             return;
         try {
@@ -504,9 +504,9 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     set_load_state(DONE);
 }
 
-std::optional<uint64_t> LocalBackendClient::open_index(const std::shared_ptr<CollectionROI> &request,
-                                                       const std::string &path, std::optional<uint64_t> bound,
-                                                       const IndexFile &kind) {
+std::optional<uint64_t> LocalBackendClient::check_index_file(const std::shared_ptr<CollectionROI> &request,
+                                                             const std::string &path, std::optional<uint64_t> bound,
+                                                             const IndexFile &kind) {
     const std::string basename = fs::path(path).stem().string();
     if (!bound) {
         logger->error("load_collection_worker: the description of {} gives no usable tile grid or bounds", basename);

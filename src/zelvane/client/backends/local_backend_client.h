@@ -59,8 +59,8 @@ private:
     };
     // Checks an index file before it is loaded: a regular file (not a link) within `bound`, matching its digest when
     // hash checks are on, holding whole records. Returns the bound to read it with; nothing after failing the load.
-    std::optional<uint64_t> open_index(const std::shared_ptr<CollectionROI> &request, const std::string &path,
-                                       std::optional<uint64_t> bound, const IndexFile &kind);
+    std::optional<uint64_t> check_index_file(const std::shared_ptr<CollectionROI> &request, const std::string &path,
+                                             std::optional<uint64_t> bound, const IndexFile &kind);
     // The bytes [startByte, stopByte) of a data file; digest-checked when hash checks are on; always verified as a
     // tile record of `kind` ("zls" or "iq").
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
