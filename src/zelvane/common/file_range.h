@@ -7,7 +7,8 @@
 namespace zelvane {
 
 // Reads up to `size` bytes from `offset` of the open file `fd` into `out`, retrying interrupted and partial reads;
-// returns the bytes read, fewer only at the end of the file or on an error. The file position is left alone.
-size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset);
+// returns the bytes read, fewer only at the end of the file or on an error, which sets `*failed` when it is given. The
+// file position is left alone.
+size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset, bool *failed = nullptr);
 
 } // namespace zelvane

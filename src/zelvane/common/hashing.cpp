@@ -1,6 +1,9 @@
 // BLAKE3, MD5 and AES-256-CBC helpers over the official BLAKE3 C code and OpenSSL.
 #include "zelvane/common/hashing.h"
 
+#include "zelvane/common/file_range.h"
+#include "zelvane/common/regular_file.h"
+
 #include <blake3.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -110,18 +113,15 @@ std::string blake3_hex(const void *data, const size_t &size) {
 
 namespace {
 
-// Feeds the file, or its first `limit` bytes, to `update` in 1 MiB pieces through one buffer; false when the file
-// cannot be opened or read, or `stop` asks to end early. Throws the file-system error "file_size" when its size cannot
-// be read.
+// Feeds the open file, or its first `limit` bytes, to `update` in 1 MiB pieces through one buffer; false when it
+// cannot be read, or `stop` asks to end early.
 template <typename Update>
-bool hash_file_pieces(const std::string &path, double *progress, const uint64_t &limit, Update update,
-                      const std::function<bool()> &stop = {}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+bool hash_open_file(const RegularFile &file, double *progress, const uint64_t &limit, Update update,
+                    const std::function<bool()> &stop = {}) {
+    if (!file.is_open()) {
         return false;
     }
-    const auto file_size = std::filesystem::file_size(path);
-    std::vector<char> buffer(FILE_PIECE, 0);
+    std::vector<uint8_t> buffer(FILE_PIECE, 0);
     uint64_t total = 0;
     do {
         if (stop && stop()) {
@@ -131,16 +131,16 @@ bool hash_file_pieces(const std::string &path, double *progress, const uint64_t 
         if (limit != 0 && limit - total <= FILE_PIECE) {
             wanted = static_cast<size_t>(limit - total);
         }
-        in.read(buffer.data(), static_cast<std::streamsize>(wanted));
-        if (in.bad()) {
+        bool failed = false;
+        const size_t got = read_at(file.fd(), buffer.data(), wanted, total, &failed);
+        if (failed) {
             // The bytes read so far are not the file's.
             return false;
         }
-        const auto got = static_cast<size_t>(in.gcount());
         if (got == 0)
             break;
-        if (progress != nullptr && file_size > 0) {
-            *progress = static_cast<double>(total + got) * 100.0 / static_cast<double>(file_size);
+        if (progress != nullptr && file.size() > 0) {
+            *progress = static_cast<double>(total + got) * 100.0 / static_cast<double>(file.size());
         }
         update(buffer.data(), got);
         total += got;
@@ -151,10 +151,14 @@ bool hash_file_pieces(const std::string &path, double *progress, const uint64_t 
 } // namespace
 
 std::string blake3_file_hex(const std::string &path, double *progress, const uint64_t &limit) {
+    return blake3_file_hex(RegularFile(path), progress, limit);
+}
+
+std::string blake3_file_hex(const RegularFile &file, double *progress, const uint64_t &limit) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    if (!hash_file_pieces(path, progress, limit,
-                          [&](const char *data, size_t size) { blake3_hasher_update(&hasher, data, size); })) {
+    if (!hash_open_file(file, progress, limit,
+                        [&](const uint8_t *data, size_t size) { blake3_hasher_update(&hasher, data, size); })) {
         return {};
     }
     uint8_t digest[DIGEST_SIZE];
@@ -168,9 +172,9 @@ std::string md5_file_hex(const std::string &path, double *progress, const uint64
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
         return {};
     }
-    if (!hash_file_pieces(
-            path, progress, limit, [&](const char *data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); },
-            stop)) {
+    if (!hash_open_file(
+            RegularFile(path), progress, limit,
+            [&](const uint8_t *data, size_t size) { EVP_DigestUpdate(ctx.get(), data, size); }, stop)) {
         return {};
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

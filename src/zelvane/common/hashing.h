@@ -16,6 +16,8 @@ class logger;
 
 namespace zelvane {
 
+class RegularFile;
+
 inline constexpr size_t DIGEST_SIZE = 32;
 inline constexpr size_t AES_KEY_SIZE = 32;
 inline constexpr size_t AES_IV_SIZE = 16;
@@ -27,9 +29,12 @@ int digest_differs(const uint8_t *a, const uint8_t *b);
 std::string digest_to_hex(const uint8_t *digest);
 std::string blake3_hex(const void *data, const size_t &size);
 
-// Hex digest of the file, or of its first `limit` bytes (0 = whole file); empty when it cannot be opened or read.
-// `progress`, when given, receives the percentage read after each 1 MiB piece.
+// Hex digest of the file, or of its first `limit` bytes (0 = whole file); empty when it cannot be opened or read, or
+// is no regular file (a pipe or a device is never opened). `progress`, when given, receives the percentage read after
+// each 1 MiB piece.
 std::string blake3_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0);
+// The same for a file that the caller opened (and checked) itself; empty when it is not open.
+std::string blake3_file_hex(const RegularFile &file, double *progress = nullptr, const uint64_t &limit = 0);
 
 // Exactly 64 hex characters (either case) fill `out`; any other length leaves it unchanged.
 uint8_t *hex_to_digest(const std::string &text, uint8_t *out);
@@ -49,8 +54,8 @@ inline uint64_t fnv1a_64(std::string_view bytes, uint64_t hash = FNV1A_64_OFFSET
     return hash;
 }
 // The same reading as blake3_file_hex with MD5: 32 lowercase hex characters, empty when the file cannot be opened or
-// read; `progress` ends at 100. Throws the file-system error "file_size" when the file's size cannot be read. `stop`,
-// when given, is asked before each piece and ends the reading early (the result is then empty).
+// read or is no regular file; `progress` ends at 100. `stop`, when given, is asked before each piece and ends the
+// reading early (the result is then empty).
 std::string md5_file_hex(const std::string &path, double *progress = nullptr, const uint64_t &limit = 0,
                          const std::function<bool()> &stop = {});
 

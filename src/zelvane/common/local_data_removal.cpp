@@ -1,6 +1,7 @@
 // Deleting the inventoried data files of a local data directory.
 #include "zelvane/common/local_data_removal.h"
 
+#include "zelvane/common/inside_folder.h"
 #include "zelvane/common/local_backend_config.h"
 
 #include <fmt/format.h>
@@ -14,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace zelvane {
 namespace {
-
-// True when `path` (already made canonical) is `root` or lies below it.
-bool is_inside(const fs::path &path, const fs::path &root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
-    return true;
-}
 
 class Remover {
 public:

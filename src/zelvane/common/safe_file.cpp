@@ -58,7 +58,8 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path &path
 void write_temporary(const std::filesystem::path &temporary, const std::filesystem::path &path, std::string_view bytes,
                      FileAccess access) {
     const mode_t mode = access == FileAccess::OWNER_ONLY ? 0600 : 0644;
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // Never through a link: one left in the temporary file's place would carry the write to wherever it points.
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) {
         fail(path, "open", errno);
     }

@@ -3,6 +3,7 @@
 
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/png_header.h"
+#include "zelvane/common/regular_file.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/tag_generated.h"
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -68,11 +68,7 @@ Quantised quantise(const cv::Mat &spectrum) {
     return q;
 }
 
-// Tags come from other users: a picture must be a PNG no larger than a view (or a thumbnail) could be.
-constexpr int64_t kMaxPictureSide = 8192;
-constexpr int64_t kMaxThumbnailSide = 1024;
-
-cv::Mat decode(const flatbuffers::Vector<uint8_t> *png, int flags, int64_t max_side = kMaxPictureSide) {
+cv::Mat decode(const flatbuffers::Vector<uint8_t> *png, int flags, int64_t max_side = MAX_TAG_PICTURE_SIDE) {
     if (png == nullptr || png->size() == 0)
         return cv::Mat();
     const auto header = read_png_header(png->data(), png->size());
@@ -101,10 +97,6 @@ bool has_needed_fields(const fb::Tag &root) {
     return root.uuid() && root.backend_name() && root.collect_id() && root.tag_bounds() && root.username() &&
            root.description() && root.view_bounds() && root.thumbnail_png() && root.comments();
 }
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 
 } // namespace
 
@@ -214,7 +206,7 @@ std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_imag
             tag->mask_image = decode(root.mask_png(), cv::IMREAD_GRAYSCALE);
             tag->candidate_image = decode(root.candidate_png(), cv::IMREAD_GRAYSCALE);
         }
-        tag->thumbnail_image = decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED, kMaxThumbnailSide);
+        tag->thumbnail_image = decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED, MAX_TAG_THUMBNAIL_SIDE);
     } catch (const std::exception &error) {
         log->warn("Could not decode the images of tag {}: {}", tag->uuid, error.what());
         return nullptr;
@@ -251,25 +243,18 @@ std::shared_ptr<Tag> read_tag_file(const std::string &path, bool load_images, st
                                    const std::shared_ptr<spdlog::logger> &log) {
     std::vector<uint8_t> local;
     std::vector<uint8_t> &bytes = buffer != nullptr ? *buffer : local;
-    {
-        std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-        if (!file) {
-            log->error("Failed to open tag file {}", path);
-            return nullptr;
-        }
-        long size = -1;
-        if (std::fseek(file.get(), 0, SEEK_END) == 0)
-            size = std::ftell(file.get());
-        if (size < 0 || size > std::numeric_limits<int32_t>::max()) {
-            log->error("Failed to read tag file {}", path);
-            return nullptr;
-        }
-        std::rewind(file.get());
-        bytes.resize(static_cast<size_t>(size));
-        if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-            log->error("Failed to read tag file {}", path);
-            return nullptr;
-        }
+    const RegularFile file(path, MAX_TAG_FILE_BYTES, Links::REFUSE);
+    if (file.refusal() == RegularFile::Refusal::TOO_LARGE) {
+        log->error("Failed to read tag file {}: {}", path, file.error());
+        return nullptr;
+    }
+    if (!file.is_open()) {
+        log->error("Failed to open tag file {}", path);
+        return nullptr;
+    }
+    if (!file.read_all(bytes)) {
+        log->error("Failed to read tag file {}", path);
+        return nullptr;
     }
     return parse_tag(bytes, load_images, log);
 }

@@ -78,8 +78,18 @@ int64_t now_ms();
 std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_images,
                                const std::shared_ptr<spdlog::logger> &log);
 
-// Reads the whole file and parses it; "Failed to open tag file {}" when it cannot be read. When `buffer` is given the
-// file's bytes are left in it for the caller.
+// Tags come from other users: a picture must be a PNG no larger than a view (or a thumbnail) could be.
+inline constexpr int64_t MAX_TAG_PICTURE_SIDE = 8192;
+inline constexpr int64_t MAX_TAG_THUMBNAIL_SIDE = 1024;
+// Three one-channel pictures and a four-channel thumbnail of those sides stored without any compression (one filter
+// byte a row), with 16 MiB for the texts, comments and PNG chunks: no tag file can be larger.
+inline constexpr uint64_t MAX_TAG_FILE_BYTES = 3 * MAX_TAG_PICTURE_SIDE * (MAX_TAG_PICTURE_SIDE + 1) +
+                                               MAX_TAG_THUMBNAIL_SIDE * (4 * MAX_TAG_THUMBNAIL_SIDE + 1) +
+                                               (16ULL << 20);
+
+// Reads the whole file and parses it; "Failed to open tag file {}" when it cannot be opened (it is no regular file, or
+// a symbolic link), "Failed to read tag file {}: {why}" when it is larger than MAX_TAG_FILE_BYTES (refused before a
+// byte is read). When `buffer` is given the file's bytes are left in it for the caller.
 std::shared_ptr<Tag> read_tag_file(const std::string &path, bool load_images, std::vector<uint8_t> *buffer,
                                    const std::shared_ptr<spdlog::logger> &log);
 std::shared_ptr<Tag> read_tag_file(const std::string &path, const std::shared_ptr<spdlog::logger> &log);

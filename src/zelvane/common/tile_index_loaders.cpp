@@ -1,7 +1,9 @@
 // Tile index loaders: one pass of 88-byte records, inserted into an ordered set as they come.
 #include "zelvane/common/tile_index_loaders.h"
 
+#include "zelvane/common/file_range.h"
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/regular_file.h"
 #include "zelvane/common/zlc_metadata.h"
 
 #include <fmt/format.h>
@@ -9,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace zelvane {
@@ -35,9 +36,8 @@ struct IqmKind {
     static constexpr const char *DUPLICATE_IN_BYTES = "Duplicate iq metadatum in bytes";
 };
 
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
+// Records are read this many at a time: one positioned read per piece instead of one per record.
+constexpr size_t RECORDS_PER_READ = 1024;
 
 template <typename Kind>
 std::shared_ptr<typename Kind::Set> load_index_file(const std::string &path, bool skip_duplicates, int64_t byte_limit,
@@ -49,25 +49,35 @@ std::shared_ptr<typename Kind::Set> load_index_file(const std::string &path, boo
                 fmt::format("Hash mismatch for {} during {}. {} vs {}", path, Kind::LOADER, computed, expected_hash));
         }
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    // Only a regular file: a pipe would block the open, a device could be read for ever.
+    const RegularFile file(path, RegularFile::NO_LIMIT, Links::REFUSE);
+    if (!file.is_open()) {
+        if (file.refusal() == RegularFile::Refusal::NOT_REGULAR)
+            throw std::runtime_error(fmt::format("Failed to read {}", path));
         throw std::runtime_error(fmt::format("Unable to open {}", path));
+    }
 
     auto set = std::make_shared<typename Kind::Set>();
-    uint8_t record[METADATUM_RECORD_SIZE];
+    std::vector<uint8_t> piece(RECORDS_PER_READ * METADATUM_RECORD_SIZE);
     uint64_t position = 0;
-    while (byte_limit <= 0 || position < static_cast<uint64_t>(byte_limit)) {
-        const size_t got = std::fread(record, 1, sizeof record, file.get());
+    bool at_end = false;
+    while (!at_end && (byte_limit <= 0 || position < static_cast<uint64_t>(byte_limit))) {
+        bool failed = false;
+        const size_t got = read_at(file.fd(), piece.data(), piece.size(), position, &failed);
+        if (failed)
+            throw std::runtime_error(fmt::format("Failed to read {}", path));
+        at_end = got < piece.size(); // a partial record there is ignored
+        for (size_t offset = 0; offset + METADATUM_RECORD_SIZE <= got; offset += METADATUM_RECORD_SIZE) {
+            // The limit is tested before each record, as a record-by-record reader would.
+            if (byte_limit > 0 && position + offset >= static_cast<uint64_t>(byte_limit))
+                return set;
+            const uint8_t *record = piece.data() + offset;
+            auto [where, inserted] = set->insert(Kind::Record::from_record(record));
+            if (!inserted && !skip_duplicates) {
+                throw std::runtime_error(Kind::duplicate_text(path, *Kind::Record::from_record(record), **where));
+            }
+        }
         position += got;
-        if (got < sizeof record) {
-            if (std::ferror(file.get()))
-                throw std::runtime_error(fmt::format("Failed to read {}", path));
-            break; // the end of the file; a partial record there is ignored
-        }
-        auto [where, inserted] = set->insert(Kind::Record::from_record(record));
-        if (!inserted && !skip_duplicates) {
-            throw std::runtime_error(Kind::duplicate_text(path, *Kind::Record::from_record(record), **where));
-        }
     }
     return set;
 }

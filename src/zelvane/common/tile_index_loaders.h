@@ -22,7 +22,8 @@ struct ZLCMetadata;
 // (std::runtime_error "Hash mismatch for {} during loadZLM. {} vs {}"). Records are read while the position is below
 // `byte_limit` (0 or less: no limit); a trailing partial record is ignored. A repeated key is dropped when
 // `skip_duplicates` is set and throws "Duplicate metadatum in {}: {} vs {}" otherwise. Also throws "Unable to open {}"
-// and "Failed to read {}". `log` is not used by this form.
+// and "Failed to read {}" (also for a file that is no regular file, or a symbolic link: neither is ever opened). `log`
+// is not used by this form.
 std::shared_ptr<ZelMetadatumSet> loadZLM(const std::string &path, bool skip_duplicates,
                                          const std::shared_ptr<spdlog::logger> &log, int64_t byte_limit,
                                          const std::string &expected_hash);

@@ -4,13 +4,10 @@
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/little_endian.h"
+#include "zelvane/common/regular_file.h"
 #include "zelvane/zlc_metadata_generated.h"
 
 #include <spdlog/spdlog.h>
-
-#include <cstdio>
-
-#include <sys/stat.h>
 
 namespace zelvane {
 namespace {
@@ -47,10 +44,6 @@ bool has_needed_fields(const fb::ZLCMetadata &root) {
     }
     return true;
 }
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
 
 } // namespace
 
@@ -132,31 +125,27 @@ std::shared_ptr<ZelCollection> load_zlc_file(const std::string &path, const std:
     logger->debug("This is loading a ZLCMetadata file and filling in the blanks");
     std::vector<uint8_t> buffer;
     {
-        std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-        if (!file) {
+        const RegularFile file(path, MAX_ZLC_FILE_BYTES, Links::REFUSE);
+        switch (file.refusal()) {
+        case RegularFile::Refusal::NONE:
+            break;
+        case RegularFile::Refusal::NOT_REGULAR:
+            // A folder, pipe or device has no size worth reading (and a pipe would block the reader).
+            logger->warn("Failed to get size of {}", path);
+            return nullptr;
+        case RegularFile::Refusal::TOO_LARGE:
+            logger->warn("{}", file.error());
+            return nullptr;
+        default:
             logger->warn("Failed to open {} for reading", path);
             return nullptr;
         }
-        // Only a regular file has a size worth reading: a folder opens too, and seeking to its end can report
-        // an absurd size that no buffer can hold.
-        struct stat status {};
-        const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
-        long size = -1;
-        if (regular && std::fseek(file.get(), 0, SEEK_END) == 0)
-            size = std::ftell(file.get());
-        if (size < 0) {
-            logger->warn("Failed to get size of {}", path);
-            return nullptr;
-        }
-        if (size == 0) {
+        if (file.size() == 0) {
             logger->warn("File {} is empty", path);
             return nullptr;
         }
-        std::rewind(file.get());
-        buffer.resize(static_cast<size_t>(size));
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got < buffer.size()) {
-            logger->warn("Failed to read entire file {}: {} vs {} bytes", path, got, size);
+        if (!file.read_all(buffer)) {
+            logger->warn("Failed to read entire file {}: {} vs {} bytes", path, buffer.size(), file.size());
             return nullptr;
         }
     }

@@ -1,5 +1,6 @@
 #include "zelvane/common/hashing.h"
 
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,19 +17,23 @@
 namespace zelvane {
 namespace {
 
-std::string run_command(const std::string& command) {
+std::string run_command(const std::string &command) {
     std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
     char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
     pclose(pipe);
     return output;
 }
 
-std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
+std::string first_word(const std::string &text) {
+    return text.substr(0, text.find(' '));
+}
 
-std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream& out) {
+std::shared_ptr<spdlog::logger> capturing_logger(std::ostringstream &out) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     auto logger = std::make_shared<spdlog::logger>("hashing_test", sink);
     logger->set_level(spdlog::level::trace);
@@ -57,12 +63,13 @@ TEST(Hashing, Blake3DigestsOnManyThreadsAtOnceAgree) {
 TEST(Hashing, FileDigestsMatchB3sumAndLimits) {
     test::TempDir dir;
     struct Case {
-        const char* name;
+        const char *name;
         size_t size;
     } cases[] = {{"empty", 0}, {"small", 1000}, {"one_mib", 1048576}, {"bigger", 3 * 1048576 + 17}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::string bytes(c.size, '\0');
-        for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+        for (size_t i = 0; i < c.size; ++i)
+            bytes[i] = static_cast<char>((i * 131 + 7) % 251);
         const auto path = dir / c.name;
         test::write_file_bytes(path, bytes);
         const std::string expected = first_word(run_command("b3sum --no-names " + path.string()));
@@ -83,12 +90,13 @@ TEST(Hashing, FileDigestsMatchB3sumAndLimits) {
 TEST(Hashing, Md5FileDigestsMatchMd5sumAndLimits) {
     test::TempDir dir;
     struct Case {
-        const char* name;
+        const char *name;
         size_t size;
     } cases[] = {{"empty", 0}, {"small", 1000}, {"one_mib", 1048576}, {"bigger", 2 * 1048576 + 5}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::string bytes(c.size, '\0');
-        for (size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+        for (size_t i = 0; i < c.size; ++i)
+            bytes[i] = static_cast<char>((i * 131 + 7) % 251);
         const auto path = dir / c.name;
         test::write_file_bytes(path, bytes);
         double progress = -1.0;
@@ -114,6 +122,18 @@ TEST(Hashing, FileDigestsOfAFileThatFailsToReadAreEmpty) {
     EXPECT_EQ(md5_file_hex("/proc/self/mem"), "");
 }
 
+// A pipe would block the open until someone writes, a device may never end: neither is opened, and the digest is
+// empty.
+TEST(Hashing, FileDigestsOfWhatIsNoRegularFileAreEmpty) {
+    test::TempDir dir;
+    test::NamedPipe pipe(dir / "pipe");
+    std::filesystem::create_symlink("/dev/zero", dir / "device");
+    for (const auto *name : {"pipe", "device"}) {
+        const std::string path = (dir / name).string();
+        EXPECT_EQ(pipe.finish([&] { return blake3_file_hex(path) + md5_file_hex(path); }), "") << name;
+    }
+}
+
 TEST(Hashing, HexRoundTripAndLengthChecks) {
     const std::string lower = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fa0";
     std::array<uint8_t, 32> out{};
@@ -126,7 +146,8 @@ TEST(Hashing, HexRoundTripAndLengthChecks) {
     hex_to_digest(hex64, out.data());
     EXPECT_EQ(digest_to_hex(out.data()), hex64);
     std::string upper = hex64;
-    for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
+    for (auto &ch : upper)
+        ch = static_cast<char>(toupper(ch));
     std::array<uint8_t, 32> from_upper{};
     hex_to_digest(upper, from_upper.data());
     EXPECT_EQ(digest_differs(out.data(), from_upper.data()), 0);
@@ -149,7 +170,8 @@ TEST(Hashing, AesRoundTripAndWrongKey) {
     ASSERT_TRUE(generate_key_iv(key.data(), iv.data()));
     for (size_t length : {0u, 1u, 16u, 1000u}) {
         std::vector<uint8_t> plain(length);
-        for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < length; ++i)
+            plain[i] = static_cast<uint8_t>(i);
         std::vector<uint8_t> cipher, back;
         ASSERT_TRUE(encrypt_buffer(plain, key.data(), iv.data(), cipher, logger));
         EXPECT_EQ(cipher.size(), (length / 16 + 1) * 16);
@@ -171,5 +193,5 @@ TEST(Hashing, AesRoundTripAndWrongKey) {
     EXPECT_EQ(log.str().find(digest_to_hex(key.data())), std::string::npos);
 }
 
-}  // namespace
-}  // namespace zelvane
+} // namespace
+} // namespace zelvane

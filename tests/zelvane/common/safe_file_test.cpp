@@ -56,5 +56,17 @@ TEST(SafeFile, FailedWriteThrowsAndLeavesTheOldFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// A link left in the temporary file's place (a stale one, or one planted in a shared folder) is never written
+// through: the write fails and the file the link leads to keeps its bytes.
+TEST(SafeFile, ALinkInTheTemporaryPlaceIsNotWrittenThrough) {
+    test::TempDir dir;
+    const auto path = dir / "a.zlt";
+    test::write_file_bytes(dir / "target", "someone's file");
+    std::filesystem::create_symlink(dir / "target", dir / "a.zlt.tmp");
+    EXPECT_THROW(write_file_atomically(path, "new"), std::runtime_error);
+    EXPECT_EQ(test::read_file_bytes(dir / "target"), "someone's file");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 } // namespace
 } // namespace zelvane

@@ -2,6 +2,7 @@
 
 #include "zelvane/common/little_endian.h"
 
+#include "support/named_pipe.h"
 #include "support/png_restamp.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -263,6 +265,33 @@ TEST(TagFile, ReadFromDisk) {
     const auto missing = (dir / "missing.zlt").string();
     EXPECT_EQ(read_tag_file(missing, logger), nullptr);
     EXPECT_EQ(log.str(), "error Failed to open tag file " + missing + "\n");
+}
+
+// A tag file larger than any tag could be is refused before a byte is read; a pipe or a link is never opened.
+TEST(TagFile, HostileFilesAreRefusedBeforeReading) {
+    test::TempDir dir;
+    std::ostringstream log;
+    const auto logger = capturing_logger(log);
+    const std::string huge = (dir / "huge.zlt").string();
+    test::write_file_bytes(huge, "");
+    std::filesystem::resize_file(huge, 1900ULL << 20);
+    test::NamedPipe pipe(dir / "pipe.zlt");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.zlt");
+    const struct {
+        const char *name;
+        std::string line;
+    } cases[] = {
+        {"huge.zlt", "error Failed to read tag file " + huge + ": " + huge + " holds 1992294400 bytes, more than the " +
+                         std::to_string(MAX_TAG_FILE_BYTES) + " bytes that such a file can hold\n"},
+        {"pipe.zlt", "error Failed to open tag file " + (dir / "pipe.zlt").string() + "\n"},
+        {"device.zlt", "error Failed to open tag file " + (dir / "device.zlt").string() + "\n"},
+    };
+    for (const auto &c : cases) {
+        log.str("");
+        const std::string path = (dir / c.name).string();
+        EXPECT_EQ(pipe.finish([&] { return read_tag_file(path, logger); }), nullptr) << c.name;
+        EXPECT_EQ(log.str(), c.line);
+    }
 }
 
 TEST(TagFile, EmptyImagesCannotBeWritten) {

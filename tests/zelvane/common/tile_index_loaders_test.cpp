@@ -1,7 +1,9 @@
 #include "zelvane/common/tile_index_loaders.h"
 
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/zlc_metadata.h"
 
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 namespace zelvane {
@@ -214,6 +220,82 @@ TEST(TileIndexFiles, ExpectedHashChecksTheWholeFile) {
     EXPECT_EQ(log.str(),
               "error hash mismatch for bytes during loadZLM\nerror hash mismatch for bytes during loadIQM\n");
     EXPECT_EQ(loadZLM(std::vector<uint8_t>(), false, logger, 0, blake3_hex("", 0))->size(), 0u);
+}
+
+// Neither a pipe (which would block the open) nor a link to a device (which never ends) is read.
+TEST(TileIndexFiles, WhatIsNoRegularFileIsRefusedAtOnce) {
+    test::TempDir dir;
+    test::NamedPipe pipe(dir / "pipe.zlm");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.zlm");
+    for (const auto *name : {"pipe.zlm", "device.zlm"}) {
+        const std::string path = (dir / name).string();
+        const auto outcome = pipe.finish([&] {
+            try {
+                loadZLM(path, true, nullptr, 0, "");
+                return std::string("accepted");
+            } catch (const std::runtime_error &e) {
+                return std::string(e.what());
+            }
+        });
+        EXPECT_EQ(outcome, "Failed to read " + path) << name;
+    }
+}
+
+std::shared_ptr<ZLCMetadata> grid_description(double duration, double bandwidth, int64_t max_tz, int64_t max_fz) {
+    auto d = make_zlc_metadata({}, true, false, false, 0, 1024, 0, TileSize{32, 32}, 1.0, 1.0);
+    d->bounds.time = {1000.0, 1000.0 + duration};
+    d->bounds.freq = {500.0, 500.0 + bandwidth};
+    d->maxTimeZoom = max_tz;
+    d->maxFreqZoom = max_fz;
+    return d;
+}
+
+// The bound holds every record of a full pyramid over the description's bounds, and not many times more.
+TEST(TileIndexFiles, IndexBoundsFollowTheDescription) {
+    const auto d = grid_description(100, 50, 6, 5);
+    double tiles = 0;
+    for (int tz = 0; tz <= 6; ++tz) {
+        for (int fz = 0; fz <= 5; ++fz)
+            tiles += (std::ceil(100 / std::ldexp(1.0, tz)) + 1) * (std::ceil(50 / std::ldexp(1.0, fz)) + 1);
+    }
+    const double zlm = static_cast<double>(max_zlm_bytes(*d).value());
+    EXPECT_GE(zlm, 88 * tiles);
+    EXPECT_LE(zlm, 4 * 88 * tiles);
+
+    // IQ tiles: the level-0 grid over each channel of each front-end setting.
+    d->frontEndSettings = {{{1000, 1050}, {500, 530}, {{500, 510}, {510, 520}, {520, 530}}},
+                           {{1050, 1100}, {520, 550}, {{520, 530}, {530, 540}, {540, 550}}}};
+    const double iq_tiles = 6 * (100 + 1) * (10 + 1);
+    const double iqm = static_cast<double>(max_iqm_bytes(*d).value());
+    EXPECT_GE(iqm, 88 * iq_tiles);
+    EXPECT_LE(iqm, 4 * 88 * iq_tiles);
+    // A tenfold longer collection allows about tenfold more.
+    EXPECT_GT(max_zlm_bytes(*grid_description(1000, 50, 6, 5)).value(), 8 * max_zlm_bytes(*d).value());
+}
+
+TEST(TileIndexFiles, DescriptionsWithoutAUsableGridBoundNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char *what;
+        std::function<void(ZLCMetadata &)> spoil;
+    } cases[] = {
+        {"time bound not a number", [&](ZLCMetadata &d) { d.bounds.time.max = nan; }},
+        {"endless band", [&](ZLCMetadata &d) { d.bounds.freq.max = inf; }},
+        {"bounds reversed", [](ZLCMetadata &d) { d.bounds.time.max = d.bounds.time.min - 1; }},
+        {"no time grid", [](ZLCMetadata &d) { d.gridSec = 0; }},
+        {"negative frequency grid", [](ZLCMetadata &d) { d.gridHz = -1; }},
+        {"negative zoom", [](ZLCMetadata &d) { d.maxTimeZoom = -1; }},
+        {"absurd zoom", [](ZLCMetadata &d) { d.maxFreqZoom = 63; }},
+        {"a grid too fine for any file", [](ZLCMetadata &d) { d.gridSec = 1e-300; }},
+    };
+    for (const auto &c : cases) {
+        auto d = grid_description(100, 50, 2, 2);
+        ASSERT_TRUE(max_zlm_bytes(*d)) << c.what;
+        c.spoil(*d);
+        EXPECT_FALSE(max_zlm_bytes(*d)) << c.what;
+        EXPECT_FALSE(max_iqm_bytes(*d)) << c.what;
+    }
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 #include "zelvane/common/identifiers.h"
 #include "zelvane/zlc_metadata_generated.h"
 
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -340,6 +342,35 @@ TEST(ZlcFile, UnreadableFiles) {
     ASSERT_NO_THROW(opened = load_zlc_file(folder, logger));
     EXPECT_EQ(opened, nullptr);
     EXPECT_EQ(log.str(), "warning Failed to get size of " + folder + "\n");
+}
+
+// What can be no description is refused before a byte of it is read: a pipe (which would block the reader), a link
+// (which could lead anywhere), a file far larger than a description.
+TEST(ZlcFile, HostileFilesAreRefusedBeforeReading) {
+    test::TempDir dir;
+    std::ostringstream log;
+    const auto logger = capturing_logger(log);
+    test::NamedPipe pipe(dir / "pipe.zlc");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.zlc");
+    test::write_file_bytes(dir / "huge.zlc", "");
+    std::filesystem::resize_file(dir / "huge.zlc", 6ULL << 30);
+    const std::string huge = (dir / "huge.zlc").string();
+    const struct {
+        const char *name;
+        std::string line;
+    } cases[] = {
+        {"pipe.zlc", "warning Failed to get size of " + (dir / "pipe.zlc").string() + "\n"},
+        {"device.zlc", "warning Failed to get size of " + (dir / "device.zlc").string() + "\n"},
+        {"huge.zlc", "warning " + huge +
+                         " holds 6442450944 bytes, more than the 16777216 bytes that such a file can "
+                         "hold\n"},
+    };
+    for (const auto &c : cases) {
+        log.str("");
+        const std::string path = (dir / c.name).string();
+        EXPECT_EQ(pipe.finish([&] { return load_zlc_file(path, logger); }), nullptr) << c.name;
+        EXPECT_EQ(log.str(), c.line);
+    }
 }
 
 } // namespace

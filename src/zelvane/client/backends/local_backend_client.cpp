@@ -7,7 +7,10 @@
 #include "zelvane/common/file_range.h"
 #include "zelvane/common/hashing.h"
 #include "zelvane/common/identifiers.h"
+#include "zelvane/common/inside_folder.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane/common/metadatum_record.h"
+#include "zelvane/common/regular_file.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/tile_index_loaders.h"
@@ -15,17 +18,15 @@
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/zls_tile_generated.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iomanip>
+#include <cctype>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -42,26 +43,43 @@ void name_this_thread(const std::string &name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); // the kernel keeps 15 characters
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
+// Only the first word of a ".uuid" file counts; a file with more than this before it is not one.
+constexpr size_t UUID_FILE_PREFIX = 4096;
 
-private:
-    int fd_;
-};
+// A tag being saved lies in "<uuid>.zlt.tmp" for a moment; one older than this was left by a save that never ended.
+constexpr auto STALE_TAG_TEMPORARY = std::chrono::minutes(15);
 
 // The first word of the ".uuid" file, at most 36 characters (a longer word is cut); empty when none can be read.
-std::string read_uuid_word(std::ifstream &in) {
+std::string read_uuid_word(const RegularFile &file) {
+    std::vector<uint8_t> prefix(std::min<uint64_t>(file.size(), UUID_FILE_PREFIX));
+    prefix.resize(read_at(file.fd(), prefix.data(), prefix.size(), 0));
+    auto at = prefix.begin();
+    while (at != prefix.end() && std::isspace(*at))
+        ++at;
     std::string word;
-    in >> std::setw(36) >> word;
+    for (; at != prefix.end() && !std::isspace(*at) && word.size() < 36; ++at)
+        word.push_back(static_cast<char>(*at));
     return word;
+}
+
+// "<uuid>.zlt.tmp": the temporary file of a tag save, and nothing else.
+bool is_tag_temporary(const fs::path &name) {
+    return name.extension() == ".tmp" && name.stem().extension() == ".zlt" && is_uuid_text(name.stem().stem().string());
+}
+
+// The first zoom level (tz, fz) that the description promises and the records lack: the levels are written one after
+// the other, so an index cut short lacks the top ones, and a view of the collection would stay black.
+std::optional<std::pair<int64_t, int64_t>> missing_level(const ZelMetadatumSet &records, const ZLCMetadata &d) {
+    for (int64_t tz = 0; tz <= d.maxTimeZoom; ++tz) {
+        for (int64_t fz = 0; fz <= d.maxFreqZoom; ++fz) {
+            const auto key = std::make_shared<ZelMetadatum>(std::numeric_limits<int64_t>::min(),
+                                                            std::numeric_limits<int64_t>::min(), tz, fz);
+            const auto found = records.lower_bound(key);
+            if (found == records.end() || (*found)->tz != tz || (*found)->fz != fz)
+                return std::make_pair(tz, fz);
+        }
+    }
+    return std::nullopt;
 }
 
 // The highest stop byte that the records give each data file number.
@@ -84,7 +102,7 @@ const char *const WRONG_PROVIDER_TEXT =
 LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
                                        const LocalBackendConfig &entry)
     : BaseBackendClient(std::move(authenticator_), 1), root(entry.public_path()),
-      check_data_hash(entry.check_data_hash) {
+      check_data_hash(entry.check_data_hash), data_directory(entry.data_directory_path()) {
     logger = get_child_logger("Local", name);
     build_label();
 }
@@ -188,19 +206,25 @@ void LocalBackendClient::query_zlcs_worker() {
 std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::path &zlc, const std::string &stem,
                                                                     bool &rejected, bool &fatal) {
     rejected = true;
+    // Opened without blocking and only as a regular file of a description's size: a named pipe in its place would
+    // hang the listing (and the program's exit, which waits for it), a huge file would exhaust the memory.
+    const RegularFile zlc_file(zlc, MAX_ZLC_FILE_BYTES, Links::REFUSE);
+    if (!zlc_file.is_open())
+        logger->warn("{}", zlc_file.error());
     if (check_data_hash) {
-        const std::string hash = blake3_file_hex(zlc.string());
+        const std::string hash = blake3_file_hex(zlc_file);
         if (hash.empty()) {
             logger->warn("Failed to calculate hash for {}. Skipping it", zlc.string());
             return nullptr;
         }
         const std::string uuid_path = get_uuid_path(root.string(), stem);
-        if (!fs::exists(uuid_path)) {
+        const RegularFile uuid_file(uuid_path, RegularFile::NO_LIMIT, Links::REFUSE);
+        if (uuid_file.refusal() == RegularFile::Refusal::MISSING) {
             logger->warn("UUID file {} does not exist. Skipping it", uuid_path);
             return nullptr;
         }
-        std::ifstream uuid_file(uuid_path);
-        if (!uuid_file) {
+        if (!uuid_file.is_open()) {
+            logger->warn("{}", uuid_file.error());
             logger->warn("Failed to open UUID file {}. Skipping it", uuid_path);
             return nullptr;
         }
@@ -226,7 +250,7 @@ std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::pa
             return nullptr;
         }
     }
-    auto collection = load_zlc_file(zlc.string(), logger);
+    auto collection = zlc_file.is_open() ? load_zlc_file(zlc.string(), logger) : nullptr;
     if (!collection) {
         logger->warn("Failed to load collection {}. Skipping it", stem);
         return nullptr;
@@ -256,8 +280,20 @@ std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::pa
         logger->warn("Matching .zls file not found for {}. Skipping.", stem);
         return nullptr;
     }
+    // Also without hash checks: an index that is no regular file (a pipe, a link to a device) or larger than the
+    // description allows would hang or exhaust the load.
+    const auto zlm_bound = max_zlm_bytes(*collection->metadata);
+    if (!zlm_bound) {
+        logger->warn("The description of {} gives no usable tile grid or bounds. Skipping it", stem);
+        return nullptr;
+    }
+    const RegularFile zlm(get_zlm_path(root.string(), stem, false), *zlm_bound, Links::REFUSE);
+    if (!zlm.is_open()) {
+        logger->warn("{}. Skipping it", zlm.error());
+        return nullptr;
+    }
     if (check_data_hash) {
-        const std::string hash = blake3_file_hex(get_zlm_path(root.string(), stem, false));
+        const std::string hash = blake3_file_hex(zlm);
         if (hash.empty()) {
             logger->warn("Failed to calculate hash for {}.zlm. Skipping it", stem);
             return nullptr;
@@ -278,11 +314,26 @@ void LocalBackendClient::load_tags(const std::string &basename) {
         logger->warn("Tag directory {} does not exist", folder.string());
         return;
     }
+    // Tag files are deleted and written here: a folder whose links lead out of the data directory is neither read
+    // nor touched.
+    if (!resolves_inside(folder, data_directory)) {
+        logger->warn("Tag directory {} leads outside the data directory {}. Its tags are left alone", folder.string(),
+                     data_directory.string());
+        return;
+    }
+    const auto stale_before = fs::file_time_type::clock::now() - STALE_TAG_TEMPORARY;
     TagMap loaded;
     for (const auto &entry : fs::directory_iterator(folder)) {
         const std::string path = entry.path().string();
-        // A tag being saved lies in "<uuid>.zlt.tmp" until its rename: skipped here, never deleted.
-        if (entry.path().extension() != ".zlt" || !entry.is_regular_file()) {
+        const bool regular = entry.is_regular_file() && !entry.is_symlink();
+        // A tag being saved lies in "<uuid>.zlt.tmp" until its rename; only one that a save abandoned long ago (the
+        // program was killed) is removed.
+        if (regular && is_tag_temporary(entry.path().filename()) && entry.last_write_time() < stale_before) {
+            fs::remove(entry.path());
+            logger->info("Removed {}, left by a tag save that never ended", path);
+            continue;
+        }
+        if (entry.path().extension() != ".zlt" || !regular) {
             logger->info("Skipping non .zlt file {}", path);
             continue;
         }
@@ -324,12 +375,14 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
     const std::string path =
         iq ? get_iqs_path(root.string(), basename, file, false) : get_zls_path(root.string(), basename, file, false);
     // One open per read (no handle is kept between calls); its failure tells a missing file from others.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
+    const RegularFile data(path, RegularFile::NO_LIMIT, Links::REFUSE);
+    if (!data.is_open()) {
+        if (data.refusal() == RegularFile::Refusal::MISSING) {
             logger->error("{}: {} does not exist", what, path);
-        else
+        } else {
             logger->error("{}: {} could not be opened", what, path);
+            logger->debug("{}: {}", what, data.error());
+        }
         return;
     }
     if (size == 0 || size > MAX_TILE_BYTES) {
@@ -337,7 +390,7 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
         return;
     }
     out.resize(size);
-    if (read_at(fd.get(), out.data(), size, start) != size) {
+    if (read_at(data.fd(), out.data(), size, start) != size) {
         logger->error("{}: {} is shorter than the range {}-{} of {}", what, path, start, start + size, key_text);
         out.clear();
         return;
@@ -374,56 +427,55 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     if (basename != collect_id)
         logger->warn("basename and collect_id differ: {} vs {}", basename, collect_id);
 
+    const IndexFile zlm_kind{"zlm",
+                             "Hash",
+                             metadata->zlmHash,
+                             "Failed to calculate hash for .zlm file. Please report this error to the developers.",
+                             "hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the code. "
+                             "Please report this error to the developers.",
+                             "The .zlm file of this collection could not be read. This could be due to a corrupt file "
+                             "or a bug in the code. Please report this error to the developers."};
     const std::string zlm = get_zlm_path(root.string(), basename, false);
-    if (check_data_hash) {
-        const std::string hash = blake3_file_hex(zlm);
-        if (hash.empty()) {
-            logger->error("Failed to calculate hash for {}.zlm during load_collection_worker", basename);
-            fail_load(request, "Failed to calculate hash for .zlm file. Please report this error to the developers.");
-            return;
-        }
-        if (hash != metadata->zlmHash) {
-            logger->error("Hash mismatch for {}.zlm during load_collection_worker. {} vs {}", basename, hash,
-                          metadata->zlmHash);
-            fail_load(request, "hash mismatch for .zlm file. This could be due to a corrupted file or a bug in the "
-                               "code. Please report this error to the developers.");
-            return;
-        }
-    }
+    const auto zlm_bound = check_index_file(request, zlm, max_zlm_bytes(*metadata), zlm_kind);
+    if (!zlm_bound)
+        return;
     std::shared_ptr<const ZelMetadatumSet> zls;
     try {
-        zls = loadZLM(zlm, true, logger, -1, "");
+        zls = loadZLM(zlm, true, logger, static_cast<int64_t>(*zlm_bound), "");
     } catch (const std::exception &error) {
         logger->error("load_collection_worker: {}", error.what());
-        fail_load(request, "The .zlm file of this collection could not be read. This could be due to a corrupt file "
-                           "or a bug in the code. Please report this error to the developers.");
+        fail_load(request, zlm_kind.unreadable_text);
+        return;
+    }
+    if (const auto level = missing_level(*zls, *metadata)) {
+        logger->error("load_collection_worker: {} holds no tile of zoom level tz {} fz {}, which the description "
+                      "promises: the index is incomplete",
+                      zlm, level->first, level->second);
+        fail_load(request, "The .zlm file of this collection is incomplete: it lacks tiles that the collection's "
+                           "description promises. This could be due to an interrupted copy or a corrupt file.");
         return;
     }
     std::shared_ptr<const IQMetadatumSet> iq;
     if (metadata->enableIQ) {
+        const IndexFile iqm_kind{
+            "iqm",
+            "hash",
+            metadata->iqmHash,
+            "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a bug in the code. Please "
+            "report this error to the developers.",
+            "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the code. Please report this "
+            "error to the developers.",
+            "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
+            "code. Please report this error to the developers."};
         const std::string iqm = get_iqm_path(root.string(), basename, false);
-        if (check_data_hash) {
-            const std::string hash = blake3_file_hex(iqm);
-            if (hash.empty()) {
-                logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", basename);
-                fail_load(request, "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a "
-                                   "bug in the code. Please report this error to the developers.");
-                return;
-            }
-            if (hash != metadata->iqmHash) {
-                logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", basename, hash,
-                              metadata->iqmHash);
-                fail_load(request, "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the "
-                                   "code. Please report this error to the developers.");
-                return;
-            }
-        }
+        const auto iqm_bound = check_index_file(request, iqm, max_iqm_bytes(*metadata), iqm_kind);
+        if (!iqm_bound)
+            return;
         try {
-            iq = loadIQM(iqm, false, logger, -1, "");
+            iq = loadIQM(iqm, false, logger, static_cast<int64_t>(*iqm_bound), "");
         } catch (const std::exception &error) {
             logger->error("load_collection_worker: {}", error.what());
-            fail_load(request, "The .iqm file of this collection could not be read. This could be due to a corrupt "
-                               "file or a bug in the code. Please report this error to the developers.");
+            fail_load(request, iqm_kind.unreadable_text);
             return;
         }
     }
@@ -436,11 +488,13 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
             needed.emplace_back(get_iqs_path(root.string(), basename, file, false), size);
     }
     for (const auto &[path, size] : needed) {
-        std::error_code error;
-        const uint64_t actual = fs::file_size(path, error);
-        if (error || actual < size) {
-            logger->error("load_collection_worker: data file {} holds {} bytes, the index needs {}", path,
-                          error ? 0 : actual, size);
+        // Opened as the tile reads will open it: a data file that is a link or no regular file is as good as missing.
+        const RegularFile data(path, RegularFile::NO_LIMIT, Links::REFUSE);
+        if (data.size() < size) {
+            if (!data.is_open())
+                logger->error("load_collection_worker: {}", data.error());
+            logger->error("load_collection_worker: data file {} holds {} bytes, the index needs {}", path, data.size(),
+                          size);
             fail_load(request, "A data file of this collection is missing or shorter than its index says. This could "
                                "be due to an interrupted copy or a corrupt file.");
             return;
@@ -450,9 +504,59 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     set_load_state(DONE);
 }
 
+std::optional<uint64_t> LocalBackendClient::check_index_file(const std::shared_ptr<CollectionROI> &request,
+                                                             const std::string &path, std::optional<uint64_t> bound,
+                                                             const IndexFile &kind) {
+    const std::string basename = fs::path(path).stem().string();
+    if (!bound) {
+        logger->error("load_collection_worker: the description of {} gives no usable tile grid or bounds", basename);
+        fail_load(request, kind.unreadable_text);
+        return std::nullopt;
+    }
+    const RegularFile file(path, *bound, Links::REFUSE);
+    if (!file.is_open())
+        logger->error("load_collection_worker: {}", file.error());
+    if (check_data_hash) {
+        const std::string hash = blake3_file_hex(file);
+        if (hash.empty()) {
+            logger->error("Failed to calculate hash for {}.{} during load_collection_worker", basename, kind.suffix);
+            fail_load(request, kind.hash_failed_text);
+            return std::nullopt;
+        }
+        if (hash != kind.expected_hash) {
+            logger->error("{} mismatch for {}.{} during load_collection_worker. {} vs {}", kind.mismatch_word, basename,
+                          kind.suffix, hash, kind.expected_hash);
+            fail_load(request, kind.mismatch_text);
+            return std::nullopt;
+        }
+    }
+    if (!file.is_open()) {
+        fail_load(request, kind.unreadable_text);
+        return std::nullopt;
+    }
+    // Hash checks off: the records would load as far as they go, and the view would show the lost ones as black.
+    if (file.size() % METADATUM_RECORD_SIZE != 0) {
+        logger->error(
+            "load_collection_worker: {} ends inside a record: {} bytes are no whole number of {}-byte records", path,
+            file.size(), METADATUM_RECORD_SIZE);
+        fail_load(request, fmt::format("The .{} file of this collection is cut short. This could be due to an "
+                                       "interrupted copy or a corrupt file.",
+                                       kind.suffix));
+        return std::nullopt;
+    }
+    return bound;
+}
+
 bool LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
     std::string path;
     try {
+        // Checked before make_zlt_path creates the folder: a link in its place must not lead the write elsewhere.
+        const fs::path folder = root / tag->collect_id;
+        if (!resolves_inside(folder, data_directory)) {
+            logger->error("Tag directory {} leads outside the data directory {}", folder.string(),
+                          data_directory.string());
+            throw std::runtime_error("the tag folder leads outside the data directory");
+        }
         path = make_zlt_path(root.string(), tag->collect_id, *tag);
         const std::vector<uint8_t> bytes = tag->tag_to_flatbuffer();
         // Through a temporary file and a rename: a listing running meanwhile never meets a half-written tag.

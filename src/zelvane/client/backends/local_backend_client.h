@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,7 +44,23 @@ private:
     // `rejected` set when its name belongs in the rejected list.
     std::shared_ptr<ZelCollection> check_collection(const std::filesystem::path &zlc, const std::string &stem,
                                                     bool &rejected, bool &fatal);
+    // Reads the tags of one listed collection, deleting what cannot be a tag of it and the temporary files of saves
+    // that never ended; a tag folder that leads outside the data directory is left alone.
     void load_tags(const std::string &basename);
+
+    // The texts of one kind of index file in the load.
+    struct IndexFile {
+        const char *suffix;        // "zlm" or "iqm"
+        const char *mismatch_word; // how the digest-mismatch line begins
+        const std::string &expected_hash;
+        const char *hash_failed_text; // the request's texts
+        const char *mismatch_text;
+        const char *unreadable_text;
+    };
+    // Checks an index file before it is loaded: a regular file (not a link) within `bound`, matching its digest when
+    // hash checks are on, holding whole records. Returns the bound to read it with; nothing after failing the load.
+    std::optional<uint64_t> check_index_file(const std::shared_ptr<CollectionROI> &request, const std::string &path,
+                                             std::optional<uint64_t> bound, const IndexFile &kind);
     // The bytes [startByte, stopByte) of a data file; digest-checked when hash checks are on; always verified as a
     // tile record of `kind` ("zls" or "iq").
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
@@ -52,6 +69,8 @@ private:
 
     const std::filesystem::path root;
     const bool check_data_hash;
+    // Nothing is written or deleted outside it, whatever links the folders hold.
+    const std::filesystem::path data_directory;
     std::shared_ptr<std::thread> query_thread;
     std::mutex query_mutex;
 };

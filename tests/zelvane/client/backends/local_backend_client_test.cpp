@@ -6,9 +6,14 @@
 
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/hashing.h"
+#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/zlc_file.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/zls_tile_generated.h"
+
+#include "support/named_pipe.h"
+#include "support/peak_memory.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
@@ -30,12 +35,51 @@ namespace {
 namespace fs = std::filesystem;
 using test::published_collection;
 
+constexpr uint64_t GIB = 1ULL << 30;
+// What a refused oversize file may cost at most: far less than reading it would.
+constexpr double MAX_GROWTH_MB = 64.0;
+
+// How a test replaces one file of a collection.
+enum class Swap {
+    PIPE,        // a named pipe
+    DEVICE_LINK, // a symbolic link to /dev/zero, which never ends
+    RESIZE,      // the file cut short, or made longer (sparse, so it costs no disk)
+};
+
+// Replaces `path` as `swap` says; the pipe, when one is made, is kept in `pipe` so that a blocked reader can be let go.
+void swap_file(const fs::path &path, Swap swap, uint64_t size, std::unique_ptr<test::NamedPipe> &pipe) {
+    switch (swap) {
+    case Swap::PIPE:
+        pipe = std::make_unique<test::NamedPipe>(path);
+        break;
+    case Swap::DEVICE_LINK:
+        fs::remove(path);
+        fs::create_symlink("/dev/zero", path);
+        break;
+    case Swap::RESIZE:
+        fs::resize_file(path, size);
+        break;
+    }
+}
+
 class LocalBackendTest : public ::testing::Test {
 protected:
     void SetUp() override { test::ensure_backend_loggers(); }
 
     // Copies the collection into this test's data directory; returns its public folder.
     fs::path publish(bool iq) { return test::publish_copy(published_collection(iq), dir.path()); }
+
+    // A fresh public folder with a good collection (without IQ) and one to damage (with IQ), and the central hashes
+    // of both for as long as the result lives.
+    std::unique_ptr<test::ScopedCentralHashes> publish_good_and_bad() {
+        fs::remove_all(dir / "public");
+        auto central = std::make_unique<test::ScopedCentralHashes>();
+        for (const bool iq : {false, true}) {
+            publish(iq);
+            central->stub->set(published_collection(iq).basename, published_collection(iq).zlc_hash);
+        }
+        return central;
+    }
 
     // Lists the public folder; the backend's lines go to `log` when given.
     std::shared_ptr<LocalBackendClient> listed_backend(bool check_hash,
@@ -59,6 +103,21 @@ protected:
         EXPECT_EQ(queued, request);
         backend.pop_loaded_collection();
         return queued;
+    }
+
+    // The collection without IQ listed and loaded without hash checks: its first spectrogram record and data file.
+    struct LoadedTile {
+        std::shared_ptr<LocalBackendClient> backend;
+        std::shared_ptr<ZelMetadatum> record;
+        std::string zls;
+    };
+    LoadedTile load_first_tile() {
+        const auto &made = published_collection(false);
+        publish(false);
+        auto backend = listed_backend(false);
+        load(*backend, made.basename, DONE);
+        const auto record = *backend->get_zls_metadata(made.basename)->begin();
+        return {backend, record, get_zls_path((dir / "public").string(), made.basename, record->file, false)};
     }
 
     std::string path_of(const std::string &basename, const std::string &suffix) const {
@@ -208,12 +267,7 @@ TEST_F(LocalBackendTest, DamagedCollectionsAreRefusedWithTheirMessages) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(dir / "public");
-        publish(false);
-        publish(true);
-        test::ScopedCentralHashes central;
-        central.stub->set(good.basename, good.zlc_hash);
-        central.stub->set(bad.basename, bad.zlc_hash);
+        const auto central = publish_good_and_bad();
         c.damage(path_of(id, ""));
         std::unique_ptr<test::LogCapture> log;
         auto backend = listed_backend(c.check_hash, &log);
@@ -288,11 +342,7 @@ TEST_F(LocalBackendTest, AlteredTileBytesAreCaught) {
 
 TEST_F(LocalBackendTest, MissingDataFileGivesEmptyTile) {
     const auto &made = published_collection(false);
-    publish(false);
-    auto backend = listed_backend(false);
-    load(*backend, made.basename, DONE);
-    const auto record = *backend->get_zls_metadata(made.basename)->begin();
-    const std::string zls = get_zls_path((dir / "public").string(), made.basename, record->file, false);
+    const auto [backend, record, zls] = load_first_tile();
     fs::remove(zls);
     test::LogCapture log({"Local_disk"});
     std::vector<uint8_t> out{1};
@@ -577,6 +627,234 @@ TEST_F(LocalBackendTest, SlowCentralHashRequestDoesNotBlockListReaders) {
     EXPECT_EQ(backend->get_collections().size(), 1u);
     std::lock_guard lock(zel_backend().mutex);
     zel_backend().hashes.reset();
+}
+
+// Files that cannot be what their name says (a named pipe, a link to a device, a file far larger than its kind can
+// be) in a collection beside a good one: the bad one is left out with the reason, the good one is listed, the listing
+// ends, the backend can be destroyed, and no such file is read into memory.
+TEST_F(LocalBackendTest, HostileFilesAreLeftOutOfTheListing) {
+    const auto &good = published_collection(false);
+    const auto &bad = published_collection(true);
+    const std::string id = bad.basename;
+    const uint64_t zlm_bound = max_zlm_bytes(*bad.metadata).value();
+    struct Case {
+        const char *what;
+        bool check_hash;
+        const char *suffix; // the bad collection's file that is replaced
+        Swap swap;
+        uint64_t size;
+        std::string message;
+    };
+    const std::string too_large = "bytes, more than the " + std::to_string(MAX_ZLC_FILE_BYTES) + " bytes";
+    const Case cases[] = {
+        {"description is a pipe, no hash checks", false, ".zlc", Swap::PIPE, 0, "is a named pipe, not a regular file"},
+        {"description is a pipe, hash checks", true, ".zlc", Swap::PIPE, 0, "is a named pipe, not a regular file"},
+        {"uuid file is a pipe", true, ".uuid", Swap::PIPE, 0, "is a named pipe, not a regular file"},
+        {"index links to a device, no hash checks", false, ".zlm", Swap::DEVICE_LINK, 0,
+         ".zlm is a symbolic link, not a regular file. Skipping it"},
+        {"index links to a device, hash checks", true, ".zlm", Swap::DEVICE_LINK, 0,
+         ".zlm is a symbolic link, not a regular file. Skipping it"},
+        {"6 GiB description, no hash checks", false, ".zlc", Swap::RESIZE, 6 * GIB, too_large},
+        {"6 GiB description, hash checks", true, ".zlc", Swap::RESIZE, 6 * GIB, too_large},
+        {"index beyond what the description allows", false, ".zlm", Swap::RESIZE, zlm_bound + 88,
+         "bytes, more than the " + std::to_string(zlm_bound) + " bytes that such a file can hold. Skipping it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto central = publish_good_and_bad();
+        std::unique_ptr<test::NamedPipe> pipe;
+        swap_file(path_of(id, c.suffix), c.swap, c.size, pipe);
+
+        test::reset_peak_rss();
+        const double before = test::peak_rss_mb();
+        std::unique_ptr<test::LogCapture> log;
+        auto backend = listed_backend(c.check_hash, &log);
+        EXPECT_LT(test::peak_rss_mb() - before, MAX_GROWTH_MB);
+        const auto collections = backend->get_collections();
+        EXPECT_EQ(collections.count(good.basename), 1u);
+        EXPECT_EQ(collections.size(), 1u);
+        EXPECT_EQ(backend->get_invalid_zlcs(), std::set<std::string>{id});
+        EXPECT_EQ(log->count("warning", c.message), 1) << log->text();
+        if (pipe)
+            pipe->release(); // only needed when a reader did block
+        backend.reset();
+    }
+}
+
+// Index and data files replaced after the listing (without hash checks only the load looks at them): the load fails
+// with its text and a log line that says what was wrong, in bounded time and memory, instead of loading for ever or
+// loading silently what is left of a cut index.
+TEST_F(LocalBackendTest, HostileOrCutIndexFilesFailTheLoad) {
+    const auto &made = published_collection(true);
+    const uint64_t zlm_size = fs::file_size(test::publish_copy(made, dir.path()) / (made.basename + ".zlm"));
+    const std::string zlm_unreadable = "The .zlm file of this collection could not be read. This could be due to a "
+                                       "corrupt file or a bug in the code. Please report this error to the developers.";
+    struct Case {
+        const char *what;
+        const char *suffix;
+        Swap swap;
+        uint64_t size;
+        std::string text;    // the request's error text
+        std::string message; // the error line
+    };
+    // The cases that would keep a reader for ever come last, so that such a regression still lets the others report.
+    const Case cases[] = {
+        {"index cut inside a record", ".zlm", Swap::RESIZE, zlm_size - 40,
+         "The .zlm file of this collection is cut short. This could be due to an interrupted copy or a corrupt file.",
+         "ends inside a record"},
+        {"index cut after ten records", ".zlm", Swap::RESIZE, 10 * 88,
+         "The .zlm file of this collection is incomplete: it lacks tiles that the collection's description promises. "
+         "This could be due to an interrupted copy or a corrupt file.",
+         "holds no tile of zoom level"},
+        {"data file is a pipe", "-0.zls", Swap::PIPE, 0,
+         "A data file of this collection is missing or shorter than its index says. This could be due to an "
+         "interrupted copy or a corrupt file.",
+         "is a named pipe"},
+        {"IQ index is a pipe", ".iqm", Swap::PIPE, 0,
+         "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
+         "code. Please report this error to the developers.",
+         "is a named pipe"},
+        {"index links to a device", ".zlm", Swap::DEVICE_LINK, 0, zlm_unreadable, "is a symbolic link"},
+        {"6 GiB index", ".zlm", Swap::RESIZE, 6 * GIB, zlm_unreadable, "that such a file can hold"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "public");
+        publish(true);
+        auto backend = listed_backend(false);
+        std::unique_ptr<test::NamedPipe> pipe;
+        swap_file(path_of(made.basename, c.suffix), c.swap, c.size, pipe);
+
+        test::LogCapture log({"Local_disk"});
+        test::reset_peak_rss();
+        const double before = test::peak_rss_mb();
+        auto request = load(*backend, made.basename, FAILED);
+        EXPECT_LT(test::peak_rss_mb() - before, MAX_GROWTH_MB);
+        EXPECT_EQ(request->error_text(), c.text);
+        EXPECT_EQ(log.count("error", c.message), 1) << log.text();
+        if (pipe)
+            pipe->release();
+        backend.reset();
+    }
+}
+
+// A data file replaced by a named pipe while a view reads tiles: the read gives nothing at once instead of blocking the
+// assembler thread for ever.
+TEST_F(LocalBackendTest, TileReadFromAPipeGivesNothing) {
+    const auto &made = published_collection(false);
+    const auto [backend, record, zls] = load_first_tile();
+    test::NamedPipe pipe(zls);
+    test::LogCapture log({"Local_disk"});
+    const auto size = pipe.finish([&] {
+        std::vector<uint8_t> out{1};
+        backend->get_zls(made.basename, record, out);
+        return out.size();
+    });
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(log.count("error", "get_zls: " + zls + " could not be opened"), 1) << log.text();
+}
+
+// A collection's tag folder that is a link: leading elsewhere in the data directory it is used as a folder; leading
+// outside, nothing there is read, deleted or written.
+TEST_F(LocalBackendTest, TagFolderLinkedOutsideIsLeftAlone) {
+    const auto &made = published_collection(false);
+    const std::string broken_name = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.zlt";
+    struct Case {
+        const char *what;
+        fs::path target; // where the link leads
+        bool inside;
+    };
+    const Case cases[] = {
+        {"outside the data directory", dir / "elsewhere" / made.basename, false},
+        {"inside the data directory", dir / "data" / "kept" / made.basename, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "data");
+        fs::remove_all(dir / "elsewhere");
+        test::publish_copy(made, dir / "data");
+        fs::create_directories(c.target);
+        test::write_file_bytes(c.target / broken_name, "not a tag");
+        const fs::path folder = dir / "data" / "public" / made.basename;
+        fs::create_directory_symlink(c.target, folder);
+
+        auto backend = test::make_local_backend(dir / "data", false);
+        test::LogCapture log({"Local_disk"});
+        backend->query_zlcs();
+        ASSERT_EQ(test::wait_for_query(*backend), DONE);
+        auto tag = test::make_tag("11111111-2222-3333-4444-555555555555", made.basename);
+        EXPECT_EQ(backend->save_tag(tag), c.inside);
+
+        EXPECT_EQ(fs::exists(c.target / broken_name), !c.inside);
+        EXPECT_EQ(fs::exists(c.target / (tag->uuid + ".zlt")), c.inside);
+        EXPECT_EQ(backend->get_tags(made.basename)->size(), c.inside ? 1u : 0u);
+        const std::string outside = "Tag directory " + folder.string() + " leads outside the data directory";
+        EXPECT_EQ(log.count("warning", outside), c.inside ? 0 : 1) << log.text();
+        EXPECT_EQ(log.count("error", outside), c.inside ? 0 : 1) << log.text();
+    }
+}
+
+// A tag file far larger than any tag is refused before it is read (and, being no tag, deleted like any unreadable
+// one); the good tags beside it still load.
+TEST_F(LocalBackendTest, OversizeTagFileIsRefusedBeforeItIsRead) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto backend = listed_backend(false);
+    ASSERT_TRUE(backend->save_tag(test::make_tag("11111111-2222-3333-4444-555555555555", made.basename)));
+    const fs::path huge = dir / "public" / made.basename / "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.zlt";
+    test::write_file_bytes(huge, "");
+    fs::resize_file(huge, 1900ULL << 20);
+
+    test::LogCapture log({"Local_disk"});
+    test::reset_peak_rss();
+    const double before = test::peak_rss_mb();
+    backend->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*backend), DONE);
+    EXPECT_LT(test::peak_rss_mb() - before, MAX_GROWTH_MB);
+    EXPECT_EQ(log.count("error", "Failed to read tag file " + huge.string() + ": "), 1) << log.text();
+    EXPECT_EQ(log.count("error", "Failed to load tag " + huge.string() + ". Deleted it."), 1);
+    EXPECT_FALSE(fs::exists(huge));
+    EXPECT_EQ(backend->get_tags(made.basename)->size(), 1u);
+}
+
+// Temporary files of tag saves that a kill interrupted are removed by the next listing once they are clearly
+// abandoned; a save still under way and files that are not ours stay.
+TEST_F(LocalBackendTest, AbandonedTagSavesAreCleanedUpOnListing) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto backend = listed_backend(false);
+    const fs::path folder = dir / "public" / made.basename;
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    const auto long_ago = now - std::chrono::hours(2);
+    struct Case {
+        const char *name;
+        fs::file_time_type written;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"11111111-2222-3333-4444-000000000001.zlt.tmp", long_ago, true},
+        {"11111111-2222-3333-4444-000000000002.zlt.tmp", now, false}, // a save under way
+        {"notes.zlt.tmp", long_ago, false},
+        {"11111111-2222-3333-4444-000000000003.png.tmp", long_ago, false},
+    };
+    for (const Case &c : cases) {
+        test::write_file_bytes(folder / c.name, "half a tag");
+        fs::last_write_time(folder / c.name, c.written);
+    }
+    // A link with our name is not our leftover: neither it nor what it leads to is touched.
+    test::write_file_bytes(dir / "target", "someone's file");
+    fs::create_symlink(dir / "target", folder / "11111111-2222-3333-4444-000000000004.zlt.tmp");
+
+    test::LogCapture log({"Local_disk"});
+    backend->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*backend), DONE);
+    for (const Case &c : cases) {
+        EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+        EXPECT_EQ(log.count("info", "Removed " + (folder / c.name).string()), c.removed ? 1 : 0) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "11111111-2222-3333-4444-000000000004.zlt.tmp"));
+    EXPECT_EQ(test::read_file_bytes(dir / "target"), "someone's file");
 }
 
 } // namespace
