@@ -29,9 +29,8 @@ namespace {
 
 // Data files are cut before 2^31 bytes, so a larger range or index can only come from a damaged or hostile source.
 constexpr uint64_t MAX_FILE_BYTES = 0x7fffffffULL;
-// A listing or description far beyond any real one is refused before it fills memory.
+// A listing far beyond any real one is refused before it fills memory (a description has its own bound).
 constexpr uint64_t MAX_LISTING_BYTES = 64ULL << 20;
-constexpr uint64_t MAX_ZLC_BYTES = 16ULL << 20;
 // One byte more than a uuid, so that a longer answer is seen as such.
 constexpr uint64_t MAX_UUID_BYTES = 37;
 constexpr long MAX_CONNECT_MS = 10000;
@@ -344,7 +343,7 @@ std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::str
         errors += fmt::format("Failed to query central hash for {} {}\n", uuid, basename);
         return nullptr;
     }
-    Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_BYTES, true);
+    Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_FILE_BYTES, true);
     if (!zlc.error.empty()) {
         logger->error("Failed to perform HTTP request: {}", zlc.error);
         errors += fmt::format("Failed to perform HTTP request when reading collection {}\n{}\n", basename, zlc.error);
