@@ -311,9 +311,13 @@ void SettingsWindow::show_delete_dialog(bool &changed) {
             entries.erase(entries.begin() + row);
             changed = true;
             delete_dialog = false;
-            if (row < config->server_current_local_backend) {
-                --config->server_current_local_backend;
+            int &current = config->server_current_local_backend;
+            if (row < current) {
+                --current;
             }
+            // The Engine's data directory was the last row: the one above it takes its place, so that the index
+            // still names an entry when the file is read again.
+            current = std::clamp(current, 0, std::max(0, static_cast<int>(entries.size()) - 1));
             row = -1;
             ImGui::CloseCurrentPopup();
         }

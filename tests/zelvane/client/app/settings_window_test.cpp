@@ -265,6 +265,52 @@ TEST_F(SettingsWindowTest, RemovingALocalBackendDeletesOnlyChosenFilesInsideItsD
     EXPECT_EQ(config_file_text().find("name: data"), std::string::npos);
 }
 
+// Removing a row keeps the Engine's current data directory on its entry, or on a neighbour when the row was its own.
+struct CurrentRowCase {
+    int current;
+    int removed;
+    int current_after;
+    std::vector<std::string> names_after;
+};
+
+TEST_F(SettingsWindowTest, RemovingARowKeepsTheCurrentLocalBackendOnAnEntry) {
+    const CurrentRowCase cases[] = {
+        {1, 1, 1, {"a", "c"}}, // the current row in the middle: the next entry takes its place
+        {2, 2, 1, {"a", "b"}}, // the current row at the end: the one above takes its place
+        {2, 0, 1, {"b", "c"}}, // a row above the current one
+        {0, 2, 0, {"a", "b"}}, // a row below it
+    };
+    for (const CurrentRowCase &c : cases) {
+        SCOPED_TRACE("current " + std::to_string(c.current) + ", removed " + std::to_string(c.removed));
+        {
+            auto lock = Config::lock_record();
+            auto config = Config::config_struct();
+            config->server_local_backends.clear();
+            for (const char *name : {"a", "b", "c"}) {
+                fs::create_directories(dir / name);
+                config->server_local_backends.emplace_back(name, (dir / name).string(), false);
+            }
+            config->server_current_local_backend = c.current;
+        }
+        frames(2);
+        click("remove local " + std::to_string(c.removed));
+        ASSERT_TRUE(window->delete_dialog_open());
+        click("Remove");
+        EXPECT_FALSE(window->delete_dialog_open());
+        std::vector<std::string> names;
+        for (const auto &entry : Config::snapshot()->server_local_backends) {
+            names.push_back(entry.name);
+        }
+        EXPECT_EQ(names, c.names_after);
+        EXPECT_EQ(Config::snapshot()->server_current_local_backend, c.current_after);
+        // The written file reads back without a complaint about the index.
+        Config::release_instance();
+        Config::create_instance();
+        EXPECT_EQ(config_error_text().find("current_local_backend"), std::string::npos) << config_error_text();
+        EXPECT_EQ(Config::snapshot()->server_current_local_backend, c.current_after);
+    }
+}
+
 TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
     {
         auto lock = Config::lock_record();
