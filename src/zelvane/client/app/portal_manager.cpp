@@ -6,6 +6,7 @@
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/gui/popup_queue.h"
 #include "zelvane/common/zel_collection.h"
 
 #include <imgui.h>
@@ -22,7 +23,10 @@ namespace {
 constexpr const char *LOAD_ERROR_POPUP = "Error loading collection...";
 
 // The popup stays up, and later requests wait behind the failed one, until the user acknowledges it.
-void show_load_error(BaseBackendClient &backend, const CollectionROI &failed) {
+void show_load_error(BaseBackendClient &backend, const CollectionROI &failed, PopupQueue *popups) {
+    if (popups != nullptr && !popups->turn("load error " + backend.get_name(), true)) {
+        return;
+    }
     ImGui::PushID(&backend);
     ImGui::OpenPopup(LOAD_ERROR_POPUP);
     if (ImGui::BeginPopupModal(LOAD_ERROR_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
@@ -41,7 +45,8 @@ void show_load_error(BaseBackendClient &backend, const CollectionROI &failed) {
 
 } // namespace
 
-PortalManager::PortalManager(std::shared_ptr<spdlog::logger> logger_in) : logger(std::move(logger_in)) {}
+PortalManager::PortalManager(std::shared_ptr<spdlog::logger> logger_in, PopupQueue *popups)
+    : logger(std::move(logger_in)), popups(popups) {}
 
 PortalManager::~PortalManager() {
     close_all();
@@ -51,7 +56,7 @@ void PortalManager::create_portal(const std::shared_ptr<BaseBackendClient> &back
     std::shared_ptr<CollectionROI> roi;
     while (backend->peek_loaded_collection(roi)) {
         if (!roi->error_text().empty()) {
-            show_load_error(*backend, *roi);
+            show_load_error(*backend, *roi, popups);
             return;
         }
         const auto config = Config::config_struct();

@@ -17,6 +17,7 @@ namespace zelvane {
 
 class BaseBackendClient;
 class MouseState;
+class PopupQueue;
 class SpectralPortal;
 
 // The portal map of the application: collect id -> portal, at most one portal per collection. Changed only on the
@@ -25,7 +26,8 @@ class SpectralPortal;
 // backend map leaves its portals open.
 class PortalManager {
 public:
-    explicit PortalManager(std::shared_ptr<spdlog::logger> logger);
+    // A failed load's popup takes its turn in `popups` when given (the main window's), else it is always shown.
+    explicit PortalManager(std::shared_ptr<spdlog::logger> logger, PopupQueue *popups = nullptr);
     // Releases every portal (each stops and joins its workers when the last reference goes).
     ~PortalManager();
     PortalManager(const PortalManager &) = delete;
@@ -59,6 +61,7 @@ private:
     void close_locked(const std::string &collect_id);
 
     std::shared_ptr<spdlog::logger> logger;
+    PopupQueue *popups;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<SpectralPortal>> portals;
 };
