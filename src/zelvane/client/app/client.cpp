@@ -44,6 +44,8 @@ constexpr const char *LOADING_LIST_POPUP = "Loading list of collections...";
 constexpr const char *LIST_ERROR_POPUP = "Error loading list of collections...";
 constexpr const char *LOADING_COLLECTION_POPUP = "Loading collection...";
 
+constexpr float THUMBNAIL_SIZE = 256.0f;
+
 // Thumbnails are uploaded as four-channel images; the renderer may hand over one or three channels.
 cv::Mat rgba_thumbnail(const cv::Mat &image) {
     cv::Mat rgba;
@@ -787,12 +789,13 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
         return;
     }
     ImGui::TableSetupScrollFreeze(0, 1);
-    ImGui::TableSetupColumn("Thumbnail", ImGuiTableColumnFlags_None);
+    // The thumbnail's own width from the start, and room for a readable description.
+    ImGui::TableSetupColumn("Thumbnail", ImGuiTableColumnFlags_WidthFixed, THUMBNAIL_SIZE);
     ImGui::TableSetupColumn("Collection", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Tag ID", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Primary Label", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Secondary Label", ImGuiTableColumnFlags_DefaultHide);
-    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_None);
+    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthFixed, 20.0f * ImGui::GetFontSize());
     ImGui::TableHeadersRow();
     const AllTagsMap all = backend->get_all_tags();
     for (const auto &[collect_id, collection_tags] : all) {
@@ -801,7 +804,9 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             const std::string id = "##" + uuid;
-            const bool clicked = ImGui::Selectable(id.c_str(), false, ImGuiSelectableFlags_SpanAllColumns);
+            // As tall as the thumbnail, so that a click anywhere on the row (the picture included) selects the tag.
+            const bool clicked =
+                ImGui::Selectable(id.c_str(), false, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, THUMBNAIL_SIZE));
             note_item_rect("tag " + uuid);
             if (clicked) {
                 logger->debug("Selected collect {} -> tag {}", collect_id, uuid);
@@ -826,9 +831,10 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
                 }
             }
             if (tag->texture != 0) {
-                ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tag->texture)), ImVec2(256, 256));
+                ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tag->texture)),
+                             ImVec2(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
             } else {
-                ImGui::Dummy(ImVec2(256, 256));
+                ImGui::Dummy(ImVec2(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
             }
             ImGui::TableSetColumnIndex(1);
             ImGui::TextUnformatted(collect_id.c_str());

@@ -83,15 +83,18 @@ void PortalManager::show_portals(MouseState &mouse) {
     const ImGuiTabBarFlags flags = ImGuiTabBarFlags_Reorderable | ImGuiTabBarFlags_AutoSelectNewTabs |
                                    ImGuiTabBarFlags_TabListPopupButton | ImGuiTabBarFlags_NoCloseWithMiddleMouseButton |
                                    ImGuiTabBarFlags_FittingPolicyScroll;
+    in_front.clear();
     if (ImGui::BeginTabBar("Portals", flags)) {
         for (const auto &[collect_id, portal] : portals) {
             if (portal->is_popped_out()) {
                 continue;
             }
             bool open = true;
-            const bool selected = ImGui::BeginTabItem(portal->get_name(), &open);
+            const ImGuiTabItemFlags tab_flags = collect_id == to_front ? ImGuiTabItemFlags_SetSelected : 0;
+            const bool selected = ImGui::BeginTabItem(portal->get_name(), &open, tab_flags);
             note_item_rect(portal->get_name());
             if (selected) {
+                in_front = collect_id;
                 if (portal->render(&mouse)) {
                     closing.insert(collect_id);
                 }
@@ -102,6 +105,7 @@ void PortalManager::show_portals(MouseState &mouse) {
             }
         }
         ImGui::EndTabBar();
+        to_front.clear();
     }
     for (const auto &[collect_id, portal] : portals) {
         if (portal->is_popped_out() && portal->render(&mouse)) {
@@ -125,6 +129,8 @@ bool PortalManager::request_bounds(const std::string &collect_id, const zelvane_
         return false;
     }
     found->second->request_bounds(bounds);
+    // The user asked for this view from a table: it is the one to see.
+    to_front = collect_id;
     return true;
 }
 
@@ -188,6 +194,11 @@ std::vector<std::string> PortalManager::collect_ids() {
         ids.push_back(entry.first);
     }
     return ids;
+}
+
+std::string PortalManager::front_tab() {
+    std::lock_guard lock(mutex);
+    return in_front;
 }
 
 std::shared_ptr<SpectralPortal> PortalManager::find(const std::string &collect_id) {

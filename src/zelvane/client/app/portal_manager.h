@@ -42,7 +42,7 @@ public:
     void show_portals(MouseState &mouse);
 
     bool has_portal(const std::string &collect_id);
-    // Re-targets an open portal; false when the collection has none.
+    // Re-targets an open portal and brings its tab to the front; false when the collection has none.
     bool request_bounds(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds);
     // After a change of settings: every portal reloads its configuration.
     void reload_config();
@@ -56,6 +56,8 @@ public:
     std::size_t size();
     std::vector<std::string> collect_ids();
     std::shared_ptr<SpectralPortal> find(const std::string &collect_id);
+    // The collect id of the tab drawn in front in the last frame; empty when none.
+    std::string front_tab();
 
 private:
     void close_locked(const std::string &collect_id);
@@ -64,6 +66,8 @@ private:
     PopupQueue *popups;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<SpectralPortal>> portals;
+    std::string to_front; // a re-targeted portal whose tab is selected in the next frame
+    std::string in_front;
 };
 
 } // namespace zelvane

@@ -35,6 +35,10 @@ constexpr float AUDIBLE_LOWEST = 5.0f;
 constexpr float AUDIBLE_HIGHEST = 10000.0f;
 constexpr float AUDIBLE_GAP = 1000.0f;
 
+// The backend tables' columns follow their contents every frame (the window grows with them): a width kept from
+// an earlier frame, or from the layout file, would cut names, folders, hosts and the delete button.
+constexpr ImGuiTableColumnFlags FIT_CONTENT = ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize;
+
 const ImVec4 GREEN(0, 1, 0, 1);
 const ImVec4 RED(1, 0, 0, 1);
 
@@ -228,7 +232,7 @@ bool SettingsWindow::show_local_backends() {
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
     if (ImGui::BeginTable("##local_backends", 5, flags)) {
         for (const char *column : {"Status", "Name", "Data Directory", "Used", ""}) {
-            ImGui::TableSetupColumn(column);
+            ImGui::TableSetupColumn(column, FIT_CONTENT);
         }
         ImGui::TableHeadersRow();
         const auto &entries = config->server_local_backends;
@@ -341,7 +345,7 @@ bool SettingsWindow::show_http_backends() {
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
     if (ImGui::BeginTable("##http_backends", 5, flags)) {
         for (const char *column : {"Status", "Protocol", "Host", "Port", ""}) {
-            ImGui::TableSetupColumn(column);
+            ImGui::TableSetupColumn(column, FIT_CONTENT);
         }
         ImGui::TableHeadersRow();
         auto &entries = config->server_http_backends;

@@ -40,6 +40,7 @@ class TagOnlyBackend : public BaseBackendClient {
 public:
     explicit TagOnlyBackend(const std::string &name)
         : BaseBackendClient(std::make_shared<LocalAuthenticator>(name), 1) {
+        logger = get_logger("Local");
         build_label();
     }
     int get_provider() const override { return 1; }
@@ -302,6 +303,30 @@ TEST_F(ClientTest, AnExceptionWhileDrawingIsShownAndTheWindowGoesOn) {
         frame();
     }
     EXPECT_TRUE(client->unexpected_error_text().empty());
+}
+
+TEST_F(ClientTest, AClickOnATagsThumbnailSelectsTheTag) {
+    open({});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    auto backend = std::make_shared<TagOnlyBackend>("tagged");
+    auto tag = std::make_shared<Tag>("tag-1", "tagged", "c0ffee", zelvane_plugins::PortalBounds(0, 1, 0, 1, 0, 1), 3, 0,
+                                     "anonymous", "a tone", 0);
+    tag->thumbnail_image = cv::Mat(256, 256, CV_8UC4, cv::Scalar(40, 200, 40, 255));
+    backend->save_tag(tag);
+    client->add_backend(backend);
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect("tag tag-1").has_value(); }));
+    frames(2);
+    shot("9_tags_table");
+    // Low in the picture, far below the row's first line of text.
+    const ItemRect row = *noted_item_rect("tag tag-1");
+    EXPECT_GE(row.y1 - row.y0, 256.0f);
+    harness->move_mouse(row.x0 + 128.0f, row.y0 + 220.0f);
+    frame();
+    harness->press();
+    frame();
+    harness->release();
+    frame();
+    EXPECT_TRUE(log.contains("Selected collect c0ffee -> tag tag-1")) << log.text();
 }
 
 TEST_F(ClientTest, DecliningTheAgreementClosesTheWindow) {
