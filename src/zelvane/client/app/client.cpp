@@ -820,7 +820,8 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
                     }
                 }
             }
-            ImGui::SameLine();
+            // The picture over the row's selectable, from the column's left edge, so that it fits the column.
+            ImGui::SameLine(0.0f, 0.0f);
             if (tag->texture == 0 && !tag->thumbnail_image.empty() && !failed_thumbnails.count(uuid)) {
                 // A picture that cannot be uploaded is reported once; the row is drawn without it.
                 try {
