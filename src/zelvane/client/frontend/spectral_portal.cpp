@@ -416,11 +416,13 @@ void SpectralPortal::render_knobs() {
     changed |= slider_double("##bandwidth_slider", knobs.bandwidth_mhz, metadata.uiFreqSpanHz.min / 1e6,
                              metadata.uiFreqSpanHz.max / 1e6, texts.bandwidth_format.c_str(),
                              ImGuiSliderFlags_Logarithmic | clamp);
+    note_item_rect("knob bandwidth");
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(-FLT_MIN);
     changed |=
         slider_double("##duration_slider", knobs.duration_sec, metadata.uiTimeSpanSec.min, metadata.uiTimeSpanSec.max,
                       texts.duration_format.c_str(), ImGuiSliderFlags_Logarithmic | clamp);
+    note_item_rect("knob duration");
 
     const double bandwidth = knobs.bandwidth_mhz;
     const double duration = knobs.duration_sec;

@@ -20,6 +20,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/tag.h"
 
+#include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
@@ -213,6 +214,32 @@ TEST_F(ClientTest, StartUpRegistersTheLocalBackendAndAClickLoadsTheCollection) {
     EXPECT_TRUE(log.contains("Requesting bounds for portal " + id)) << log.text();
     EXPECT_FALSE(log.contains("Creating new portal for collect"));
     EXPECT_EQ(client->portals().size(), 1u);
+}
+
+TEST_F(ClientTest, APortalsKnobsAreWideEnoughToReadInASmallAndTheDefaultWindow) {
+    struct Size {
+        int width, height;
+        bool side_by_side;
+    };
+    open({demo_entry()});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    const std::string id = test::published_collection(true).basename;
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect(id).has_value(); }));
+    click(id);
+    ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
+    for (const Size size : {Size{1200, 800, true}, Size{800, 600, false}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        glfwSetWindowSize(client->window(), size.width, size.height);
+        frames(6);
+        shot("10_portal_" + std::to_string(size.width));
+        const auto bandwidth = noted_item_rect("knob bandwidth");
+        const auto duration = noted_item_rect("knob duration");
+        ASSERT_TRUE(bandwidth && duration);
+        // Room for "Bandwidth: 4.000000 MHz" and the like: at least 15 characters of the 13-px font.
+        EXPECT_GE(bandwidth->x1 - bandwidth->x0, 15 * 13.0f);
+        EXPECT_GE(duration->x1 - duration->x0, 15 * 13.0f);
+        EXPECT_EQ(duration->y0 < bandwidth->y1, size.side_by_side);
+    }
 }
 
 TEST_F(ClientTest, SameNameTwiceIsInitializedOnceAndAFailedListingIsNotRegistered) {
