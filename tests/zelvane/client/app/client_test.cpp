@@ -520,9 +520,11 @@ TEST_F(ClientTest, DisablingTheServerWhileTheLoginWaitsEndsTheStartUp) {
     shot("8_settings_before_login");
     click("http status 0");
     EXPECT_FALSE(Config::snapshot()->server_http_backends.at(0).enable);
+    // The waiting start-up sees it within its next slice and withdraws its request for the login page.
+    ASSERT_TRUE(frames_until([&] { return log.contains("No enabled backend needs the Zelvane backend any more"); }))
+        << log.text();
     click("OK");
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); })) << client->get_status_text();
-    EXPECT_TRUE(log.contains("No enabled backend needs the Zelvane backend any more")) << log.text();
     frames(3);
     // No login page is left to answer, and only the local backend came up.
     EXPECT_FALSE(client->wizard().has_page());
