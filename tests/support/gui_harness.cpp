@@ -7,6 +7,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -137,6 +138,11 @@ std::filesystem::path GuiHarness::save_screenshot(const cv::Mat &image, const st
     std::filesystem::path path = folder / (name + ".png");
     cv::imwrite(path.string(), image);
     return path;
+}
+
+bool window_shown(const std::string &title) {
+    const ImGuiWindow *window = ImGui::FindWindowByName(title.c_str());
+    return window != nullptr && window->Active && !window->Hidden;
 }
 
 int count_pixels_unlike(const cv::Mat &image, const cv::Rect &area, const cv::Vec3b &background, int tolerance) {

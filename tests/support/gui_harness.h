@@ -64,6 +64,9 @@ private:
     FramebufferSize stored_size_;
 };
 
+// Whether the window titled `title` (a popup's name) was drawn in the last frame and not hidden.
+bool window_shown(const std::string &title);
+
 // Pixels of `image` inside `area` that differ from the colour `background` by more than `tolerance` in any channel.
 int count_pixels_unlike(const cv::Mat &image, const cv::Rect &area, const cv::Vec3b &background, int tolerance = 8);
 

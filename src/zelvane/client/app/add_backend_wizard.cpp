@@ -60,6 +60,11 @@ void AddBackendWizard::draw_popup() {
     if (ImGui::BeginPopupModal(popup_title().c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         show_add_backend();
     }
+    // A page's "Cancel" closed the popup in this frame: whoever waits for its login learns it now.
+    const std::shared_ptr<BaseLogin> current = page();
+    if (current && current->is_cancelled()) {
+        drop_page(current);
+    }
 }
 
 bool AddBackendWizard::has_page() const {
@@ -75,6 +80,13 @@ std::shared_ptr<BaseLogin> AddBackendWizard::page() const {
 void AddBackendWizard::set_page(std::shared_ptr<BaseLogin> page) {
     std::lock_guard lock(page_mutex);
     login_page = std::move(page);
+}
+
+void AddBackendWizard::drop_page(const std::shared_ptr<BaseLogin> &current) {
+    if (std::dynamic_pointer_cast<AwsLogin>(current)) {
+        ++declined_public_logins;
+    }
+    set_page(nullptr);
 }
 
 void AddBackendWizard::start_public_login() {
@@ -93,7 +105,7 @@ bool AddBackendWizard::open_if_public_backend_requested() {
 void AddBackendWizard::show_add_backend() {
     std::shared_ptr<BaseLogin> current = page();
     if (current && current->is_cancelled()) {
-        set_page(nullptr);
+        drop_page(current);
         current.reset();
     }
     if (!current) {
@@ -115,7 +127,7 @@ void AddBackendWizard::show_add_backend() {
         ImGui::CloseCurrentPopup();
         break;
     case LoginProgress::DISMISSED:
-        set_page(nullptr);
+        drop_page(current);
         ImGui::CloseCurrentPopup();
         break;
     case LoginProgress::WAITING:

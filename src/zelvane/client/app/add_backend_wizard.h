@@ -3,6 +3,7 @@
 
 #include "zelvane/common/cloud/cloud_settings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ public:
     bool has_page() const;
     std::shared_ptr<BaseLogin> page() const;
 
+    // How many public backend login pages were left without a login (cancelled, or failed and dismissed); a wait
+    // for the public backend ends when this grows. Any thread.
+    int public_login_declines() const { return declined_public_logins.load(); }
+
     int selected_type() const { return selected_code; }
     const std::string &error_text() const { return error; }
 
@@ -67,6 +72,8 @@ public:
 
 private:
     void set_page(std::shared_ptr<BaseLogin> page);
+    // Drops `current` without a login; counts it when it was the public backend's page.
+    void drop_page(const std::shared_ptr<BaseLogin> &current);
     // The login finished: make the client of the page's kind and register it.
     void register_backend(const std::shared_ptr<BaseLogin> &page);
 
@@ -78,6 +85,7 @@ private:
     std::shared_ptr<BaseLogin> login_page;
     int selected_code = BACKEND_NONE;
     std::string error; // at most 127 characters
+    std::atomic<int> declined_public_logins{0};
 };
 
 } // namespace zelvane

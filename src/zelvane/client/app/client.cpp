@@ -44,6 +44,8 @@ constexpr const char *LOADING_LIST_POPUP = "Loading list of collections...";
 constexpr const char *LIST_ERROR_POPUP = "Error loading list of collections...";
 constexpr const char *LOADING_COLLECTION_POPUP = "Loading collection...";
 
+constexpr float THUMBNAIL_SIZE = 256.0f;
+
 // Thumbnails are uploaded as four-channel images; the renderer may hand over one or three channels.
 cv::Mat rgba_thumbnail(const cv::Mat &image) {
     cv::Mat rgba;
@@ -66,7 +68,7 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 } // namespace
 
 Client::Client(CloudSettings cloud)
-    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger),
+    : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger, &main_popups),
       about_window(config->strings->explorer_title) {
     logger->trace("setting up window...");
     try {
@@ -216,39 +218,62 @@ void Client::start_init_thread() {
     });
 }
 
-bool Client::trigger_zel_backend_if_need_check_hash() {
-    // The record lock is taken (and released) first: the GUI thread holds it while the wizard takes the public
-    // backend's mutex.
-    auto snapshot = Config::snapshot();
-    auto &slot = zel_backend();
-    std::lock_guard lock(slot.mutex);
-    if (slot.backend) {
-        return false;
-    }
-    for (const auto &entry : snapshot->server_local_backends) {
+namespace {
+
+// Whether an enabled backend of the configuration lists nothing without the public backend's central hashes: a local
+// one that checks hashes, or any HTTP one (whatever its hash checks say).
+bool needs_public_backend(const ConfigStruct &config) {
+    for (const auto &entry : config.server_local_backends) {
         if (entry.enable && entry.check_data_hash) {
-            slot.start_public_backend.store(true);
             return true;
         }
     }
-    // An HTTP backend lists nothing without the central hashes of the public backend, whatever its hash checks say.
-    for (const auto &entry : snapshot->server_http_backends) {
+    for (const auto &entry : config.server_http_backends) {
         if (entry.enable) {
-            slot.start_public_backend.store(true);
             return true;
         }
     }
     return false;
 }
 
+} // namespace
+
+bool Client::trigger_zel_backend_if_need_check_hash() {
+    // The record lock is taken (and released) first: the GUI thread holds it while the wizard takes the public
+    // backend's mutex.
+    auto snapshot = Config::snapshot();
+    auto &slot = zel_backend();
+    std::lock_guard lock(slot.mutex);
+    if (slot.backend || !needs_public_backend(*snapshot)) {
+        return false;
+    }
+    declines_before_request = client_windows->wizard().public_login_declines();
+    slot.start_public_backend.store(true);
+    return true;
+}
+
 bool Client::wait_for_zel_backend() {
+    awaiting_public_backend = true;
+    bool window_open = true;
     while (!wait_for_public_backend(std::chrono::milliseconds(100), &closing)) {
         if (closing) {
             logger->info("Window closed, not waiting for zel backend init");
-            return false;
+            window_open = false;
+            break;
+        }
+        if (client_windows->wizard().public_login_declines() != declines_before_request) {
+            logger->info("No login to the Zelvane backend: the backends come up without it");
+            break;
+        }
+        if (!needs_public_backend(*Config::snapshot())) {
+            // The request may not have been taken yet: the login page would open for nothing.
+            take_public_backend_request();
+            logger->info("No enabled backend needs the Zelvane backend any more");
+            break;
         }
     }
-    return true;
+    awaiting_public_backend = false;
+    return window_open;
 }
 
 void Client::init_backends() {
@@ -327,13 +352,14 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
             authenticator->login(HttpCredentials(), entry.to_yaml());
             auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(backend);
-            if (state == DONE || state == FAILED) {
-                const bool enable = state == DONE;
+            // A server that cannot be listed now (offline, or without the public backend) stays in its tab with the
+            // reason, and the user chooses to retry, disable or remove it; its entry stays enabled for the next start.
+            const int state = query_and_register(backend, true);
+            if (state == DONE) {
                 Config::update([&](ConfigStruct &live) {
                     for (auto &item : live.server_http_backends) {
                         if (item.name == name) {
-                            item.enable = enable;
+                            item.enable = true;
                         }
                     }
                 });
@@ -344,7 +370,7 @@ void Client::init_http_backends(const ConfigStruct &snapshot) {
     }
 }
 
-int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend) {
+int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend, bool keep_failed) {
     backend->query_zlcs();
     int state = backend->get_query_state();
     while (state == RUNNING) {
@@ -357,7 +383,7 @@ int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend
         lock.unlock();
         state = backend->get_query_state();
     }
-    if (state == DONE) {
+    if (state == DONE || (state == FAILED && keep_failed)) {
         register_backend(backend_mutex, backend_map, backend, false);
     }
     return state;
@@ -437,7 +463,7 @@ void Client::guarded(const char *where, const std::function<void()> &draw) {
 
 void Client::show_unexpected_error() {
     const std::string text = unexpected_error_text();
-    if (text.empty()) {
+    if (!main_popups.turn("unexpected error", !text.empty())) {
         return;
     }
     ImGui::OpenPopup("Unexpected Error");
@@ -459,12 +485,20 @@ void Client::show_unexpected_error() {
 // Frames
 
 void Client::show_windows() {
+    // The first drawing of the frame: the popups' turns start here.
+    main_popups.begin_frame();
     guarded("Drawing windows", [this] {
         ShellMenus &menus = shell().menus();
         const Strings &strings = *config->strings;
-        show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
-        about_window.show(menus.show_about, strings.about_title);
-        client_windows->show_settings();
+        if (main_popups.turn("how to use", menus.show_how_to)) {
+            show_how_to(menus.show_how_to, how_to, strings.how_to_use_title, strings.ok_button);
+        }
+        if (main_popups.turn("about", menus.show_about)) {
+            about_window.show(menus.show_about, strings.about_title);
+        }
+        if (main_popups.turn("settings", menus.show_settings)) {
+            client_windows->show_settings();
+        }
     });
 }
 
@@ -542,6 +576,8 @@ void Client::show_main() {
     if (loading) {
         ImGui::EndDisabled();
     }
+    // Some part of the program needs the public backend: the wizard opens at its login page.
+    client_windows->show_public_login();
     show_invalid_zlc();
 }
 
@@ -552,49 +588,45 @@ void Client::show_backend_popups() {
         auto current = it++;
         const std::string key = current->first;
         const std::shared_ptr<BaseBackendClient> backend = current->second;
-        // Each backend has popups of its own. A popup is submitted every frame while it is open, so that it closes
-        // itself once its state has passed; a modal left open but undrawn would block every click after it.
+        // Each backend has popups of its own, and each takes its turn with the main window's other popups: opened
+        // every frame while it is the front one, so that none replaces another.
         ImGui::PushID(key.c_str());
         int changes = 0;
         const int query = backend->get_query_state(&changes);
         if (query == RUNNING && changes != 0) {
             logger->debug("loading list of collections for {}", key);
+        }
+        if (main_popups.turn("loading list " + key, query == RUNNING)) {
             ImGui::OpenPopup(LOADING_LIST_POPUP);
-        }
-        if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
-            if (query == RUNNING) {
+            if (ImGui::BeginPopupModal(LOADING_LIST_POPUP, nullptr, 0)) {
                 ImGui::Text("%c Loading list of collections from %s...", spinner_char(), backend->get_name().c_str());
-            } else {
-                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
             }
-            ImGui::EndPopup();
         }
+        // A failure is answered once, however long it waits for its turn (a settings window open meanwhile).
         if (query == FAILED && changes != 0) {
             logger->debug("error loading list of collections for {}", key);
-            ImGui::OpenPopup(LIST_ERROR_POPUP);
+            unanswered_list_errors.insert(key);
+        } else if (query != FAILED) {
+            unanswered_list_errors.erase(key);
         }
-        if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
-            if (query == FAILED) {
+        if (main_popups.turn("list error " + key, unanswered_list_errors.count(key) != 0)) {
+            ImGui::OpenPopup(LIST_ERROR_POPUP);
+            if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
                 show_list_error(current, backend);
-            } else {
-                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
             }
-            ImGui::EndPopup();
         }
         int load = IDLE;
         if (query != RUNNING && query != FAILED) {
             load = backend->get_load_state(&changes);
-            if (load == RUNNING && changes != 0) {
-                ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
-            }
         }
-        if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-            if (load == RUNNING) {
+        if (main_popups.turn("loading collection " + key, load == RUNNING)) {
+            ImGui::OpenPopup(LOADING_COLLECTION_POPUP);
+            if (ImGui::BeginPopupModal(LOADING_COLLECTION_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
                 ImGui::Text("%c Loading collection from %s...", spinner_char(), backend->get_name().c_str());
-            } else {
-                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
             }
-            ImGui::EndPopup();
         }
         if (query != RUNNING && query != FAILED && load != RUNNING) {
             create_portal(backend);
@@ -607,18 +639,22 @@ void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr
     ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
                 backend->get_query_error().c_str());
     ImGui::TextUnformatted("How would you like to proceed?");
+    const std::string key = current->first;
     if (noted_button("Retry")) {
+        unanswered_list_errors.erase(key);
         backend->query_zlcs();
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
     if (noted_button("Disable")) {
+        unanswered_list_errors.erase(key);
         backend->set_enabled(false);
         backend->mark_query_done();
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
     if (noted_button("Remove")) {
+        unanswered_list_errors.erase(key);
         backend->request_stop();
         backend->join_load_worker();
         backend_map.erase(current);
@@ -636,7 +672,9 @@ void Client::show_backend_tabs() {
             std::lock_guard lock(backend_mutex);
             empty = backend_map.empty();
             for (const auto &[key, backend] : backend_map) {
-                if (!ImGui::BeginTabItem(backend->get_label())) {
+                const bool selected = ImGui::BeginTabItem(backend->get_label());
+                note_item_rect("tab " + backend->get_name());
+                if (!selected) {
                     continue;
                 }
                 const int query = backend->get_query_state();
@@ -660,8 +698,6 @@ void Client::show_backend_tabs() {
     } else {
         ImGui::TextUnformatted("Click + to add a backend");
     }
-    // Some part of the program needs the public backend: the wizard opens at its login page.
-    client_windows->show_public_login();
 }
 
 void Client::show_collections_table(const std::shared_ptr<BaseBackendClient> &backend) {
@@ -753,12 +789,13 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
         return;
     }
     ImGui::TableSetupScrollFreeze(0, 1);
-    ImGui::TableSetupColumn("Thumbnail", ImGuiTableColumnFlags_None);
+    // The thumbnail's own width from the start, and room for a readable description.
+    ImGui::TableSetupColumn("Thumbnail", ImGuiTableColumnFlags_WidthFixed, THUMBNAIL_SIZE);
     ImGui::TableSetupColumn("Collection", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Tag ID", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Primary Label", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Secondary Label", ImGuiTableColumnFlags_DefaultHide);
-    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_None);
+    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthFixed, 20.0f * ImGui::GetFontSize());
     ImGui::TableHeadersRow();
     const AllTagsMap all = backend->get_all_tags();
     for (const auto &[collect_id, collection_tags] : all) {
@@ -767,7 +804,9 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             const std::string id = "##" + uuid;
-            const bool clicked = ImGui::Selectable(id.c_str(), false, ImGuiSelectableFlags_SpanAllColumns);
+            // As tall as the thumbnail, so that a click anywhere on the row (the picture included) selects the tag.
+            const bool clicked =
+                ImGui::Selectable(id.c_str(), false, ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, THUMBNAIL_SIZE));
             note_item_rect("tag " + uuid);
             if (clicked) {
                 logger->debug("Selected collect {} -> tag {}", collect_id, uuid);
@@ -781,7 +820,8 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
                     }
                 }
             }
-            ImGui::SameLine();
+            // The picture over the row's selectable, from the column's left edge, so that it fits the column.
+            ImGui::SameLine(0.0f, 0.0f);
             if (tag->texture == 0 && !tag->thumbnail_image.empty() && !failed_thumbnails.count(uuid)) {
                 // A picture that cannot be uploaded is reported once; the row is drawn without it.
                 try {
@@ -792,9 +832,10 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
                 }
             }
             if (tag->texture != 0) {
-                ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tag->texture)), ImVec2(256, 256));
+                ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tag->texture)),
+                             ImVec2(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
             } else {
-                ImGui::Dummy(ImVec2(256, 256));
+                ImGui::Dummy(ImVec2(THUMBNAIL_SIZE, THUMBNAIL_SIZE));
             }
             ImGui::TableSetColumnIndex(1);
             ImGui::TextUnformatted(collect_id.c_str());
@@ -820,7 +861,7 @@ void Client::show_invalid_zlc() {
             break;
         }
     }
-    if (!any) {
+    if (!main_popups.turn("invalid zlc", any)) {
         return;
     }
     constexpr const char *popup = "Invalid .zlc files found";

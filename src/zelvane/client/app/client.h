@@ -9,6 +9,7 @@
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/info_windows.h"
+#include "zelvane/common/gui/popup_queue.h"
 
 #include "zelvane_plugins/portal_bounds.h"
 #include <yaml-cpp/yaml.h>
@@ -63,8 +64,11 @@ public:
     void load_plugins();
     void init_backends();
     bool trigger_zel_backend_if_need_check_hash();
-    // Returns true once the public backend is there, false when the window closes first.
+    // Waits until the public backend is there, its login page was left without a login (cancelled, or failed and
+    // dismissed: offline, the other backends come up without it), or no enabled backend needs it any more (the user
+    // disabled them meanwhile). False only when the window closed first.
     bool wait_for_zel_backend();
+    bool is_awaiting_public_backend() const { return awaiting_public_backend.load(); }
     // Starts another `InitBackends` run without waiting for a running one: a run in progress is asked to go over the
     // configuration once more at its end. Any thread.
     void request_init_backends();
@@ -105,6 +109,8 @@ public:
     std::mutex &backends_mutex() { return backend_mutex; }
     BackendMap &backends() { return backend_map; }
     MouseState &mouse() { return mouse_state; }
+    // Decides which of the main window's modal popups is open; the others wait for their turn.
+    PopupQueue &popups() { return main_popups; }
 
     // Raised by the settings window when it asks for a backend run; lowered when a run ends.
     std::atomic<bool> reinitializing_popup{false};
@@ -116,7 +122,8 @@ private:
     void init_local_backends(const ConfigStruct &snapshot);
     void init_http_backends(const ConfigStruct &snapshot);
     // Waits for the first query of a new backend; registers it when it answered. Returns its final state.
-    int query_and_register(const std::shared_ptr<BaseBackendClient> &backend);
+    // With `keep_failed`, a backend whose query failed is registered too, so that its tab and popup say why.
+    int query_and_register(const std::shared_ptr<BaseBackendClient> &backend, bool keep_failed = false);
     bool has_backend(const std::string &key) const;
     void set_status(const std::string &text);
     void guarded(const char *where, const std::function<void()> &draw);
@@ -131,6 +138,7 @@ private:
 
     mutable std::mutex backend_mutex;
     BackendMap backend_map;
+    PopupQueue main_popups;
     PortalManager portal_manager;
 
     std::shared_ptr<Eula> eula;
@@ -144,8 +152,10 @@ private:
     std::shared_ptr<std::thread> plugin_thread;
     std::atomic<bool> starting_up{true};
     std::shared_ptr<std::thread> init_thread;
-    bool init_running = false; // under threads_mutex
-    bool init_again = false;   // under threads_mutex
+    std::atomic<bool> awaiting_public_backend{false};
+    int declines_before_request = 0; // the wizard's count of declined public logins when the last request was raised
+    bool init_running = false;       // under threads_mutex
+    bool init_again = false;         // under threads_mutex
 
     // Set when the window closes (or the Client goes); ends the start-up threads' waits.
     std::atomic<bool> closing{false};
@@ -158,7 +168,8 @@ private:
     mutable std::mutex error_mutex;
     std::string error_text;
 
-    std::set<std::string> failed_thumbnails; // tags whose picture could not be uploaded (GUI thread)
+    std::set<std::string> failed_thumbnails;      // tags whose picture could not be uploaded (GUI thread)
+    std::set<std::string> unanswered_list_errors; // backends whose failed listing awaits Retry/Disable/Remove (GUI)
     MouseState mouse_state;
 };
 

@@ -3,6 +3,9 @@
 
 #include "zelvane/client/app/client.h"
 #include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/zel_backend.h"
+
+#include <imgui.h>
 
 namespace zelvane {
 
@@ -17,10 +20,27 @@ void ClientWindows::show_settings() {
 }
 
 bool ClientWindows::show_public_login() {
-    if (add_backend_wizard.open_if_public_backend_requested()) {
-        public_login_requested = true;
+    if (public_login_frame == ImGui::GetFrameCount()) {
+        return public_login_requested;
     }
-    add_backend_wizard.draw_popup();
+    public_login_frame = ImGui::GetFrameCount();
+    // The request is taken only when the wizard's turn has come: a page in progress in the settings' wizard (the same
+    // wizard) is not replaced under the user's hands.
+    const bool wanted = public_login_open || zel_backend().start_public_backend.load();
+    if (!client.popups().turn("add backend", wanted)) {
+        return public_login_requested;
+    }
+    if (!public_login_open && take_public_backend_request()) {
+        add_backend_wizard.start_public_login();
+        public_login_requested = true;
+        public_login_open = true;
+    }
+    if (public_login_open) {
+        const std::string title = AddBackendWizard::popup_title();
+        ImGui::OpenPopup(title.c_str());
+        add_backend_wizard.draw_popup();
+        public_login_open = ImGui::IsPopupOpen(title.c_str());
+    }
     return public_login_requested;
 }
 
@@ -43,7 +63,8 @@ void ClientWindows::start_init_backends() {
 }
 
 bool ClientWindows::init_backends_busy() {
-    return client.reinitializing_popup.load();
+    // A run that waits for the public backend's login needs this window closed: the login page waits behind it.
+    return client.reinitializing_popup.load() && !client.is_awaiting_public_backend();
 }
 
 bool ClientWindows::remove_backend(const std::string &key) {

@@ -21,8 +21,9 @@ public:
 
     // The "Configuration" popup while the "View/Edit Configuration" flag is set.
     void show_settings();
-    // Opens the wizard at the public backend's login page when that was asked for, and draws the wizard's popup.
-    // True once a request was taken (for the program's lifetime), so that the start-up pane can ask for the login.
+    // Opens the wizard at the public backend's login page when that was asked for and it is the wizard's turn among
+    // the main window's popups, and draws the wizard's popup while it is open. True once a request was taken (for the
+    // program's lifetime), so that the start-up pane can ask for the login. Draws once per frame.
     bool show_public_login();
 
     AddBackendWizard &wizard() { return add_backend_wizard; }
@@ -41,6 +42,8 @@ private:
     AddBackendWizard add_backend_wizard;
     SettingsWindow settings_window;
     bool public_login_requested = false;
+    bool public_login_open = false; // the wizard's popup at the main window's level
+    int public_login_frame = -1;    // the frame that last drew it
 };
 
 } // namespace zelvane

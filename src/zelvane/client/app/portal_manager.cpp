@@ -6,6 +6,7 @@
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/item_rects.h"
+#include "zelvane/common/gui/popup_queue.h"
 #include "zelvane/common/zel_collection.h"
 
 #include <imgui.h>
@@ -22,7 +23,10 @@ namespace {
 constexpr const char *LOAD_ERROR_POPUP = "Error loading collection...";
 
 // The popup stays up, and later requests wait behind the failed one, until the user acknowledges it.
-void show_load_error(BaseBackendClient &backend, const CollectionROI &failed) {
+void show_load_error(BaseBackendClient &backend, const CollectionROI &failed, PopupQueue *popups) {
+    if (popups != nullptr && !popups->turn("load error " + backend.get_name(), true)) {
+        return;
+    }
     ImGui::PushID(&backend);
     ImGui::OpenPopup(LOAD_ERROR_POPUP);
     if (ImGui::BeginPopupModal(LOAD_ERROR_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
@@ -41,7 +45,8 @@ void show_load_error(BaseBackendClient &backend, const CollectionROI &failed) {
 
 } // namespace
 
-PortalManager::PortalManager(std::shared_ptr<spdlog::logger> logger_in) : logger(std::move(logger_in)) {}
+PortalManager::PortalManager(std::shared_ptr<spdlog::logger> logger_in, PopupQueue *popups)
+    : logger(std::move(logger_in)), popups(popups) {}
 
 PortalManager::~PortalManager() {
     close_all();
@@ -51,7 +56,7 @@ void PortalManager::create_portal(const std::shared_ptr<BaseBackendClient> &back
     std::shared_ptr<CollectionROI> roi;
     while (backend->peek_loaded_collection(roi)) {
         if (!roi->error_text().empty()) {
-            show_load_error(*backend, *roi);
+            show_load_error(*backend, *roi, popups);
             return;
         }
         const auto config = Config::config_struct();
@@ -78,15 +83,18 @@ void PortalManager::show_portals(MouseState &mouse) {
     const ImGuiTabBarFlags flags = ImGuiTabBarFlags_Reorderable | ImGuiTabBarFlags_AutoSelectNewTabs |
                                    ImGuiTabBarFlags_TabListPopupButton | ImGuiTabBarFlags_NoCloseWithMiddleMouseButton |
                                    ImGuiTabBarFlags_FittingPolicyScroll;
+    in_front.clear();
     if (ImGui::BeginTabBar("Portals", flags)) {
         for (const auto &[collect_id, portal] : portals) {
             if (portal->is_popped_out()) {
                 continue;
             }
             bool open = true;
-            const bool selected = ImGui::BeginTabItem(portal->get_name(), &open);
+            const ImGuiTabItemFlags tab_flags = collect_id == to_front ? ImGuiTabItemFlags_SetSelected : 0;
+            const bool selected = ImGui::BeginTabItem(portal->get_name(), &open, tab_flags);
             note_item_rect(portal->get_name());
             if (selected) {
+                in_front = collect_id;
                 if (portal->render(&mouse)) {
                     closing.insert(collect_id);
                 }
@@ -97,6 +105,7 @@ void PortalManager::show_portals(MouseState &mouse) {
             }
         }
         ImGui::EndTabBar();
+        to_front.clear();
     }
     for (const auto &[collect_id, portal] : portals) {
         if (portal->is_popped_out() && portal->render(&mouse)) {
@@ -120,6 +129,8 @@ bool PortalManager::request_bounds(const std::string &collect_id, const zelvane_
         return false;
     }
     found->second->request_bounds(bounds);
+    // The user asked for this view from a table: it is the one to see.
+    to_front = collect_id;
     return true;
 }
 
@@ -183,6 +194,11 @@ std::vector<std::string> PortalManager::collect_ids() {
         ids.push_back(entry.first);
     }
     return ids;
+}
+
+std::string PortalManager::front_tab() {
+    std::lock_guard lock(mutex);
+    return in_front;
 }
 
 std::shared_ptr<SpectralPortal> PortalManager::find(const std::string &collect_id) {

@@ -17,6 +17,7 @@ namespace zelvane {
 
 class BaseBackendClient;
 class MouseState;
+class PopupQueue;
 class SpectralPortal;
 
 // The portal map of the application: collect id -> portal, at most one portal per collection. Changed only on the
@@ -25,7 +26,8 @@ class SpectralPortal;
 // backend map leaves its portals open.
 class PortalManager {
 public:
-    explicit PortalManager(std::shared_ptr<spdlog::logger> logger);
+    // A failed load's popup takes its turn in `popups` when given (the main window's), else it is always shown.
+    explicit PortalManager(std::shared_ptr<spdlog::logger> logger, PopupQueue *popups = nullptr);
     // Releases every portal (each stops and joins its workers when the last reference goes).
     ~PortalManager();
     PortalManager(const PortalManager &) = delete;
@@ -40,7 +42,7 @@ public:
     void show_portals(MouseState &mouse);
 
     bool has_portal(const std::string &collect_id);
-    // Re-targets an open portal; false when the collection has none.
+    // Re-targets an open portal and brings its tab to the front; false when the collection has none.
     bool request_bounds(const std::string &collect_id, const zelvane_plugins::PortalBounds &bounds);
     // After a change of settings: every portal reloads its configuration.
     void reload_config();
@@ -54,13 +56,18 @@ public:
     std::size_t size();
     std::vector<std::string> collect_ids();
     std::shared_ptr<SpectralPortal> find(const std::string &collect_id);
+    // The collect id of the tab drawn in front in the last frame; empty when none.
+    std::string front_tab();
 
 private:
     void close_locked(const std::string &collect_id);
 
     std::shared_ptr<spdlog::logger> logger;
+    PopupQueue *popups;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<SpectralPortal>> portals;
+    std::string to_front; // a re-targeted portal whose tab is selected in the next frame
+    std::string in_front;
 };
 
 } // namespace zelvane

@@ -35,6 +35,17 @@ constexpr float AUDIBLE_LOWEST = 5.0f;
 constexpr float AUDIBLE_HIGHEST = 10000.0f;
 constexpr float AUDIBLE_GAP = 1000.0f;
 
+// The backend tables' columns follow their contents every frame (the window grows with them): a width kept from
+// an earlier frame, or from the layout file, would cut names, folders, hosts and the delete button.
+constexpr ImGuiTableColumnFlags FIT_CONTENT = ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize;
+
+// A text that may be long (a name, a folder, a host), wrapped at `font_sizes` so that the window stays on the screen.
+void wrapped_cell(const std::string &text, float font_sizes) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + font_sizes * ImGui::GetFontSize());
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+}
+
 const ImVec4 GREEN(0, 1, 0, 1);
 const ImVec4 RED(1, 0, 0, 1);
 
@@ -72,6 +83,8 @@ void SettingsWindow::show(bool &open) {
     if (open) {
         ImGui::OpenPopup(strings->configuration_title.c_str());
     }
+    // Kept centred: the window grows with its tables (a backend added meanwhile) and would leave the screen.
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal(strings->configuration_title.c_str(), &open, ImGuiWindowFlags_AlwaysAutoResize)) {
         return;
     }
@@ -228,7 +241,7 @@ bool SettingsWindow::show_local_backends() {
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
     if (ImGui::BeginTable("##local_backends", 5, flags)) {
         for (const char *column : {"Status", "Name", "Data Directory", "Used", ""}) {
-            ImGui::TableSetupColumn(column);
+            ImGui::TableSetupColumn(column, FIT_CONTENT);
         }
         ImGui::TableHeadersRow();
         const auto &entries = config->server_local_backends;
@@ -242,11 +255,14 @@ bool SettingsWindow::show_local_backends() {
                 ImGui::TextColored(RED, "%s %s", GLYPH_CROSS, strings.missing_text.c_str());
             }
             ImGui::TableNextColumn();
-            ImGui::TextUnformatted(entry.name.c_str());
+            wrapped_cell(entry.name, 16.0f);
+            note_item_rect(fmt::format("local name {}", i));
             ImGui::TableNextColumn();
-            ImGui::TextUnformatted(entry.data_directory.c_str());
+            wrapped_cell(entry.data_directory, 32.0f);
+            note_item_rect(fmt::format("local directory {}", i));
             ImGui::TableNextColumn();
             ImGui::Text("%.2f GB", static_cast<double>(entry.used_bytes) / 1e9);
+            note_item_rect(fmt::format("local used {}", i));
             ImGui::TableNextColumn();
             const std::string trash = fmt::format("{}##{}", GLYPH_TRASH, i);
             if (ImGui::Button(trash.c_str())) {
@@ -311,9 +327,13 @@ void SettingsWindow::show_delete_dialog(bool &changed) {
             entries.erase(entries.begin() + row);
             changed = true;
             delete_dialog = false;
-            if (row < config->server_current_local_backend) {
-                --config->server_current_local_backend;
+            int &current = config->server_current_local_backend;
+            if (row < current) {
+                --current;
             }
+            // The Engine's data directory was the last row: the one above it takes its place, so that the index
+            // still names an entry when the file is read again.
+            current = std::clamp(current, 0, std::max(0, static_cast<int>(entries.size()) - 1));
             row = -1;
             ImGui::CloseCurrentPopup();
         }
@@ -337,7 +357,7 @@ bool SettingsWindow::show_http_backends() {
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
     if (ImGui::BeginTable("##http_backends", 5, flags)) {
         for (const char *column : {"Status", "Protocol", "Host", "Port", ""}) {
-            ImGui::TableSetupColumn(column);
+            ImGui::TableSetupColumn(column, FIT_CONTENT);
         }
         ImGui::TableHeadersRow();
         auto &entries = config->server_http_backends;
@@ -378,10 +398,13 @@ bool SettingsWindow::show_http_backends() {
                     ImGui::SetTooltip("This connection is not secure.");
                 }
             }
+            note_item_rect(fmt::format("http protocol {}", i));
             ImGui::TableNextColumn();
-            ImGui::TextUnformatted(entry.host.c_str());
+            wrapped_cell(entry.host, 24.0f);
+            note_item_rect(fmt::format("http host {}", i));
             ImGui::TableNextColumn();
             ImGui::Text("%d", entry.port);
+            note_item_rect(fmt::format("http port {}", i));
             ImGui::TableNextColumn();
             if (ImGui::Button(GLYPH_TRASH)) {
                 logger->debug("Remove backend {}", i);

@@ -188,7 +188,8 @@ void candidate_table(CandidateTagQueue &queue, const Strings &strings, bool show
     ImGui::TableSetupColumn("Primary ID", ImGuiTableColumnFlags_WidthFixed, primary_width + combo_extra);
     ImGui::TableSetupColumn("Secondary ID", ImGuiTableColumnFlags_WidthFixed,
                             std::min(secondary_width, 16.0f * ImGui::GetFontSize()) + combo_extra);
-    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthStretch);
+    // As wide as the description box, so that a reason for not saving the row wraps within it instead of being cut.
+    ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthFixed, 21.0f * ImGui::GetFontSize());
     ImGui::TableSetupColumn("Backend", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Collect ID", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Username", ImGuiTableColumnFlags_DefaultHide);

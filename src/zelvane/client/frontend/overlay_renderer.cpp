@@ -163,9 +163,10 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea> &area, MouseStat
         candidate_tag_queue.edit_mode = false;
     } else if (ImGui::GetCurrentContext() != nullptr && ImGui::GetCurrentContext()->WithinFrameScope) {
         // Only inside a GUI frame: a renderer drawn off screen has no window to show.
-        // Wide enough at first for the buttons and the label columns; the user's size is kept after that.
+        // Wide and tall enough at first for the buttons, the label columns, the description and a row's reason for
+        // not being saved; the user's size is kept after that.
         const float font = ImGui::GetFontSize();
-        ImGui::SetNextWindowSize(ImVec2(44.0f * font, 13.0f * font), ImGuiCond_FirstUseEver);
+        ImGui::SetNextWindowSize(ImVec2(62.0f * font, 20.0f * font), ImGuiCond_FirstUseEver);
         ImGui::Begin("Candidate Tags");
         show_candidate_tags();
         ImGui::End();

@@ -49,6 +49,9 @@ bool held_arrow(const char *id, ImGuiDir direction) {
     return ImGui::IsItemActive();
 }
 
+// The narrowest a knob gets before the knobs go one under the other, in font sizes: its text and two arrows.
+constexpr float KNOB_MIN_WIDTH = 18.0f;
+
 void centered_header(const char *label) {
     ImGui::TableNextColumn();
     center_text_cursor(label);
@@ -319,24 +322,29 @@ void SpectralPortal::finish_pane(const PortalBounds &bounds, MouseState *mouse, 
 }
 
 void SpectralPortal::render_controls() {
-    if (!ImGui::BeginTable("##controls", 3, ImGuiTableFlags_SizingFixedFit)) {
-        return;
+    if (ImGui::BeginTable("##controls", 2, ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::TableSetupColumn("Mouse Controls");
+        ImGui::TableSetupColumn("Layers", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+        centered_header("Mouse Controls");
+        centered_header("Layers");
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        render_tool_buttons();
+        ImGui::TableNextColumn();
+        render_layer_boxes();
+        ImGui::EndTable();
     }
-    ImGui::TableSetupColumn("Mouse Controls");
-    ImGui::TableSetupColumn("Layers", ImGuiTableColumnFlags_WidthFixed);
-    ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
-    centered_header("Mouse Controls");
-    centered_header("Layers");
-    centered_header("Knobs");
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    render_tool_buttons();
-    ImGui::TableNextColumn();
-    render_layer_boxes();
-    ImGui::TableNextColumn();
-    render_knobs();
-    ImGui::EndTable();
+    // The knobs take the whole width under the tools: beside them, at a portal's usual width, their texts were cut.
+    if (ImGui::BeginTable("##knobs", 1)) {
+        ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableNextRow(ImGuiTableRowFlags_Headers);
+        centered_header("Knobs");
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        render_knobs();
+        ImGui::EndTable();
+    }
 }
 
 void SpectralPortal::render_tool_buttons() {
@@ -387,11 +395,14 @@ void SpectralPortal::render_layer_boxes() {
 }
 
 void SpectralPortal::render_knobs() {
-    if (!ImGui::BeginTable("##knob-controls", 2, ImGuiTableFlags_BordersInnerV)) {
+    // Two knobs side by side while each keeps room for its text and arrows; one under the other in a narrow portal.
+    const int columns = ImGui::GetContentRegionAvail().x >= 2.0f * KNOB_MIN_WIDTH * ImGui::GetFontSize() ? 2 : 1;
+    if (!ImGui::BeginTable("##knob-controls", columns, ImGuiTableFlags_BordersInnerV)) {
         return;
     }
-    ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
+    for (int i = 0; i < columns; ++i) {
+        ImGui::TableSetupColumn(i == 0 ? "##knob-col-0" : "##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
+    }
     const Strings &texts = *config->strings;
     const ZLCMetadata &metadata = *collection->metadata;
     const bool vertical = is_vertical(display_area->time_direction);
@@ -405,11 +416,13 @@ void SpectralPortal::render_knobs() {
     changed |= slider_double("##bandwidth_slider", knobs.bandwidth_mhz, metadata.uiFreqSpanHz.min / 1e6,
                              metadata.uiFreqSpanHz.max / 1e6, texts.bandwidth_format.c_str(),
                              ImGuiSliderFlags_Logarithmic | clamp);
+    note_item_rect("knob bandwidth");
     ImGui::TableNextColumn();
     ImGui::SetNextItemWidth(-FLT_MIN);
     changed |=
         slider_double("##duration_slider", knobs.duration_sec, metadata.uiTimeSpanSec.min, metadata.uiTimeSpanSec.max,
                       texts.duration_format.c_str(), ImGuiSliderFlags_Logarithmic | clamp);
+    note_item_rect("knob duration");
 
     const double bandwidth = knobs.bandwidth_mhz;
     const double duration = knobs.duration_sec;

@@ -188,6 +188,39 @@ TEST_F(ClientWindowsTest, EachKindOfBackendIsAddedWhileTheExplorerRuns) {
     EXPECT_EQ(config->server_http_backends[0].name, http_name);
 }
 
+TEST_F(ClientWindowsTest, AFailedListingOfAServerAddedInTheSettingsIsAskedAboutOnceTheyClose) {
+    // Without the public backend the server's collections cannot be checked: its listing fails.
+    const fs::path served = test::publish_copy(test::published_collection(false), dir / "served");
+    test::NginxServer server(served);
+    open();
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    start_adding("HTTP");
+    set_text(http_login_fields().host, "127.0.0.1");
+    set_text(http_login_fields().port, std::to_string(server.port()));
+    click("Next");
+    const std::string name = "127.0.0.1:" + std::to_string(server.port());
+    auto http = listed(name);
+    ASSERT_NE(http, nullptr);
+    ASSERT_EQ(http->get_query_state(), FAILED);
+    for (int i = 0; i < 3; ++i) {
+        frame();
+    }
+    // The settings window stays in front and answers; the failure waits for it.
+    EXPECT_TRUE(test::window_shown("Configuration"));
+    EXPECT_FALSE(test::window_shown("Error loading list of collections..."));
+    shot("list_error_waits");
+    click("OK");
+    frame();
+    EXPECT_FALSE(client->shell().menus().show_settings);
+    EXPECT_TRUE(test::window_shown("Error loading list of collections..."));
+    shot("list_error_after_settings");
+    click("Disable");
+    frame();
+    EXPECT_FALSE(test::window_shown("Error loading list of collections..."));
+    EXPECT_FALSE(http->is_enabled());
+    EXPECT_EQ(http->get_query_state(), DONE);
+}
+
 TEST_F(ClientWindowsTest, ARequestForThePublicBackendOpensItsLoginPage) {
     open();
     ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));

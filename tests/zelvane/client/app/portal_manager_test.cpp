@@ -63,6 +63,25 @@ TEST_F(PortalManagerTest, TwoCollectionsLoadedBeforeOneFrameBothBecomePortals) {
     test::GuiHarness::save_screenshot(capture([&] { manager->show_portals(mouse); }), "portal_tabs_two");
 }
 
+TEST_F(PortalManagerTest, ARetargetedPortalsTabComesToTheFront) {
+    load(*backend, plain.basename);
+    main_frame();
+    load(*backend, with_iq.basename);
+    for (int i = 0; i < 3; ++i) {
+        main_frame();
+    }
+    // The newer tab is in front; a table asks for the older one's view.
+    ASSERT_EQ(manager->front_tab(), with_iq.basename);
+    EXPECT_TRUE(manager->request_bounds(plain.basename, plain.metadata->bounds));
+    for (int i = 0; i < 2; ++i) {
+        main_frame();
+    }
+    EXPECT_EQ(manager->front_tab(), plain.basename);
+    // Only once: the user may pick the other tab again.
+    main_frame();
+    EXPECT_EQ(manager->front_tab(), plain.basename);
+}
+
 TEST_F(PortalManagerTest, AFailedLoadHoldsLaterCollectionsBackUntilItsErrorIsAcknowledged) {
     // A damaged index: its digest no longer matches the one the description records.
     std::ofstream(get_zlm_path((dir / "data" / "public").string(), with_iq.basename, false), std::ios::app) << 'x';

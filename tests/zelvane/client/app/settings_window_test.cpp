@@ -96,6 +96,13 @@ private:
     std::vector<std::thread> runs;
 };
 
+// The Explorer's window at its default size, where the settings window must be readable.
+GuiSettings main_window_size(GuiSettings settings) {
+    settings.client_width = 1200;
+    settings.client_height = 800;
+    return settings;
+}
+
 class SettingsWindowTest : public test::ShareDirFixture {
 protected:
     void SetUp() override {
@@ -124,7 +131,7 @@ protected:
 
     void draw() {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1000, 760));
+        ImGui::SetNextWindowSize(ImVec2(1200, 800));
         ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
         window->show(open);
         ImGui::End();
@@ -149,7 +156,7 @@ protected:
 
     test::ScopedEnv audio{"SDL_AUDIODRIVER", "dummy"};
     test::TempDir fonts;
-    test::GuiHarness harness{"client", test::program_font_settings(fonts.path())};
+    test::GuiHarness harness{"client", main_window_size(test::program_font_settings(fonts.path()))};
     FakeHost host;
     std::unique_ptr<TestToneDevice> tone;
     std::unique_ptr<AddBackendWizard> wizard;
@@ -263,6 +270,87 @@ TEST_F(SettingsWindowTest, RemovingALocalBackendDeletesOnlyChosenFilesInsideItsD
     EXPECT_EQ(config->server_current_local_backend, 1);
     EXPECT_TRUE(fs::exists(data / "public" / (basename + ".zlm")));
     EXPECT_EQ(config_file_text().find("name: data"), std::string::npos);
+}
+
+// Removing a row keeps the Engine's current data directory on its entry, or on a neighbour when the row was its own.
+struct CurrentRowCase {
+    int current;
+    int removed;
+    int current_after;
+    std::vector<std::string> names_after;
+};
+
+TEST_F(SettingsWindowTest, RemovingARowKeepsTheCurrentLocalBackendOnAnEntry) {
+    const CurrentRowCase cases[] = {
+        {1, 1, 1, {"a", "c"}}, // the current row in the middle: the next entry takes its place
+        {2, 2, 1, {"a", "b"}}, // the current row at the end: the one above takes its place
+        {2, 0, 1, {"b", "c"}}, // a row above the current one
+        {0, 2, 0, {"a", "b"}}, // a row below it
+    };
+    for (const CurrentRowCase &c : cases) {
+        SCOPED_TRACE("current " + std::to_string(c.current) + ", removed " + std::to_string(c.removed));
+        {
+            auto lock = Config::lock_record();
+            auto config = Config::config_struct();
+            config->server_local_backends.clear();
+            for (const char *name : {"a", "b", "c"}) {
+                fs::create_directories(dir / name);
+                config->server_local_backends.emplace_back(name, (dir / name).string(), false);
+            }
+            config->server_current_local_backend = c.current;
+        }
+        frames(2);
+        click("remove local " + std::to_string(c.removed));
+        ASSERT_TRUE(window->delete_dialog_open());
+        click("Remove");
+        EXPECT_FALSE(window->delete_dialog_open());
+        std::vector<std::string> names;
+        for (const auto &entry : Config::snapshot()->server_local_backends) {
+            names.push_back(entry.name);
+        }
+        EXPECT_EQ(names, c.names_after);
+        EXPECT_EQ(Config::snapshot()->server_current_local_backend, c.current_after);
+        // The written file reads back without a complaint about the index.
+        Config::release_instance();
+        Config::create_instance();
+        EXPECT_EQ(config_error_text().find("current_local_backend"), std::string::npos) << config_error_text();
+        EXPECT_EQ(Config::snapshot()->server_current_local_backend, c.current_after);
+    }
+}
+
+TEST_F(SettingsWindowTest, BackendRowsAddedWhileTheWindowIsOpenAreNotCut) {
+    frames(3);
+    // Long entries arrive while the window is open, as the add-backend wizard enters them.
+    const std::string name = "Observatory archive disk number seven";
+    const fs::path folder = dir / "a folder with a rather long name" / "and another one below it";
+    fs::create_directories(folder);
+    {
+        auto lock = Config::lock_record();
+        auto config = Config::config_struct();
+        config->server_local_backends.emplace_back(name, folder.string(), false);
+        config->server_http_backends.emplace_back(false, "collections.observatory.example.org", 65432, "", false,
+                                                  30000);
+    }
+    frames(3);
+    screenshot("settings_long_rows");
+    const std::size_t local = Config::snapshot()->server_local_backends.size() - 1;
+    // The window, grown with its rows, stays on the screen.
+    const auto last = noted_item_rect("remove local " + std::to_string(local));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_LE(last->x1, 1200.0f);
+    // Each cell's contents end before the next cell's begin: nothing is drawn over or cut by its neighbour.
+    const std::vector<std::vector<std::string>> rows = {
+        {"local name", "local directory", "local used", "remove local"},
+        {"http status", "http protocol", "http host", "http port", "remove http"}};
+    for (const auto &cells : rows) {
+        const std::string index = cells[0].rfind("local", 0) == 0 ? std::to_string(local) : "0";
+        for (std::size_t c = 0; c + 1 < cells.size(); ++c) {
+            const auto left = noted_item_rect(cells[c] + " " + index);
+            const auto right = noted_item_rect(cells[c + 1] + " " + index);
+            ASSERT_TRUE(left && right) << cells[c];
+            EXPECT_LE(left->x1, right->x0) << cells[c] << " runs into " << cells[c + 1];
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
