@@ -42,11 +42,19 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
 }
 
 // Linear power of an 8-bit dB image: exp((pixel / scale - offset / scale) / k), in the steps that give it in single
-// precision.
+// precision. A pixel has only 256 values, so the steps are taken once for each value and the image is looked up.
 void to_linear(const cv::Mat &pixels, double scale, double offset, cv::Mat &power) {
-    pixels.convertTo(power, CV_32F, 1.0 / scale, -offset / scale);
-    power.convertTo(power, CV_32F, 1.0 / DB_FACTOR);
-    cv::exp(power, power);
+    thread_local cv::Mat values;
+    thread_local cv::Mat table;
+    if (values.empty()) {
+        values.create(1, 256, CV_8U);
+        for (int v = 0; v < 256; ++v)
+            values.at<uint8_t>(0, v) = static_cast<uint8_t>(v);
+    }
+    values.convertTo(table, CV_32F, 1.0 / scale, -offset / scale);
+    table.convertTo(table, CV_32F, 1.0 / DB_FACTOR);
+    cv::exp(table, table);
+    cv::LUT(pixels, table, power);
 }
 
 } // namespace

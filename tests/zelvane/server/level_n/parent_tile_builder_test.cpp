@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace zelvane {
@@ -158,6 +159,34 @@ TEST(InflateTile, DecodesPixelsIntoLinearPower) {
     EXPECT_NEAR(std::pow(10.0, 4.0), out.max_power.at<float>(0, 1), 0.5);
     EXPECT_EQ(7, out.mask.at<uint8_t>(0, 1));
     EXPECT_FLOAT_EQ(5.1f, static_cast<float>(out.scale));
+}
+
+// Every pixel value, at positions the image library treats in vectors and one by one alike: the power is bit for bit
+// that of converting the whole image step by step.
+TEST(InflateTile, PowerIsThatOfTheStepByStepConversion) {
+    struct Case {
+        int rows;
+        int cols;
+        float scale;
+        float offset;
+    };
+    const Case cases[] = {{1, 256, 5.1f, 51.0f}, {37, 301, 2.7f, 200.5f}, {64, 64, 0.37f, -3.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols);
+        cv::Mat image(c.rows, c.cols, CV_8U);
+        for (int i = 0; i < c.rows * c.cols; ++i)
+            image.at<uint8_t>(i / c.cols, i % c.cols) = static_cast<uint8_t>(i * 7 % 256);
+        const auto bytes = zls_buffer(image, image, image, c.scale, c.offset);
+        InflatedZLS out;
+        inflate_tile(*GetZLSTile(bytes.data()), c.rows, c.cols, out);
+        cv::Mat expected;
+        image.convertTo(expected, CV_32F, 1.0 / c.scale, -static_cast<double>(c.offset) / c.scale);
+        expected.convertTo(expected, CV_32F, 1.0 / DB_FACTOR);
+        cv::exp(expected, expected);
+        ASSERT_EQ(out.power.size(), expected.size());
+        EXPECT_EQ(0, std::memcmp(out.power.data, expected.data, expected.total() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(out.max_power.data, expected.data, expected.total() * sizeof(float)));
+    }
 }
 
 TEST(InflateTile, RefusesTilesItCannotUse) {
