@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -123,6 +124,60 @@ TEST(ParentTileBuilder, StoresTheMeanPowerInDb) {
     const double db = std::log(505.0) * DB_FACTOR;
     EXPECT_EQ(std::lround(db * 5.1 + 51), builder.image().at<uint8_t>(0, 0));
     EXPECT_EQ(std::lround(30 * 5.1 + 51), builder.max_image().at<uint8_t>(0, 0));
+}
+
+// Random children of even and odd sizes along both axes: the parent's power and mask are bit for bit the image
+// library's area halving of the two children side by side, and its maximum the larger of each pair.
+TEST(ParentTileBuilder, HalvingGivesTheAreaInterpolationOfTheChildren) {
+    struct Case {
+        int rows;
+        int cols;
+        bool along_time;
+    };
+    const Case cases[] = {{16, 22, true}, {16, 22, false}, {7, 9, true}, {9, 7, false}};
+    cv::RNG rng(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << (c.along_time ? " along time" : ""));
+        InflatedZLS children[2];
+        for (InflatedZLS &child : children) {
+            child.power.create(c.rows, c.cols, CV_32F);
+            child.max_power.create(c.rows, c.cols, CV_32F);
+            child.mask.create(c.rows, c.cols, CV_8U);
+            rng.fill(child.power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.max_power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.mask, cv::RNG::UNIFORM, 0, 256);
+            child.scale = 5.1;
+            child.offset = 51.0;
+        }
+        ParentTileBuilder builder(c.rows, c.cols);
+        InflatedZLS parent;
+        for (int round = 0; round < 2; ++round) { // the second with the work images the first one left
+            ASSERT_TRUE(builder.build(c.along_time, &children[0], &children[1], parent));
+            cv::Mat power, mask, max_power;
+            const auto joined = [&](const cv::Mat &a, const cv::Mat &b, cv::Mat &out) {
+                if (c.along_time)
+                    cv::vconcat(a, b, out);
+                else
+                    cv::hconcat(a, b, out);
+            };
+            joined(children[0].power, children[1].power, power);
+            joined(children[0].mask, children[1].mask, mask);
+            joined(children[0].max_power, children[1].max_power, max_power);
+            cv::resize(power, power, cv::Size(c.cols, c.rows), 0, 0, cv::INTER_AREA);
+            cv::resize(mask, mask, cv::Size(c.cols, c.rows), 0, 0, cv::INTER_AREA);
+            EXPECT_EQ(0, std::memcmp(parent.power.data, power.data, power.total() * sizeof(float)));
+            EXPECT_EQ(0, cv::norm(parent.mask, mask, cv::NORM_INF));
+            for (int r = 0; r < c.rows; ++r)
+                for (int x = 0; x < c.cols; ++x) {
+                    const int r0 = c.along_time ? 2 * r : r;
+                    const int x0 = c.along_time ? x : 2 * x;
+                    const int r1 = c.along_time ? r0 + 1 : r0;
+                    const int x1 = c.along_time ? x0 : x0 + 1;
+                    ASSERT_EQ(parent.max_power.at<float>(r, x),
+                              std::max(max_power.at<float>(r0, x0), max_power.at<float>(r1, x1)));
+                }
+        }
+    }
 }
 
 TEST(ParentTileBuilder, NoChildMakesNoParent) {
