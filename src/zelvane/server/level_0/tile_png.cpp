@@ -87,8 +87,7 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
 
     thread_local Deflater deflater;
     thread_local std::vector<uint8_t> file_rows; // two rows in the file's channel order (red first)
-    thread_local std::vector<uint8_t> filtered;  // a row filtered "up"
-    thread_local std::vector<uint8_t> zeros;     // a row equal to the one above, filtered "up"
+    thread_local std::vector<uint8_t> filtered;  // the rows as the file holds them before compression
     z_stream &stream = deflater.reset();
 
     constexpr size_t IHDR_AT = PNG_SIGNATURE.size();
@@ -108,8 +107,9 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
     stream.avail_out = static_cast<uInt>(room);
     if (channels != 1)
         file_rows.resize(2 * row_bytes);
-    filtered.resize(row_bytes);
-    zeros.assign(row_bytes, 0);
+    // The filtered rows, each after its filter byte, compressed in one call: a call per row costs more than the
+    // compression of a short row.
+    filtered.resize(raw_bytes);
 
     // Each row goes unfiltered or filtered "up", whichever the usual estimate (the sum of the bytes taken as signed
     // magnitudes) finds smaller. Unfiltered suits noisy power images and decodes fastest; "up" takes the rows of
@@ -131,28 +131,31 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
             }
             row = to;
         }
-        bool up = false;
-        const uint8_t *up_row = filtered.data();
+        uint8_t *line = filtered.data() + static_cast<size_t>(r) * (row_bytes + 1);
+        uint8_t *bytes = line + 1;
         if (previous != nullptr && std::memcmp(row, previous, row_bytes) == 0) {
             // The common case of masks and of the uncovered parts of tiles, found without the estimate.
-            up = true;
-            up_row = zeros.data();
-        } else if (previous != nullptr) {
+            line[0] = FILTER_UP;
+            std::memset(bytes, 0, row_bytes);
+        } else {
             uint64_t unfiltered_cost = 0;
             uint64_t up_cost = 0;
-            for (size_t i = 0; i < row_bytes; ++i) {
-                const auto difference = static_cast<uint8_t>(row[i] - previous[i]);
-                filtered[i] = difference;
-                unfiltered_cost += signed_magnitude(row[i]);
-                up_cost += signed_magnitude(difference);
+            if (previous != nullptr) {
+                for (size_t i = 0; i < row_bytes; ++i) {
+                    const auto difference = static_cast<uint8_t>(row[i] - previous[i]);
+                    bytes[i] = difference;
+                    unfiltered_cost += signed_magnitude(row[i]);
+                    up_cost += signed_magnitude(difference);
+                }
             }
-            up = up_cost < unfiltered_cost;
+            const bool up = previous != nullptr && up_cost < unfiltered_cost;
+            line[0] = up ? FILTER_UP : FILTER_NONE;
+            if (!up)
+                std::memcpy(bytes, row, row_bytes);
         }
-        const uint8_t filter = up ? FILTER_UP : FILTER_NONE;
-        feed(stream, &filter, 1, Z_NO_FLUSH);
-        feed(stream, up ? up_row : row, row_bytes, r + 1 == image.rows ? Z_FINISH : Z_NO_FLUSH);
         previous = row;
     }
+    feed(stream, filtered.data(), raw_bytes, Z_FINISH);
     const size_t compressed = room - stream.avail_out;
     close_chunk_in_place(out, IDAT_AT, "IDAT", compressed);
     out.resize(IDAT_AT + 12 + compressed);
