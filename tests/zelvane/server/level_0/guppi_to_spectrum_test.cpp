@@ -217,8 +217,9 @@ TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsAreHeldUntilTheBatchIsFull) {
         int64_t nfft;
         int64_t held_after_three; // rows held after three rows
     };
-    // Fewer channels than threads, rows too short to hand out alone, enough channels, no pool.
-    const Case cases[] = {{1, 7, 256, 3}, {2, 3, 256, 3}, {8, 7, 256, 3}, {8, 7, 4096, 0}, {1, 0, 256, 0}};
+    // Rows too short to hand out alone, fewer channels than threads, enough channels, no pool.
+    const Case cases[] = {{1, 7, 256, 3},   {2, 3, 256, 3},  {8, 7, 256, 3},
+                          {1, 7, 16384, 3}, {8, 7, 4096, 0}, {1, 0, 256, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.nchan << " channels, " << c.threads << " worker threads, nfft " << c.nfft);
         const int64_t half = c.nfft / 2;
