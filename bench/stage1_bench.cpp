@@ -1,21 +1,25 @@
 // Stage one end to end with 1, 2, 4 and 8 worker threads: synthetic 8-bit raw files (two files with a time gap between
 // them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 512 MiB of 64 channels of
 // 2.9 MHz, without and with IQ tiles; at nfft 524288 (the Engine's resolution of about 5.6 Hz) 128 MiB of 8 channels
-// with 32 bins a pixel, without IQ: IQ tiles take one pixel per bin, so a window of them would not hold one channel.
+// with 32 bins a pixel, without IQ (IQ tiles take one pixel per bin, so a window of them would not hold one channel),
+// in windows of all eight channels and, with a small budget ("narrow"), of one or two.
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
 // encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and record digests.
 // The baselines in the same program: the raw reader alone over the same files, the bare spectrum loop on one core
 // (bare_spectra_loop.h) over the same number of channels, and that loop on 1, 2, 4 and 8 threads at once, which is the
-// ceiling of the stage's scaling on the machine as loaded during the run.
+// ceiling of the stage's scaling on the machine as loaded during the run, and beside it the same loop with FFTW's DFT
+// as the machine's reference. The table at the end sets each stage run against the bare loop on as many threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/guppi_writer.h"
@@ -28,6 +32,7 @@
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tiler0.h"
 
+#include "bare_fftw_loop.h"
 #include "bare_spectra_loop.h"
 #include "process_cpu.h"
 
@@ -149,17 +154,35 @@ void set_rate(benchmark::State &state, int64_t bytes) {
         benchmark::Counter(static_cast<double>(bytes) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// MB per second of the 1-worker run of each case (nfft, IQ), as measured earlier in this run.
-std::map<std::pair<int64_t, bool>, double> &one_worker_rate() {
-    static std::map<std::pair<int64_t, bool>, double> rates;
+// MB per second of the 1-worker run of each case (nfft, IQ, narrow windows), as measured earlier in this run.
+std::map<std::tuple<int64_t, bool, bool>, double> &one_worker_rate() {
+    static std::map<std::tuple<int64_t, bool, bool>, double> rates;
     return rates;
 }
 
-// The whole stage over the files into a fresh preparation folder; args: nfft, IQ tiles too, worker threads.
+// MB per second of every run, for the table at the end: the stage by (nfft, IQ, narrow, threads), and the bare
+// loops by (DFT, nfft, threads).
+std::map<std::tuple<int64_t, bool, bool, int64_t>, double> &stage_rates() {
+    static std::map<std::tuple<int64_t, bool, bool, int64_t>, double> rates;
+    return rates;
+}
+std::map<std::tuple<std::string, int64_t, int64_t>, double> &bare_rates() {
+    static std::map<std::tuple<std::string, int64_t, int64_t>, double> rates;
+    return rates;
+}
+
+// At nfft 524288, a budget whose windows hold one or two of the eight channels: most of a row's DFTs then come from
+// few channels.
+constexpr float kNarrowBudgetGB = 0.5f;
+
+// The whole stage over the files into a fresh preparation folder; args: nfft, IQ tiles too, worker threads, narrow
+// windows (1: kNarrowBudgetGB instead of the case's budget).
 void BM_Stage1(benchmark::State &state) {
     const Case &c = case_of(state.range(0));
     const bool iq = state.range(1) != 0;
     const auto workers = static_cast<size_t>(state.range(2));
+    const bool narrow = state.range(3) != 0;
+    const float budget_gb = narrow ? kNarrowBudgetGB : c.budget_gb;
     BenchFiles &files = bench_files(c.nfft);
     const fs::path prep = files.dir / (iq ? "prep_iq" : "prep");
     Stage1StepTimer::enable(true);
@@ -179,8 +202,7 @@ void BM_Stage1(benchmark::State &state) {
         const double cpu_started = zelvane::bench::process_cpu_seconds();
         {
             zelvane::StageProgress progress;
-            zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(c, iq), false, c.budget_gb,
-                                  workers);
+            zelvane::Tiler0 tiler(files.dir.string(), prep.string(), make_collection(c, iq), false, budget_gb, workers);
             tiler.run(&progress);
             windows = tiler.active_tiles();
         }
@@ -192,11 +214,12 @@ void BM_Stage1(benchmark::State &state) {
     set_rate(state, files.bytes);
     const double rate = static_cast<double>(files.bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
     if (workers == 1) {
-        one_worker_rate()[{c.nfft, iq}] = rate;
+        one_worker_rate()[{c.nfft, iq, narrow}] = rate;
     }
-    if (const auto one = one_worker_rate().find({c.nfft, iq}); one != one_worker_rate().end()) {
+    if (const auto one = one_worker_rate().find({c.nfft, iq, narrow}); one != one_worker_rate().end()) {
         state.counters["x_1_worker"] = rate / one->second;
     }
+    stage_rates()[{c.nfft, iq, narrow, static_cast<int64_t>(workers)}] = rate;
     // The cores the run had on average: the ceiling of x_1_worker on a busy machine.
     state.counters["cores_used"] = cpu / seconds;
     double total = 0.0;
@@ -219,15 +242,15 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["peak_MB"] = peak;
     // Resident when the run began: what earlier runs left allocated to the process counts in the peak too.
     state.counters["start_MB"] = start;
-    state.counters["budget_MB"] = c.budget_gb * 1e9 / (1024.0 * 1024.0);
-    state.counters["peak_vs_budget"] = peak / (c.budget_gb * 1e9 / (1024.0 * 1024.0));
+    state.counters["budget_MB"] = budget_gb * 1e9 / (1024.0 * 1024.0);
+    state.counters["peak_vs_budget"] = peak / (budget_gb * 1e9 / (1024.0 * 1024.0));
     state.counters["tiles_per_window"] = static_cast<double>(windows);
     fs::remove_all(prep);
 }
 BENCHMARK(BM_Stage1)
-    ->ArgsProduct({{1024}, {0, 1}, {1, 2, 4, 8}})
-    ->ArgsProduct({{524288}, {0}, {1, 2, 4, 8}})
-    ->ArgNames({"nfft", "iq", "workers"})
+    ->ArgsProduct({{1024}, {0, 1}, {1, 2, 4, 8}, {0}})
+    ->ArgsProduct({{524288}, {0}, {1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"nfft", "iq", "workers", "narrow"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -272,13 +295,12 @@ BENCHMARK(BM_BareSpectra)
 // bare spectrum loop (32 MiB of samples of the case's channels), nothing shared. Reports the MB/s of all threads and
 // x_1_thread, the ratio to the 1-thread run of the same DFT size in this run; x_1_worker of the stage over this is
 // how much of what the machine gives the stage takes.
-void BM_BareSpectraThreads(benchmark::State &state) {
+template <typename Loop> void bare_threads(benchmark::State &state, const std::string &dft) {
     const Case &c = case_of(state.range(0));
     const auto threads = static_cast<size_t>(state.range(1));
-    std::vector<std::unique_ptr<zelvane::bench::BareSpectraLoop>> loops;
+    std::vector<std::unique_ptr<Loop>> loops;
     for (size_t t = 0; t < threads; ++t) {
-        loops.push_back(std::make_unique<zelvane::bench::BareSpectraLoop>(c.nfft, c.channels,
-                                                                          (int64_t{32} << 20) / (4 * c.channels)));
+        loops.push_back(std::make_unique<Loop>(c.nfft, c.channels, (int64_t{32} << 20) / (4 * c.channels)));
     }
     double seconds = 0.0;
     for (auto _ : state) {
@@ -294,14 +316,15 @@ void BM_BareSpectraThreads(benchmark::State &state) {
     }
     const auto bytes = static_cast<int64_t>(threads) * loops.front()->raw_bytes();
     set_rate(state, bytes);
-    static std::map<int64_t, double> one_thread;
     const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
-    if (threads == 1) {
-        one_thread[c.nfft] = rate;
-    }
-    if (const auto one = one_thread.find(c.nfft); one != one_thread.end()) {
+    bare_rates()[{dft, c.nfft, static_cast<int64_t>(threads)}] = rate;
+    if (const auto one = bare_rates().find({dft, c.nfft, 1}); one != bare_rates().end()) {
         state.counters["x_1_thread"] = rate / one->second;
     }
+}
+
+void BM_BareSpectraThreads(benchmark::State &state) {
+    bare_threads<zelvane::bench::BareSpectraLoop>(state, "opencv");
 }
 BENCHMARK(BM_BareSpectraThreads)
     ->ArgsProduct({{1024, 524288}, {1, 2, 4, 8}})
@@ -310,6 +333,43 @@ BENCHMARK(BM_BareSpectraThreads)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// The machine's reference: the same bare loop with FFTW's DFT (measured plans), on 1, 2, 4 and 8 threads.
+void BM_BareFftwThreads(benchmark::State &state) {
+    bare_threads<zelvane::bench::BareFftwLoop>(state, "fftw");
+}
+BENCHMARK(BM_BareFftwThreads)
+    ->ArgsProduct({{1024, 524288}, {1, 2, 4, 8}})
+    ->ArgNames({"nfft", "threads"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The stage against the bare loop of the same DFT on as many threads, all measured in this run.
+void print_table() {
+    std::printf("\n%-8s %-4s %-7s %-8s %12s %14s %12s %12s\n", "nfft", "iq", "narrow", "threads", "stage MB/s",
+                "bare cv MB/s", "stage/bare", "fftw MB/s");
+    for (const auto &[key, rate] : stage_rates()) {
+        const auto &[nfft, iq, narrow, threads] = key;
+        const auto find = [&](const std::string &dft) {
+            const auto found = bare_rates().find({dft, nfft, threads});
+            return found == bare_rates().end() ? 0.0 : found->second;
+        };
+        const double bare = find("opencv");
+        std::printf("%-8lld %-4d %-7d %-8lld %12.1f %14.1f %12.2f %12.1f\n", static_cast<long long>(nfft), iq ? 1 : 0,
+                    narrow ? 1 : 0, static_cast<long long>(threads), rate, bare, bare > 0 ? rate / bare : 0.0,
+                    find("fftw"));
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    print_table();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -63,11 +63,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int flat = static_cast<int>(nchan * nfft);
     plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
     window = make_window(nfft, 1, WindowType::HANN, false);
-    for (auto &input : fft_input) {
-        input = filled(rows, cols, CV_32FC2, 0, workers_);
-    }
+    plan_held_rows();
     fft_output = filled(rows, cols, CV_32FC2, 0, workers_);
-    windowed_ = filled(rows, cols, CV_32FC2, 0, workers_);
     spec_rows = filled(static_cast<int>(batch_rows), flat, CV_32F, 0, workers_);
     if (keep_iq) {
         for (auto &rows_of_pol : iq_rows) {
@@ -114,7 +111,61 @@ void GuppiToSpectrum::copy_block_samples(int pol, int64_t channel, int64_t first
 }
 
 void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    make_held_rows();
     workers_ = std::move(pool);
+    plan_held_rows();
+}
+
+void GuppiToSpectrum::plan_held_rows() {
+    // Rows are held back only where one row gives the threads too little work: fewer channels than threads, or rows
+    // too short to be worth handing out. Enough of them are made at once to give each thread a transform (each
+    // polarisation of each channel of each row is one), or PARALLEL_ROW_SAMPLES values, within a batch.
+    int64_t limit = 1;
+    if (workers_ && workers_->workers() > 0) {
+        const auto width = static_cast<int64_t>(workers_->width());
+        if (nchan < width) {
+            limit = (width + 2 * nchan - 1) / (2 * nchan);
+        }
+        if (nchan * nfft < PARALLEL_ROW_SAMPLES) {
+            limit = std::max(limit, (PARALLEL_ROW_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
+        }
+    }
+    held_limit_ = std::min(limit, batch_rows);
+    if (nfft + (held_limit_ - 1) * fft_step > std::numeric_limits<int>::max()) {
+        held_limit_ = 1;
+    }
+    // The inputs of the held rows follow one another fft_step apart, the next row's pending samples after them.
+    const int64_t columns = nfft + (held_limit_ - 1) * fft_step;
+    for (auto &input : fft_input) {
+        if (input.cols == columns && input.rows == nchan) {
+            continue;
+        }
+        cv::Mat resized = filled(static_cast<int>(nchan), static_cast<int>(columns), CV_32FC2, 0, workers_);
+        if (!input.empty() && fftSamp > 0) {
+            input.colRange(0, static_cast<int>(fftSamp)).copyTo(resized.colRange(0, static_cast<int>(fftSamp)));
+        }
+        input = resized;
+    }
+    held_share_.release();
+    held_done_.reset();
+}
+
+void GuppiToSpectrum::copy_to_input(int64_t position, int64_t count, int64_t column) {
+    const auto copy = [&](size_t item) {
+        const int pol = static_cast<int>(item % 2);
+        const auto c = static_cast<int64_t>(item / 2);
+        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
+        copy_block_samples(pol, c, position, count, in + column);
+    };
+    const auto items = static_cast<size_t>(2 * nchan);
+    // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
+    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
+        workers_->for_each(items, copy);
+    } else {
+        for (size_t item = 0; item < items; ++item) {
+            copy(item);
+        }
+    }
 }
 
 void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
@@ -122,6 +173,32 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     if (needed > 0 && (!block_ || position < 0 || position + needed > block_->shape[1])) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::fft_row: samples {} to {} are not in the block",
                                              position, position + needed));
+    }
+    if (held_limit_ > 1) {
+        if (stopped()) {
+            throw SpectraStopped{};
+        }
+        // The row's new samples follow the pending ones; it is made with the rows held beside it.
+        if (needed > 0) {
+            copy_to_input(position, needed, held_ * fft_step + fftSamp);
+        }
+        ++held_;
+        ++currentRow;
+        position += needed;
+        fftSamp = overlap;
+        fftSampNeeded = nfft - overlap;
+        batch_full = currentRow == batch_rows;
+        if (batch_full || held_ == held_limit_) {
+            make_held_rows();
+        }
+        if (batch_full) {
+            currentRow = 0;
+        }
+        return;
+    }
+    if (windowed_.empty()) {
+        // Made when first needed: rows made several at once window into buffers of each thread instead.
+        windowed_ = filled(fft_output.rows, fft_output.cols, CV_32FC2, 0, workers_);
     }
     float *power = spec_rows.ptr<float>(static_cast<int>(currentRow));
     // Channels are independent, so each is made on its own (on the workers when there are some). The dB conversion
@@ -181,6 +258,131 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     if (currentRow == batch_rows) {
         batch_full = true;
         currentRow = 0;
+    }
+}
+
+const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
+    // A plan and its buffers per thread: rows of several channels and rows are made at once.
+    thread_local DftPlanCache plans;
+    thread_local cv::Mat windowed;
+    thread_local cv::Mat output;
+    windowed.create(1, static_cast<int>(nfft), CV_32FC2);
+    output.create(1, static_cast<int>(nfft), CV_32FC2);
+    const auto *in = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * r * fft_step;
+    const auto *w = window.ptr<float>(0);
+    auto *out = windowed.ptr<float>(0);
+    for (int64_t j = 0; j < 2 * nfft; ++j) {
+        out[j] = in[j] * w[j];
+    }
+    applyPlan(plans.get_plan(plan_request), windowed, &output);
+    const float *bins = output.ptr<float>(0);
+    if (keep_iq) {
+        // currentRow has moved past the held rows already.
+        complex_channel(pol, c, bins, currentRow - held_ + r);
+    }
+    return bins;
+}
+
+void GuppiToSpectrum::make_held_rows() {
+    if (held_ == 0) {
+        return;
+    }
+    const int64_t first = currentRow - held_;
+    const bool db_per_channel = nfft % 64 == 0;
+    const auto units = static_cast<size_t>(held_ * nchan);
+    const auto row_of = [&](int64_t r, int64_t c) {
+        return channel_power(spec_rows.ptr<float>(static_cast<int>(first + r)), c);
+    };
+    const auto whole_unit = [&](size_t unit) {
+        if (stopped()) {
+            return;
+        }
+        const auto r = static_cast<int64_t>(unit) / nchan;
+        const auto c = static_cast<int64_t>(unit) % nchan;
+        float *row = row_of(r, c);
+        for (int pol = 0; pol < 2; ++pol) {
+            add_power(pol, held_transform(r, c, pol), row);
+        }
+        if (db_per_channel) {
+            to_db(row, nfft);
+        }
+    };
+    if (!workers_ || held_ * nchan * nfft < PARALLEL_ROW_SAMPLES) {
+        for (size_t unit = 0; unit < units; ++unit) {
+            whole_unit(unit);
+        }
+    } else if (units >= 2 * workers_->width()) {
+        workers_->for_each(units, whole_unit);
+    } else {
+        // Too few (row, channel) pairs to keep every thread busy: each polarisation is made on its own, the second
+        // one's power put aside; whichever of the two finishes last adds them up, in the same order as above.
+        if (held_share_.rows < static_cast<int>(units)) {
+            held_share_.create(static_cast<int>(held_limit_ * nchan), static_cast<int>(nfft), CV_32F);
+            held_done_ = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(held_limit_ * nchan));
+        }
+        for (size_t unit = 0; unit < units; ++unit) {
+            held_done_[unit].store(0, std::memory_order_relaxed);
+        }
+        workers_->for_each(2 * units, [&](size_t item) {
+            if (stopped()) {
+                return;
+            }
+            const size_t unit = item / 2;
+            const int pol = static_cast<int>(item % 2);
+            const auto r = static_cast<int64_t>(unit) / nchan;
+            const auto c = static_cast<int64_t>(unit) % nchan;
+            float *row = row_of(r, c);
+            float *share = held_share_.ptr<float>(static_cast<int>(unit));
+            const float *bins = held_transform(r, c, pol);
+            if (pol == 0) {
+                add_power(0, bins, row);
+            } else {
+                power_share(bins, share);
+            }
+            if (held_done_[unit].fetch_add(1, std::memory_order_acq_rel) == 1) {
+                for (int64_t k = 0; k < nfft; ++k) {
+                    row[k] += share[k];
+                }
+                if (db_per_channel) {
+                    to_db(row, nfft);
+                }
+            }
+        });
+    }
+    if (stopped()) {
+        throw SpectraStopped{};
+    }
+    if (!db_per_channel) {
+        for (int64_t r = 0; r < held_; ++r) {
+            to_db(spec_rows.ptr<float>(static_cast<int>(first + r)), nchan * nfft);
+        }
+    }
+    // The next row's pending samples go back to the start of the input.
+    const int64_t from = held_ * fft_step;
+    const auto move = [&](size_t item) {
+        auto *row = fft_input[item % 2].ptr<float>(static_cast<int>(item / 2));
+        std::memmove(row, row + 2 * from, static_cast<size_t>(2 * fftSamp) * sizeof(float));
+    };
+    const auto items = static_cast<size_t>(2 * nchan);
+    if (workers_ && nchan * fftSamp >= PARALLEL_ROW_SAMPLES) {
+        workers_->for_each(items, move);
+    } else {
+        for (size_t item = 0; item < items; ++item) {
+            move(item);
+        }
+    }
+    held_ = 0;
+}
+
+void GuppiToSpectrum::power_share(const float *bins, float *share) const {
+    // In the bin order of add_power, with the same sums, so that adding it gives add_power(1, ...)'s values.
+    const int64_t half = nfft / 2;
+    const float *high_bins = bins + 2 * half;
+    for (int64_t k = 0; k < half; ++k) {
+        share[half + k] = bins[2 * k] * bins[2 * k] + bins[2 * k + 1] * bins[2 * k + 1] + kPowerFloor;
+    }
+    for (int64_t k = 0; k < half; ++k) {
+        share[k] = high_bins[2 * k] * high_bins[2 * k] + high_bins[2 * k + 1] * high_bins[2 * k + 1] + kPowerFloor;
     }
 }
 
@@ -249,7 +451,7 @@ void GuppiToSpectrum::transform(int64_t c, int pol, int64_t position, int64_t ne
     cv::Mat output_row = output.row(row_index);
     applyPlan(plan, windowed.row(row_index), &output_row);
     if (keep_iq) {
-        complex_channel(pol, c, output_row.ptr<float>(0));
+        complex_channel(pol, c, output_row.ptr<float>(0), currentRow);
     }
 }
 
@@ -278,16 +480,16 @@ void GuppiToSpectrum::add_power(int pol, const float *bins, float *row) const {
 
 void GuppiToSpectrum::complex_row(int pol) {
     for (int64_t c = 0; c < nchan; ++c) {
-        complex_channel(pol, c, fft_output.ptr<float>(static_cast<int>(c)));
+        complex_channel(pol, c, fft_output.ptr<float>(static_cast<int>(c)), currentRow);
     }
 }
 
-void GuppiToSpectrum::complex_channel(int pol, int64_t c, const float *bins) {
+void GuppiToSpectrum::complex_channel(int pol, int64_t c, const float *bins, int64_t row_index) {
     if (!keep_iq) {
         return;
     }
     const int64_t half = nfft / 2;
-    auto *row = iq_rows[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(currentRow));
+    auto *row = iq_rows[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(row_index));
     const size_t half_bytes = static_cast<size_t>(2 * half) * sizeof(float);
     float *out = row + 2 * (ascending ? c : nchan - 1 - c) * nfft;
     std::memcpy(out, bins + 2 * half, half_bytes);
@@ -299,21 +501,7 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    const auto keep = [&](size_t item) {
-        const int pol = static_cast<int>(item % 2);
-        const auto c = static_cast<int64_t>(item / 2);
-        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
-        copy_block_samples(pol, c, position, count, in + fftSamp);
-    };
-    const auto items = static_cast<size_t>(2 * nchan);
-    // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
-    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
-        workers_->for_each(items, keep);
-    } else {
-        for (size_t item = 0; item < items; ++item) {
-            keep(item);
-        }
-    }
+    copy_to_input(position, count, held_ * fft_step + fftSamp);
     fftSamp += count;
     fftSampNeeded -= count;
     position += count;
@@ -326,14 +514,17 @@ void GuppiToSpectrum::zero_fill(int64_t count) {
     if (count < 0) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::zero_fill: negative count {}", count));
     }
+    const int64_t column = held_ * fft_step + fftSamp;
     for (auto &input : fft_input) {
-        input.colRange(static_cast<int>(fftSamp), static_cast<int>(fftSamp + count)).setTo(cv::Scalar::all(0));
+        input.colRange(static_cast<int>(column), static_cast<int>(column + count)).setTo(cv::Scalar::all(0));
     }
     fftSamp += count;
     fftSampNeeded -= count;
 }
 
 void GuppiToSpectrum::reset_batch() {
+    // Held rows are made first: the batch's rows stay readable until the next row overwrites them.
+    make_held_rows();
     fftSamp = 0;
     fftSampNeeded = nfft;
     currentRow = 0;

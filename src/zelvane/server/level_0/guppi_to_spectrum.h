@@ -58,7 +58,18 @@ struct GuppiToSpectrum {
     // Computes one row from the pending samples and the block's samples from `position`, which advances by the
     // samples taken. Sets batch_full (and currentRow back to 0) when the row completes the batch. Throws
     // std::runtime_error when the row needs samples beyond the current block.
+    //
+    // With fewer channels than threads a row alone would leave most workers idle, so rows are then held back (their
+    // samples copied) and made several at once: by the time a row completes the batch, or when make_held_rows is
+    // called. The counters (currentRow, fftSamp, fftSampNeeded) move on at once either way; spec_rows, iq_rows
+    // and fft_input describe the held rows only after make_held_rows.
     void fft_row(int64_t &position, bool &batch_full);
+
+    // Makes the rows held back by fft_row, so that spec_rows, iq_rows and the pending samples at the start of
+    // fft_input are those of every row counted so far. Throws SpectraStopped like fft_row.
+    void make_held_rows();
+    // Rows counted but not made yet.
+    int64_t held_rows() const { return held_; }
 
     // Stores the complex spectrum row of one polarisation (of the DFT just made) into iq_rows[pol].
     void complex_row(int pol);
@@ -83,12 +94,14 @@ struct GuppiToSpectrum {
     // Time of the first sample of the batch's first row.
     PrecTime start_time() const;
 
-    cv::Mat window;                   // 1 x nfft, CV_32FC2: the Hann window, same value in both channels
-    std::array<cv::Mat, 2> fft_input; // per polarisation, nchan x nfft CV_32FC2: pending input of the next row
-    cv::Mat fft_output;               // nchan x nfft CV_32FC2: the DFT of one polarisation
-    cv::Mat spec_rows;                // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
-    std::array<cv::Mat, 2> iq_rows;   // per polarisation, batch_rows x (nchan * nfft) CV_32FC2 (empty without IQ)
-    cv::Mat mask_rows;                // batch_rows x (nchan * nfft) CV_8U, all 255: coverage of the batch
+    cv::Mat window; // 1 x nfft, CV_32FC2: the Hann window, same value in both channels
+    // Per polarisation, nchan rows of CV_32FC2: the pending input of the next row from column 0 (nfft columns, more
+    // when rows are held back: then the inputs of the held rows come first, fft_step apart).
+    std::array<cv::Mat, 2> fft_input;
+    cv::Mat fft_output;             // nchan x nfft CV_32FC2: the DFT of one polarisation
+    cv::Mat spec_rows;              // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
+    std::array<cv::Mat, 2> iq_rows; // per polarisation, batch_rows x (nchan * nfft) CV_32FC2 (empty without IQ)
+    cv::Mat mask_rows;              // batch_rows x (nchan * nfft) CV_8U, all 255: coverage of the batch
 
     int64_t currentRow = 0;    // rows already in the batch
     int64_t fftSamp = 0;       // samples pending in fft_input
@@ -126,10 +139,20 @@ private:
     void transform(int64_t c, int pol, int64_t position, int64_t needed, cv::Mat &windowed, cv::Mat &output);
     // Adds one polarisation's power (pol 0 first) into a channel's part of a dB row.
     void add_power(int pol, const float *bins, float *row) const;
+    // The second polarisation's share of power (added to the first's by add_power(1, ...)) into `share`.
+    void power_share(const float *bins, float *share) const;
     float *channel_power(float *power, int64_t c) const;
-    void complex_channel(int pol, int64_t c, const float *bins);
+    void complex_channel(int pol, int64_t c, const float *bins, int64_t row);
     static void to_db(float *values, int64_t count);
     bool stopped() const;
+
+    // How many rows are held back before they are made, for this pool; and fft_input sized for them.
+    void plan_held_rows();
+    // Copies `count` block samples from `position` of every channel and polarisation to column `column` of fft_input.
+    void copy_to_input(int64_t position, int64_t count, int64_t column);
+    // One polarisation of held row r (counted from the first held row) of channel c: windowed from fft_input,
+    // transformed, copied into the IQ rows; returns the DFT (a buffer of the calling thread).
+    const float *held_transform(int64_t r, int64_t c, int pol);
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<OrderedParallelRunner> workers_;
@@ -138,6 +161,12 @@ private:
     // With fewer than two channels per thread, the second polarisation's DFT input and output (made when first used).
     cv::Mat windowed_pol1_;
     cv::Mat output_pol1_;
+    int64_t held_limit_ = 1; // rows made at once; 1: each row as it comes
+    int64_t held_ = 0;       // rows counted but not made
+    // With the polarisations of held rows made apart: the second one's power share per (row, channel), and how
+    // many of the two are done.
+    cv::Mat held_share_;
+    std::unique_ptr<std::atomic<int>[]> held_done_;
     std::shared_ptr<GuppiBlock> block_;
 };
 

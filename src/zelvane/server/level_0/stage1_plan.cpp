@@ -84,6 +84,9 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
     memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
+    // With fewer channels than threads, rows are made several at once: per thread about half a DFT row of held input
+    // for each polarisation and a row of the second polarisation's power, and the thread's own DFT input and output.
+    memory.fixed_bytes += slots * bins * (8.0 + 4.0 + 2.0 * 8.0);
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
     memory.channels = channels;

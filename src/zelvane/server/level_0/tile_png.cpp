@@ -1,21 +1,167 @@
-// PNG encoding of tile images.
+// PNG encoding of tile images: written here over zlib rather than through the image library, so that each row's
+// filter can be chosen.
 #include "zelvane/server/level_0/tile_png.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
+#include <array>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace zelvane {
 
+namespace {
+
+constexpr std::array<uint8_t, 8> PNG_SIGNATURE{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr uint8_t FILTER_NONE = 0;
+constexpr uint8_t FILTER_UP = 2;
+
+void put_u32(uint8_t *at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+// Writes the length, type and CRC around the `length` data bytes that already stand at out[start + 8 ..].
+void close_chunk_in_place(std::vector<uint8_t> &out, size_t start, const char *type, size_t length) {
+    put_u32(out.data() + start, static_cast<uint32_t>(length));
+    std::memcpy(out.data() + start + 4, type, 4);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), out.data() + start + 4, static_cast<uInt>(length + 4));
+    put_u32(out.data() + start + 8 + length, static_cast<uint32_t>(crc));
+}
+
+// The magnitude of a byte taken as a signed value.
+inline uint32_t signed_magnitude(uint8_t byte) {
+    return byte < 128 ? byte : 256u - byte;
+}
+
+// One deflate stream per thread, reset for each image: setting one up allocates a few hundred kB.
+class Deflater {
+public:
+    Deflater() {
+        // Fastest level with run-length matching only: the power images are noise, which no longer match finds, and
+        // the masks and uncovered parts are long runs.
+        if (deflateInit2(&stream_, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+            throw std::runtime_error("Failed to set up the PNG compressor");
+    }
+    ~Deflater() { deflateEnd(&stream_); }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    z_stream &reset() {
+        deflateReset(&stream_);
+        return stream_;
+    }
+    uLong bound(uLong bytes) { return deflateBound(&stream_, bytes); }
+
+private:
+    z_stream stream_{};
+};
+
+// Feeds `count` bytes to the stream; the output room was sized by deflateBound, so it never runs out.
+void feed(z_stream &stream, const uint8_t *bytes, size_t count, int flush) {
+    stream.next_in = const_cast<Bytef *>(bytes);
+    stream.avail_in = static_cast<uInt>(count);
+    const int result = deflate(&stream, flush);
+    if (result == Z_STREAM_ERROR || stream.avail_in != 0 || (flush == Z_FINISH && result != Z_STREAM_END))
+        throw std::runtime_error("Failed to compress a PNG image");
+}
+
+} // namespace
+
 void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
-    // Naming only the strategy keeps the encoder's speed tuning (fastest level, "sub" filter); naming a compression
-    // level would switch that tuning off and triple the time.
-    static const std::vector<int> params{cv::IMWRITE_PNG_STRATEGY, cv::IMWRITE_PNG_STRATEGY_RLE};
-    if (!cv::imencode(".png", image, out, params))
-        throw std::runtime_error(fmt::format("Failed to encode a {}x{} image of {} channels as PNG", image.cols,
-                                             image.rows, image.channels()));
+    const int channels = image.channels();
+    const bool known_channels = channels == 1 || channels == 3 || channels == 4;
+    if (image.depth() != CV_8U || !known_channels || image.dims != 2 || image.empty())
+        throw std::runtime_error(
+            fmt::format("Failed to encode a {}x{} image of {} channels as PNG", image.cols, image.rows, channels));
+    const size_t row_bytes = static_cast<size_t>(image.cols) * static_cast<size_t>(channels);
+    const size_t raw_bytes = (row_bytes + 1) * static_cast<size_t>(image.rows);
+    if (raw_bytes > std::numeric_limits<uint32_t>::max() / 2)
+        throw std::runtime_error(fmt::format("Failed to encode a {}x{} image of {} channels as PNG: too large",
+                                             image.cols, image.rows, channels));
+
+    thread_local Deflater deflater;
+    thread_local std::vector<uint8_t> file_rows; // two rows in the file's channel order (red first)
+    thread_local std::vector<uint8_t> filtered;  // the rows as the file holds them before compression
+    z_stream &stream = deflater.reset();
+
+    constexpr size_t IHDR_AT = PNG_SIGNATURE.size();
+    constexpr size_t IDAT_AT = IHDR_AT + 8 + 13 + 4;
+    out.resize(IDAT_AT + 8 + deflater.bound(static_cast<uLong>(raw_bytes)) + 4 + 12);
+    std::memcpy(out.data(), PNG_SIGNATURE.data(), PNG_SIGNATURE.size());
+    uint8_t *header = out.data() + IHDR_AT + 8;
+    put_u32(header, static_cast<uint32_t>(image.cols));
+    put_u32(header + 4, static_cast<uint32_t>(image.rows));
+    header[8] = 8;                                         // bits per sample
+    header[9] = channels == 1 ? 0 : channels == 3 ? 2 : 6; // grey, RGB or RGBA
+    header[10] = header[11] = header[12] = 0;              // deflate, adaptive filters, no interlace
+    close_chunk_in_place(out, IHDR_AT, "IHDR", 13);
+
+    const size_t room = out.size() - (IDAT_AT + 8);
+    stream.next_out = out.data() + IDAT_AT + 8;
+    stream.avail_out = static_cast<uInt>(room);
+    if (channels != 1)
+        file_rows.resize(2 * row_bytes);
+    // The filtered rows, each after its filter byte, compressed in one call: a call per row costs more than the
+    // compression of a short row.
+    filtered.resize(raw_bytes);
+
+    // Each row goes unfiltered or filtered "up", whichever the usual estimate (the sum of the bytes taken as signed
+    // magnitudes) finds smaller. Unfiltered suits noisy power images and decodes fastest; "up" takes the rows of
+    // tiles that change slowly from row to row (a spectrum spread over several pixel rows), and turns a row equal
+    // to the one above into zeros, which the run-length matching takes in a few bytes where unfiltered it would
+    // cost the row's length (runs are found only between neighbouring bytes).
+    const uint8_t *previous = nullptr;
+    for (int r = 0; r < image.rows; ++r) {
+        const uint8_t *row = image.ptr<uint8_t>(r);
+        if (channels != 1) {
+            // The image is blue first, as the image library holds colours; the file is red first.
+            uint8_t *to = file_rows.data() + static_cast<size_t>(r % 2) * row_bytes;
+            for (size_t p = 0; p < row_bytes; p += static_cast<size_t>(channels)) {
+                to[p] = row[p + 2];
+                to[p + 1] = row[p + 1];
+                to[p + 2] = row[p];
+                if (channels == 4)
+                    to[p + 3] = row[p + 3];
+            }
+            row = to;
+        }
+        uint8_t *line = filtered.data() + static_cast<size_t>(r) * (row_bytes + 1);
+        uint8_t *bytes = line + 1;
+        if (previous != nullptr && std::memcmp(row, previous, row_bytes) == 0) {
+            // The common case of masks and of the uncovered parts of tiles, found without the estimate.
+            line[0] = FILTER_UP;
+            std::memset(bytes, 0, row_bytes);
+        } else {
+            uint64_t unfiltered_cost = 0;
+            uint64_t up_cost = 0;
+            if (previous != nullptr) {
+                for (size_t i = 0; i < row_bytes; ++i) {
+                    const auto difference = static_cast<uint8_t>(row[i] - previous[i]);
+                    bytes[i] = difference;
+                    unfiltered_cost += signed_magnitude(row[i]);
+                    up_cost += signed_magnitude(difference);
+                }
+            }
+            const bool up = previous != nullptr && up_cost < unfiltered_cost;
+            line[0] = up ? FILTER_UP : FILTER_NONE;
+            if (!up)
+                std::memcpy(bytes, row, row_bytes);
+        }
+        previous = row;
+    }
+    feed(stream, filtered.data(), raw_bytes, Z_FINISH);
+    const size_t compressed = room - stream.avail_out;
+    close_chunk_in_place(out, IDAT_AT, "IDAT", compressed);
+    out.resize(IDAT_AT + 12 + compressed);
+    const size_t end_at = out.size();
+    out.resize(end_at + 12);
+    close_chunk_in_place(out, end_at, "IEND", 0);
 }
 
 } // namespace zelvane

@@ -588,12 +588,21 @@ void Tiler0::fft_rows() {
     ++numFFTs;
 }
 
+void Tiler0::make_held_rows() {
+    if (g2s->held_rows() != 0) {
+        Stage1StepTimer timer(Stage1Step::SPECTRA);
+        g2s->make_held_rows();
+    }
+}
+
 int Tiler0::place_spectrogram(uint64_t rows, double bandwidth) {
+    make_held_rows();
     Stage1StepTimer timer(Stage1Step::GRIDDING);
     return tf->addSpectrum(g2s, rows, bandwidth);
 }
 
 int Tiler0::place_iq(uint64_t rows, double span) {
+    make_held_rows();
     Stage1StepTimer timer(Stage1Step::GRIDDING);
     return iq->addSpectrum(g2s, rows, span);
 }
@@ -808,6 +817,9 @@ void Tiler0::start_handling() {
 }
 
 void Tiler0::finish_handling(int8_t kind) {
+    // What a checkpoint records of the spectrum maker (pending samples, rows) is complete only once its held rows
+    // are made.
+    make_held_rows();
     handlingOpen = false;
     if (enableIQ && iqCrossed) {
         capture(iqPoint, kind);
@@ -855,6 +867,7 @@ void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
 }
 
 void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
+    make_held_rows();
     // The checkpoint before lands first: its rows buffer is about to be reused.
     collect_checkpoint(true);
     const ResumePoint *point = nullptr;

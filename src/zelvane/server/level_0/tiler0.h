@@ -135,6 +135,8 @@ private:
     void close_time_row(int64_t next_time_index);
     int close_iq_row_and_place(uint64_t rows);
     void remember_batch(int64_t rows);
+    // Makes the rows the spectrum maker holds back, before anything reads them or its pending samples.
+    void make_held_rows();
     int place_spectrogram(uint64_t rows, double bandwidth);
     int place_iq(uint64_t rows, double span);
     void log_block();

@@ -42,11 +42,26 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
 }
 
 // Linear power of an 8-bit dB image: exp((pixel / scale - offset / scale) / k), in the steps that give it in single
-// precision.
+// precision. A pixel has only 256 values, so the steps are taken once for each value and the image is looked up.
 void to_linear(const cv::Mat &pixels, double scale, double offset, cv::Mat &power) {
-    pixels.convertTo(power, CV_32F, 1.0 / scale, -offset / scale);
-    power.convertTo(power, CV_32F, 1.0 / DB_FACTOR);
-    cv::exp(power, power);
+    thread_local cv::Mat values;
+    thread_local cv::Mat table;
+    if (values.empty()) {
+        values.create(1, 256, CV_8U);
+        for (int v = 0; v < 256; ++v)
+            values.at<uint8_t>(0, v) = static_cast<uint8_t>(v);
+    }
+    values.convertTo(table, CV_32F, 1.0 / scale, -offset / scale);
+    table.convertTo(table, CV_32F, 1.0 / DB_FACTOR);
+    cv::exp(table, table);
+    cv::LUT(pixels, table, power);
+}
+
+// The mean of two 8-bit values rounded half to even, as the image library's area interpolation rounds it.
+inline uint8_t mean_of_two(uint8_t a, uint8_t b) {
+    const unsigned sum = unsigned{a} + unsigned{b};
+    const unsigned half = sum >> 1;
+    return static_cast<uint8_t>(half + (sum & half & 1u));
 }
 
 } // namespace
@@ -114,22 +129,37 @@ void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const chi
             max.setTo(0);
             continue;
         }
-        // Each parent pixel is the mean of its two child pixels (area interpolation of an exact halving).
-        cv::resize(child->power, power, power.size(), 0, 0, cv::INTER_AREA);
-        cv::resize(child->mask, mask, mask.size(), 0, 0, cv::INTER_AREA);
-        // And its maximum the larger of the two.
-        const cv::Mat &from = child->max_power;
-        if (along_time) {
-            const size_t step = from.step[0];
-            const cv::Mat even(half_rows, cols_, CV_32F, const_cast<uchar *>(from.data), 2 * step);
-            const cv::Mat odd(half_rows, cols_, CV_32F, const_cast<uchar *>(from.data) + step, 2 * step);
-            cv::max(even, odd, max);
-        } else {
-            for (int r = 0; r < rows_; ++r) {
-                const float *in = from.ptr<float>(r);
-                float *out = max.ptr<float>(r);
-                for (int x = 0; x < half_cols; ++x)
-                    out[x] = std::max(in[2 * x], in[2 * x + 1]);
+        // Each parent pixel is the mean of its two child pixels, and its maximum the larger of the two: what area
+        // interpolation of an exact halving gives, bit for bit (the float sum halved; the 8-bit sum halved and
+        // rounded half to even), in one pass instead of three.
+        const cv::Mat &from_power = child->power;
+        const cv::Mat &from_max = child->max_power;
+        const cv::Mat &from_mask = child->mask;
+        for (int r = 0; r < power.rows; ++r) {
+            float *out_power = power.ptr<float>(r);
+            float *out_max = max.ptr<float>(r);
+            uint8_t *out_mask = mask.ptr<uint8_t>(r);
+            if (along_time) {
+                const float *p0 = from_power.ptr<float>(2 * r);
+                const float *p1 = from_power.ptr<float>(2 * r + 1);
+                const float *m0 = from_max.ptr<float>(2 * r);
+                const float *m1 = from_max.ptr<float>(2 * r + 1);
+                const uint8_t *k0 = from_mask.ptr<uint8_t>(2 * r);
+                const uint8_t *k1 = from_mask.ptr<uint8_t>(2 * r + 1);
+                for (int x = 0; x < cols_; ++x) {
+                    out_power[x] = (p0[x] + p1[x]) * 0.5f;
+                    out_max[x] = std::max(m0[x], m1[x]);
+                    out_mask[x] = mean_of_two(k0[x], k1[x]);
+                }
+            } else {
+                const float *p = from_power.ptr<float>(r);
+                const float *m = from_max.ptr<float>(r);
+                const uint8_t *k = from_mask.ptr<uint8_t>(r);
+                for (int x = 0; x < half_cols; ++x) {
+                    out_power[x] = (p[2 * x] + p[2 * x + 1]) * 0.5f;
+                    out_max[x] = std::max(m[2 * x], m[2 * x + 1]);
+                    out_mask[x] = mean_of_two(k[2 * x], k[2 * x + 1]);
+                }
             }
         }
     }
@@ -181,8 +211,15 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
         halve_each(along_time, children);
     else
         halve_stacked(along_time, children);
-    power_.copyTo(parent.power);
-    max_.copyTo(parent.max_power);
+    // The parent takes the linear images' buffers and gives its own as the next work images: no copy of them.
+    std::swap(power_, parent.power);
+    std::swap(max_, parent.max_power);
+    for (cv::Mat *work : {&power_, &max_}) {
+        // A buffer the parent shared with another image is not written: a fresh one is made instead.
+        if (work->u != nullptr && work->u->refcount > 1)
+            work->release();
+        work->create(rows_, cols_, CV_32F);
+    }
     mask_.copyTo(parent.mask);
 
     const double scale = 255.0 / (hi - lo);
@@ -191,14 +228,14 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
     parent.offset = offset;
 
     // Pixels without power have no finite logarithm; they are stored as 0.
-    cv::compare(power_, 0.0, no_power_, cv::CMP_LE);
-    cv::log(power_, power_);
+    cv::compare(parent.power, 0.0, no_power_, cv::CMP_LE);
+    cv::log(parent.power, power_);
     power_.convertTo(power_, CV_32F, DB_FACTOR);
     power_.convertTo(image_, CV_8U, scale, offset);
     image_.setTo(0, no_power_);
 
-    cv::compare(max_, 0.0, no_power_, cv::CMP_LE);
-    cv::log(max_, max_);
+    cv::compare(parent.max_power, 0.0, no_power_, cv::CMP_LE);
+    cv::log(parent.max_power, max_);
     max_.convertTo(max_, CV_32F, DB_FACTOR);
     max_.convertTo(max_image_, CV_8U, scale, offset);
     max_image_.setTo(0, no_power_);

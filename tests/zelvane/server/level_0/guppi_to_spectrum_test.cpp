@@ -140,12 +140,15 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
         int64_t block = 0; // samples per block; 0: three spectra and a few more
     };
     // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
-    // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers).
+    // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers), one channel (whose
+    // rows are made several at once, within a block and across blocks).
     const Case cases[] = {{16, 8, 3, true, true},
                           {8192, 4096, 3, false, true},
                           {2048, 1536, 9, true, false},
                           {16384, 4096, 2, false, true},
-                          {16384, 8192, 3, true, false, 6001}};
+                          {16384, 8192, 3, true, false, 6001},
+                          {1024, 512, 1, true, true},
+                          {16384, 8192, 1, false, true, 6001}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
@@ -164,8 +167,12 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
                     g2s->fft_row(position, full);
                 }
                 g2s->keep_leftover(position, std::min(count - position, c.nfft - g2s->fftSamp));
+                g2s->make_held_rows();
                 states.push_back(bytes(g2s->spec_rows));
-                states.push_back(bytes(g2s->fft_input[0]) + bytes(g2s->fft_input[1]));
+                const auto pending = [&](int pol) {
+                    return bytes(g2s->fft_input[pol].colRange(0, static_cast<int>(g2s->fftSamp)).clone());
+                };
+                states.push_back(pending(0) + pending(1));
                 if (c.keep_iq) {
                     states.push_back(bytes(g2s->iq_rows[0]) + bytes(g2s->iq_rows[1]));
                 }
@@ -198,6 +205,45 @@ TEST_F(GuppiToSpectrumTest, AStopFlagEndsTheRowBeforeItsChannelsAreMade) {
         EXPECT_THROW(g2s->fft_row(position, full), SpectraStopped);
         EXPECT_EQ(cv::countNonZero(g2s->spec_rows.row(1) != before), 0) << "no channel of the row was made";
         EXPECT_EQ(g2s->currentRow, 1);
+    }
+}
+
+// With fewer channels than threads, rows wait until the batch is full (or they are asked for) and are then made
+// together; the counters move on at once, so the caller sees the same sequence.
+TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsAreHeldUntilTheBatchIsFull) {
+    struct Case {
+        int64_t nchan;
+        size_t threads;
+        int64_t nfft;
+        int64_t held_after_three; // rows held after three rows
+    };
+    // Rows too short to hand out alone, fewer channels than threads, enough channels, no pool.
+    const Case cases[] = {{1, 7, 256, 3},   {2, 3, 256, 3},  {8, 7, 256, 3},
+                          {1, 7, 16384, 3}, {8, 7, 4096, 0}, {1, 0, 256, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nchan << " channels, " << c.threads << " worker threads, nfft " << c.nfft);
+        const int64_t half = c.nfft / 2;
+        auto g2s = make(c.nfft, half, c.nchan, 4, true);
+        g2s->set_workers(c.threads == 0 ? nullptr : std::make_shared<OrderedParallelRunner>(c.threads));
+        g2s->load_block(block_of(noise, c.nchan, 0, 6 * c.nfft));
+        int64_t position = 0;
+        bool full = false;
+        for (int row = 0; row < 3; ++row) {
+            g2s->fft_row(position, full);
+            EXPECT_FALSE(full);
+        }
+        EXPECT_EQ(g2s->held_rows(), c.held_after_three);
+        EXPECT_EQ(g2s->currentRow, 3);
+        EXPECT_EQ(position, c.nfft + 2 * half);
+        EXPECT_EQ(cv::countNonZero(g2s->spec_rows.row(2) != 0), c.held_after_three == 0 ? c.nfft * c.nchan : 0);
+        g2s->fft_row(position, full);
+        EXPECT_TRUE(full);
+        EXPECT_EQ(g2s->held_rows(), 0);
+        if (c.nfft <= 256) {
+            for (int64_t row = 0; row < 4; ++row) {
+                expect_row(*g2s, row, reference_row(noise, c.nchan, c.nfft, half * row, true), 1e-3);
+            }
+        }
     }
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace zelvane {
@@ -124,6 +126,60 @@ TEST(ParentTileBuilder, StoresTheMeanPowerInDb) {
     EXPECT_EQ(std::lround(30 * 5.1 + 51), builder.max_image().at<uint8_t>(0, 0));
 }
 
+// Random children of even and odd sizes along both axes: the parent's power and mask are bit for bit the image
+// library's area halving of the two children side by side, and its maximum the larger of each pair.
+TEST(ParentTileBuilder, HalvingGivesTheAreaInterpolationOfTheChildren) {
+    struct Case {
+        int rows;
+        int cols;
+        bool along_time;
+    };
+    const Case cases[] = {{16, 22, true}, {16, 22, false}, {7, 9, true}, {9, 7, false}};
+    cv::RNG rng(5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << (c.along_time ? " along time" : ""));
+        InflatedZLS children[2];
+        for (InflatedZLS &child : children) {
+            child.power.create(c.rows, c.cols, CV_32F);
+            child.max_power.create(c.rows, c.cols, CV_32F);
+            child.mask.create(c.rows, c.cols, CV_8U);
+            rng.fill(child.power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.max_power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.mask, cv::RNG::UNIFORM, 0, 256);
+            child.scale = 5.1;
+            child.offset = 51.0;
+        }
+        ParentTileBuilder builder(c.rows, c.cols);
+        InflatedZLS parent;
+        for (int round = 0; round < 2; ++round) { // the second with the work images the first one left
+            ASSERT_TRUE(builder.build(c.along_time, &children[0], &children[1], parent));
+            cv::Mat power, mask, max_power;
+            const auto joined = [&](const cv::Mat &a, const cv::Mat &b, cv::Mat &out) {
+                if (c.along_time)
+                    cv::vconcat(a, b, out);
+                else
+                    cv::hconcat(a, b, out);
+            };
+            joined(children[0].power, children[1].power, power);
+            joined(children[0].mask, children[1].mask, mask);
+            joined(children[0].max_power, children[1].max_power, max_power);
+            cv::resize(power, power, cv::Size(c.cols, c.rows), 0, 0, cv::INTER_AREA);
+            cv::resize(mask, mask, cv::Size(c.cols, c.rows), 0, 0, cv::INTER_AREA);
+            EXPECT_EQ(0, std::memcmp(parent.power.data, power.data, power.total() * sizeof(float)));
+            EXPECT_EQ(0, cv::norm(parent.mask, mask, cv::NORM_INF));
+            for (int r = 0; r < c.rows; ++r)
+                for (int x = 0; x < c.cols; ++x) {
+                    const int r0 = c.along_time ? 2 * r : r;
+                    const int x0 = c.along_time ? x : 2 * x;
+                    const int r1 = c.along_time ? r0 + 1 : r0;
+                    const int x1 = c.along_time ? x0 : x0 + 1;
+                    ASSERT_EQ(parent.max_power.at<float>(r, x),
+                              std::max(max_power.at<float>(r0, x0), max_power.at<float>(r1, x1)));
+                }
+        }
+    }
+}
+
 TEST(ParentTileBuilder, NoChildMakesNoParent) {
     ParentTileBuilder builder(2, 2);
     InflatedZLS parent;
@@ -158,6 +214,34 @@ TEST(InflateTile, DecodesPixelsIntoLinearPower) {
     EXPECT_NEAR(std::pow(10.0, 4.0), out.max_power.at<float>(0, 1), 0.5);
     EXPECT_EQ(7, out.mask.at<uint8_t>(0, 1));
     EXPECT_FLOAT_EQ(5.1f, static_cast<float>(out.scale));
+}
+
+// Every pixel value, at positions the image library treats in vectors and one by one alike: the power is bit for bit
+// that of converting the whole image step by step.
+TEST(InflateTile, PowerIsThatOfTheStepByStepConversion) {
+    struct Case {
+        int rows;
+        int cols;
+        float scale;
+        float offset;
+    };
+    const Case cases[] = {{1, 256, 5.1f, 51.0f}, {37, 301, 2.7f, 200.5f}, {64, 64, 0.37f, -3.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols);
+        cv::Mat image(c.rows, c.cols, CV_8U);
+        for (int i = 0; i < c.rows * c.cols; ++i)
+            image.at<uint8_t>(i / c.cols, i % c.cols) = static_cast<uint8_t>(i * 7 % 256);
+        const auto bytes = zls_buffer(image, image, image, c.scale, c.offset);
+        InflatedZLS out;
+        inflate_tile(*GetZLSTile(bytes.data()), c.rows, c.cols, out);
+        cv::Mat expected;
+        image.convertTo(expected, CV_32F, 1.0 / c.scale, -static_cast<double>(c.offset) / c.scale);
+        expected.convertTo(expected, CV_32F, 1.0 / DB_FACTOR);
+        cv::exp(expected, expected);
+        ASSERT_EQ(out.power.size(), expected.size());
+        EXPECT_EQ(0, std::memcmp(out.power.data, expected.data, expected.total() * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(out.max_power.data, expected.data, expected.total() * sizeof(float)));
+    }
 }
 
 TEST(InflateTile, RefusesTilesItCannotUse) {

@@ -497,7 +497,8 @@ TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
 }
 
 // The digests of every file the stage leaves, as the single-threaded stage wrote them before the work was spread over
-// workers: any worker count, with stops or without, must keep writing exactly these bytes.
+// workers: any worker count, with stops or without, must keep writing exactly these bytes. (They cover the bytes of
+// the PNG encoding too, so they change with the encoder's settings, not with the pixels alone.)
 TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
     TileFileOptions files;
     files.max_data_file_bytes = 1500;
@@ -510,8 +511,8 @@ TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
         uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
         std::string digests;
     };
-    const std::string small = "25387845250e1e65bdff4e267c9eec3c1e546740bfac641908afdab20f3a0eaa";
-    const std::string big = "2d6caa6b9f831b5b9745907a2b777d08a48512c70649b3b7463eebebeda8f32a";
+    const std::string small = "3aa3f675dd5cabf516bd20c5fa373d93ae4427a54ec73ce1a051d835d37b8903";
+    const std::string big = "118b6b8f1aa403ac1600b45ada73450eba1250f9259113a25e1b5556f688b7fd";
     for (const Case &c :
          {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
           Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {

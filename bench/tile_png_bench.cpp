@@ -1,0 +1,198 @@
+// PNG settings of tile images, on tiles made by the level-0 gridding from synthetic spectra at the shapes the Engine
+// meets: one spectrum row and bin per pixel (the default resolution over a long recording), 32 pixel rows per
+// spectrum row with 32 bins a pixel (long spectra over a short recording), and a tile of which only 16 rows are
+// covered (a recording shorter than a tile). For each tile's 8-bit image (quantised as the writer does) and its
+// coverage mask: encoding time, PNG bytes, and decoding time through the image library, with the tiles' encoding of
+// before (the image library's encoder, run-length deflate, "sub" filter) as the baseline in the same run. The table
+// at the end gives each figure's ratio to the baseline.
+#include <benchmark/benchmark.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "zelvane/common/loggers.h"
+#include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_png.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+namespace {
+
+constexpr int TILE = 1024;
+const std::string COLLECTION_ID = "0123456789abcdef0123456789abcdef";
+
+struct TileShape {
+    const char *name;
+    int bins_per_pixel;
+    int pixel_rows_per_spectrum; // pixel rows one spectrum row spans
+    int covered_rows;            // pixel rows the spectra reach
+};
+
+constexpr TileShape SHAPES[] = {
+    {"fine", 1, 1, TILE},
+    {"stretched", 32, 32, TILE},
+    {"sparse", 1, 1, 16},
+};
+
+// A tile gridded from spectra of noise around a slope with a few narrow-band lines, as stage one grids them, and its
+// 8-bit image as the writer quantises it.
+struct Images {
+    cv::Mat image;
+    cv::Mat mask;
+};
+
+Images make_images(const TileShape &shape) {
+    test::ensure_engine_loggers();
+    set_sink_level(0, 6);
+    const double grid_hz = 1e6;
+    const PrecTime grid_sec(1.0);
+    Tile0 tile(get_logger("Stage1Plane"), 0, 0, grid_sec, grid_hz, TILE, TILE);
+    tile.reset(0, 0);
+    const int bins = TILE * shape.bins_per_pixel + 2;
+    const int rows = shape.covered_rows / shape.pixel_rows_per_spectrum + 1;
+    cv::Mat power(rows, bins, CV_32F);
+    cv::RNG rng(17);
+    rng.fill(power, cv::RNG::NORMAL, 0.0, 2.0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < bins; ++c)
+            power.at<float>(r, c) += -30.0f + 10.0f * static_cast<float>(c) / static_cast<float>(bins) +
+                                     (c % 397 == 0 || (c + r) % 1021 == 0 ? 25.0f : 0.0f);
+    const cv::Mat coverage(rows, bins, CV_8U, cv::Scalar(255));
+    const double bin_hz = grid_hz / (TILE * shape.bins_per_pixel);
+    const double row_seconds = static_cast<double>(shape.pixel_rows_per_spectrum) / TILE;
+    cv::Mat power_scratch, coverage_scratch;
+    tile.addSpectrum(power, coverage, power_scratch, coverage_scratch, PrecTime(0.0), 0.0, rows * row_seconds,
+                     bins * bin_hz);
+    // Rows the spectra did not reach are uncovered.
+    if (shape.covered_rows < TILE) {
+        tile.mask.rowRange(shape.covered_rows, TILE).setTo(0);
+        tile.power.rowRange(shape.covered_rows, TILE).setTo(0);
+    }
+    test::TempDir dir;
+    Tile0Writer writer(dir.path().string(), 0, COLLECTION_ID);
+    float scale = 0, offset = 0;
+    double min = 0, max = 0;
+    writer.to_8bit(tile.power, tile.mask, scale, offset, min, max);
+    return {writer.image_8bit().clone(), tile.mask.clone()};
+}
+
+const Images &images_of(int shape) {
+    static std::map<int, Images> made;
+    auto found = made.find(shape);
+    if (found == made.end())
+        found = made.emplace(shape, make_images(SHAPES[shape])).first;
+    return found->second;
+}
+
+// The encoding tiles had before: the image library's PNG encoder with run-length deflate, which picks its fastest
+// level and the "sub" filter.
+void encode_before(const cv::Mat &image, std::vector<uint8_t> &out) {
+    static const std::vector<int> params{cv::IMWRITE_PNG_STRATEGY, cv::IMWRITE_PNG_STRATEGY_RLE};
+    cv::imencode(".png", image, out, params);
+}
+
+void encode(bool baseline, const cv::Mat &image, std::vector<uint8_t> &out) {
+    if (baseline)
+        encode_before(image, out);
+    else
+        encode_tile_png(image, out);
+}
+
+struct Figures {
+    double encode_ms = 0;
+    double decode_ms = 0;
+    double bytes = 0;
+};
+
+std::string key_of(int shape, bool mask) {
+    return std::string(SHAPES[shape].name) + (mask ? " mask" : " image");
+}
+
+// Args: shape, 0 image or 1 mask, 0 today's encoding or 1 the baseline.
+void BM_Encode(benchmark::State &state) {
+    const Images &images = images_of(static_cast<int>(state.range(0)));
+    const cv::Mat &image = state.range(1) != 0 ? images.mask : images.image;
+    const bool baseline = state.range(2) != 0;
+    std::vector<uint8_t> png;
+    for (auto _ : state)
+        encode(baseline, image, png);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.total()));
+    state.counters["png_bytes"] = static_cast<double>(png.size());
+    state.SetLabel(key_of(static_cast<int>(state.range(0)), state.range(1) != 0) + (baseline ? " baseline" : ""));
+}
+
+void BM_Decode(benchmark::State &state) {
+    const Images &images = images_of(static_cast<int>(state.range(0)));
+    const cv::Mat &image = state.range(1) != 0 ? images.mask : images.image;
+    const bool baseline = state.range(2) != 0;
+    std::vector<uint8_t> png;
+    encode(baseline, image, png);
+    cv::Mat decoded;
+    for (auto _ : state)
+        cv::imdecode(png, cv::IMREAD_GRAYSCALE, &decoded);
+    if (cv::norm(decoded, image, cv::NORM_INF) != 0)
+        state.SkipWithError("the decoded image differs");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.total()));
+    state.SetLabel(key_of(static_cast<int>(state.range(0)), state.range(1) != 0) + (baseline ? " baseline" : ""));
+}
+
+const auto SHAPE_ARGS = benchmark::CreateDenseRange(0, static_cast<int>(std::size(SHAPES)) - 1, 1);
+BENCHMARK(BM_Encode)
+    ->ArgsProduct({SHAPE_ARGS, {0, 1}, {1, 0}})
+    ->ArgNames({"shape", "mask", "baseline"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({SHAPE_ARGS, {0, 1}, {1, 0}})
+    ->ArgNames({"shape", "mask", "baseline"})
+    ->Unit(benchmark::kMillisecond);
+
+// The table of ratios to the baseline, timed again here on one thread so that both encodings meet the same load.
+void print_table() {
+    constexpr int REPEATS = 20;
+    std::printf("\n%-18s %12s %12s %12s %12s %12s %12s\n", "tile", "bytes", "bytes/base", "encode ms", "enc/base",
+                "decode ms", "dec/base");
+    for (int s = 0; s < static_cast<int>(std::size(SHAPES)); ++s) {
+        for (const bool mask : {false, true}) {
+            const Images &images = images_of(s);
+            const cv::Mat &image = mask ? images.mask : images.image;
+            Figures f[2];
+            for (int round = 0; round < REPEATS; ++round) {
+                for (const int baseline : {1, 0}) {
+                    std::vector<uint8_t> png;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    encode(baseline != 0, image, png);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    cv::Mat decoded = cv::imdecode(png, cv::IMREAD_GRAYSCALE);
+                    const auto t2 = std::chrono::steady_clock::now();
+                    f[baseline].encode_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / REPEATS;
+                    f[baseline].decode_ms += std::chrono::duration<double, std::milli>(t2 - t1).count() / REPEATS;
+                    f[baseline].bytes = static_cast<double>(png.size());
+                }
+            }
+            std::printf("%-18s %12.0f %12.3f %12.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(), f[0].bytes,
+                        f[0].bytes / f[1].bytes, f[0].encode_ms, f[0].encode_ms / f[1].encode_ms, f[0].decode_ms,
+                        f[0].decode_ms / f[1].decode_ms);
+        }
+    }
+}
+
+} // namespace
+} // namespace zelvane
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    zelvane::print_table();
+    benchmark::Shutdown();
+    return 0;
+}

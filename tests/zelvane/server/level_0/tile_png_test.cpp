@@ -1,0 +1,90 @@
+// PNG encoding of tile images: what decodes from it, and the filter each row is given.
+#include "zelvane/server/level_0/tile_png.h"
+
+#include "level0_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelvane {
+namespace {
+
+// The filter byte of every row, from the inflated data of the PNG's image chunks.
+std::vector<int> row_filters(const std::vector<uint8_t> &png, int rows, size_t row_bytes) {
+    std::vector<uint8_t> compressed;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                                (uint32_t{png[at + 2]} << 8) | uint32_t{png[at + 3]};
+        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
+            compressed.insert(compressed.end(), png.begin() + static_cast<long>(at + 8),
+                              png.begin() + static_cast<long>(at + 8 + length));
+        at += 12 + length;
+    }
+    std::vector<uint8_t> raw(static_cast<size_t>(rows) * (row_bytes + 1));
+    uLongf raw_size = raw.size();
+    EXPECT_EQ(Z_OK, uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()));
+    EXPECT_EQ(raw.size(), raw_size);
+    std::vector<int> filters;
+    for (int r = 0; r < rows; ++r)
+        filters.push_back(raw[static_cast<size_t>(r) * (row_bytes + 1)]);
+    return filters;
+}
+
+// A row is filtered "up" (2) when it differs little from the row above, and stays unfiltered (0) when its own bytes
+// are smaller (as signed values) than its differences from the row above.
+TEST(TilePng, RowsAreFilteredUpOnlyWhereTheRowAboveForetellsThem) {
+    cv::Mat image(6, 64, CV_8U);
+    for (int i = 0; i < 64; ++i) {
+        image.at<uint8_t>(0, i) = static_cast<uint8_t>(i % 8);       // first row: nothing above
+        image.at<uint8_t>(1, i) = static_cast<uint8_t>(128 + i % 8); // differs by 128 from the row above
+        image.at<uint8_t>(3, i) = static_cast<uint8_t>(i * 3 % 8);   // small, far from the row above
+        image.at<uint8_t>(5, i) = 0;                                 // zeros
+    }
+    image.row(1).copyTo(image.row(2)); // a repeat
+    image.row(3).copyTo(image.row(4)); // nearly a repeat
+    image.at<uint8_t>(4, 10) += 1;
+    std::vector<uint8_t> png;
+    encode_tile_png(image, png);
+    EXPECT_EQ(row_filters(png, image.rows, 64), (std::vector<int>{0, 0, 2, 0, 2, 0}));
+}
+
+// Grey, colour and colour with alpha come back byte for byte (colours in the image library's blue-first order);
+// the same image always gives the same bytes.
+TEST(TilePng, DecodesToTheImageAndRepeatsItsBytes) {
+    struct Case {
+        int type;
+        int rows;
+        int cols;
+    };
+    const Case cases[] = {{CV_8UC1, 37, 53}, {CV_8UC3, 16, 9}, {CV_8UC4, 5, 300}, {CV_8UC1, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " type " << c.type);
+        cv::Mat image(c.rows, c.cols, c.type);
+        cv::RNG rng(static_cast<uint64_t>(c.rows));
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        if (c.rows > 4)
+            image.row(1).copyTo(image.row(2));
+        std::vector<uint8_t> png;
+        std::vector<uint8_t> again;
+        encode_tile_png(image, png);
+        encode_tile_png(image.clone(), again);
+        EXPECT_EQ(png, again);
+        EXPECT_TRUE(test::same_mat(test::decode_png(png.data(), png.size()), image));
+    }
+}
+
+TEST(TilePng, RefusesWhatIsNotAnImageOfBytes) {
+    std::vector<uint8_t> png;
+    EXPECT_THROW(encode_tile_png(cv::Mat(4, 4, CV_32F, cv::Scalar(1)), png), std::runtime_error);
+    EXPECT_THROW(encode_tile_png(cv::Mat(4, 4, CV_8UC2, cv::Scalar(1, 2)), png), std::runtime_error);
+    EXPECT_THROW(encode_tile_png(cv::Mat(), png), std::runtime_error);
+}
+
+} // namespace
+} // namespace zelvane
