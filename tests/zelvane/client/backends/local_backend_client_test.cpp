@@ -742,9 +742,12 @@ TEST_F(LocalBackendTest, HostileOrCutIndexFilesFailTheLoad) {
 // assembler thread for ever.
 TEST_F(LocalBackendTest, TileReadFromAPipeGivesNothing) {
     const auto &made = published_collection(false);
-    const auto [backend, record, zls] = load_first_tile();
+    const auto [loaded, first_record, zls] = load_first_tile();
     test::NamedPipe pipe(zls);
     test::LogCapture log({"Local_disk"});
+    // Named copies: a lambda cannot capture structured bindings with every compiler we build with.
+    const auto &backend = loaded;
+    const auto &record = first_record;
     const auto size = pipe.finish([&] {
         std::vector<uint8_t> out{1};
         backend->get_zls(made.basename, record, out);
