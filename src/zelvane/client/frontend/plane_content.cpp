@@ -1,6 +1,7 @@
 // Filling a mosaic from tile records.
 #include "zelvane/client/frontend/plane_content.h"
 
+#include "zelvane/client/frontend/mosaic_memory.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/png_header.h"
 #include "zelvane/zls_tile_generated.h"
@@ -46,7 +47,7 @@ void check_size(const cv::Mat &image, int32_t width, int32_t height, const char 
     }
 }
 
-// An image of `size` at the start of `store` (one row of `type`), which is reallocated only when it is too small.
+// An image of `size` at the start of `store` (one row of `type`), which is replaced only when it is too small.
 // The view shares the store's reference count, so a copy of it stays valid whatever happens to the store later.
 cv::Mat view_of(cv::Mat &store, cv::Size size, int type) {
     const int64_t pixels = static_cast<int64_t>(size.width) * size.height;
@@ -54,8 +55,8 @@ cv::Mat view_of(cv::Mat &store, cv::Size size, int type) {
         return cv::Mat(size, type);
     }
     if (store.type() != type || static_cast<int64_t>(store.total()) < pixels) {
-        store.release();
-        store.create(1, static_cast<int>(pixels), type);
+        MosaicMemory::give(store);
+        store = MosaicMemory::take(type, pixels);
     }
     return store.colRange(0, static_cast<int>(pixels)).reshape(0, size.height);
 }
@@ -64,6 +65,16 @@ cv::Mat view_of(cv::Mat &store, cv::Size size, int type) {
 
 PlaneContent::PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name)
     : logger(get_child_logger("PlaneContent", name)), tile_width(tile_width), tile_height(tile_height) {}
+
+PlaneContent::~PlaneContent() {
+    // The views first, so that the stores are left alone and can go back to the pool.
+    spectrum.release();
+    dilated.release();
+    mask.release();
+    for (cv::Mat *store : {&spectrum_store, &dilated_store, &mask_store}) {
+        MosaicMemory::give(*store);
+    }
+}
 
 void PlaneContent::set_slice(const Slice &new_slice, bool clear) {
     slice = new_slice;

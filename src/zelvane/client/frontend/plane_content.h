@@ -35,11 +35,15 @@ public:
     cv::Size dilated_with;
 
     PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name);
+    // Hands the mosaic memory to the next plane that needs it (MosaicMemory).
+    ~PlaneContent();
+    PlaneContent(const PlaneContent &) = delete;
+    PlaneContent &operator=(const PlaneContent &) = delete;
 
     // Sizes the mosaic for the slice and, unless the caller fills every tile's rectangle itself (placing it or
     // clearing it with clear_tile), marks every pixel as holding no data. The images are views of storage that only
-    // grows (up to the largest mosaic asked for): a view of another size reuses the memory, whose pages are already
-    // there, instead of faulting in a new allocation.
+    // grows (up to the largest mosaic asked for, taken from MosaicMemory): a view of another size reuses the
+    // memory, whose pages are already there, instead of faulting in a new allocation.
     void set_slice(const Slice &slice, bool clear = true);
 
     // Marks the rectangle of tile (ti, fi) of the slice as holding no data.
