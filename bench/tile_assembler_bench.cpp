@@ -1,10 +1,10 @@
 // The Explorer's tile assembler over a collection made by the Engine's stages (32 channels of 1 MHz in 256 x 256
 // tiles, 12 tile rows of time), published in a data directory and read through the local backend with digest
-// checks: a 1920 x 1080 view assembled and warped to the display, cold (a new assembler's first request) and warm
-// (a pan by a tenth of the view), and jumping in a running assembler between views whose tiles are all new, with
-// tile decoding on all cores or on one. The baseline in the same program reads
-// the same tiles with pread and decodes their two PNG images one after the other: the floor of the per-tile work.
-// The table at the end gives ms per view, tiles per second and the ratio of tile rates to the baseline.
+// checks: a 1920 x 1080 view assembled and warped to the display, cold (a new assembler's first request), warm (a pan
+// by a tenth of the view) and jumping (a running assembler between views whose tiles are all new), with tile
+// decoding on all cores or on one. The baseline in the same program reads the same tiles with pread and decodes
+// their two PNG images one after the other: the floor of the per-tile work. The table at the end gives ms per view,
+// tiles per second and the ratio of tile rates to the baseline.
 #include <benchmark/benchmark.h>
 
 #include "support/engine_collection.h"
