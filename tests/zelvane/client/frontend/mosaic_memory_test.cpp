@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -39,8 +40,9 @@ TEST_F(MosaicMemoryTest, KeptMemoryGoesToTheSmallestRequestItFitsOfItsType) {
         {CV_32FC1, 50, large_pixels}, // the only one left
         {CV_32FC1, 50, nullptr},      // nothing left
     };
+    std::vector<cv::Mat> taken; // held, so that the allocator cannot hand their memory out again meanwhile
     for (const Case &c : cases) {
-        const cv::Mat got = MosaicMemory::take(c.type, c.elements);
+        const cv::Mat &got = taken.emplace_back(MosaicMemory::take(c.type, c.elements));
         EXPECT_EQ(c.type, got.type());
         EXPECT_GE(static_cast<int64_t>(got.total()), c.elements);
         if (c.expected != nullptr) {

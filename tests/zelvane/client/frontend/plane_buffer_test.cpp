@@ -2,6 +2,8 @@
 // mosaic that tiles are decoded into.
 #include "zelvane/client/frontend/plane_buffer.h"
 
+#include "zelvane/client/frontend/mosaic_memory.h"
+
 #include "view_fixtures.h"
 
 #include "support/log_capture.h"
@@ -158,6 +160,7 @@ TEST_F(PlaneContentTest, ANewSliceOfTheSameSizeKeepsBuffersButForgetsTheOldTiles
 }
 
 TEST_F(PlaneContentTest, MosaicsOfOtherSizesReuseTheLargestMemoryAndHoldNothingOfEarlierTiles) {
+    MosaicMemory::clear(); // so that the first mosaic's memory is of its own size, not left by an earlier test
     PlaneContent content(4, 3, "sizes");
     struct Step {
         Slice slice;
