@@ -1,9 +1,10 @@
 // The Explorer's tile assembler over a collection made by the Engine's stages (32 channels of 1 MHz in 256 x 256
 // tiles, 12 tile rows of time), published in a data directory and read through the local backend with digest
-// checks: a 1920 x 1080 view assembled and warped to the display, cold (a new assembler's first request) and warm
-// (a pan by a tenth of the view), with tile decoding on all cores or on one. The baseline in the same program reads
-// the same tiles with pread and decodes their two PNG images one after the other: the floor of the per-tile work.
-// The table at the end gives ms per view, tiles per second and the ratio of tile rates to the baseline.
+// checks: a 1920 x 1080 view assembled and warped to the display, cold (a new assembler's first request), warm (a pan
+// by a tenth of the view) and jumping (a running assembler between views whose tiles are all new), with tile
+// decoding on all cores or on one. The baseline in the same program reads the same tiles with pread and decodes
+// their two PNG images one after the other: the floor of the per-tile work. The table at the end gives ms per view,
+// tiles per second and the ratio of tile rates to the baseline.
 #include <benchmark/benchmark.h>
 
 #include "support/engine_collection.h"
@@ -81,6 +82,12 @@ struct BenchCollection {
         const double start = m.bounds.time.min + shift_fraction * span;
         return PortalBounds(start, start + span, m.bounds.freq.min, m.bounds.freq.max, m.bounds.power.min,
                             m.bounds.power.max);
+    }
+
+    // The whole collection: tiles of a coarser zoom, in a mosaic of another size than view's.
+    PortalBounds whole() const {
+        const auto &b = made.metadata->bounds;
+        return PortalBounds(b.time.min, b.time.max, b.freq.min, b.freq.max, b.power.min, b.power.max);
     }
 };
 
@@ -170,6 +177,32 @@ void BM_ViewWarmPan(benchmark::State &state) {
     state.counters["tiles_per_s"] = benchmark::Counter(tiles, benchmark::Counter::kIsRate);
     cv::setNumThreads(-1);
 }
+// A running assembler jumping between the level-0 view and the whole collection: every view's tiles are new to it
+// (fetched and decoded), in a mosaic of another size than the last: the cold view of an Explorer in use.
+void BM_ViewJump(benchmark::State &state) {
+    auto &bench = collection();
+    set_threads(state);
+    zelvane::ZLSAssembler assembler(bench.backend, bench.published.basename, kDisplay, "jump", bench.config);
+    zelvane::DisplayArea area(kDisplay, {kDisplay.width, 100});
+    assemble_and_show(assembler, bench.whole(), area);
+    double tiles = 0;
+    bool near = true;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const double placed = assemble_and_show(assembler, near ? bench.view(0.0) : bench.whole(), area);
+        near = !near;
+        auto &total = totals["jump view, threads " + std::to_string(state.range(0))];
+        total.seconds += since(start);
+        total.views += 1;
+        total.tiles += placed;
+        tiles += placed;
+    }
+    state.counters["tiles_per_view"] = tiles / static_cast<double>(state.iterations());
+    state.counters["tiles_per_s"] = benchmark::Counter(tiles, benchmark::Counter::kIsRate);
+    cv::setNumThreads(-1);
+}
+BENCHMARK(BM_ViewJump)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 BENCHMARK(BM_ViewWarmPan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 // Baseline: the tiles of the cold view, each read with pread and both PNG images decoded, on one thread.

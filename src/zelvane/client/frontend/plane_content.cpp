@@ -1,6 +1,7 @@
 // Filling a mosaic from tile records.
 #include "zelvane/client/frontend/plane_content.h"
 
+#include "zelvane/client/frontend/mosaic_memory.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/png_header.h"
 #include "zelvane/zls_tile_generated.h"
@@ -46,10 +47,34 @@ void check_size(const cv::Mat &image, int32_t width, int32_t height, const char 
     }
 }
 
+// An image of `size` at the start of `store` (one row of `type`), which is replaced only when it is too small.
+// The view shares the store's reference count, so a copy of it stays valid whatever happens to the store later.
+cv::Mat view_of(cv::Mat &store, cv::Size size, int type) {
+    const int64_t pixels = static_cast<int64_t>(size.width) * size.height;
+    if (pixels <= 0) {
+        return cv::Mat(size, type);
+    }
+    if (store.type() != type || static_cast<int64_t>(store.total()) < pixels) {
+        MosaicMemory::give(store);
+        store = MosaicMemory::take(type, pixels);
+    }
+    return store.colRange(0, static_cast<int>(pixels)).reshape(0, size.height);
+}
+
 } // namespace
 
 PlaneContent::PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name)
     : logger(get_child_logger("PlaneContent", name)), tile_width(tile_width), tile_height(tile_height) {}
+
+PlaneContent::~PlaneContent() {
+    // The views first, so that the stores are left alone and can go back to the pool.
+    spectrum.release();
+    dilated.release();
+    mask.release();
+    for (cv::Mat *store : {&spectrum_store, &dilated_store, &mask_store}) {
+        MosaicMemory::give(*store);
+    }
+}
 
 void PlaneContent::set_slice(const Slice &new_slice, bool clear) {
     slice = new_slice;
@@ -58,15 +83,16 @@ void PlaneContent::set_slice(const Slice &new_slice, bool clear) {
     const auto height = static_cast<int32_t>((slice.ti_max - slice.ti_min + 1) * tile_height);
     logger->debug("set_slice: Setting slice to {}x{}", width, height);
     const cv::Size size(width, height);
-    if (spectrum.size() != size) {
-        spectrum = cv::Mat(size, CV_32FC1);
-    }
-    if (dilated.size() != size) {
-        dilated = cv::Mat(size, CV_32FC1);
-    }
-    if (mask.size() != size) {
-        mask = cv::Mat(size, CV_8UC1);
-    }
+    const auto refit = [&size](cv::Mat &image, cv::Mat &store, int type) {
+        if (image.size() != size) {
+            // Let go of the old view first, so that a store that has to grow is not held twice meanwhile.
+            image.release();
+            image = view_of(store, size, type);
+        }
+    };
+    refit(spectrum, spectrum_store, CV_32FC1);
+    refit(dilated, dilated_store, CV_32FC1);
+    refit(mask, mask_store, CV_8UC1);
     // A tile that does not arrive must show as missing, not as what an earlier view left here.
     if (clear) {
         spectrum.setTo(std::numeric_limits<float>::lowest());
@@ -92,20 +118,25 @@ void PlaneContent::set_zls_data(const ZLSTile &tile, cv::Mat &spectrum_scratch, 
     check_size(spectrum_scratch, tile_width, tile_height, "spectrum");
     decode_grey(tile.mask(), tile_width, tile_height, mask_scratch);
     check_size(mask_scratch, tile_width, tile_height, "mask");
+    place_decoded(tile.ti(), tile.fi(), spectrum_scratch, mask_scratch, tile.scale(), tile.offset());
+}
 
-    const auto x = static_cast<int32_t>(tile.fi() - slice.fi_min) * tile_width;
-    const auto y = static_cast<int32_t>(tile.ti() - slice.ti_min) * tile_height;
-    const cv::Rect place(x, y, tile_width, tile_height);
-    const float scale = tile.scale();
-    if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(tile.offset())) {
-        throw std::runtime_error(fmt::format("PlaneContent::set_zls_data: Tile has an unusable scale {} or offset {}",
-                                             scale, tile.offset()));
+void PlaneContent::place_decoded(int64_t ti, int64_t fi, const cv::Mat &grey, const cv::Mat &grey_mask, float scale,
+                                 float offset) const {
+    check_size(grey, tile_width, tile_height, "spectrum");
+    check_size(grey_mask, tile_width, tile_height, "mask");
+    if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset)) {
+        throw std::runtime_error(
+            fmt::format("PlaneContent::set_zls_data: Tile has an unusable scale {} or offset {}", scale, offset));
     }
-    const float shift = -tile.offset() / scale;
+    const cv::Rect place(static_cast<int32_t>(fi - slice.fi_min) * tile_width,
+                         static_cast<int32_t>(ti - slice.ti_min) * tile_height, tile_width, tile_height);
+    const float shift = -offset / scale;
+    // Headers on the mosaic: convertTo and copyTo write into them in place.
     cv::Mat spectrum_place = spectrum(place);
-    spectrum_scratch.convertTo(spectrum_place, CV_32F, 1.0 / scale, shift);
+    grey.convertTo(spectrum_place, CV_32F, 1.0 / scale, shift);
     cv::Mat mask_place = mask(place);
-    mask_scratch.copyTo(mask_place);
+    grey_mask.copyTo(mask_place);
 }
 
 } // namespace zelvane

@@ -35,10 +35,15 @@ public:
     cv::Size dilated_with;
 
     PlaneContent(int32_t tile_width, int32_t tile_height, const std::string &name);
+    // Hands the mosaic memory to the next plane that needs it (MosaicMemory).
+    ~PlaneContent();
+    PlaneContent(const PlaneContent &) = delete;
+    PlaneContent &operator=(const PlaneContent &) = delete;
 
-    // Sizes the mosaic for the slice (reallocating only when its pixel size changes) and, unless the caller fills
-    // every tile's rectangle itself (placing it or clearing it with clear_tile), marks every pixel as holding no
-    // data.
+    // Sizes the mosaic for the slice and, unless the caller fills every tile's rectangle itself (placing it or
+    // clearing it with clear_tile), marks every pixel as holding no data. The images are views of storage that only
+    // grows (up to the largest mosaic asked for, taken from MosaicMemory): a view of another size reuses the
+    // memory, whose pages are already there, instead of faulting in a new allocation.
     void set_slice(const Slice &slice, bool clear = true);
 
     // Marks the rectangle of tile (ti, fi) of the slice as holding no data.
@@ -50,7 +55,20 @@ public:
     void set_zls_data(const ZLSTile &tile);
 
     // The same with caller-owned decoder scratch, so that several threads can fill different tiles of one mosaic.
+    // They hold the tile's decoded 8-bit images afterwards, which place_decoded can place again.
     void set_zls_data(const ZLSTile &tile, cv::Mat &spectrum_scratch, cv::Mat &mask_scratch) const;
+
+    // Places a tile's decoded 8-bit maximum image and mask (of the tile size) in the rectangle of tile (ti, fi):
+    // the same pixels as set_zls_data gives for a record with that scale and offset. Throws std::runtime_error for an
+    // unusable scale or offset; nothing of the tile is written then.
+    void place_decoded(int64_t ti, int64_t fi, const cv::Mat &grey, const cv::Mat &grey_mask, float scale,
+                       float offset) const;
+
+private:
+    // What spectrum, dilated and mask are views of.
+    cv::Mat spectrum_store;
+    cv::Mat dilated_store;
+    cv::Mat mask_store;
 };
 
 } // namespace zelvane

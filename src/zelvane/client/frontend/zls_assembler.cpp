@@ -454,27 +454,22 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
     std::vector<TileOutcome> outcomes(records.size());
     std::vector<DecodedTile> decoded(records.size());
     auto place = [&](const cv::Range &range) {
-        // Each thread keeps its own buffers for all the tiles it decodes.
+        // Each thread keeps its own byte buffer for all the tiles it fetches.
         thread_local std::vector<uint8_t> bytes;
-        thread_local cv::Mat spectrum_scratch;
-        thread_local cv::Mat mask_scratch;
         for (int i = range.start; i < range.end; ++i) {
             if (stop) {
                 return;
             }
             const ZelMetadatum &record = *records[static_cast<size_t>(i)];
             TileOutcome &outcome = outcomes[static_cast<size_t>(i)];
-            const cv::Rect place_in_mosaic(static_cast<int>(record.fi - slice.fi_min) * content.tile_width,
-                                           static_cast<int>(record.ti - slice.ti_min) * content.tile_height,
-                                           content.tile_width, content.tile_height);
             DecodedTile &kept = decoded[static_cast<size_t>(i)];
             try {
                 // Read-only lookups: the map changes only after all threads are done.
                 const auto cached = decoded_tiles.find({record.ti, record.fi, record.tz, record.fz});
                 if (cached != decoded_tiles.end()) {
-                    cached->second.spectrum.copyTo(content.spectrum(place_in_mosaic));
-                    cached->second.mask.copyTo(content.mask(place_in_mosaic));
-                    kept = cached->second;
+                    const DecodedTile &tile = cached->second;
+                    content.place_decoded(record.ti, record.fi, tile.grey, tile.mask, tile.scale, tile.offset);
+                    kept = tile;
                     outcome = {TileOutcome::PLACED, {}};
                     continue;
                 }
@@ -510,9 +505,10 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
                                                                 record.key_text(), what, got, want)};
                     continue;
                 }
-                content.set_zls_data(tile, spectrum_scratch, mask_scratch);
-                kept.spectrum = content.spectrum(place_in_mosaic).clone();
-                kept.mask = content.mask(place_in_mosaic).clone();
+                // Decoded straight into the images the next view may place again.
+                content.set_zls_data(tile, kept.grey, kept.mask);
+                kept.scale = tile.scale();
+                kept.offset = tile.offset();
                 outcome = {TileOutcome::PLACED, {}};
             } catch (const std::exception &e) {
                 outcome = {TileOutcome::FAILED, e.what()};

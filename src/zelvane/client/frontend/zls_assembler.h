@@ -115,12 +115,15 @@ private:
     std::shared_ptr<ZelCollection> collection;
     std::shared_ptr<const ZelMetadatumSet> tile_index; // held, so that forgetting the collection cannot free it
 
-    // The decoded tiles of the last assembly (dB and mask), by (ti, fi, tz, fz): a pan or a small zoom change
-    // reuses most of them instead of fetching and decoding them again. Worker thread only; it never holds more
-    // than one view's tiles.
+    // The decoded tiles of the last assembly, by (ti, fi, tz, fz): a pan or a small zoom change reuses most of them
+    // instead of fetching and decoding them again. They are the decoder's own 8-bit images with the record's scale
+    // and offset, kept as decoded rather than copied out of the mosaic as dB: a quarter of the memory, and no copy
+    // per tile. Worker thread only; it never holds more than one view's tiles.
     struct DecodedTile {
-        cv::Mat spectrum;
+        cv::Mat grey; // the maximum image
         cv::Mat mask;
+        float scale = 1.0f;
+        float offset = 0.0f;
     };
     std::map<std::array<int64_t, 4>, DecodedTile> decoded_tiles;
     // The slice of the newest plane when every tile of it that the index lists was placed (worker thread only).

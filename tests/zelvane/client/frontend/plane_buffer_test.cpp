@@ -2,6 +2,8 @@
 // mosaic that tiles are decoded into.
 #include "zelvane/client/frontend/plane_buffer.h"
 
+#include "zelvane/client/frontend/mosaic_memory.h"
+
 #include "view_fixtures.h"
 
 #include "support/log_capture.h"
@@ -155,6 +157,41 @@ TEST_F(PlaneContentTest, ANewSliceOfTheSameSizeKeepsBuffersButForgetsTheOldTiles
     EXPECT_EQ(pixels, content.spectrum.data);
     EXPECT_EQ(0, cv::countNonZero(content.mask));
     EXPECT_TRUE(content.dilated_with.empty()) << "the next warp dilates the new tiles";
+}
+
+TEST_F(PlaneContentTest, MosaicsOfOtherSizesReuseTheLargestMemoryAndHoldNothingOfEarlierTiles) {
+    MosaicMemory::clear(); // so that the first mosaic's memory is of its own size, not left by an earlier test
+    PlaneContent content(4, 3, "sizes");
+    struct Step {
+        Slice slice;
+        bool same_memory; // as the first, largest mosaic
+    };
+    const Step steps[] = {
+        {Slice({0, 2}, {0, 3}, 0, 0), true}, {Slice({0, 0}, {0, 1}, 1, 1), true},  {Slice({4, 5}, {2, 2}, 0, 2), true},
+        {Slice({0, 2}, {0, 3}, 0, 0), true}, {Slice({0, 3}, {0, 3}, 0, 0), false}, // larger: new memory
+    };
+    const void *first = nullptr;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.slice.to_string());
+        content.set_slice(step.slice);
+        const cv::Size size(static_cast<int>(step.slice.fi_max - step.slice.fi_min + 1) * 4,
+                            static_cast<int>(step.slice.ti_max - step.slice.ti_min + 1) * 3);
+        ASSERT_EQ(size, content.spectrum.size());
+        ASSERT_EQ(size, content.mask.size());
+        ASSERT_EQ(size, content.dilated.size());
+        first = first == nullptr ? content.spectrum.data : first;
+        EXPECT_EQ(step.same_memory, first == content.spectrum.data);
+        // Nothing of the last mosaic's tiles shows through.
+        EXPECT_EQ(0, cv::countNonZero(content.mask));
+        EXPECT_EQ(0, cv::countNonZero(content.spectrum != std::numeric_limits<float>::lowest()));
+        // A tile in the last rectangle lands there, whatever the row length of the mosaic before.
+        const auto bytes = test::flat_tile(step.slice.ti_max, step.slice.fi_max, 4, 3, 130, 2.0f, 10.0f);
+        content.set_zls_data(tile(bytes));
+        const cv::Rect last(size.width - 4, size.height - 3, 4, 3);
+        EXPECT_EQ(12, cv::countNonZero(content.mask(last)));
+        EXPECT_EQ(12, cv::countNonZero(content.mask));
+        EXPECT_EQ(0, cv::countNonZero(content.spectrum(last) != 60.0f));
+    }
 }
 
 TEST_F(PlaneContentTest, ImagesOfTheWrongSizeOrUndecodableAreRefusedAndNothingIsWritten) {

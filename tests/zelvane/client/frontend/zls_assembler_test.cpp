@@ -503,6 +503,44 @@ TEST_F(ZLSAssemblerTest, APanFetchesOnlyTheTilesItDidNotShowBefore) {
                           area.spectrum.rowRange(0, 128 - rows_per_tile / 8), cv::NORM_INF));
 }
 
+TEST_F(ZLSAssemblerTest, ViewsOfChangingMosaicSizesEqualTheSameViewsAssembledFresh) {
+    // Mosaics shrink and grow in both planes, and tiles come decoded from the view before: each view must show what
+    // a new assembler shows for it, with nothing left from an earlier, larger or smaller, mosaic.
+    const double t0 = file_middle(0) - 2 * meta().gridSec;
+    const double t1 = file_middle(1) - 2 * meta().gridSec;
+    const double f0 = tone_hz(A_CHANNEL, A_BINS) - 1.5 * meta().gridHz;
+    const PortalBounds small_first(t0, t0 + 4 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
+    const PortalBounds small_later(t1, t1 + 4 * meta().gridSec, f0, f0 + 4 * meta().gridHz, 0, 50);
+    const PortalBounds wider(t0, t0 + 4 * meta().gridSec, f0 - 6 * meta().gridHz, f0 + 10 * meta().gridHz, 0, 50);
+    const PortalBounds views[] = {whole(), small_first, wider, small_later, whole(), small_first, wider};
+    const cv::Size display(128, 96);
+    // Assembled for exactly these bounds (an earlier plane that merely covers them is not taken), then shown.
+    const auto show = [](ZLSAssembler &assembler, const PortalBounds &bounds, DisplayArea &area) {
+        const uint64_t seen = assembler.status().completed;
+        const PortalBounds adjusted = assembler.request_portal_bounds(bounds);
+        ASSERT_TRUE(assembler.wait_for_completion(seen, 20s));
+        assembler.request_display_area(adjusted, area);
+        ASSERT_TRUE(area.valid);
+    };
+    // A tile that does not read: its rectangle must show no data, not what the mosaic held there before.
+    backend->make_unreadable(tone_tile(meta(), file_middle(0), tone_hz(A_CHANNEL, A_BINS)));
+    auto assembler = make(display);
+    Slice last;
+    int n = 0;
+    for (const PortalBounds &bounds : views) {
+        SCOPED_TRACE(n++);
+        DisplayArea shown(display, {8, 8});
+        show(*assembler, bounds, shown);
+        DisplayArea fresh(display, {8, 8});
+        show(*make(display), bounds, fresh);
+        EXPECT_FALSE(assembler->status().slice == last) << "every view is a new mosaic";
+        last = assembler->status().slice;
+        EXPECT_EQ(0, cv::countNonZero(shown.mask != fresh.mask));
+        EXPECT_EQ(0, cv::countNonZero(shown.spectrum != fresh.spectrum));
+        EXPECT_GT(cv::countNonZero(shown.mask), 0);
+    }
+}
+
 TEST_F(ZLSAssemblerTest, APowerChangeAloneStartsNoAssembly) {
     auto assembler = make({64, 64});
     DisplayArea area({64, 64}, {8, 8});
