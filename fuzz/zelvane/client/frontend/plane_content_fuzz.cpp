@@ -13,11 +13,13 @@ namespace {
 
 // The seeds are tiles of 8 x 4 pixels (frequency x time) at time and frequency index 0.
 zelvane::PlaneContent &content() {
-    static zelvane::PlaneContent mosaic = [] {
-        zelvane::PlaneContent made(8, 4, "fuzz");
-        made.set_slice(zelvane::Slice({0, 0}, {0, 0}, 0, 0));
-        return made;
+    // Made in place: a mosaic owns its pooled memory and is neither copied nor moved.
+    static zelvane::PlaneContent mosaic(8, 4, "fuzz");
+    static const bool sliced = [] {
+        mosaic.set_slice(zelvane::Slice({0, 0}, {0, 0}, 0, 0));
+        return true;
     }();
+    (void)sliced;
     return mosaic;
 }
 
