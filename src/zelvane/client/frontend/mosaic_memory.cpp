@@ -13,9 +13,11 @@ struct Pool {
     int64_t bytes = 0;
 };
 
+// Never destroyed: a mosaic that ends during the program's exit (a static one, or one of a thread still winding down)
+// must still find the pool it gives its memory back to.
 Pool &pool() {
-    static Pool instance;
-    return instance;
+    static Pool *const instance = new Pool;
+    return *instance;
 }
 
 int64_t bytes_of(const cv::Mat &store) {
