@@ -133,7 +133,9 @@ TEST_P(EngineStopTest, AStopAtTheStageEndsTheJobQuicklyAndTheNextRunPublishesWha
         engine_seen = &engine;
         ASSERT_TRUE(engine.start(files_, test::job_params(true)));
         ASSERT_TRUE(engine.wait_until_idle(60s));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        // Cut short: a stop that waited out the pause would take at least the pause (the sanitized build on a busy
+        // machine needs more than a couple of seconds for the stage's own winding down).
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, options.stage_pause);
         EXPECT_EQ(engine.state(), c.expected) << engine.status().error_text();
         EXPECT_FALSE(engine.is_running());
         // A second job starts cleanly after the stopped one and finishes the collection.
