@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bare_spectra_loop.h"
 #include "zelvane/common/window_functions.h"
 
 namespace zelvane::bench {
@@ -19,13 +20,8 @@ class BareFftwLoop {
 public:
     // `total` samples per channel of `channels` channels, channel-major [channel][time][pol][re, im] int8.
     BareFftwLoop(int64_t nfft, int64_t channels, int64_t total)
-        : nfft_(nfft), channels_(channels), total_(total), raw_(static_cast<size_t>(channels * total * 4)),
+        : nfft_(nfft), channels_(channels), total_(total), raw_(synthetic_raw(channels, total)),
           window_(make_window(nfft, 1, WindowType::HANN, false)), power_(static_cast<size_t>(channels * nfft)) {
-        uint32_t x = 12345;
-        for (auto &v : raw_) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<int8_t>(static_cast<int>((x >> 24) % 33) - 16);
-        }
         in_ = fftwf_alloc_complex(static_cast<size_t>(nfft));
         out_ = fftwf_alloc_complex(static_cast<size_t>(nfft));
         // The planner is not thread-safe; loops are made one after the other anyway, but tests of several threads

@@ -14,20 +14,27 @@
 
 namespace zelvane::bench {
 
+// `total` samples per channel of `channels` channels, channel-major [channel][time][pol][re, im] int8: the same
+// pseudo-random input for every bare loop, so that their figures compare.
+inline std::vector<int8_t> synthetic_raw(int64_t channels, int64_t total) {
+    std::vector<int8_t> raw(static_cast<size_t>(channels * total * 4));
+    uint32_t x = 12345;
+    for (auto &v : raw) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<int8_t>(static_cast<int>((x >> 24) % 33) - 16);
+    }
+    return raw;
+}
+
 class BareSpectraLoop {
 public:
     // `total` samples per channel of `channels` channels, channel-major [channel][time][pol][re, im] int8.
     BareSpectraLoop(int64_t nfft, int64_t channels, int64_t total)
-        : nfft_(nfft), channels_(channels), total_(total), raw_(static_cast<size_t>(channels * total * 4)),
+        : nfft_(nfft), channels_(channels), total_(total), raw_(synthetic_raw(channels, total)),
           window_(make_window(nfft, 1, WindowType::HANN, false)),
           input_(static_cast<int>(channels), static_cast<int>(nfft), CV_32FC2),
           output_(static_cast<int>(channels), static_cast<int>(nfft), CV_32FC2),
           power_(static_cast<size_t>(channels * nfft)) {
-        uint32_t x = 12345;
-        for (auto &v : raw_) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<int8_t>(static_cast<int>((x >> 24) % 33) - 16);
-        }
         plan_ = plans_.get_plan({static_cast<int>(nfft), static_cast<int>(channels), CV_32F, 2, 2,
                                  cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT, 0});
     }
