@@ -329,8 +329,13 @@ void LocalBackendClient::load_tags(const std::string &basename) {
         // A tag being saved lies in "<uuid>.zlt.tmp" until its rename; only one that a save abandoned long ago (the
         // program was killed) is removed.
         if (regular && is_tag_temporary(entry.path().filename()) && entry.last_write_time() < stale_before) {
-            fs::remove(entry.path());
-            logger->info("Removed {}, left by a tag save that never ended", path);
+            // One that cannot be removed is only reported: the tags beside it are still listed.
+            std::error_code removed;
+            if (fs::remove(entry.path(), removed)) {
+                logger->info("Removed {}, left by a tag save that never ended", path);
+            } else {
+                logger->warn("Could not remove {}, left by a tag save that never ended: {}", path, removed.message());
+            }
             continue;
         }
         if (entry.path().extension() != ".zlt" || !regular) {
