@@ -3,7 +3,7 @@
 // public cloud backend and the save through the view's own backend.
 #pragma once
 
-#include "zelvane/client/frontend/accept_tag_handler_iface.h"
+#include "zelvane/client/frontend/tags/accept_tag_handler_iface.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -2,11 +2,11 @@
 #include "zelvane/client/frontend/iq_proc_handler.h"
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/client/frontend/iq_assembler.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
+#include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/widgets.h"
 #include "zelvane/common/loggers.h"

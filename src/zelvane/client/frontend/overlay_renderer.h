@@ -2,9 +2,9 @@
 // active tool and the visible layers draw over it, previews dragged bounds, and queues the candidate tags drawn on it.
 #pragma once
 
-#include "zelvane/client/frontend/candidate_tag_queue.h"
-#include "zelvane/client/frontend/candidate_tag_sender_iface.h"
-#include "zelvane/client/frontend/plane_render_cache.h"
+#include "zelvane/client/frontend/tags/candidate_tag_queue.h"
+#include "zelvane/client/frontend/tags/candidate_tag_sender_iface.h"
+#include "zelvane/client/frontend/view/plane_render_cache.h"
 #include "zelvane_plugins/overlay_iface.h"
 #include "zelvane_plugins/portal_bounds.h"
 

@@ -4,7 +4,7 @@
 
 #include "zelvane/client/frontend/accept_tag_handler.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
-#include "zelvane/client/frontend/zls_assembler.h"
+#include "zelvane/client/frontend/view/zls_assembler.h"
 #include "zelvane_plugins/portal_bounds.h"
 
 #include <opencv2/core/types.hpp>

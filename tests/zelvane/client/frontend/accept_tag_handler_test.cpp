@@ -3,7 +3,7 @@
 // another try; many candidates accepted at once all end in a list; closing the view never hangs.
 #include "zelvane/client/frontend/accept_tag_handler.h"
 
-#include "renderer_fixtures.h"
+#include "zelvane/client/frontend/renderer_fixtures.h"
 
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/backend_fixtures.h"
@@ -11,7 +11,7 @@
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
-#include "zelvane/client/frontend/zls_assembler.h"
+#include "zelvane/client/frontend/view/zls_assembler.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/tag.h"

@@ -3,8 +3,8 @@
 // clean and at one level, tones outside it are kept out.
 #include "zelvane/client/frontend/iq_proc_handler.h"
 
-#include "iq_fixtures.h"
-#include "overlay_fixtures.h"
+#include "zelvane/client/frontend/overlay_fixtures.h"
+#include "zelvane/client/frontend/view/iq_fixtures.h"
 
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"

@@ -2,8 +2,8 @@
 // re-runs, which sink becomes active, clean joins, and a request thread that sleeps while it waits.
 #include "zelvane/client/frontend/iq_proc_handler.h"
 
-#include "iq_fixtures.h"
-#include "overlay_fixtures.h"
+#include "zelvane/client/frontend/overlay_fixtures.h"
+#include "zelvane/client/frontend/view/iq_fixtures.h"
 
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"

@@ -2,10 +2,10 @@
 // view, the preview of a drag on both panes and its single commit, edit mode, and candidates sent by the tagging tool.
 #include "zelvane/client/frontend/overlay_renderer.h"
 
-#include "renderer_fixtures.h"
+#include "zelvane/client/frontend/renderer_fixtures.h"
 
 #include "zelvane/client/frontend/mouse_state.h"
-#include "zelvane/client/frontend/preview_transform.h"
+#include "zelvane/client/frontend/view/preview_transform.h"
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"

@@ -2,10 +2,10 @@
 // and the once-per-registry load from the share directory.
 #include "zelvane/client/frontend/plugin_factories.h"
 
-#include "overlay_fixtures.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "zelvane/client/frontend/overlay_fixtures.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // directory of the test's own, and GUI frames under Xvfb in one full-window host window.
 #pragma once
 
-#include "view_fixtures.h"
 #include "zelvane/client/backends/backend_fixtures.h"
+#include "zelvane/client/frontend/view/view_fixtures.h"
 
 #include "support/gui_harness.h"
 #include "support/published_collection.h"

@@ -2,16 +2,16 @@
 // display area filled with a known picture, and a view of a real collection with its renderer and tag handler.
 #pragma once
 
-#include "folder_backend.h"
-#include "overlay_fixtures.h"
 #include "zelvane/client/backends/backend_fixtures.h"
+#include "zelvane/client/frontend/overlay_fixtures.h"
+#include "zelvane/client/frontend/view/folder_backend.h"
 
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/accept_tag_handler.h"
-#include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
-#include "zelvane/client/frontend/zls_assembler.h"
+#include "zelvane/client/frontend/view/display_area.h"
+#include "zelvane/client/frontend/view/zls_assembler.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/tag.h"

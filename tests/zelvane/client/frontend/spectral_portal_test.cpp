@@ -3,10 +3,10 @@
 // time direction.
 #include "zelvane/client/frontend/spectral_portal.h"
 
-#include "portal_fixtures.h"
+#include "zelvane/client/frontend/portal_fixtures.h"
 
-#include "zelvane/client/frontend/display_area.h"
-#include "zelvane/client/frontend/portal_layout.h"
+#include "zelvane/client/frontend/view/display_area.h"
+#include "zelvane/client/frontend/view/portal_layout.h"
 #include "zelvane/common/config_struct.h"
 #include "zelvane/common/zel_collection.h"
 

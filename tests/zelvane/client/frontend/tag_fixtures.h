@@ -2,9 +2,9 @@
 // colour checks on a canvas.
 #pragma once
 
-#include "folder_backend.h"
-#include "overlay_fixtures.h"
-#include "zelvane/client/frontend/candidate_tag.h"
+#include "zelvane/client/frontend/overlay_fixtures.h"
+#include "zelvane/client/frontend/tags/candidate_tag.h"
+#include "zelvane/client/frontend/view/folder_backend.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/text_formats.h"
 

@@ -1,12 +1,12 @@
 // The audio sink: the sound path, the playback panel and the settings file.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
-#include "zelvane/client/frontend/axes_layer.h"
-#include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
-#include "zelvane/client/frontend/iq_proc_sinks/pfb_resampler.h"
-#include "zelvane/client/frontend/tick_dimens.h"
+#include "zelvane/client/frontend/view/axes_drawing.h"
+#include "zelvane/client/frontend/view/display_area.h"
+#include "zelvane/client/frontend/view/pfb_resampler.h"
+#include "zelvane/client/frontend/view/tick_dimens.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/config_struct.h"

@@ -3,7 +3,7 @@
 
 #include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
 #include "zelvane/client/frontend/iq_proc_sinks/sink_base.h"
-#include "zelvane/client/frontend/plane_render_cache.h"
+#include "zelvane/client/frontend/view/plane_render_cache.h"
 #include "zelvane/common/audio_data_source.h"
 #include "zelvane/common/gui/directory_picker.h"
 

@@ -2,11 +2,11 @@
 // draws the sink's picture at the cursor of every video frame.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
-#include "zelvane/client/frontend/axes_layer.h"
-#include "zelvane/client/frontend/display_area.h"
-#include "zelvane/client/frontend/display_area_rendering.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
-#include "zelvane/client/frontend/time_direction.h"
+#include "zelvane/client/frontend/view/axes_drawing.h"
+#include "zelvane/client/frontend/view/display_area.h"
+#include "zelvane/client/frontend/view/display_area_rendering.h"
+#include "zelvane/client/frontend/view/time_direction.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

@@ -7,7 +7,7 @@
 #include "support/gui_harness.h"
 #include "support/installed_tool.h"
 #include "support/run_program.h"
-#include "zelvane/client/frontend/display_area.h"
+#include "zelvane/client/frontend/view/display_area.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

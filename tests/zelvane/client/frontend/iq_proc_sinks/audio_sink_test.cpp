@@ -4,8 +4,8 @@
 
 #include "audio_sink_fixtures.h"
 
-#include "zelvane/client/frontend/iq_assembler.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
+#include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/common/config_struct.h"
 
 #include "support/engine_collection.h"
