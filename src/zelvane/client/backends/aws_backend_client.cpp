@@ -266,7 +266,7 @@ void AwsBackendClient::join_load_worker() {
 }
 
 void AwsBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
-                                 uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                 uint64_t start, uint64_t size, const std::string &key_text,
                                  std::vector<uint8_t> &out) {
     out.clear();
     auto collection = find_loaded(collect_id);
@@ -307,7 +307,6 @@ void AwsBackendClient::read_tile(const char *what, bool iq, const std::string &c
         return;
     }
     out.assign(object.body.begin(), object.body.end());
-    check_tile_bytes(*logger, what, iq, true, collect_id, digest, key_text, out);
 }
 
 std::string AwsBackendClient::get_plain_zlc_hash(const std::string &uuid, const std::string &collect_id) {

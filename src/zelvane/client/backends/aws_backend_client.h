@@ -62,8 +62,7 @@ private:
     // Whether the index's digest is `expected`; a mismatch logs both digests.
     bool index_matches(const std::string &name, const BoundedBuffer &index, const std::string &expected) const;
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text,
-                   std::vector<uint8_t> &out) override;
+                   uint64_t size, const std::string &key_text, std::vector<uint8_t> &out) override;
     bool put_item(const char *table, const char *caller, const Tag &tag);
 
     std::shared_ptr<AnonAwsAuthenticator> anon_authenticator;

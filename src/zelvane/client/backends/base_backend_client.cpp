@@ -357,20 +357,22 @@ void BaseBackendClient::put_tag(const std::shared_ptr<Tag> &tag) {
 
 void BaseBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
                                 std::vector<uint8_t> &out) {
-    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
-              record->key_text(), out);
+    const std::string key_text = record->key_text();
+    read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, key_text, out);
+    check_tile_bytes(*logger, "get_zls", false, get_check_data_hash(), collect_id, record->digest, key_text, out);
     check_tile_key(*logger, collect_id, *record, out);
 }
 
 void BaseBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
                                std::vector<uint8_t> &out) {
-    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, record->digest,
-              record->key_text(), out);
+    const std::string key_text = record->key_text();
+    read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, key_text, out);
+    check_tile_bytes(*logger, "get_iq", true, get_check_data_hash(), collect_id, record->digest, key_text, out);
     check_tile_key(*logger, collect_id, *record, out);
 }
 
 void BaseBackendClient::read_tile(const char *, bool, const std::string &, uint64_t, uint64_t, uint64_t,
-                                  const TileDigest &, const std::string &, std::vector<uint8_t> &out) {
+                                  const std::string &, std::vector<uint8_t> &out) {
     out.clear();
 }
 

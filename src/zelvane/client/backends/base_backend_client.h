@@ -79,13 +79,12 @@ public:
     // Starts a refresh of the collection list on the query worker and returns at once.
     virtual void query_zlcs() = 0;
     // The bytes of one spectrogram tile of a loaded collection, checked against the record's digest when hash checks
-    // are on and always checked as a tile record; `out` is left empty on any failure (callers treat it as missing
-    // data). Safe on any number of threads at once.
-    virtual void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                         std::vector<uint8_t> &out);
+    // are on, always checked as a tile record and against the record's key; `out` is left empty on any failure
+    // (callers treat it as missing data). Safe on any number of threads at once. Not virtual: this is the one place
+    // where tile bytes from outside are checked, so no backend can hand a view bytes that skipped it.
+    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record, std::vector<uint8_t> &out);
     // The same for one IQ tile.
-    virtual void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
-                        std::vector<uint8_t> &out);
+    void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record, std::vector<uint8_t> &out);
     // Joins a finished load worker (GUI thread).
     virtual void join_load_worker() = 0;
     // Stores an accepted tag and enters it into the collection's tags; false (logged) when it was not stored, so
@@ -141,12 +140,11 @@ protected:
     // Thread body: reads and checks the tile indexes, stores them, queues the request, sets the load state.
     virtual void load_collection_worker(std::shared_ptr<CollectionROI> request) = 0;
 
-    // The bytes [start, start + size) of data file `file` (IQ or spectrogram) of a loaded collection, digest-checked
-    // when hash checks are on; `out` empty on any failure. `what` and `key_text` name the read in log lines. Backends
-    // that hand out tiles some other way override get_zls/get_iq instead; this default reads nothing.
+    // The bytes [start, start + size) of data file `file` (IQ or spectrogram) of a loaded collection, as read:
+    // get_zls/get_iq check them. `out` empty on any failure. `what` and `key_text` name the read in log lines. This
+    // default reads nothing.
     virtual void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                           uint64_t size, const TileDigest &digest, const std::string &key_text,
-                           std::vector<uint8_t> &out);
+                           uint64_t size, const std::string &key_text, std::vector<uint8_t> &out);
 
     // Runs load_collection_worker with the request on a new thread kept in load_thread; anything that escapes the
     // worker ends the load as failed with its text, so a thread never dies with an exception.

@@ -373,7 +373,7 @@ std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::str
 }
 
 void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
-                                  uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                  uint64_t start, uint64_t size, const std::string &key_text,
                                   std::vector<uint8_t> &out) {
     out.clear();
     logger->debug("{}: {} {}", what, collect_id, key_text);
@@ -406,7 +406,6 @@ void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &
     if (!iq)
         logger->debug("Read {} bytes", size);
     out = answer.body.take();
-    check_tile_bytes(*logger, what, iq, check_data_hash, collect_id, digest, key_text, out);
 }
 
 std::vector<uint8_t> HttpBackendClient::fetch_index(const std::string &basename, const char *kind,

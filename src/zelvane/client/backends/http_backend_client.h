@@ -69,8 +69,7 @@ private:
     std::vector<uint8_t> fetch_index(const std::string &basename, const char *kind, std::optional<uint64_t> max_bytes,
                                      const std::string &expected, std::string &failure) const;
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text,
-                   std::vector<uint8_t> &out) override;
+                   uint64_t size, const std::string &key_text, std::vector<uint8_t> &out) override;
 
     const std::string server_url;
     const std::string ca_cert;

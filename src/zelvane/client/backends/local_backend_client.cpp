@@ -1,7 +1,6 @@
 // The local data directory backend: listing with hash checks, index loads, tile reads and tag files.
 #include "zelvane/client/backends/local_backend_client.h"
 
-#include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/file_range.h"
@@ -362,7 +361,7 @@ void LocalBackendClient::load_tags(const std::string &basename) {
 }
 
 void LocalBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,
-                                   uint64_t start, uint64_t size, const TileDigest &digest, const std::string &key_text,
+                                   uint64_t start, uint64_t size, const std::string &key_text,
                                    std::vector<uint8_t> &out) {
     out.clear();
     auto collection = find_loaded(collect_id);
@@ -400,8 +399,6 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
         out.clear();
         return;
     }
-    // Also with hash checks off: nothing reads a field of a buffer that has not passed the verifier.
-    check_tile_bytes(*logger, what, iq, check_data_hash, collect_id, digest, key_text, out);
 }
 
 void LocalBackendClient::join_load_worker() {

@@ -61,11 +61,9 @@ private:
     // hash checks are on, holding whole records. Returns the bound to read it with; nothing after failing the load.
     std::optional<uint64_t> check_index_file(const std::shared_ptr<CollectionROI> &request, const std::string &path,
                                              std::optional<uint64_t> bound, const IndexFile &kind);
-    // The bytes [startByte, stopByte) of a data file; digest-checked when hash checks are on; always verified as a
-    // tile record of `kind` ("zls" or "iq").
+    // The bytes [startByte, stopByte) of a data file (spectrogram or IQ), as read; the base class checks them.
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
-                   uint64_t size, const TileDigest &digest, const std::string &key_text,
-                   std::vector<uint8_t> &out) override;
+                   uint64_t size, const std::string &key_text, std::vector<uint8_t> &out) override;
 
     const std::filesystem::path root;
     const bool check_data_hash;

@@ -51,8 +51,6 @@ public:
         ++queries;
         set_query_state(DONE);
     }
-    void get_zls(const std::string &, const std::shared_ptr<ZelMetadatum> &, std::vector<uint8_t> &) override {}
-    void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &) override {}
     void join_load_worker() override { ++joins; }
     bool save_tag(const std::shared_ptr<Tag> &tag) override {
         put_tag(tag);

@@ -24,8 +24,6 @@ public:
     bool get_check_data_hash() const override { return hash; }
     int get_ssl_mode() const override { return ssl; }
     void query_zlcs() override {}
-    void get_zls(const std::string &, const std::shared_ptr<ZelMetadatum> &, std::vector<uint8_t> &) override {}
-    void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &) override {}
     void join_load_worker() override {}
     bool save_tag(const std::shared_ptr<Tag> &tag) override {
         put_tag(tag);

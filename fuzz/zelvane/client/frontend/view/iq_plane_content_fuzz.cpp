@@ -1,12 +1,12 @@
-// IQ tile records from any bytes, as the IQ assembler takes them: the record check with its verifier limits, the
-// index check, then the PNG header checks and the decoding of the picture and mask into one tile of a slice.
+// IQ tile records from any bytes, as the IQ assembler takes them from a backend: the backend's record check (digests
+// off), then the PNG header checks and the decoding of the picture and mask into one tile of a slice.
 #include <opencv2/core/utility.hpp>
 
 #include <exception>
 #include <vector>
 
 #include "support/fuzz_support.h"
-#include "zelvane/client/frontend/view/iq_assembler.h"
+#include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/frontend/view/iq_plane_content.h"
 #include "zelvane/common/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
@@ -35,10 +35,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // The assembler reads each tile into a vector of its own, so the record starts aligned.
-    const std::vector<uint8_t> bytes(data, data + size);
-    const zelvane::IQSTile *tile = zelvane::IQAssembler::verified_tile(bytes);
-    if (tile == nullptr || tile->image() == nullptr || tile->mask() == nullptr || tile->ti() != 0 || tile->fi() != 0)
+    // The backend reads each tile into a vector of its own, so the record starts aligned.
+    std::vector<uint8_t> bytes(data, data + size);
+    static const auto logger = zelvane::fuzz::silent_logger();
+    zelvane::check_tile_bytes(*logger, "get_iq", true, false, "fuzz", zelvane::TileDigest{}, "tile", bytes);
+    if (bytes.empty())
+        return 0;
+    const zelvane::IQSTile *tile = zelvane::GetIQSTile(bytes.data());
+    if (tile->image() == nullptr || tile->mask() == nullptr || tile->ti() != 0 || tile->fi() != 0)
         return 0;
     try {
         content().set_iq_data(*tile, 0);

@@ -54,21 +54,6 @@ PortalBounds with_guard(const PortalBounds &bounds, const ZLCMetadata &md) {
 
 } // namespace
 
-const IQSTile *IQAssembler::verified_tile(const std::vector<uint8_t> &bytes) {
-    if (bytes.size() < 12) {
-        return nullptr;
-    }
-    flatbuffers::Verifier::Options options;
-    options.max_depth = 64;
-    options.max_tables = 1000000;
-    options.check_alignment = true;
-    flatbuffers::Verifier verifier(bytes.data(), bytes.size(), options);
-    if (!verifier.VerifyBuffer<IQSTile>(nullptr)) {
-        return nullptr;
-    }
-    return flatbuffers::GetRoot<IQSTile>(bytes.data());
-}
-
 IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend, const std::string &id, const std::string &name,
                          std::shared_ptr<const ConfigStruct> config_struct)
     : logger(get_child_logger("IQAssembler", name)), backend_client(std::move(backend)),
@@ -298,21 +283,14 @@ void IQAssembler::place_tile(IQPlaneContent &content, const Slice &s, size_t j, 
         return;
     }
     logger->debug("Got iq buffer of size {}", buffer.size());
-    const IQSTile *tile = verified_tile(buffer);
-    if (tile == nullptr) {
-        logger->error("assemble_plane: Invalid IQ buffer");
-        return;
-    }
+    // The backend hands out only bytes that passed its record and key checks.
+    const IQSTile *tile = GetIQSTile(buffer.data());
     if (tile->image() == nullptr) {
         logger->error("assemble_plane: IQ buffer is null");
         return;
     }
     if (tile->mask() == nullptr) {
         logger->error("assemble_plane: Mask buffer is null");
-        return;
-    }
-    if (tile->ti() != ti || tile->fi() != fi) {
-        logger->debug("assemble_plane: MISMATCH! {},{} != {},{}", tile->ti(), ti, tile->fi(), fi);
         return;
     }
     try {

@@ -27,7 +27,6 @@ namespace zelvane {
 class BaseBackendClient;
 class ZelCollection;
 struct ConfigStruct;
-struct IQSTile;
 struct ZLCMetadata;
 
 // Threads: the worker assembles; one caller (the IQ processing worker) requests, polls get_state and extracts; the
@@ -86,9 +85,6 @@ public:
     static void round_bins(int64_t &fb0, int64_t &fb1, int64_t cols);
     // Bounds that can be extracted: finite, with time and frequency each min < max.
     static bool usable_bounds(const zelvane_plugins::PortalBounds &bounds);
-    // The IQ tile record the bytes hold, checked with the tile readers' verifier limits before anything is read in
-    // place; null for bytes that are not one.
-    static const IQSTile *verified_tile(const std::vector<uint8_t> &bytes);
 
 private:
     void assemble_plane_worker();

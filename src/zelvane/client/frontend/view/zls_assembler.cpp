@@ -1,4 +1,4 @@
-// The tile assembler's worker (zoom choice, tile fetch, checks, decode) and its two readers (display, extraction).
+// The tile assembler's worker (zoom choice, tile fetch, decode) and its two readers (display, extraction).
 #include "zelvane/client/frontend/view/zls_assembler.h"
 
 #include "zelvane/client/backends/base_backend_client.h"
@@ -480,31 +480,8 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
                                fmt::format("Unable to obtain data for tile {}", record.key_text())};
                     continue;
                 }
-                // Checked even when the backend skips digests: the record is read in place.
-                flatbuffers::Verifier verifier(bytes.data(), bytes.size());
-                if (!VerifyZLSTileBuffer(verifier)) {
-                    outcome = {TileOutcome::FAILED,
-                               fmt::format("tile {}: ZLS data is not a valid tile record", record.key_text())};
-                    continue;
-                }
+                // The backend hands out only bytes that passed its record and key checks.
                 const ZLSTile &tile = *GetZLSTile(bytes.data());
-                const char *what = nullptr;
-                int64_t got = 0;
-                int64_t want = 0;
-                if (tile.ti() != record.ti) {
-                    what = "time index", got = tile.ti(), want = record.ti;
-                } else if (tile.fi() != record.fi) {
-                    what = "freq index", got = tile.fi(), want = record.fi;
-                } else if (tile.tz() != record.tz) {
-                    what = "time zoom", got = tile.tz(), want = record.tz;
-                } else if (tile.fz() != record.fz) {
-                    what = "freq zoom", got = tile.fz(), want = record.fz;
-                }
-                if (what != nullptr) {
-                    outcome = {TileOutcome::FAILED, fmt::format("tile {}: ZLS data has unexpected {} {} vs {}",
-                                                                record.key_text(), what, got, want)};
-                    continue;
-                }
                 // Decoded straight into the images the next view may place again.
                 content.set_zls_data(tile, kept.grey, kept.mask);
                 kept.scale = tile.scale();

@@ -1,4 +1,4 @@
-// Turns a requested view extent into pixels: picks the zoom level for the display, fetches, checks and decodes the
+// Turns a requested view extent into pixels: picks the zoom level for the display, fetches and decodes the
 // tiles covering it on a worker thread, and warps the result to the display in the configured time direction.
 #pragma once
 

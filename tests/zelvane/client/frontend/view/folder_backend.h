@@ -5,7 +5,6 @@
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/common/base_authenticator.h"
 #include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/tile_index_loaders.h"
 
@@ -14,12 +13,12 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 
 namespace zelvane::test {
 
@@ -48,6 +47,12 @@ public:
         basename = made.metadata->basename;
         auto described = metadata ? metadata : made.metadata;
         auto index = loadZLM(get_zlm_path(folder, made.metadata->basename, false), false, logger, -1, "");
+        {
+            std::lock_guard lock(mutex);
+            for (const auto &record : *index) {
+                keys[{record->file, record->startByte}] = {record->ti, record->fi, record->tz, record->fz};
+            }
+        }
         for (const auto &[ti, fi, tz, fz] : dropped) {
             index->erase(std::make_shared<ZelMetadatum>(ti, fi, tz, fz));
         }
@@ -68,9 +73,12 @@ public:
 
     // The stored bytes of a tile.
     std::vector<uint8_t> stored(const ZelMetadatum &record) const {
-        std::ifstream in(get_zls_path(folder, basename, record.file, false), std::ios::binary);
-        std::vector<uint8_t> bytes(record.sizeBytes);
-        in.seekg(static_cast<std::streamoff>(record.startByte));
+        return stored_at(record.file, record.startByte, record.sizeBytes);
+    }
+    std::vector<uint8_t> stored_at(uint64_t file, uint64_t start, uint64_t size) const {
+        std::ifstream in(get_zls_path(folder, basename, file, false), std::ios::binary);
+        std::vector<uint8_t> bytes(size);
+        in.seekg(static_cast<std::streamoff>(start));
         in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!in) {
             bytes.clear();
@@ -82,39 +90,28 @@ public:
     bool get_check_data_hash() const override { return check_hash; }
     int get_ssl_mode() const override { return SSL_NONE; }
     void query_zlcs() override {}
-    void get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
-                 std::vector<uint8_t> &out) override {
+    // The bytes of the tile at `start` of data file `file`, as a real backend reads them; the base class checks
+    // them (digest, record, key) before any caller sees them.
+    void read_tile(const char *, bool iq, const std::string &collect_id, uint64_t file, uint64_t start, uint64_t size,
+                   const std::string &, std::vector<uint8_t> &out) override {
         ++reads;
         out.clear();
-        if (collect_id != basename) {
+        if (iq || collect_id != basename) {
             return;
         }
-        std::vector<uint8_t> bytes;
         {
             std::lock_guard lock(mutex);
-            if (unreadable.count({record->ti, record->fi, record->tz, record->fz}) != 0) {
+            const auto at = keys.find({file, start});
+            if (at == keys.end() || unreadable.count(at->second) != 0) {
                 return;
             }
-            auto found = replaced.find({record->ti, record->fi, record->tz, record->fz});
+            const auto found = replaced.find(at->second);
             if (found != replaced.end()) {
-                bytes = found->second;
-            }
-        }
-        if (bytes.empty()) {
-            bytes = stored(*record);
-        }
-        if (check_hash) {
-            uint8_t digest[DIGEST_SIZE];
-            blake3_digest(bytes.data(), bytes.size(), digest);
-            if (digest_differs(digest, record->digest.data()) != 0) {
-                logger->error("get_zls: digest mismatch for {}", record->key_text());
+                out = found->second;
                 return;
             }
         }
-        out = std::move(bytes);
-    }
-    void get_iq(const std::string &, const std::shared_ptr<IQMetadatum> &, std::vector<uint8_t> &out) override {
-        out.clear();
+        out = stored_at(file, start, size);
     }
     void join_load_worker() override {}
     bool save_tag(const std::shared_ptr<Tag> &) override { return true; }
@@ -132,6 +129,7 @@ private:
     std::mutex mutex;
     std::map<TileKey, std::vector<uint8_t>> replaced;
     std::set<TileKey> unreadable;
+    std::map<std::pair<uint64_t, uint64_t>, TileKey> keys; // (file, start byte) of every indexed tile
 };
 
 } // namespace zelvane::test

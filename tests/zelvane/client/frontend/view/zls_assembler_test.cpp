@@ -386,34 +386,33 @@ TEST_F(ZLSAssemblerTest, BadOrMissingTilesShowAsMissingWithAClearErrorAndTheRest
         const auto [ti, fi, tz, fz] = k;
         return *backend->get_zls_metadata(id())->find(std::make_shared<ZelMetadatum>(ti, fi, tz, fz));
     };
-    const auto [nti, nfi, ntz, nfz] = neighbour;
     const std::string key_text = record_of(key)->key_text();
+    // Every damaged tile is refused by the backend's one check, with its reason, and shows as missing.
+    const std::string missing = "Unable to obtain data for tile " + key_text;
     struct Case {
         const char *name;
         bool check_hash;
         std::function<void(test::FolderBackend &)> damage;
         std::string error;
+        std::string refusal; // the backend's line
         bool in_index;
     };
     const Case cases[] = {
-        {"bad digest", true, [&](test::FolderBackend &b) { b.replace(key, garbage); },
-         "Unable to obtain data for tile " + key_text, true},
-        {"unreadable", true, [&](test::FolderBackend &b) { b.make_unreadable(key); },
-         "Unable to obtain data for tile " + key_text, true},
-        {"not a tile record, digests off", false, [&](test::FolderBackend &b) { b.replace(key, garbage); },
-         "tile " + key_text + ": ZLS data is not a valid tile record", true},
+        {"bad digest", true, [&](test::FolderBackend &b) { b.replace(key, garbage); }, missing,
+         "get_zls: hash mismatch for " + id(), true},
+        {"unreadable", true, [&](test::FolderBackend &b) { b.make_unreadable(key); }, missing, "", true},
+        {"not a tile record, digests off", false, [&](test::FolderBackend &b) { b.replace(key, garbage); }, missing,
+         "get_zls: " + key_text + " of " + id() + " is not a valid tile record", true},
         {"another tile's record", false,
-         [&](test::FolderBackend &b) { b.replace(key, b.stored(*record_of(neighbour))); },
-         "tile " + key_text + ": ZLS data has unexpected time index " + std::to_string(nti) + " vs " +
-             std::to_string(std::get<0>(key)),
-         true},
+         [&](test::FolderBackend &b) { b.replace(key, b.stored(*record_of(neighbour))); }, missing,
+         "get_zls: the tile at " + key_text + " of " + id() + " is not the indexed tile", true},
         {"undecodable image", false,
          [&](test::FolderBackend &b) {
              b.replace(key, test::tile_record_bytes({std::get<0>(key), std::get<1>(key), 0, 0, 1.0f, 0.0f,
                                                      std::vector<uint8_t>(40, 1), std::vector<uint8_t>(40, 1)}));
          },
-         "PlaneContent::set_zls_data: Decoded spectrum has wrong height: 0 != 32", true},
-        {"no index record", true, [](test::FolderBackend &) {}, "", false},
+         "PlaneContent::set_zls_data: Decoded spectrum has wrong height: 0 != 32", "", true},
+        {"no index record", true, [](test::FolderBackend &) {}, "", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,6 +432,9 @@ TEST_F(ZLSAssemblerTest, BadOrMissingTilesShowAsMissingWithAClearErrorAndTheRest
         EXPECT_EQ(slice_tiles - 1, status.tiles_placed);
         if (!c.error.empty()) {
             EXPECT_THAT(log.text(), HasSubstr(c.error));
+        }
+        if (!c.refusal.empty()) {
+            EXPECT_THAT(log.text(), HasSubstr(c.refusal));
         }
         EXPECT_EQ(1.0, masked_fraction_in(area, bounds, meta(), key));
         EXPECT_EQ(0.0, masked_fraction_in(area, bounds, meta(), neighbour));
