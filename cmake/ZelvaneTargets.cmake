@@ -45,23 +45,35 @@ function(zelvane_library name)
     zelvane_flatbuffers(${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# zelvane_tests(<name> [LINK libs...]): one test program of the *_test.cpp files
-# in the calling folder, registered with CTest test by test.
+# zelvane_tests(<name> [LINK libs...] [DISPLAY files...]): one test program of the *_test.cpp files in the calling
+# folder, registered with CTest test by test. The files named after DISPLAY (those that open windows) make a second
+# program, <name>_gui, that links the Xvfb harness, so that the rest stay headless.
 function(zelvane_tests name)
-    cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LINK;DISPLAY" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-    if(NOT sources)
-        return()
+    if(ARG_DISPLAY)
+        list(TRANSFORM ARG_DISPLAY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+        list(REMOVE_ITEM sources ${ARG_DISPLAY})
+        zelvane_test_program(${name}_gui "${ARG_DISPLAY}" ${ARG_LINK} zelvane_gui_test_support)
     endif()
+    if(sources)
+        zelvane_test_program(${name} "${sources}" ${ARG_LINK})
+    endif()
+endfunction()
+
+# zelvane_test_program(<name> <sources> libs...): the program of zelvane_tests, labelled "gui" when it links the
+# Xvfb harness and "headless" otherwise.
+function(zelvane_test_program name sources)
+    set(links ${ARGN})
     add_executable(${name} ${sources})
     target_compile_options(${name} PRIVATE ${ZELVANE_WARNINGS})
-    target_link_libraries(${name} PRIVATE ${ARG_LINK} zelvane_test_support GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${links} zelvane_test_support GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE
         ZELVANE_SHARED_DATA_DIR="${ZELVANE_SHARED_DATA_DIR}"
         ZELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # "gui" tests need a display (they start Xvfb); "headless" ones need nothing but the processor.
     set(label headless)
-    if(zelvane_gui_test_support IN_LIST ARG_LINK)
+    if(zelvane_gui_test_support IN_LIST links)
         set(label gui)
     else()
         if(NOT TARGET zelvane_headless_tests)
