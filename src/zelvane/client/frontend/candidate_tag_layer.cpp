@@ -2,12 +2,12 @@
 #include "zelvane/client/frontend/candidate_tag_layer.h"
 
 #include "zelvane/client/frontend/candidate_tag_queue.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/tag_box_drawing.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/yaml_file.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

@@ -3,11 +3,11 @@
 
 #include "zelvane/client/frontend/candidate_tag_sender_iface.h"
 #include "zelvane/client/frontend/drag_bounds.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/yaml_file.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

@@ -12,7 +12,6 @@
 #include "zelvane/client/frontend/display_area_rendering.h"
 #include "zelvane/client/frontend/iq_proc_handler.h"
 #include "zelvane/client/frontend/manual_tag_tool.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/pan_tool.h"
 #include "zelvane/client/frontend/preview_transform.h"
 #include "zelvane/client/frontend/tag_bbox_layer.h"
@@ -24,6 +23,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

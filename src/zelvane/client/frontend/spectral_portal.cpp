@@ -5,7 +5,6 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/display_area.h"
 #include "zelvane/client/frontend/iq_assembler.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/portal_layout.h"
 #include "zelvane/client/frontend/time_direction.h"
 #include "zelvane/common/config.h"
@@ -16,6 +15,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -2,10 +2,10 @@
 #include "zelvane/client/frontend/zoom_in_tool.h"
 
 #include "zelvane/client/frontend/drag_bounds.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>

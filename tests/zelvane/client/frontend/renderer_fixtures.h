@@ -9,13 +9,13 @@
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/accept_tag_handler.h"
 #include "zelvane/client/frontend/display_area.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/zls_assembler.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/core.hpp>
 
