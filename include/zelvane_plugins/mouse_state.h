@@ -8,6 +8,7 @@
 
 #include <opencv2/core/types.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
