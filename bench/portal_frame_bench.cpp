@@ -15,10 +15,10 @@
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 

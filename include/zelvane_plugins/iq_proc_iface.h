@@ -1,8 +1,14 @@
 // The IQ processor interface and the records a processor reads and writes; built into the program today, kept in
-// the plug-in headers so that a processor library could be built against it.
+// the plug-in headers so that a processor library could be built against it. The plot image record is an OpenCV
+// matrix, so a processor that fills it links OpenCV's core; nothing else here needs a library.
+//
+// Threads: the IQ processing handler of a view constructs a processor and calls its naming, extra-field and
+// settings operations on the GUI thread, and `get_sink_type` and `process` on its processing worker, one request at
+// a time; a processor whose `process` reads settings that the GUI thread changes guards them itself. The records
+// belong to the handler: a processor reads and writes them only inside `process`.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,7 +1,13 @@
-// The interface of everything drawn over a view and of every mouse tool acting on it; plug-in libraries build
-// against this header alone, so it includes nothing heavier than the bounds it passes.
+// The interface of everything drawn over a view and of every mouse tool acting on it, built in or loaded from an
+// overlay plug-in library; plug-ins build against the headers of this folder alone, so it includes nothing heavier
+// than the bounds it passes.
+//
+// Threads: an overlay belongs to one renderer and is called on that renderer's thread only: the GUI thread for the
+// renderer of a view, the worker of the tag-accepting handler for the one that renders accepted tags. A plug-in's
+// factory is called on the plug-in loading thread. Nothing here is called from two threads at once.
 #pragma once
 
+#include "zelvane_plugins/interface_version.h"
 #include "zelvane_plugins/portal_bounds.h"
 
 #include <string>
@@ -54,8 +60,9 @@ public:
                             zelvane::MouseState * /*mouse*/, cv::Mat * /*canvas*/, PortalBounds * /*new_bounds*/) {}
 };
 
-// The one export of an overlay plug-in library, under the plain name "createOverlayPlugin": a new overlay that the
-// caller owns and deletes through the interface.
+// The factory an overlay plug-in library exports under the plain name "createOverlayPlugin": a new overlay that the
+// caller owns and deletes through the interface. Beside it the library exports its interface version
+// (ZELVANE_PLUGIN_INTERFACE_VERSION_EXPORT); without the matching version the factory is never called.
 using CreateOverlayPluginFn = OverlayIface *(*)();
 
 } // namespace zelvane_plugins

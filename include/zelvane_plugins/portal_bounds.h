@@ -1,4 +1,8 @@
-// The extent of a view in time, frequency and power; shared with overlay plug-ins, so it stays header-only.
+// The extent of a view in time, frequency and power; shared with overlay plug-ins, so it stays header-only and its
+// member order is part of the plug-in interface.
+//
+// Threads: any thread may use a bounds record it owns; a shared one is guarded by its own `mutex`, which the
+// holders take around their reads and writes (an overlay gets its bounds only for the call and takes no lock).
 #pragma once
 
 #include <cstdio>

@@ -6,10 +6,10 @@
 #include "zelvane/client/app/client_windows.h"
 #include "zelvane/client/app/portal_manager.h"
 #include "zelvane/client/app/test_tone_device.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/popup_queue.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include "zelvane_plugins/portal_bounds.h"
 #include <yaml-cpp/yaml.h>

@@ -2,12 +2,12 @@
 #include "zelvane/client/app/portal_manager.h"
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/popup_queue.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>

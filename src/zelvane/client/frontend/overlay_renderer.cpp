@@ -5,7 +5,6 @@
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/iq_proc_handler.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlays/axes_layer.h"
 #include "zelvane/client/frontend/overlays/candidate_tag_layer.h"
 #include "zelvane/client/frontend/overlays/tag_bbox_layer.h"
@@ -24,6 +23,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

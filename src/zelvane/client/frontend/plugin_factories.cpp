@@ -7,10 +7,12 @@
 #include "zelvane/common/loggers.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -39,6 +41,22 @@ std::string ownership_problem(const fs::path &path) {
 
 bool ends_with(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Empty when the library was built against the plug-in headers of this program; otherwise why it may not be called.
+// Only the exported constant is read: no code of a library that may expect other types runs.
+std::string interface_version_problem(void *library) {
+    const auto *version =
+        static_cast<const std::uint32_t *>(::dlsym(library, zelvane_plugins::PLUGIN_INTERFACE_VERSION_SYMBOL));
+    if (version == nullptr) {
+        return fmt::format("it exports no plug-in interface version ({}); rebuild it against interface version {}",
+                           zelvane_plugins::PLUGIN_INTERFACE_VERSION_SYMBOL, zelvane_plugins::PLUGIN_INTERFACE_VERSION);
+    }
+    if (*version != zelvane_plugins::PLUGIN_INTERFACE_VERSION) {
+        return fmt::format("built against plug-in interface version {}, the Explorer's is version {}", *version,
+                           zelvane_plugins::PLUGIN_INTERFACE_VERSION);
+    }
+    return {};
 }
 
 // Anyone may name a file in the plug-in folder: its name must not write line feeds or terminal escapes into the log.
@@ -145,6 +163,11 @@ zelvane_plugins::CreateOverlayPluginFn PluginFactories::load_locked(const fs::pa
     auto factory = reinterpret_cast<zelvane_plugins::CreateOverlayPluginFn>(::dlsym(library, "createOverlayPlugin"));
     if (factory == nullptr) {
         logger_->warn("Failed to locate module entry point.");
+        ::dlclose(library);
+        return nullptr;
+    }
+    if (const std::string problem = interface_version_problem(library); !problem.empty()) {
+        logger_->warn("Overlay plugin {} refused: {}", shown(path), problem);
         ::dlclose(library);
         return nullptr;
     }

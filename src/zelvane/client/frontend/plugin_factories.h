@@ -15,8 +15,9 @@ class logger;
 namespace zelvane {
 
 // A plug-in library lives in share/plugins/explorer/overlay, is named "libzelvane_plugin_explorer_overlay_*_rel.so"
-// and exports `createOverlayPlugin`. Libraries that were loaded stay loaded for the life of the process, because the
-// factories kept here point into them.
+// and exports `createOverlayPlugin` and the plug-in interface version it was built against. A library with another
+// version, or none, is refused with a warning and unloaded before anything in it is called. Libraries that were loaded
+// stay loaded for the life of the process, because the factories kept here point into them.
 //
 // Only libraries owned by the user (or root) and writable by nobody else are loaded: anyone who can replace such a
 // file could otherwise run code in the Explorer. A file whose ELF headers do not fit the file (a copy cut short) is

@@ -1,5 +1,7 @@
 // A look at a shared library file before the dynamic loader maps it: a damaged file must be refused here, because the
 // loader trusts the file's headers and touches every page they name (a cut file ends the process with SIGBUS).
+//
+// Threads: a free function without shared state; any thread may call it (the plug-in loader does, under its lock).
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,6 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/client/frontend/view/portal_layout.h"
@@ -16,6 +15,7 @@
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

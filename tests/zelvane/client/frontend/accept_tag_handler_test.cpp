@@ -9,12 +9,12 @@
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
 #include "zelvane/common/collection_file_names.h"
 #include "zelvane/common/strings.h"
 #include "zelvane/common/tag.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include "support/cloud_test_environment.h"
 #include "support/gui_harness.h"

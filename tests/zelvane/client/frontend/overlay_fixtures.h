@@ -4,9 +4,9 @@
 
 #include "support/log_capture.h"
 #include "support/share_dir_fixture.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 #include "zelvane_plugins/portal_bounds.h"
 
 #include <gtest/gtest.h>

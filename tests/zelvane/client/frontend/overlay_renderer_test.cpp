@@ -4,8 +4,8 @@
 
 #include "zelvane/client/frontend/renderer_fixtures.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/preview_transform.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"

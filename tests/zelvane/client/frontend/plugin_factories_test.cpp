@@ -157,6 +157,39 @@ TEST_F(PluginFactoriesTest, AFactoryThatThrowsAnythingIsSkippedAndTheScanGoesOn)
     }
 }
 
+// A library built against other plug-in headers would be called through slots and members it does not have: it is
+// refused on the version it exports, before its factory runs, and unloaded; the scan goes on without it.
+TEST_F(PluginFactoriesTest, ALibraryOfAnotherInterfaceVersionOrNoneIsRefusedBeforeItsFactoryRuns) {
+    const std::string current = std::to_string(zelvane_plugins::PLUGIN_INTERFACE_VERSION);
+    struct Case {
+        const char *library;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {ZELVANE_TEST_OVERLAY_OTHER_VERSION, "refused: built against plug-in interface version " +
+                                                 std::to_string(zelvane_plugins::PLUGIN_INTERFACE_VERSION + 1) +
+                                                 ", the Explorer's is version " + current},
+        {ZELVANE_TEST_OVERLAY_UNVERSIONED, "refused: it exports no plug-in interface version "
+                                           "(zelvanePluginInterfaceVersion); rebuild it against interface version " +
+                                               current},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        test::LogCapture log({"PluginFactories"});
+        const test::TempDir own;
+        const fs::path refused = place(c.library, own.path(), PREFIX + "a_refused_rel.so");
+        const fs::path good = place(ZELVANE_TEST_OVERLAY_GOOD, own.path(), PREFIX + "b_good_rel.so");
+        PluginFactories registry;
+        EXPECT_EQ(registry.load_overlay_plugin(refused), nullptr);
+        registry.scan_overlay_dir(own.path());
+        EXPECT_EQ(registry.factories().size(), 1u);
+        EXPECT_FALSE(is_loaded(refused)) << "a refused library is unloaded again";
+        EXPECT_TRUE(is_loaded(good));
+        EXPECT_EQ(log.count("warning", "Overlay plugin " + refused.string() + " " + c.refusal), 2) << log.text();
+        EXPECT_EQ(log.count("warning", "Failed to create overlay plugin"), 0) << "the factory must not run";
+    }
+}
+
 // Anyone may drop a file into the folder: a name with a line feed and terminal escapes must not forge log lines.
 TEST_F(PluginFactoriesTest, NamesFromTheFolderAreLoggedEscaped) {
     test::LogCapture log({"PluginFactories"});

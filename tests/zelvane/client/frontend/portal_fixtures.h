@@ -8,9 +8,9 @@
 #include "support/gui_harness.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/gui/item_rects.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -8,7 +8,6 @@
 
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/accept_tag_handler.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
@@ -16,6 +15,7 @@
 #include "zelvane/common/identifiers.h"
 #include "zelvane/common/tag.h"
 #include "zelvane/common/zel_collection.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/core.hpp>
 

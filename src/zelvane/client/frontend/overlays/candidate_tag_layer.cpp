@@ -1,13 +1,13 @@
 // Drawing queued candidates, deselecting those that leave the view, the edit handles, and the layer's settings.
 #include "zelvane/client/frontend/overlays/candidate_tag_layer.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlays/tag_box_drawing.h"
 #include "zelvane/client/frontend/tags/candidate_tag_queue.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/yaml_file.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

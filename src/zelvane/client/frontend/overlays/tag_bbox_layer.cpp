@@ -2,7 +2,6 @@
 #include "zelvane/client/frontend/overlays/tag_bbox_layer.h"
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/overlays/tag_box_drawing.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
@@ -11,6 +10,7 @@
 #include "zelvane/common/tag.h"
 #include "zelvane/common/text_formats.h"
 #include "zelvane/common/yaml_file.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -1,13 +1,13 @@
 // Drawing tag boxes, sending them as candidates, and the tool's settings file and popup.
 #include "zelvane/client/frontend/tools/manual_tag_tool.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/tags/candidate_tag_sender_iface.h"
 #include "zelvane/client/frontend/view/drag_bounds.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/common/safe_file.h"
 #include "zelvane/common/yaml_file.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

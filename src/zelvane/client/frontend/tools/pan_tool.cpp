@@ -1,10 +1,10 @@
 // Panning both panes: the value under the mouse follows it.
 #include "zelvane/client/frontend/tools/pan_tool.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/time_direction.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 
 namespace zelvane {
 

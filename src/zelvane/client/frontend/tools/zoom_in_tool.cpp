@@ -1,11 +1,11 @@
 // Rectangle zoom on both panes.
 #include "zelvane/client/frontend/tools/zoom_in_tool.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/drag_bounds.h"
 #include "zelvane/common/colors.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>

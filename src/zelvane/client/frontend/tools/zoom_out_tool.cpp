@@ -1,9 +1,9 @@
 // Zooming out around the press point on both panes.
 #include "zelvane/client/frontend/tools/zoom_out_tool.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/time_direction.h"
 #include "zelvane/common/loggers.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <spdlog/spdlog.h>
 

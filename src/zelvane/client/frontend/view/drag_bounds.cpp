@@ -1,9 +1,9 @@
 // Pixel rectangles to value ranges: an ascending axis has its minimum at pixel 0, a descending one its maximum.
 #include "zelvane/client/frontend/view/drag_bounds.h"
 
-#include "zelvane/client/frontend/mouse_state.h"
 #include "zelvane/client/frontend/view/time_direction.h"
 #include "zelvane/common/utilities.h"
+#include "zelvane_plugins/mouse_state.h"
 
 namespace zelvane {
 

@@ -19,6 +19,8 @@ public:
 
 } // namespace
 
+ZELVANE_PLUGIN_INTERFACE_VERSION_EXPORT;
+
 extern "C" zelvane_plugins::OverlayIface *createOverlayPlugin() {
     return new GoodOverlay();
 }

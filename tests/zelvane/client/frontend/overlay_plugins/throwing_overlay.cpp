@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+ZELVANE_PLUGIN_INTERFACE_VERSION_EXPORT;
+
 extern "C" zelvane_plugins::OverlayIface *createOverlayPlugin() {
     throw std::runtime_error("no licence for this overlay");
 }

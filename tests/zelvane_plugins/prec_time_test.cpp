@@ -1,8 +1,9 @@
 // Precise time: construction, normalisation, arithmetic, comparison and text form.
-#include "zelvane/common/prec_time.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -141,6 +142,8 @@ TEST(PrecTimeTest, TextFormHasFifteenFractionDigits) {
     EXPECT_EQ(held(1600000000, 0.25).to_string(), "1600000000.250000000000000");
     EXPECT_EQ(held(7, 0.0078125).to_string(), "7.007812500000000");
     EXPECT_EQ(held(-2, -0.5).to_string(), "-2.-500000000000000");
+    // A short negative fraction: the zero fill comes before its sign.
+    EXPECT_EQ(held(0, -std::ldexp(1.0, -40)).to_string(), "0.00000000000-909");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The mouse as a view image sees it: positions in the image, drag boxes, hits on the image edges.
-#include "zelvane/client/frontend/mouse_state.h"
+#include "zelvane_plugins/mouse_state.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

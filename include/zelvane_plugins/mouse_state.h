@@ -1,8 +1,14 @@
-// The mouse as one view image sees it in a frame; handed to the overlays, so it stays header-only.
+// The mouse as one view image sees it in a frame; handed to every overlay, plug-ins included, so it is header-only
+// and its member order and widths are part of the plug-in interface. Its points are OpenCV's header-only value
+// types, the same the overlays draw with; nothing of OpenCV needs linking for them.
+//
+// Threads: the GUI thread sets and reads it while it draws the views; overlays read it during `render_spec` and
+// `render_psd` only, and must not keep the pointer.
 #pragma once
 
 #include <opencv2/core/types.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
