@@ -25,6 +25,18 @@ struct GuppiReadProblem;
 // std::invalid_argument with a text for the user.
 uint64_t nfft_for_bin_size(const double &bin_size, const double &sample_rate);
 
+// Consecutive FFTs of a collection overlap by half their length.
+uint64_t fft_overlap(uint64_t nfft);
+
+// The FFTs of a job: the sample rate of its first file (job_sample_rate), the FFT length for its desired bin size at
+// that rate (nfft_for_bin_size) and their overlap (fft_overlap); throws what those throw.
+struct JobFft {
+    double sample_rate;
+    uint64_t nfft;
+    uint64_t overlap;
+};
+JobFft job_fft(const JobParams &params);
+
 // gridHz / tile width.
 double hz_per_pixel(const ZLCMetadata &collection);
 
