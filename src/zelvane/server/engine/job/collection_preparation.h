@@ -1,6 +1,7 @@
 // A job's collection description before any tile is made: first from the job's parameters and catalogue entries
 // (FFT length, grid, raw files, a fresh uuid), then, after the download, from the raw headers themselves (bounds,
 // one front-end setting per file, the FFT limit, the spans that bound zooming, the description text and timestamp).
+// Threads: the job thread; the functions keep no state, so they are safe on any thread with parameters of its own.
 #pragma once
 
 #include "zelvane/common/zlc_metadata.h"
