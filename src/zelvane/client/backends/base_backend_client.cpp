@@ -148,28 +148,24 @@ void BaseBackendClient::set_query_error(const std::string &text) {
 }
 
 CollectionMap BaseBackendClient::get_collections() const {
-    std::lock_guard lock(list_mutex);
-    return collections;
+    return listed.all();
 }
 
 std::set<std::string> BaseBackendClient::get_invalid_zlcs() const {
-    std::lock_guard lock(list_mutex);
-    return invalid_zlcs;
+    return listed.rejected();
 }
 
 void BaseBackendClient::clear_invalid_zlcs() {
-    std::lock_guard lock(list_mutex);
-    invalid_zlcs.clear();
+    listed.clear_rejected();
 }
 
 bool BaseBackendClient::iq_enabled(const std::string &collect_id) {
-    std::lock_guard lock(list_mutex);
-    auto found = collections.find(collect_id);
-    if (found == collections.end()) {
+    const auto collection = listed.find(collect_id);
+    if (!collection) {
         logger->warn("iq_enabled: unable to find zlc");
         return false;
     }
-    return found->second->metadata->enableIQ;
+    return collection->metadata->enableIQ;
 }
 
 bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &request) {
@@ -186,17 +182,13 @@ bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &re
         load_state.store(RUNNING);
         load_changes.fetch_add(1);
     }
-    {
-        // The list lock is held while the collection is claimed, so that a refresh cannot drop it in between.
-        std::lock_guard lock(list_mutex);
-        auto listed = collections.find(request->collect_id);
-        const bool missing = listed == collections.end();
-        if (missing || !loaded.claim(request->collect_id, listed->second)) {
-            logger->warn(missing ? "load_collection: unable to find zlc" : "load_collection: zlc already loaded");
-            load_state.store(DONE);
-            load_changes.fetch_add(1);
-            return false;
-        }
+    const CollectionList::Claim claim = listed.claim(request->collect_id, loaded);
+    if (claim != CollectionList::Claim::CLAIMED) {
+        logger->warn(claim == CollectionList::Claim::NOT_LISTED ? "load_collection: unable to find zlc"
+                                                                : "load_collection: zlc already loaded");
+        load_state.store(DONE);
+        load_changes.fetch_add(1);
+        return false;
     }
     logger->debug("load_collection: wait for other threads to finish...");
     join_load_worker();
@@ -291,15 +283,11 @@ std::shared_ptr<ZelCollection> BaseBackendClient::find_loaded(const std::string 
 }
 
 std::shared_ptr<ZelCollection> BaseBackendClient::find_listed(const std::string &collect_id) const {
-    std::lock_guard lock(list_mutex);
-    auto found = collections.find(collect_id);
-    return found == collections.end() ? nullptr : found->second;
+    return listed.find(collect_id);
 }
 
-void BaseBackendClient::replace_collections(CollectionMap listed, std::set<std::string> invalid) {
-    std::lock_guard lock(list_mutex);
-    collections = std::move(listed);
-    invalid_zlcs = std::move(invalid);
+void BaseBackendClient::replace_collections(CollectionMap collections, std::set<std::string> invalid) {
+    listed.replace(std::move(collections), std::move(invalid));
 }
 
 void BaseBackendClient::replace_tags(const std::string &collect_id, TagMap replacement) {

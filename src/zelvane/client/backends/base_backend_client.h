@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/client/backends/backend_tags.h"
+#include "zelvane/client/backends/collection_list.h"
 #include "zelvane/client/backends/collection_tags.h"
 #include "zelvane/client/backends/loaded_collections.h"
 #include "zelvane/client/backends/query_worker.h"
@@ -34,9 +35,9 @@ enum SslMode : std::int32_t { SSL_NONE = 0, SSL_VERIFIED = 1, SSL_CERTIFICATE = 
 
 // Threads: the GUI thread polls states, reads the collection list and the loaded queue, and starts loads and list
 // refreshes; the query worker (one QueryWorker, run_query on its thread) and the one load worker fill the maps; the
-// assembler threads read tiles and tile indexes; the tag-accepting worker saves tags. Lock order: list_mutex, then
-// the loaded collections' lock; the tags' lock is never held together with another. Every map handed out is either a
-// copy or never changed after it was handed out. A derived destructor calls stop_workers first, so that no worker
+// assembler threads read tiles and tile indexes; the tag-accepting worker saves tags. Lock order: the list's lock,
+// then the loaded collections' lock; the tags' lock is never held together with another. Every map handed out is either
+// a copy or never changed after it was handed out. A derived destructor calls stop_workers first, so that no worker
 // runs into a derived member that is gone.
 class BaseBackendClient {
 public:
@@ -175,9 +176,7 @@ private:
     std::string label;
     std::atomic<bool> stop_requested{false};
 
-    mutable std::mutex list_mutex;
-    CollectionMap collections;
-    std::set<std::string> invalid_zlcs;
+    CollectionList listed;
 
     std::atomic<std::int32_t> load_state{IDLE};
     std::atomic<std::int32_t> load_changes{0};

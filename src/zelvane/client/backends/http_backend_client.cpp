@@ -234,7 +234,7 @@ void HttpBackendClient::run_query() {
     logger->debug("Found {} collections with minimal file set", candidates.size());
 
     // The new list is built aside: a collection no longer on the server leaves the list, and the GUI never waits
-    // on list_mutex during the requests.
+    // on the list's lock during the requests.
     CollectionMap listed;
     for (const auto &basename : candidates) {
         if (stop_is_requested())

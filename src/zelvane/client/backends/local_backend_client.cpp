@@ -136,7 +136,7 @@ void LocalBackendClient::run_query() {
             return;
         }
         // The new list is built aside and swapped in at the end, so that hashing and central-hash requests never
-        // keep the GUI waiting for list_mutex.
+        // keep the GUI waiting for the list's lock.
         CollectionMap listed;
         std::set<std::string> invalid;
         for (const auto &entry : fs::directory_iterator(root)) {

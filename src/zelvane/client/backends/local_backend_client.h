@@ -14,7 +14,7 @@ namespace zelvane {
 // Threads: query_zlcs and the destructor on the GUI thread; the base's query worker and at most one load worker;
 // get_zls/get_iq on any number of assembler threads (each call opens its own file handle); save_tag on the
 // tag-accepting worker. The query worker hashes files and asks the public backend for central hashes without holding
-// list_mutex: it builds the new list aside and swaps it in, so the GUI never waits for a walk of the folder.
+// the list's lock: it builds the new list aside and swaps it in, so the GUI never waits for a walk of the folder.
 class LocalBackendClient : public BaseBackendClient {
 public:
     // Starts no thread. Logs on the child "Local_{name}".
