@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +42,12 @@ protected:
 };
 
 TEST(BackendRegistry, ABackendThatLeavesIsStoppedAndJoined) {
-    test::ensure_loggers({"Local", "LocalAuth", "Client"});
+    // The Explorer's loggers as its other tests make them, so that their order does not matter.
+    const auto names = logger_names();
+    if (std::find(names.begin(), names.end(), "Client") == names.end()) {
+        add_explorer_logger_names();
+    }
+    test::ensure_engine_loggers();
     BackendRegistry registry;
     auto first = std::make_shared<CountingBackend>("disk");
     auto second = std::make_shared<CountingBackend>("disk");
