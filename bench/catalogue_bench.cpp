@@ -164,7 +164,6 @@ void BM_PlotAndTableFrame(benchmark::State &state) {
     for (auto _ : state) {
         clock.time([&] {
             gui.frame([&] {
-                std::lock_guard lock(central.selection_mutex);
                 if (changing && toggled->in_next_collection) {
                     central.remove_from_next_collection(toggled);
                 } else if (changing) {

@@ -1,17 +1,12 @@
-// The Explorer's application object: start-up threads, teardown and the frames of its window.
+// The Explorer's application object: teardown and the frames of its window.
 #include "zelvane/client/app/client.h"
 
 #include "zelvane/client/app/collection_cells.h"
 #include "zelvane/client/app/explorer_guide.h"
 #include "zelvane/client/backends/aws_backend_client.h"
-#include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
-#include "zelvane/client/backends/http_credentials.h"
-#include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/backends/local_credentials.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/client/frontend/plugin_factories.h"
 #include "zelvane/common/config.h"
 #include "zelvane/common/eula.h"
 #include "zelvane/common/gui/gui_stack_mark.h"
@@ -69,7 +64,8 @@ cv::Mat rgba_thumbnail(const cv::Mat &image) {
 
 Client::Client(CloudSettings cloud)
     : logger(get_logger("Client")), config(Config::config_struct()), portal_manager(logger, &main_popups),
-      about_window(config->strings->explorer_title) {
+      about_window(config->strings->explorer_title), errors(logger),
+      startup(logger, registry, errors, [this] { return client_windows->wizard().public_login_declines(); }) {
     logger->trace("setting up window...");
     try {
         program_window = std::make_unique<ProgramWindow>("client");
@@ -83,47 +79,15 @@ Client::Client(CloudSettings cloud)
     build_how_to();
     test_tone_device = std::make_unique<TestToneDevice>();
     client_windows = std::make_unique<ClientWindows>(*this, std::move(cloud));
-    std::lock_guard lock(threads_mutex);
-    plugin_thread = std::make_shared<std::thread>([this] { load_plugins(); });
+    startup.start();
 }
 
 Client::~Client() {
     logger->debug("Destructor...");
-    {
-        std::lock_guard lock(closing_mutex);
-        closing = true;
-    }
-    closing_changed.notify_all();
-    // The plug-in thread may still start a backend run, so it is joined first; after that no new run starts (the
-    // closing flag refuses them), and the last one, cut short by that flag, can be joined.
-    std::shared_ptr<std::thread> plugins;
-    {
-        std::lock_guard lock(threads_mutex);
-        plugins = std::move(plugin_thread);
-    }
-    if (plugins && plugins->joinable()) {
-        plugins->join();
-    }
-    std::shared_ptr<std::thread> init;
-    {
-        std::lock_guard lock(threads_mutex);
-        init = std::move(init_thread);
-    }
-    if (init && init->joinable()) {
-        init->join();
-    }
+    startup.stop();
 
     portal_manager.close_all();
-    {
-        std::lock_guard lock(backend_mutex);
-        for (auto it = backend_map.begin(); it != backend_map.end();) {
-            logger->debug("deleting backend");
-            it->second->request_stop();
-            it->second->join_load_worker();
-            it = backend_map.erase(it);
-            logger->debug("deleted backend");
-        }
-    }
+    registry.remove_all(*logger);
     client_windows.reset();
     test_tone_device.reset();
     program_window.reset();
@@ -153,255 +117,11 @@ void Client::main_loop() {
     while (!shell().should_close()) {
         shell().run_frame(frame_hooks, stored);
     }
-    {
-        std::lock_guard lock(closing_mutex);
-        closing = true;
-    }
-    closing_changed.notify_all();
+    startup.close();
 }
-
-// ---------------------------------------------------------------------------------------------------------------
-// Start-up threads
 
 void Client::build_how_to() {
     how_to = build_help_sections(explorer_guide_text(), logger);
-}
-
-void Client::load_plugins() {
-    try {
-        logger->debug("Loading plugins...");
-        PluginFactories::instance().load_overlay_plugins();
-    } catch (const std::exception &e) {
-        report_unexpected_error("Loading plugins", e.what());
-    }
-    // The backends come up even when a plug-in could not be loaded.
-    start_init_thread();
-}
-
-void Client::request_init_backends() {
-    start_init_thread();
-}
-
-void Client::start_init_thread() {
-    std::lock_guard lock(threads_mutex);
-    if (closing) {
-        return;
-    }
-    if (init_running) {
-        // The run in progress goes over the configuration once more at its end: the caller (maybe the GUI thread)
-        // never waits for a run that may itself wait for the GUI (the public backend's login).
-        init_again = true;
-        return;
-    }
-    // The previous run has ended (init_running is false), so joining it here never waits.
-    if (init_thread && init_thread->joinable()) {
-        init_thread->join();
-    }
-    init_running = true;
-    init_thread = std::make_shared<std::thread>([this] {
-        for (;;) {
-            try {
-                init_backends();
-            } catch (const std::exception &e) {
-                report_unexpected_error("Initializing backends", e.what());
-                // The start-up pane gives way to the main window, which shows the error.
-                starting_up = false;
-            }
-            std::lock_guard run_lock(threads_mutex);
-            if (!init_again || closing) {
-                init_running = false;
-                reinitializing_popup = false;
-                return;
-            }
-            init_again = false;
-        }
-    });
-}
-
-namespace {
-
-// Whether an enabled backend of the configuration lists nothing without the public backend's central hashes: a local
-// one that checks hashes, or any HTTP one (whatever its hash checks say).
-bool needs_public_backend(const ConfigStruct &config) {
-    for (const auto &entry : config.server_local_backends) {
-        if (entry.enable && entry.check_data_hash) {
-            return true;
-        }
-    }
-    for (const auto &entry : config.server_http_backends) {
-        if (entry.enable) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-bool Client::trigger_zel_backend_if_need_check_hash() {
-    // The record lock is taken (and released) first: the GUI thread holds it while the wizard takes the public
-    // backend's mutex.
-    auto snapshot = Config::snapshot();
-    auto &slot = zel_backend();
-    std::lock_guard lock(slot.mutex);
-    if (slot.backend || !needs_public_backend(*snapshot)) {
-        return false;
-    }
-    declines_before_request = client_windows->wizard().public_login_declines();
-    slot.start_public_backend.store(true);
-    return true;
-}
-
-bool Client::wait_for_zel_backend() {
-    awaiting_public_backend = true;
-    bool window_open = true;
-    while (!wait_for_public_backend(std::chrono::milliseconds(100), &closing)) {
-        if (closing) {
-            logger->info("Window closed, not waiting for zel backend init");
-            window_open = false;
-            break;
-        }
-        if (client_windows->wizard().public_login_declines() != declines_before_request) {
-            logger->info("No login to the Zelvane backend: the backends come up without it");
-            break;
-        }
-        if (!needs_public_backend(*Config::snapshot())) {
-            // The request may not have been taken yet: the login page would open for nothing.
-            take_public_backend_request();
-            logger->info("No enabled backend needs the Zelvane backend any more");
-            break;
-        }
-    }
-    awaiting_public_backend = false;
-    return window_open;
-}
-
-void Client::init_backends() {
-    logger->info("Initializing local backends");
-    if (trigger_zel_backend_if_need_check_hash()) {
-        if (!wait_for_zel_backend() || closing) {
-            logger->info("Window closed, not initializing backends");
-            return;
-        }
-    }
-    // The lists are walked in a private copy: the settings window may edit the live record meanwhile.
-    auto snapshot = Config::snapshot();
-    init_local_backends(*snapshot);
-    if (closing) {
-        return;
-    }
-    logger->info("Initializing http backends");
-    init_http_backends(*snapshot);
-    if (closing) {
-        return;
-    }
-    set_status("Initializing backends complete");
-    logger->info("Initializing backends complete");
-    starting_up = false;
-}
-
-void Client::init_local_backends(const ConfigStruct &snapshot) {
-    for (const auto &entry : snapshot.server_local_backends) {
-        if (!entry.enable || closing) {
-            continue;
-        }
-        const std::string key = md5_hex(entry.name);
-        if (has_backend(key)) {
-            logger->info("Local backend {} already initialized", entry.name);
-            continue;
-        }
-        set_status(fmt::format("Initializing local backend {}...", entry.name));
-        // One backend that cannot be brought up must not keep the others from starting.
-        try {
-            auto authenticator = std::make_shared<LocalAuthenticator>(entry.name);
-            logger->info("Logging in to {}", entry.name);
-            authenticator->login(LocalCredentials(), entry.to_yaml());
-            auto backend = std::make_shared<LocalBackendClient>(authenticator, entry);
-            logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(backend);
-            if (state == DONE || state == FAILED) {
-                const bool enable = state == DONE;
-                Config::update([&](ConfigStruct &live) {
-                    for (auto &item : live.server_local_backends) {
-                        if (item.name == entry.name) {
-                            item.enable = enable;
-                        }
-                    }
-                });
-            }
-        } catch (const std::exception &e) {
-            report_unexpected_error("Initializing local backend " + entry.name, e.what());
-        }
-    }
-}
-
-void Client::init_http_backends(const ConfigStruct &snapshot) {
-    for (const auto &entry : snapshot.server_http_backends) {
-        if (!entry.enable || closing) {
-            continue;
-        }
-        const std::string name = entry.name;
-        const std::string key = md5_hex(name);
-        if (has_backend(key)) {
-            logger->info("HTTP backend {} already initialized", name);
-            continue;
-        }
-        set_status(fmt::format("Initializing HTTP backend {}. Timeout {} seconds...", name, entry.timeout_ms / 1000));
-        try {
-            auto authenticator = std::make_shared<HttpAuthenticator>(name);
-            authenticator->login(HttpCredentials(), entry.to_yaml());
-            auto backend = std::make_shared<HttpBackendClient>(authenticator, entry);
-            logger->info("Adding backend {}", backend->get_name());
-            // A server that cannot be listed now (offline, or without the public backend) stays in its tab with the
-            // reason, and the user chooses to retry, disable or remove it; its entry stays enabled for the next start.
-            const int state = query_and_register(backend, true);
-            if (state == DONE) {
-                Config::update([&](ConfigStruct &live) {
-                    for (auto &item : live.server_http_backends) {
-                        if (item.name == name) {
-                            item.enable = true;
-                        }
-                    }
-                });
-            }
-        } catch (const std::exception &e) {
-            report_unexpected_error("Initializing HTTP backend " + name, e.what());
-        }
-    }
-}
-
-int Client::query_and_register(const std::shared_ptr<BaseBackendClient> &backend, bool keep_failed) {
-    backend->query_zlcs();
-    int state = backend->get_query_state();
-    while (state == RUNNING) {
-        std::unique_lock lock(closing_mutex);
-        if (closing_changed.wait_for(lock, std::chrono::milliseconds(1), [this] { return closing.load(); })) {
-            // The window closed: the backend is dropped, and its destructor ends the query.
-            backend->request_stop();
-            return RUNNING;
-        }
-        lock.unlock();
-        state = backend->get_query_state();
-    }
-    if (state == DONE || (state == FAILED && keep_failed)) {
-        register_backend(backend_mutex, backend_map, backend, false);
-    }
-    return state;
-}
-
-bool Client::has_backend(const std::string &key) const {
-    std::lock_guard lock(backend_mutex);
-    return backend_map.count(key) != 0;
-}
-
-void Client::set_status(const std::string &text) {
-    std::lock_guard lock(status_mutex);
-    status_text = text;
-}
-
-std::string Client::get_status_text() const {
-    std::lock_guard lock(status_mutex);
-    return status_text;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -409,46 +129,27 @@ std::string Client::get_status_text() const {
 
 void Client::add_backend(const std::shared_ptr<BaseBackendClient> &backend) {
     logger->debug("Adding backend {} -> {}", md5_hex(backend->get_name()), backend->get_name());
-    register_backend(backend_mutex, backend_map, backend, true);
+    registry.add(backend, true);
     logger->debug("Added backend {}", backend->get_name());
 }
 
 bool Client::remove_backend(const std::string &key) {
-    std::shared_ptr<BaseBackendClient> removed;
-    {
-        std::lock_guard lock(backend_mutex);
-        auto it = backend_map.find(key);
-        if (it == backend_map.end()) {
-            return false;
-        }
-        removed = it->second;
-        removed->request_stop();
-        removed->join_load_worker();
-        backend_map.erase(it);
-    }
-    return true;
+    return registry.remove(key);
 }
 
 BackendMap Client::backends_snapshot() const {
-    std::lock_guard lock(backend_mutex);
-    return backend_map;
+    return registry.snapshot();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Errors
 
 void Client::report_unexpected_error(const std::string &where, const std::string &what) {
-    logger->error("{}: {}", where, what);
-    std::lock_guard lock(error_mutex);
-    if (!error_text.empty()) {
-        error_text += "\n";
-    }
-    error_text += where + ": " + what;
+    errors.report(where, what);
 }
 
 std::string Client::unexpected_error_text() const {
-    std::lock_guard lock(error_mutex);
-    return error_text;
+    return errors.text();
 }
 
 void Client::guarded(const char *where, const std::function<void()> &draw) {
@@ -473,8 +174,7 @@ void Client::show_unexpected_error() {
         ImGui::TextUnformatted(text.c_str());
         ImGui::PopTextWrapPos();
         if (noted_button(config->strings->ok_button.c_str())) {
-            std::lock_guard lock(error_mutex);
-            error_text.clear();
+            errors.clear();
             ImGui::CloseCurrentPopup();
         }
         ImGui::EndPopup();
@@ -520,7 +220,7 @@ void Client::show_content() {
             case EulaChoice::NONE:
                 break;
             }
-        } else if (starting_up) {
+        } else if (startup.is_starting_up()) {
             show_startup();
         } else {
             show_main();
@@ -534,7 +234,7 @@ void Client::show_startup() {
     const std::string starting = fmt::format("{} Starting up...", spinner_char());
     center_text_cursor(starting.c_str());
     ImGui::TextUnformatted(starting.c_str());
-    const std::string status = get_status_text();
+    const std::string status = startup.status_text();
     center_text_cursor(status.c_str());
     ImGui::TextUnformatted(status.c_str());
     if (client_windows->show_public_login()) {
@@ -547,13 +247,10 @@ void Client::show_startup() {
 
 void Client::show_main() {
     bool loading = false;
-    {
-        std::lock_guard lock(backend_mutex);
-        for (const auto &[key, backend] : backend_map) {
-            if (backend->get_load_state() == RUNNING) {
-                loading = true;
-                break;
-            }
+    for (const auto &[key, backend] : registry.snapshot()) {
+        if (backend->get_load_state() == RUNNING) {
+            loading = true;
+            break;
         }
     }
     if (loading) {
@@ -582,12 +279,8 @@ void Client::show_main() {
 }
 
 void Client::show_backend_popups() {
-    std::lock_guard lock(backend_mutex);
-    for (auto it = backend_map.begin(); it != backend_map.end();) {
-        // The next entry is taken first: "Remove" erases the current one.
-        auto current = it++;
-        const std::string key = current->first;
-        const std::shared_ptr<BaseBackendClient> backend = current->second;
+    // A copy: "Remove" forgets the backend it is shown for, and the frame goes on with the others.
+    for (const auto &[key, backend] : registry.snapshot()) {
         // Each backend has popups of its own, and each takes its turn with the main window's other popups: opened
         // every frame while it is the front one, so that none replaces another.
         ImGui::PushID(key.c_str());
@@ -613,7 +306,7 @@ void Client::show_backend_popups() {
         if (main_popups.turn("list error " + key, unanswered_list_errors.count(key) != 0)) {
             ImGui::OpenPopup(LIST_ERROR_POPUP);
             if (ImGui::BeginPopupModal(LIST_ERROR_POPUP, nullptr, 0)) {
-                show_list_error(current, backend);
+                show_list_error(key, backend);
                 ImGui::EndPopup();
             }
         }
@@ -635,11 +328,10 @@ void Client::show_backend_popups() {
     }
 }
 
-void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend) {
+void Client::show_list_error(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend) {
     ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
                 backend->get_query_error().c_str());
     ImGui::TextUnformatted("How would you like to proceed?");
-    const std::string key = current->first;
     if (noted_button("Retry")) {
         unanswered_list_errors.erase(key);
         backend->query_zlcs();
@@ -655,9 +347,7 @@ void Client::show_list_error(BackendMap::iterator current, const std::shared_ptr
     ImGui::SameLine();
     if (noted_button("Remove")) {
         unanswered_list_errors.erase(key);
-        backend->request_stop();
-        backend->join_load_worker();
-        backend_map.erase(current);
+        registry.remove(key);
         ImGui::CloseCurrentPopup();
     }
 }
@@ -669,9 +359,9 @@ void Client::show_backend_tabs() {
     if (ImGui::BeginTabBar("Backend Tab Bar", tab_flags)) {
         bool empty = false;
         {
-            std::lock_guard lock(backend_mutex);
-            empty = backend_map.empty();
-            for (const auto &[key, backend] : backend_map) {
+            const BackendMap backends = registry.snapshot();
+            empty = backends.empty();
+            for (const auto &[key, backend] : backends) {
                 const bool selected = ImGui::BeginTabItem(backend->get_label());
                 note_item_rect("tab " + backend->get_name());
                 if (!selected) {
@@ -853,9 +543,9 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
 }
 
 void Client::show_invalid_zlc() {
-    std::lock_guard lock(backend_mutex);
+    const BackendMap backends = registry.snapshot();
     bool any = false;
-    for (const auto &[key, backend] : backend_map) {
+    for (const auto &[key, backend] : backends) {
         if (!backend->get_invalid_zlcs().empty()) {
             any = true;
             break;
@@ -872,7 +562,7 @@ void Client::show_invalid_zlc() {
     ImGui::TextWrapped("The following .zlc files (and their associated .zlm, .zls, .iqm, .iqs files) are not "
                        "compatible with the current version (%s) of the software.",
                        PROGRAM_VERSION);
-    for (const auto &[key, backend] : backend_map) {
+    for (const auto &[key, backend] : backends) {
         const auto invalid = backend->get_invalid_zlcs();
         if (invalid.empty()) {
             continue;
@@ -893,7 +583,7 @@ void Client::show_invalid_zlc() {
         ImGui::Separator();
     }
     if (noted_button("OK")) {
-        for (const auto &[key, backend] : backend_map) {
+        for (const auto &[key, backend] : backends) {
             backend->clear_invalid_zlcs();
         }
         ImGui::CloseCurrentPopup();

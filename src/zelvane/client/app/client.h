@@ -1,11 +1,13 @@
-// The Explorer's application object: its window and frame loop, the registered backends and open views, and the
-// start-up threads that load the overlay plug-ins and bring the configured backends up.
+// The Explorer's application object: its window and frame loop, drawing the registered backends, their popups and
+// the open views; it owns the backend registry and the start-up threads that fill it.
 #pragma once
 
 #include "zelvane/client/app/backend_registry.h"
+#include "zelvane/client/app/backend_startup.h"
 #include "zelvane/client/app/client_windows.h"
 #include "zelvane/client/app/portal_manager.h"
 #include "zelvane/client/app/test_tone_device.h"
+#include "zelvane/client/app/unexpected_errors.h"
 #include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/popup_queue.h"
@@ -37,10 +39,9 @@ class Eula;
 class ProgramWindow;
 struct ConfigStruct;
 
-// Threads: the GUI thread (the one that made the Client) constructs, destroys and draws; the `LoadPlugins` thread
-// loads the overlay plug-ins and then starts an `InitBackends` run, which logs in to and queries the enabled local
-// and HTTP backends of the configuration and registers those that answer. Lock order: backend_mutex, then the
-// portal map's mutex, then the public backend's mutex. A Config must be installed.
+// Threads: the GUI thread (the one that made the Client) constructs, destroys and draws; the start-up threads of
+// BackendStartup register the configured backends. No caller holds the BackendRegistry's lock: every frame draws
+// from a copy of its map. report_unexpected_error and the start-up getters on any thread. A Config must be installed.
 class Client {
 public:
     // Opens the window ("Unable to setup imgui" without one), builds the how-to sections, opens the test-tone device
@@ -60,26 +61,17 @@ public:
     GuiShell &shell();
     void request_close();
 
-    // Start-up threads.
-    void load_plugins();
-    void init_backends();
-    bool trigger_zel_backend_if_need_check_hash();
-    // Waits until the public backend is there, its login page was left without a login (cancelled, or failed and
-    // dismissed: offline, the other backends come up without it), or no enabled backend needs it any more (the user
-    // disabled them meanwhile). False only when the window closed first.
-    bool wait_for_zel_backend();
-    bool is_awaiting_public_backend() const { return awaiting_public_backend.load(); }
-    // Starts another `InitBackends` run without waiting for a running one: a run in progress is asked to go over the
-    // configuration once more at its end. Any thread.
-    void request_init_backends();
-    bool is_starting_up() const { return starting_up.load(); }
-    std::string get_status_text() const;
+    // The start-up threads (any thread).
+    BackendStartup &startup_threads() { return startup; }
+    bool is_awaiting_public_backend() const { return startup.is_awaiting_public_backend(); }
+    bool is_starting_up() const { return startup.is_starting_up(); }
+    std::string get_status_text() const { return startup.status_text(); }
 
-    // Registers `backend` and starts its first query (see register_backend).
+    // Registers `backend` and starts its first query (see BackendRegistry::add).
     void add_backend(const std::shared_ptr<BaseBackendClient> &backend);
     // Stops, joins and forgets the backend registered under `key`; false when there is none.
     bool remove_backend(const std::string &key);
-    // A copy of the registered backends, taken under the map's lock.
+    // A copy of the registered backends.
     BackendMap backends_snapshot() const;
 
     // Content of one frame.
@@ -106,38 +98,24 @@ public:
     TestToneDevice &test_tone() { return *test_tone_device; }
     ClientWindows &windows() { return *client_windows; }
     AddBackendWizard &wizard() { return client_windows->wizard(); }
-    std::mutex &backends_mutex() { return backend_mutex; }
-    BackendMap &backends() { return backend_map; }
     MouseState &mouse() { return mouse_state; }
     // Decides which of the main window's modal popups is open; the others wait for their turn.
     PopupQueue &popups() { return main_popups; }
 
-    // Raised by the settings window when it asks for a backend run; lowered when a run ends.
-    std::atomic<bool> reinitializing_popup{false};
-
 private:
     void build_how_to();
-    void start_init_thread();
     void show_startup();
-    void init_local_backends(const ConfigStruct &snapshot);
-    void init_http_backends(const ConfigStruct &snapshot);
-    // Waits for the first query of a new backend; registers it when it answered. Returns its final state.
-    // With `keep_failed`, a backend whose query failed is registered too, so that its tab and popup say why.
-    int query_and_register(const std::shared_ptr<BaseBackendClient> &backend, bool keep_failed = false);
-    bool has_backend(const std::string &key) const;
-    void set_status(const std::string &text);
     void guarded(const char *where, const std::function<void()> &draw);
     void show_unexpected_error();
     void show_backend_popups();
-    // The buttons of a failed listing (backend_mutex held); "Remove" erases `current`.
-    void show_list_error(BackendMap::iterator current, const std::shared_ptr<BaseBackendClient> &backend);
+    // The buttons of a failed listing; "Remove" forgets the backend registered under `key`.
+    void show_list_error(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend);
 
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<ProgramWindow> program_window;
     std::shared_ptr<ConfigStruct> config;
 
-    mutable std::mutex backend_mutex;
-    BackendMap backend_map;
+    BackendRegistry registry;
     PopupQueue main_popups;
     PortalManager portal_manager;
 
@@ -147,26 +125,9 @@ private:
     std::unique_ptr<TestToneDevice> test_tone_device;
     std::unique_ptr<ClientWindows> client_windows;
 
-    // Guards the thread members: the plug-in thread and the settings window both start backend runs.
-    std::mutex threads_mutex;
-    std::shared_ptr<std::thread> plugin_thread;
-    std::atomic<bool> starting_up{true};
-    std::shared_ptr<std::thread> init_thread;
-    std::atomic<bool> awaiting_public_backend{false};
-    int declines_before_request = 0; // the wizard's count of declined public logins when the last request was raised
-    bool init_running = false;       // under threads_mutex
-    bool init_again = false;         // under threads_mutex
-
-    // Set when the window closes (or the Client goes); ends the start-up threads' waits.
-    std::atomic<bool> closing{false};
-    std::mutex closing_mutex;
-    std::condition_variable closing_changed;
-
-    mutable std::mutex status_mutex;
-    std::string status_text;
-
-    mutable std::mutex error_mutex;
-    std::string error_text;
+    UnexpectedErrors errors;
+    // After everything its threads reach; stopped first in the destructor.
+    BackendStartup startup;
 
     std::set<std::string> failed_thumbnails;      // tags whose picture could not be uploaded (GUI thread)
     std::set<std::string> unanswered_list_errors; // backends whose failed listing awaits Retry/Disable/Remove (GUI)

@@ -57,14 +57,12 @@ void ClientWindows::close_portal(const std::string &collect_id) {
 }
 
 void ClientWindows::start_init_backends() {
-    // Raised before the run is asked for: the run lowers it when it ends.
-    client.reinitializing_popup = true;
-    client.request_init_backends();
+    client.startup_threads().request_settings_run();
 }
 
 bool ClientWindows::init_backends_busy() {
     // A run that waits for the public backend's login needs this window closed: the login page waits behind it.
-    return client.reinitializing_popup.load() && !client.is_awaiting_public_backend();
+    return client.startup_threads().settings_run_pending() && !client.is_awaiting_public_backend();
 }
 
 bool ClientWindows::remove_backend(const std::string &key) {

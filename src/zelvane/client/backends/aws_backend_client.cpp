@@ -45,7 +45,7 @@ AttributeValue bounds_item(double min, double max) {
 } // namespace
 
 AwsBackendClient::AwsBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_)
-    : BaseBackendClient(authenticator_, 2),
+    : BaseBackendClient(authenticator_, 2, "AWSQueryZLCs"),
       anon_authenticator(std::dynamic_pointer_cast<AnonAwsAuthenticator>(authenticator_)),
       data_bucket(anon_authenticator ? anon_authenticator->settings().data_bucket : std::string()),
       tag_bucket(anon_authenticator ? anon_authenticator->settings().tag_bucket : std::string()) {
@@ -54,68 +54,25 @@ AwsBackendClient::AwsBackendClient(std::shared_ptr<BaseAuthenticator> authentica
     if (!anon_authenticator)
         throw std::runtime_error("DEVELOPER ERROR. Anonymous authenticator cast failed");
     build_label();
-    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
 }
 
 AwsBackendClient::~AwsBackendClient() {
     logger->debug("AwsBackendClient destructor");
-    request_stop();
-    query_cv.notify_all();
-    if (query_thread && query_thread->joinable())
-        query_thread->join();
-    query_thread.reset();
-    join_load_thread();
+    stop_workers();
     anon_authenticator.reset();
     logger->debug("AwsBackendClient destructor complete");
 }
 
-void AwsBackendClient::query_zlcs() {
-    logger->debug("query_zlcs");
-    if (stop_is_requested()) {
-        logger->debug("query_zlcs stop requested");
-        return;
-    }
-    std::lock_guard lock(query_mutex);
-    if (query_state.load() == RUNNING) {
-        logger->debug("query_zlcs already in progress");
-        return;
-    }
-    // The count starts from nothing: only the end of this query is a change the poller has not seen.
-    query_changes.store(0);
-    query_state.store(RUNNING);
-    query_cv.notify_one();
+std::string AwsBackendClient::query_failure_text(const std::exception &error) const {
+    return fmt::format("Listing the cloud collections failed: {}", error.what());
 }
 
-void AwsBackendClient::query_zlcs_worker() {
-    pthread_setname_np(pthread_self(), "AWSQueryZLCs");
-    logger->debug("query_zlcs_worker");
-    while (!stop_is_requested()) {
-        {
-            std::unique_lock lock(query_mutex);
-            while (query_state.load() != RUNNING) {
-                query_cv.wait_for(lock, std::chrono::seconds(1));
-                if (stop_is_requested())
-                    return;
-            }
-        }
-        logger->debug("query_zlcs_worker in progress");
-        try {
-            run_scan();
-        } catch (const std::exception &error) {
-            logger->error("query_zlcs_worker: {}", error.what());
-            set_query_error(fmt::format("Listing the cloud collections failed: {}", error.what()));
-            std::lock_guard lock(query_mutex);
-            set_query_state(FAILED);
-        }
-    }
-}
-
-void AwsBackendClient::run_scan() {
+void AwsBackendClient::run_query() {
+    logger->debug("query_zlcs_worker in progress");
     auto dynamodb = anon_authenticator->get_dynamodb_client();
     if (!dynamodb) {
         logger->error("query_zlcs_worker: not logged in");
         set_query_error("The cloud login has no table client: log in again.");
-        std::lock_guard lock(query_mutex);
         set_query_state(FAILED);
         return;
     }
@@ -131,7 +88,6 @@ void AwsBackendClient::run_scan() {
             // The list keeps what it had; the user sees why it was not refreshed.
             logger->error("query_zlcs_worker scan failed: {}", outcome.get_error().message);
             set_query_error(fmt::format("Listing the cloud collections failed:\n{}", outcome.get_error().message));
-            std::lock_guard lock(query_mutex);
             set_query_state(FAILED);
             return;
         }
@@ -159,7 +115,6 @@ void AwsBackendClient::run_scan() {
     logger->debug("query_zlcs_worker found {} items", items);
     replace_collections(std::move(listed), {});
     set_query_error("");
-    std::lock_guard lock(query_mutex);
     logger->debug("query_zlcs_worker done");
     set_query_state(DONE);
 }
@@ -183,10 +138,6 @@ bool AwsBackendClient::fetch_index(const std::string &key, BoundedBuffer &into, 
         return false;
     }
     return true;
-}
-
-void AwsBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    spawn_load_worker(std::move(request));
 }
 
 void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
@@ -259,10 +210,6 @@ bool AwsBackendClient::index_matches(const std::string &name, const BoundedBuffe
         return true;
     logger->error("Hash mismatch for {} during load_collection_worker. {} vs {}", name, computed, expected);
     return false;
-}
-
-void AwsBackendClient::join_load_worker() {
-    join_load_thread();
 }
 
 void AwsBackendClient::read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file,

@@ -6,11 +6,8 @@
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/attribute_value.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace zelvane {
 
@@ -20,7 +17,7 @@ class BoundedBuffer;
 // The table of the central collection records, shared with the Engine that writes them.
 inline constexpr const char *CENTRAL_COLLECTION_TABLE = "LocalCollectionsDebug";
 
-// Threads: query_zlcs and the destructor on the GUI thread; one query worker alive from construction to destruction
+// Threads: query_zlcs and the destructor on the GUI thread; the base's query worker (from the first query_zlcs on)
 // and at most one load worker; get_zls/get_iq on the assembler threads; get_plain_zlc_hash on the other backends'
 // query workers; the tag calls on the tag-accepting worker. Cloud calls are made with no lock held; the clients are
 // copied out of the login for each call.
@@ -33,8 +30,6 @@ public:
     int get_provider() const override { return 2; }
     bool get_check_data_hash() const override { return true; }
     int get_ssl_mode() const override { return SSL_VERIFIED; }
-    void query_zlcs() override;
-    void join_load_worker() override;
     // The item into "Tag", the object into the tag bucket, then the tag into this backend's tags.
     // False (logged) when the item or the object could not be stored; the tag then stays out of this backend's tags.
     bool save_tag(const std::shared_ptr<Tag> &tag) override;
@@ -50,12 +45,12 @@ public:
     std::string get_username() const;
 
 protected:
-    void start_load_worker(std::shared_ptr<CollectionROI> request) override;
+    // One scan of the collection table, page by page.
+    void run_query() override;
+    std::string query_failure_text(const std::exception &error) const override;
     void load_collection_worker(std::shared_ptr<CollectionROI> request) override;
 
 private:
-    void query_zlcs_worker();
-    void run_scan();
     // The whole index object into `into`, refused as soon as it passes the buffer's limit; false with `error` set (and
     // the buffer emptied) on any failure.
     bool fetch_index(const std::string &key, BoundedBuffer &into, std::string &error);
@@ -68,9 +63,6 @@ private:
     std::shared_ptr<AnonAwsAuthenticator> anon_authenticator;
     const std::string data_bucket;
     const std::string tag_bucket;
-    std::shared_ptr<std::thread> query_thread;
-    std::mutex query_mutex;
-    std::condition_variable query_cv;
 };
 
 } // namespace zelvane

@@ -1,4 +1,4 @@
-// What every backend shares: the collection list, the loaded indexes and requests, the tags and the label.
+// What every backend shares: the label, the collection list, the load requests and the list refresh thread.
 #include "zelvane/client/backends/base_backend_client.h"
 
 #include "zelvane/client/backends/tile_bytes_check.h"
@@ -9,22 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include <stdexcept>
-
 namespace zelvane {
 namespace {
-
-// The standard library's text for a missing key of map::at, which callers and logs know.
-[[noreturn]] void throw_missing_key() {
-    throw std::out_of_range("invalid map<K, T> key");
-}
-
-template <typename Map> typename Map::mapped_type lookup(const Map &map, const std::string &key) {
-    auto found = map.find(key);
-    if (found == map.end())
-        throw_missing_key();
-    return found->second;
-}
 
 std::string icon(std::uint32_t code) {
     std::string text;
@@ -34,42 +20,52 @@ std::string icon(std::uint32_t code) {
 
 } // namespace
 
-TagMap CollectionTags::snapshot() const {
-    std::lock_guard lock(mutex);
-    return tags;
+BaseBackendClient::BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, std::int32_t provider_,
+                                     const char *query_thread_name)
+    : authenticator(std::move(authenticator_)), name(authenticator->get_name()), provider(provider_),
+      query(
+          stop_requested, logger, query_thread_name, [this] { run_query(); },
+          [this](const std::exception &error) { return query_failure_text(error); }) {}
+
+BaseBackendClient::~BaseBackendClient() {
+    stop_workers();
 }
 
-std::size_t CollectionTags::size() const {
-    std::lock_guard lock(mutex);
-    return tags.size();
+void BaseBackendClient::stop_workers() {
+    request_stop();
+    query.stop_and_join();
+    join_load_thread();
 }
 
-bool CollectionTags::snapshot_if_changed(std::uint64_t &seen, TagMap &out) const {
-    std::lock_guard lock(mutex);
-    if (seen == version) {
-        return false;
+void BaseBackendClient::query_zlcs() {
+    logger->debug("query_zlcs");
+    switch (query.request()) {
+    case QueryWorker::Start::STOPPING:
+        logger->debug("query_zlcs stop requested");
+        break;
+    case QueryWorker::Start::ALREADY_RUNNING:
+        logger->debug("query_zlcs already in progress");
+        break;
+    case QueryWorker::Start::STARTED:
+        break;
     }
-    out = tags;
-    seen = version;
-    return true;
 }
 
-void CollectionTags::put(const std::shared_ptr<Tag> &tag) {
-    std::lock_guard lock(mutex);
-    tags[tag->uuid] = tag;
-    ++version;
+void BaseBackendClient::run_query() {
+    set_query_state(DONE);
 }
 
-void CollectionTags::replace_all(TagMap replacement) {
-    std::lock_guard lock(mutex);
-    tags = std::move(replacement);
-    ++version;
+std::string BaseBackendClient::query_failure_text(const std::exception &error) const {
+    return error.what();
 }
 
-BaseBackendClient::BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, std::int32_t provider_)
-    : authenticator(std::move(authenticator_)), name(authenticator->get_name()), provider(provider_) {}
+void BaseBackendClient::join_load_worker() {
+    join_load_thread();
+}
 
-BaseBackendClient::~BaseBackendClient() = default;
+void BaseBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
+    spawn_load_worker(std::move(request));
+}
 
 void BaseBackendClient::build_label() {
     std::string text;
@@ -130,9 +126,7 @@ bool BaseBackendClient::stop_is_requested() const {
 }
 
 int BaseBackendClient::get_query_state(int *changes) {
-    if (changes != nullptr)
-        *changes = query_changes.exchange(0);
-    return query_state.load();
+    return query.state(changes);
 }
 
 int BaseBackendClient::get_load_state(int *changes) {
@@ -142,42 +136,36 @@ int BaseBackendClient::get_load_state(int *changes) {
 }
 
 void BaseBackendClient::mark_query_done() {
-    query_state.store(DONE);
+    query.mark_done();
 }
 
 std::string BaseBackendClient::get_query_error() const {
-    std::lock_guard lock(query_error_mutex);
-    return query_error;
+    return query.error();
 }
 
 void BaseBackendClient::set_query_error(const std::string &text) {
-    std::lock_guard lock(query_error_mutex);
-    query_error = text;
+    query.set_error(text);
 }
 
 CollectionMap BaseBackendClient::get_collections() const {
-    std::lock_guard lock(list_mutex);
-    return collections;
+    return listed.all();
 }
 
 std::set<std::string> BaseBackendClient::get_invalid_zlcs() const {
-    std::lock_guard lock(list_mutex);
-    return invalid_zlcs;
+    return listed.rejected();
 }
 
 void BaseBackendClient::clear_invalid_zlcs() {
-    std::lock_guard lock(list_mutex);
-    invalid_zlcs.clear();
+    listed.clear_rejected();
 }
 
 bool BaseBackendClient::iq_enabled(const std::string &collect_id) {
-    std::lock_guard lock(list_mutex);
-    auto found = collections.find(collect_id);
-    if (found == collections.end()) {
+    const auto collection = listed.find(collect_id);
+    if (!collection) {
         logger->warn("iq_enabled: unable to find zlc");
         return false;
     }
-    return found->second->metadata->enableIQ;
+    return collection->metadata->enableIQ;
 }
 
 bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &request) {
@@ -194,18 +182,13 @@ bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &re
         load_state.store(RUNNING);
         load_changes.fetch_add(1);
     }
-    {
-        std::scoped_lock lock(list_mutex, loaded_mutex);
-        auto listed = collections.find(request->collect_id);
-        const bool missing = listed == collections.end();
-        const bool loaded = !missing && loaded_collections.count(request->collect_id) > 0;
-        if (missing || loaded) {
-            logger->warn(missing ? "load_collection: unable to find zlc" : "load_collection: zlc already loaded");
-            load_state.store(DONE);
-            load_changes.fetch_add(1);
-            return false;
-        }
-        loaded_collections[request->collect_id] = listed->second;
+    const CollectionList::Claim claim = listed.claim(request->collect_id, loaded);
+    if (claim != CollectionList::Claim::CLAIMED) {
+        logger->warn(claim == CollectionList::Claim::NOT_LISTED ? "load_collection: unable to find zlc"
+                                                                : "load_collection: zlc already loaded");
+        load_state.store(DONE);
+        load_changes.fetch_add(1);
+        return false;
     }
     logger->debug("load_collection: wait for other threads to finish...");
     join_load_worker();
@@ -215,59 +198,39 @@ bool BaseBackendClient::load_collection(const std::shared_ptr<CollectionROI> &re
 }
 
 std::shared_ptr<ZelCollection> BaseBackendClient::get_loaded_collection(const std::string &collect_id) {
-    std::lock_guard lock(loaded_mutex);
-    return lookup(loaded_collections, collect_id);
+    return loaded.collection(collect_id);
 }
 
 std::shared_ptr<const ZelMetadatumSet> BaseBackendClient::get_zls_metadata(const std::string &collect_id) {
-    std::lock_guard lock(loaded_mutex);
-    return lookup(zls_metadata, collect_id);
+    return loaded.zls(collect_id);
 }
 
 std::shared_ptr<const IQMetadatumSet> BaseBackendClient::get_iq_metadata(const std::string &collect_id) {
-    std::lock_guard lock(loaded_mutex);
-    return lookup(iq_metadata, collect_id);
+    return loaded.iq(collect_id);
 }
 
 bool BaseBackendClient::peek_loaded_collection(std::shared_ptr<CollectionROI> &out) {
-    std::lock_guard lock(loaded_mutex);
-    if (loaded_queue.empty())
-        return false;
-    out = loaded_queue.front();
-    return true;
+    return loaded.peek(out);
 }
 
 void BaseBackendClient::pop_loaded_collection() {
-    std::lock_guard lock(loaded_mutex);
-    if (!loaded_queue.empty())
-        loaded_queue.pop_front();
+    loaded.pop();
 }
 
 void BaseBackendClient::forget_collection(const std::string &collect_id) {
-    std::lock_guard lock(loaded_mutex);
-    zls_metadata.erase(collect_id);
-    loaded_collections.erase(collect_id);
+    loaded.forget(collect_id);
 }
 
 std::shared_ptr<CollectionTags> BaseBackendClient::get_tags(const std::string &collect_id) {
-    std::lock_guard lock(tag_mutex);
-    auto &entry = tags[collect_id];
-    if (!entry)
-        entry = std::make_shared<CollectionTags>();
-    return entry;
+    return tags.of(collect_id);
 }
 
 AllTagsMap BaseBackendClient::get_all_tags() const {
-    std::lock_guard lock(tag_mutex);
-    AllTagsMap copy;
-    for (const auto &[collect_id, collection_tags] : tags)
-        copy.emplace(collect_id, collection_tags->snapshot());
-    return copy;
+    return tags.copy_all();
 }
 
 void BaseBackendClient::set_query_state(RequestState state) {
-    query_state.store(state);
-    query_changes.fetch_add(1);
+    query.publish(state);
 }
 
 void BaseBackendClient::set_load_state(RequestState state) {
@@ -280,20 +243,11 @@ void BaseBackendClient::store_loaded(const std::string &collect_id, const std::s
                                      std::shared_ptr<const ZelMetadatumSet> zls,
                                      std::shared_ptr<const IQMetadatumSet> iq,
                                      const std::shared_ptr<CollectionROI> &request) {
-    std::lock_guard lock(loaded_mutex);
-    loaded_collections[collect_id] = collection;
-    logger->debug("Read {} metadatum entries", zls->size());
-    zls_metadata[collect_id] = std::move(zls);
-    if (iq) {
-        logger->debug("Read {} IQ metadatum entries", iq->size());
-        iq_metadata[collect_id] = std::move(iq);
-    }
-    loaded_queue.push_back(request);
+    loaded.store(*logger, collect_id, collection, std::move(zls), std::move(iq), request);
 }
 
 void BaseBackendClient::queue_loaded(const std::shared_ptr<CollectionROI> &request) {
-    std::lock_guard lock(loaded_mutex);
-    loaded_queue.push_back(request);
+    loaded.queue(request);
 }
 
 void BaseBackendClient::spawn_load_worker(std::shared_ptr<CollectionROI> request) {
@@ -319,32 +273,21 @@ void BaseBackendClient::join_load_thread() {
 
 void BaseBackendClient::fail_load(const std::shared_ptr<CollectionROI> &request, const std::string &error_text) {
     request->set_error_text(error_text);
-    {
-        std::lock_guard lock(loaded_mutex);
-        // Only an entry this load made: a collection that is loaded and shown keeps its entry.
-        if (zls_metadata.count(request->collect_id) == 0)
-            loaded_collections.erase(request->collect_id);
-    }
+    loaded.drop_unfinished(request->collect_id);
     set_load_state(FAILED);
     queue_loaded(request);
 }
 
 std::shared_ptr<ZelCollection> BaseBackendClient::find_loaded(const std::string &collect_id) {
-    std::lock_guard lock(loaded_mutex);
-    auto found = loaded_collections.find(collect_id);
-    return found == loaded_collections.end() ? nullptr : found->second;
+    return loaded.find(collect_id);
 }
 
 std::shared_ptr<ZelCollection> BaseBackendClient::find_listed(const std::string &collect_id) const {
-    std::lock_guard lock(list_mutex);
-    auto found = collections.find(collect_id);
-    return found == collections.end() ? nullptr : found->second;
+    return listed.find(collect_id);
 }
 
-void BaseBackendClient::replace_collections(CollectionMap listed, std::set<std::string> invalid) {
-    std::lock_guard lock(list_mutex);
-    collections = std::move(listed);
-    invalid_zlcs = std::move(invalid);
+void BaseBackendClient::replace_collections(CollectionMap collections, std::set<std::string> invalid) {
+    listed.replace(std::move(collections), std::move(invalid));
 }
 
 void BaseBackendClient::replace_tags(const std::string &collect_id, TagMap replacement) {

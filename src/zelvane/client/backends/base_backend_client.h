@@ -1,6 +1,12 @@
 // The Explorer's data backend: the collections one source offers, their loaded tile indexes, tile reads and tags.
 #pragma once
 
+#include "zelvane/client/backends/backend_tags.h"
+#include "zelvane/client/backends/collection_list.h"
+#include "zelvane/client/backends/collection_tags.h"
+#include "zelvane/client/backends/loaded_collections.h"
+#include "zelvane/client/backends/query_worker.h"
+#include "zelvane/client/backends/request_state.h"
 #include "zelvane/common/collection_roi.h"
 #include "zelvane/common/iq_metadatum.h"
 #include "zelvane/common/zel_collection.h"
@@ -8,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,47 +29,22 @@ class logger;
 namespace zelvane {
 
 class BaseAuthenticator;
-struct Tag;
-
-// States of a backend's list query and of its collection load.
-enum RequestState : std::int32_t { IDLE = 0, RUNNING = 1, DONE = 2, FAILED = 3 };
 
 // Security of a backend's connection, as its label shows it.
 enum SslMode : std::int32_t { SSL_NONE = 0, SSL_VERIFIED = 1, SSL_CERTIFICATE = 2 };
 
-using CollectionMap = std::map<std::string, std::shared_ptr<ZelCollection>>;
-using TagMap = std::map<std::string, std::shared_ptr<Tag>>; // tag uuid -> tag
-using AllTagsMap = std::map<std::string, TagMap>;           // collect id -> its tags
-
-// The tags of one collection, shared between the backend that fills it and the views that draw it. Readers on any
-// thread take a copy; the backend's query and save_tag change it under its own lock, so a reader never walks a map
-// that is being changed. Every change raises a version, so that a reader that draws every frame copies the map only
-// when it changed.
-class CollectionTags {
-public:
-    TagMap snapshot() const;
-    // When the tags changed since the reader's `version` (0 for a reader that has none yet): copies them into `out`,
-    // sets `version` to the current one and returns true. Otherwise leaves both alone and returns false.
-    bool snapshot_if_changed(std::uint64_t &version, TagMap &out) const;
-    std::size_t size() const;
-    // Enters or replaces the tag under its uuid.
-    void put(const std::shared_ptr<Tag> &tag);
-    void replace_all(TagMap tags);
-
-private:
-    mutable std::mutex mutex;
-    TagMap tags;
-    std::uint64_t version = 1; // under mutex
-};
-
-// Threads: the GUI thread polls states, reads the collection list and the loaded queue, and starts loads; the
-// derived class's query worker and its one load worker fill the maps; the assembler threads read tiles and tile
-// indexes; the tag-accepting worker saves tags. Lock order: list_mutex, then loaded_mutex; tag_mutex is never held
-// together with another. Every map handed out is either a copy or never changed after it was handed out.
+// Threads: the GUI thread polls states, reads the collection list and the loaded queue, and starts loads and list
+// refreshes; the query worker (one QueryWorker, run_query on its thread) and the one load worker fill the maps; the
+// assembler threads read tiles and tile indexes; the tag-accepting worker saves tags. Lock order: the list's lock,
+// then the loaded collections' lock; the tags' lock is never held together with another. Every map handed out is either
+// a copy or never changed after it was handed out. A derived destructor calls stop_workers first, so that no worker
+// runs into a derived member that is gone.
 class BaseBackendClient {
 public:
-    BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, std::int32_t provider);
-    // The derived destructor stops and joins its workers before this runs.
+    // `query_thread_name` names the list refresh thread (15 characters at most).
+    BaseBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, std::int32_t provider,
+                      const char *query_thread_name = "QueryZLCs");
+    // Stops and joins the workers when the derived destructor has not.
     virtual ~BaseBackendClient();
 
     BaseBackendClient(const BaseBackendClient &) = delete;
@@ -76,8 +56,9 @@ public:
     virtual bool get_check_data_hash() const = 0;
     // One of SslMode.
     virtual int get_ssl_mode() const = 0;
-    // Starts a refresh of the collection list on the query worker and returns at once.
-    virtual void query_zlcs() = 0;
+    // Starts a refresh of the collection list on the query worker and returns at once (GUI thread); nothing when the
+    // backend is stopping or a refresh is running.
+    virtual void query_zlcs();
     // The bytes of one spectrogram tile of a loaded collection, checked against the record's digest when hash checks
     // are on, always checked as a tile record and against the record's key; `out` is left empty on any failure
     // (callers treat it as missing data). Safe on any number of threads at once. Not virtual: this is the one place
@@ -86,7 +67,7 @@ public:
     // The same for one IQ tile.
     void get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record, std::vector<uint8_t> &out);
     // Joins a finished load worker (GUI thread).
-    virtual void join_load_worker() = 0;
+    virtual void join_load_worker();
     // Stores an accepted tag and enters it into the collection's tags; false (logged) when it was not stored, so
     // that the caller can keep the tag for another try.
     virtual bool save_tag(const std::shared_ptr<Tag> &tag) = 0;
@@ -135,8 +116,15 @@ public:
     AllTagsMap get_all_tags() const;
 
 protected:
-    // Starts the thread of load_collection_worker with the request (only from load_collection).
-    virtual void start_load_worker(std::shared_ptr<CollectionROI> request) = 0;
+    // One refresh of the list, on the query worker: replaces the list and publishes DONE or FAILED with
+    // set_query_state, or returns without publishing once a stop is requested. What it throws ends the refresh as
+    // FAILED with query_failure_text. This default lists nothing.
+    virtual void run_query();
+    // The user's text for a refresh that threw.
+    virtual std::string query_failure_text(const std::exception &error) const;
+    // Starts the thread of load_collection_worker with the request (only from load_collection); by default
+    // spawn_load_worker.
+    virtual void start_load_worker(std::shared_ptr<CollectionROI> request);
     // Thread body: reads and checks the tile indexes, stores them, queues the request, sets the load state.
     virtual void load_collection_worker(std::shared_ptr<CollectionROI> request) = 0;
 
@@ -146,6 +134,8 @@ protected:
     virtual void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
                            uint64_t size, const std::string &key_text, std::vector<uint8_t> &out);
 
+    // Raises the stop flag and joins the query and load workers (the derived destructor, before its members go).
+    void stop_workers();
     // Runs load_collection_worker with the request on a new thread kept in load_thread; anything that escapes the
     // worker ends the load as failed with its text, so a thread never dies with an exception.
     void spawn_load_worker(std::shared_ptr<CollectionROI> request);
@@ -154,11 +144,13 @@ protected:
 
     // Helpers for the derived workers.
     void set_query_state(RequestState state); // stores and counts one change
-    void set_load_state(RequestState state);  // stores under load_state_mutex and counts one change
+    // Written by the query worker before it stores FAILED.
+    void set_query_error(const std::string &text);
+    void set_load_state(RequestState state); // stores under load_state_mutex and counts one change
     void store_loaded(const std::string &collect_id, const std::shared_ptr<ZelCollection> &collection,
                       std::shared_ptr<const ZelMetadatumSet> zls, std::shared_ptr<const IQMetadatumSet> iq,
-                      const std::shared_ptr<CollectionROI> &request); // under loaded_mutex; queues the request
-    void queue_loaded(const std::shared_ptr<CollectionROI> &request); // under loaded_mutex
+                      const std::shared_ptr<CollectionROI> &request); // queues the request
+    void queue_loaded(const std::shared_ptr<CollectionROI> &request);
     // Ends a load as failed: drops the collection's loaded entry (so it can be loaded again), stores the state 3,
     // then queues the request carrying `error_text` for the user.
     void fail_load(const std::shared_ptr<CollectionROI> &request, const std::string &error_text);
@@ -177,34 +169,22 @@ protected:
     std::shared_ptr<spdlog::logger> logger;
     std::atomic<bool> enabled{true};
     const std::int32_t provider;
-    std::string label;
 
-    mutable std::mutex list_mutex;
-    CollectionMap collections;
-    std::set<std::string> invalid_zlcs;
-    std::atomic<std::int32_t> query_state{IDLE};
-    std::atomic<std::int32_t> query_changes{0};
-    mutable std::mutex query_error_mutex;
-    std::string query_error;
+private:
+    std::string label;
+    std::atomic<bool> stop_requested{false};
+
+    CollectionList listed;
 
     std::atomic<std::int32_t> load_state{IDLE};
     std::atomic<std::int32_t> load_changes{0};
     std::mutex load_state_mutex;
-
-    std::mutex loaded_mutex;
-    std::map<std::string, std::shared_ptr<const ZelMetadatumSet>> zls_metadata;
-    std::map<std::string, std::shared_ptr<const IQMetadatumSet>> iq_metadata;
-    CollectionMap loaded_collections;
-    std::deque<std::shared_ptr<CollectionROI>> loaded_queue;
-
-    mutable std::mutex tag_mutex;
-    std::map<std::string, std::shared_ptr<CollectionTags>> tags;
-
-    std::atomic<bool> stop_requested{false};
     std::shared_ptr<std::thread> load_thread; // the current or last load worker
 
-    // Written by the query worker before it stores FAILED.
-    void set_query_error(const std::string &text);
+    LoadedCollections loaded;
+    BackendTags tags;
+    // Last: destroyed first, so its thread is joined before anything it reads goes.
+    QueryWorker query;
 };
 
 } // namespace zelvane

@@ -101,23 +101,18 @@ struct HttpBackendClient::Fetched {
 };
 
 HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, const HttpBackendConfig &entry)
-    : BaseBackendClient(std::move(authenticator_), 3), server_url(entry.url()), ca_cert(entry.ssl_cacert),
-      verify_host(entry.ssl_enable ? 2 : 0), verify_peer(entry.ssl_enable ? 1 : 0),
+    : BaseBackendClient(std::move(authenticator_), 3, "HTTPQueryZLCs"), server_url(entry.url()),
+      ca_cert(entry.ssl_cacert), verify_host(entry.ssl_enable ? 2 : 0), verify_peer(entry.ssl_enable ? 1 : 0),
       check_data_hash(entry.check_data_hash), timeout_ms(entry.timeout_ms > 0 ? entry.timeout_ms : 30000),
       handles(std::make_unique<HandlePool>()) {
     logger = get_child_logger("Http", name);
     enabled.store(entry.enable);
     build_label();
-    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
 }
 
 HttpBackendClient::~HttpBackendClient() {
     logger->debug("HttpBackendClient destructor");
-    request_stop();
-    query_cv.notify_all();
-    if (query_thread && query_thread->joinable())
-        query_thread->join();
-    join_load_thread();
+    stop_workers();
     logger->debug("HttpBackendClient destructor complete");
 }
 
@@ -189,44 +184,8 @@ HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, cons
     return result;
 }
 
-void HttpBackendClient::query_zlcs() {
-    logger->debug("query_zlcs");
-    if (stop_is_requested()) {
-        logger->debug("query_zlcs stop requested");
-        return;
-    }
-    std::lock_guard lock(query_mutex);
-    if (query_state.load() == RUNNING) {
-        logger->debug("query_zlcs already in progress");
-        return;
-    }
-    set_query_state(RUNNING);
-    query_cv.notify_one();
-}
-
-void HttpBackendClient::query_zlcs_worker() {
-    name_this_thread("HTTPQueryZLCs");
-    logger->debug("query_zlcs_worker");
-    while (!stop_is_requested()) {
-        {
-            std::unique_lock lock(query_mutex);
-            while (query_state.load() != RUNNING) {
-                logger->trace("query_zlcs_worker waiting...");
-                query_cv.wait_for(lock, std::chrono::seconds(1));
-                if (stop_is_requested())
-                    return;
-            }
-        }
-        try {
-            run_query();
-        } catch (const std::exception &error) {
-            // Nothing may escape a worker thread; the GUI shows the text.
-            logger->error("query_zlcs_worker: {}", error.what());
-            set_query_error(fmt::format("Listing {} failed: {}", server_url, error.what()));
-            std::lock_guard lock(query_mutex);
-            set_query_state(FAILED);
-        }
-    }
+std::string HttpBackendClient::query_failure_text(const std::exception &error) const {
+    return fmt::format("Listing {} failed: {}", server_url, error.what());
 }
 
 void HttpBackendClient::run_query() {
@@ -237,7 +196,6 @@ void HttpBackendClient::run_query() {
     if (!listing.error.empty()) {
         logger->error("Failed to perform HTTP request in query_zlcs_worker: {}", listing.error);
         set_query_error(fmt::format("HTTP request failed when getting list of collections:\n{}", listing.error));
-        std::lock_guard lock(query_mutex);
         enabled.store(false);
         set_query_state(FAILED);
         return;
@@ -276,7 +234,7 @@ void HttpBackendClient::run_query() {
     logger->debug("Found {} collections with minimal file set", candidates.size());
 
     // The new list is built aside: a collection no longer on the server leaves the list, and the GUI never waits
-    // on list_mutex during the requests.
+    // on the list's lock during the requests.
     CollectionMap listed;
     for (const auto &basename : candidates) {
         if (stop_is_requested())
@@ -288,7 +246,6 @@ void HttpBackendClient::run_query() {
             invalid.insert(basename);
             replace_collections({}, std::move(invalid));
             set_query_error(errors);
-            std::lock_guard lock(query_mutex);
             set_query_state(FAILED);
             return;
         }
@@ -302,7 +259,6 @@ void HttpBackendClient::run_query() {
     logger->debug("Loaded metadata for {} collections", listed.size());
     replace_collections(std::move(listed), std::move(invalid));
     set_query_error(errors);
-    std::lock_guard lock(query_mutex);
     logger->debug("Completed query_zlcs_worker");
     enabled.store(true);
     set_query_state(DONE);
@@ -450,17 +406,9 @@ std::vector<uint8_t> HttpBackendClient::fetch_index(const std::string &basename,
     return index.body.take();
 }
 
-void HttpBackendClient::join_load_worker() {
-    join_load_thread();
-}
-
 bool HttpBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {
     logger->warn("{} (tag {})", TAGS_READ_ONLY, tag ? tag->uuid : std::string());
     return false;
-}
-
-void HttpBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    spawn_load_worker(std::move(request));
 }
 
 void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {

@@ -5,13 +5,10 @@
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/common/http_backend_config.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zelvane {
@@ -19,7 +16,7 @@ namespace zelvane {
 // The Range header value of a tile: first and last byte, both included ("100-199" for start 100, size 100).
 std::string http_range_text(uint64_t start, uint64_t size);
 
-// Threads: query_zlcs and the destructor on the GUI thread; one query worker alive from construction to destruction
+// Threads: query_zlcs and the destructor on the GUI thread; the base's query worker (from the first query_zlcs on)
 // and at most one load worker; get_zls/get_iq on any number of assembler threads. Every request is bounded by
 // `timeout_ms` (connect and whole transfer) and ends within about a second of request_stop, so the destructor's joins
 // never wait on a stalled server. Every answer is bounded in size as it arrives: an index by what its description
@@ -29,15 +26,13 @@ std::string http_range_text(uint64_t start, uint64_t size);
 // https addresses.
 class HttpBackendClient : public BaseBackendClient {
 public:
-    // Starts the query worker, which waits for the first query_zlcs. Logs on the child "Http_{name}".
+    // Starts no thread. Logs on the child "Http_{name}".
     HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const HttpBackendConfig &entry);
     ~HttpBackendClient() override;
 
     int get_provider() const override { return 3; }
     bool get_check_data_hash() const override { return check_data_hash; }
     int get_ssl_mode() const override;
-    void query_zlcs() override;
-    void join_load_worker() override;
     // Why a tag is never saved here: a web server is read-only to the Explorer.
     static constexpr const char *TAGS_READ_ONLY = "HTTP backends are read-only: tags cannot be saved on them";
     // Refuses: logs TAGS_READ_ONLY as a warning and returns false; the backend's tags stay as they were.
@@ -46,7 +41,9 @@ public:
     std::string get_url() const { return server_url; }
 
 protected:
-    void start_load_worker(std::shared_ptr<CollectionROI> request) override;
+    // One request for the listing page, then one check per listed collection.
+    void run_query() override;
+    std::string query_failure_text(const std::exception &error) const override;
     void load_collection_worker(std::shared_ptr<CollectionROI> request) override;
 
 private:
@@ -54,8 +51,6 @@ private:
     struct Fetched;
     class HandlePool;
 
-    void query_zlcs_worker();
-    void run_query();
     // One listed basename: the collection when every check passed; else empty with a line added to `errors`.
     // `fatal` is set when there is no public backend.
     std::shared_ptr<ZelCollection> check_candidate(const std::string &basename, std::string &errors, bool &fatal);
@@ -78,10 +73,6 @@ private:
     const bool check_data_hash;
     const std::int32_t timeout_ms;
     std::unique_ptr<HandlePool> handles;
-
-    std::shared_ptr<std::thread> query_thread;
-    std::mutex query_mutex;
-    std::condition_variable query_cv;
 };
 
 } // namespace zelvane

@@ -100,7 +100,7 @@ const char *const WRONG_PROVIDER_TEXT =
 
 LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
                                        const LocalBackendConfig &entry)
-    : BaseBackendClient(std::move(authenticator_), 1), root(entry.public_path()),
+    : BaseBackendClient(std::move(authenticator_), 1, "LocalQueryZLCS"), root(entry.public_path()),
       check_data_hash(entry.check_data_hash), data_directory(entry.data_directory_path()) {
     logger = get_child_logger("Local", name);
     build_label();
@@ -108,36 +108,15 @@ LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authen
 
 LocalBackendClient::~LocalBackendClient() {
     logger->debug("LocalBackendClient destructor");
-    request_stop();
-    // Not under query_mutex: a worker still running takes it to publish its end.
-    if (query_thread && query_thread->joinable())
-        query_thread->join();
-    join_load_thread();
+    stop_workers();
     logger->debug("LocalBackendClient destructor complete");
 }
 
-void LocalBackendClient::query_zlcs() {
-    logger->debug("query_zlcs");
-    if (stop_is_requested()) {
-        logger->debug("query_zlcs stop requested");
-        return;
-    }
-    std::lock_guard lock(query_mutex);
-    if (query_state.load() == RUNNING) {
-        logger->debug("query_zlcs already in progress");
-        return;
-    }
-    if (query_thread && query_thread->joinable())
-        query_thread->join();
-    query_thread.reset();
-    query_changes.store(0);
-    query_state.store(RUNNING);
-    query_thread = std::make_shared<std::thread>([this] { query_zlcs_worker(); });
+std::string LocalBackendClient::query_failure_text(const std::exception &error) const {
+    return fmt::format("Listing {} failed: {}", root.string(), error.what());
 }
 
-void LocalBackendClient::query_zlcs_worker() {
-    name_this_thread("LocalQueryZLCS");
-    logger->debug("query_zlcs_worker");
+void LocalBackendClient::run_query() {
     if (stop_is_requested()) {
         logger->debug("query_zlcs_worker: stop requested, not starting");
         return;
@@ -156,7 +135,7 @@ void LocalBackendClient::query_zlcs_worker() {
             return;
         }
         // The new list is built aside and swapped in at the end, so that hashing and central-hash requests never
-        // keep the GUI waiting for list_mutex.
+        // keep the GUI waiting for the list's lock.
         CollectionMap listed;
         std::set<std::string> invalid;
         for (const auto &entry : fs::directory_iterator(root)) {
@@ -190,15 +169,10 @@ void LocalBackendClient::query_zlcs_worker() {
         logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
         for (const auto &basename : basenames)
             load_tags(basename);
-        std::lock_guard lock(query_mutex);
         set_query_state(DONE);
     } catch (const fs::filesystem_error &error) {
         logger->error("Filesystem error: {}", error.what());
         fail(fmt::format("Filesystem error: {}", error.what()));
-    } catch (const std::exception &error) {
-        // Nothing may escape a worker thread; the GUI shows the text.
-        logger->error("query_zlcs_worker: {}", error.what());
-        fail(fmt::format("Listing {} failed: {}", root.string(), error.what()));
     }
 }
 
@@ -399,14 +373,6 @@ void LocalBackendClient::read_tile(const char *what, bool iq, const std::string 
         out.clear();
         return;
     }
-}
-
-void LocalBackendClient::join_load_worker() {
-    join_load_thread();
-}
-
-void LocalBackendClient::start_load_worker(std::shared_ptr<CollectionROI> request) {
-    spawn_load_worker(std::move(request));
 }
 
 void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {

@@ -6,17 +6,15 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace zelvane {
 
-// Threads: query_zlcs and the destructor on the GUI thread; one query worker and at most one load worker of its own;
+// Threads: query_zlcs and the destructor on the GUI thread; the base's query worker and at most one load worker;
 // get_zls/get_iq on any number of assembler threads (each call opens its own file handle); save_tag on the
 // tag-accepting worker. The query worker hashes files and asks the public backend for central hashes without holding
-// list_mutex: it builds the new list aside and swaps it in, so the GUI never waits for a walk of the folder.
+// the list's lock: it builds the new list aside and swaps it in, so the GUI never waits for a walk of the folder.
 class LocalBackendClient : public BaseBackendClient {
 public:
     // Starts no thread. Logs on the child "Local_{name}".
@@ -27,19 +25,18 @@ public:
     int get_provider() const override { return 1; }
     bool get_check_data_hash() const override { return check_data_hash; }
     int get_ssl_mode() const override { return SSL_NONE; }
-    void query_zlcs() override;
-    void join_load_worker() override;
     // Writes "{root}/{collect id}/{uuid}.zlt" through a temporary file and a rename, then enters the tag.
     bool save_tag(const std::shared_ptr<Tag> &tag) override;
 
     std::string get_root() const { return root.string(); }
 
 protected:
-    void start_load_worker(std::shared_ptr<CollectionROI> request) override;
+    // One walk of the folder; a filesystem error or anything else thrown fails the refresh with its text.
+    void run_query() override;
+    std::string query_failure_text(const std::exception &error) const override;
     void load_collection_worker(std::shared_ptr<CollectionROI> request) override;
 
 private:
-    void query_zlcs_worker();
     // One description file of the listing: the collection when every check passed; otherwise empty, with
     // `rejected` set when its name belongs in the rejected list.
     std::shared_ptr<ZelCollection> check_collection(const std::filesystem::path &zlc, const std::string &stem,
@@ -69,8 +66,6 @@ private:
     const bool check_data_hash;
     // Nothing is written or deleted outside it, whatever links the folders hold.
     const std::filesystem::path data_directory;
-    std::shared_ptr<std::thread> query_thread;
-    std::mutex query_mutex;
 };
 
 } // namespace zelvane

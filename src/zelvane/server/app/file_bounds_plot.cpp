@@ -52,11 +52,10 @@ void FileBoundsPlot::draw(ZelCentral &central, const ODAObject &object, float he
     area_x_ = origin.x + Y_LABEL_WIDTH;
     area_y_ = origin.y + 1.5f * line;
     view_.set_size(width - Y_LABEL_WIDTH - 8.0f, height - 4.0f * line);
-    if (central.plot_axis_flags & ZelCentral::PLOT_AXIS_AUTO_FIT || fitted_for_ != &object) {
+    if (central.selection().take_axis_flags() & ZelCentral::PLOT_AXIS_AUTO_FIT || fitted_for_ != &object) {
         fit(object);
         fitted_for_ = &object;
     }
-    central.plot_axis_flags = 0;
 
     ImDrawList *draw = ImGui::GetWindowDrawList();
     const char *title = "GUPPI File Bounds";
@@ -67,7 +66,7 @@ void FileBoundsPlot::draw(ZelCentral &central, const ODAObject &object, float he
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
     const bool hovered = ImGui::IsItemHovered();
     draw_axes();
-    draw_files(object, central.file_flags_generation);
+    draw_files(object, central.selection().files_generation());
     handle_input(central, object, hovered);
     ImGui::PopID();
     switch_object_modal(central, candidate_);

@@ -24,8 +24,8 @@ public:
     };
     FileBoundsPlot();
 
-    // One frame of the help text, the colour editors, the plot and the switch popup. GUI thread, with
-    // central.selection_mutex held by the caller (the plot reads and clears central.plot_axis_flags).
+    // One frame of the help text, the colour editors, the plot and the switch popup. GUI thread (the plot takes the
+    // selection's axis flags, clearing them for the next frame).
     void draw(ZelCentral &central, const ODAObject &object, float height);
 
     // What the last frame showed, and where its plot area lay on the screen.

@@ -25,7 +25,7 @@ public:
     FileTable();
 
     // One frame of the "Multisort" switch, the table (only its visible rows are built) and the switch popup. GUI
-    // thread, with central.selection_mutex held by the caller; the next-collection operations lock for themselves.
+    // thread; the next-collection operations lock for themselves.
     void draw(ZelCentral &central, const ODAObject &object, float height);
 
     // Where each visible row's "Add" control was drawn in the last frame: file index and screen rectangle.

@@ -56,22 +56,19 @@ void update_elapsed(const Engine &engine, JobStage stage, const std::atomic<int6
 JobPanels::JobPanels() : logger(get_logger("ZelCentral")) {}
 
 void JobPanels::object_table(ZelCentral &central) {
-    {
-        std::lock_guard lock(central.selection_mutex);
-        if (central.selected_object) {
-            selected_name = central.selected_object->name;
-        }
+    if (const auto selected = central.selection().selected()) {
+        selected_name = selected->name;
     }
     std::shared_ptr<ODAObject> clicked;
     {
-        std::lock_guard lock(central.oda_objects_mutex);
+        const auto objects = central.objects();
         if (ImGui::BeginTable("object_table", 1, ImGuiTableFlags_ScrollY)) {
-            if (!central.oda_objects) {
+            if (!objects) {
                 ImGui::TableNextRow();
                 ImGui::TableNextColumn();
                 ImGui::TextColored(imvec(RED), "Open Data Archive object failed to populated");
             } else {
-                for (const auto &object : *central.oda_objects) {
+                for (const auto &object : *objects) {
                     ImGui::TableNextRow();
                     ImGui::TableNextColumn();
                     if (ImGui::RadioButton(object->name.c_str(), object->name == selected_name)) {
@@ -92,11 +89,12 @@ void JobPanels::object_table(ZelCentral &central) {
 }
 
 void JobPanels::object_info_table(ZelCentral &central) {
-    std::lock_guard lock(central.selection_mutex);
-    if (!central.selected_object) {
+    // The picked object stays alive for this frame even when another is picked meanwhile.
+    const auto selected = central.selection().selected();
+    if (!selected) {
         return;
     }
-    const ODAObject &object = *central.selected_object;
+    const ODAObject &object = *selected;
     constexpr ImGuiTableFlags flags =
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
     if (!ImGui::BeginTable("object_info_table", 1, flags)) {
@@ -120,12 +118,14 @@ void JobPanels::object_info_table(ZelCentral &central) {
         ImGui::Text("Description: %s", object.description.c_str());
         ImGui::Text("Total number of files: %ld", static_cast<long>(object.file_count));
         ImGui::Text("Download size: %1.3f GB", static_cast<double>(object.total_bytes) / 1e9);
-        ImGui::TextColored(imvec(LIGHT_BLUE), "Total disk capacity: %1.3f GB", central.disk_capacity_gb);
-        ImGui::Text("Total disk space: %1.3f GB", central.disk_free_gb);
-        const bool fits = central.estimated_size_gb <= 0.9 * central.disk_free_gb;
+        const LocalStorage &storage = central.storage();
+        const NextCollection &next = central.next_collection();
+        ImGui::TextColored(imvec(LIGHT_BLUE), "Total disk capacity: %1.3f GB", storage.disk_capacity_gb());
+        ImGui::Text("Total disk space: %1.3f GB", storage.disk_free_gb());
+        const bool fits = next.estimated_size_gb() <= 0.9 * storage.disk_free_gb();
         const ImVec4 fit_color = imvec(fits ? GREEN : RED);
-        ImGui::TextColored(fit_color, "Total download size: %1.3f GB", central.download_size_gb);
-        ImGui::TextColored(fit_color, "Estimated collection size: %1.3f GB", central.estimated_size_gb);
+        ImGui::TextColored(fit_color, "Total download size: %1.3f GB", next.download_size_gb());
+        ImGui::TextColored(fit_color, "Estimated collection size: %1.3f GB", next.estimated_size_gb());
         ImGui::TableNextColumn();
         // Paths and stage lines are wider than the column at the usual window sizes: they scroll sideways rather than
         // being cut. The panel is as tall as its lines were in the last frame (at least as the controls, at most half
@@ -153,7 +153,7 @@ void JobPanels::object_info_table(ZelCentral &central) {
 }
 
 void JobPanels::show_job_controls(ZelCentral &central) {
-    JobParams &params = central.job_params;
+    JobParams &params = central.job_params();
     ImGui::TextUnformatted("Frequency Resolution (Hz): ");
     ImGui::SameLine();
     help_marker("Zelvane generates spectrograms from this data. These are pictures, and are made up of individual "
@@ -168,12 +168,10 @@ void JobPanels::show_job_controls(ZelCentral &central) {
 
     if (ImGui::Checkbox("Download only", &params.download_only)) {
         start_label_ = params.download_only ? "Start Download" : "Start Download & Process";
-        std::lock_guard lock(central.next_collection_mutex);
         central.estimate_collection_size();
     }
     note_item_rect("Download only");
     if (ImGui::Checkbox("Enable Raw Data Processing", &params.enable_iq)) {
-        std::lock_guard lock(central.next_collection_mutex);
         central.estimate_collection_size();
     }
     ImGui::SameLine();
@@ -218,16 +216,11 @@ void JobPanels::show_job_controls(ZelCentral &central) {
                 "state. This will not delete any files that were downloaded.");
 
     if (noted_button(start_label_.c_str())) {
-        if (!central.local_backend.enable) {
+        if (!central.storage().backend_enabled()) {
             logger->info("Local backend not enabled");
             ImGui::OpenPopup("Local backend missing");
         } else {
-            bool empty = false;
-            {
-                std::lock_guard lock(central.next_collection_mutex);
-                empty = central.next_collection.empty();
-            }
-            if (empty) {
+            if (central.next_collection().empty()) {
                 logger->info("No files selected");
                 ImGui::OpenPopup("No files selected");
             } else if (!central.start_job()) {
@@ -244,11 +237,11 @@ void JobPanels::show_job_controls(ZelCentral &central) {
 }
 
 void JobPanels::show_job_progress(ZelCentral &central) {
-    Engine &engine = central.engine;
+    Engine &engine = central.engine();
     EngineStatus &status = engine.status();
     const JobState state = engine.state();
     if (state == JobState::NOT_STARTED) {
-        ImGui::Text("Output Directory: %s", central.data_directory.c_str());
+        ImGui::Text("Output Directory: %s", central.storage().data_directory().c_str());
         ImGui::TextUnformatted("No job started");
         return;
     }
@@ -364,7 +357,7 @@ void JobPanels::show_job_progress(ZelCentral &central) {
 }
 
 void JobPanels::show_stage_lines(ZelCentral &central) {
-    Engine &engine = central.engine;
+    Engine &engine = central.engine();
     EngineStatus &status = engine.status();
     const char spinner = spinner_char();
     const auto reached = static_cast<int32_t>(engine.stage());

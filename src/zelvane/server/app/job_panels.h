@@ -33,7 +33,7 @@ public:
     // The cells of the main table.
     void object_table(ZelCentral &central);
     void object_info_table(ZelCentral &central);
-    // Parts of object_info_table, called with central.selection_mutex held.
+    // Parts of object_info_table, called while an object is picked.
     void show_job_controls(ZelCentral &central);
     void show_job_progress(ZelCentral &central);
 

@@ -20,11 +20,7 @@ void switch_object_modal(ZelCentral &central, std::shared_ptr<OpenDataArchiveFil
         return;
     }
     logger->trace("switch_object_modal popup");
-    std::string current;
-    {
-        std::lock_guard lock(central.next_collection_mutex);
-        current = central.next_collection_object;
-    }
+    const std::string current = central.next_collection().object();
     ImGui::TextUnformatted("A collection can only consist of a single object.");
     ImGui::Text("Do you want to switch from %s to %s?", current.c_str(), candidate->object.c_str());
     if (ImGui::Button("Yes")) {

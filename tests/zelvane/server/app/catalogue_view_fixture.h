@@ -63,15 +63,12 @@ protected:
         return nullptr;
     }
 
-    // A full-window host at (0, 0) for one frame of `draw`, as the object panel gives it: selection mutex held.
+    // A full-window host at (0, 0) for one frame of `draw`, as the object panel gives it.
     void host(const std::function<void()> &draw) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
-        {
-            std::lock_guard lock(central->selection_mutex);
-            draw();
-        }
+        draw();
         ImGui::End();
     }
 

@@ -34,7 +34,7 @@ protected:
 
 TEST_F(FileBoundsPlotTest, ShowsEveryFileFittedAndColouredByItsState) {
     show();
-    EXPECT_EQ(central->plot_axis_flags, 0) << "the fit request applies to one frame";
+    EXPECT_EQ(central->selection().axis_flags(), 0) << "the fit request applies to one frame";
     EXPECT_LE(plot.view().freq.min, 8260.0);
     EXPECT_GE(plot.view().freq.max, 8540.0);
     EXPECT_LE(plot.view().time.min, T0);
@@ -81,7 +81,7 @@ TEST_F(FileBoundsPlotTest, CtrlClickAddsAndRemovesTheFileUnderTheMouse) {
 
     ctrl_click(at);
     EXPECT_FALSE(target->in_next_collection) << "a second Ctrl+Click removes it";
-    EXPECT_TRUE(central->next_collection.empty());
+    EXPECT_TRUE(central->next_collection().empty());
 }
 
 TEST_F(FileBoundsPlotTest, WheelOverAnAxisZoomsThatAxisOnly) {

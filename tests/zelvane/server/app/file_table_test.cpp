@@ -57,7 +57,7 @@ TEST_F(FileTableTest, AddTogglesAndRefusesFilesThatAreNoNeighbours) {
     EXPECT_TRUE(voyager_file(4)->in_next_collection);
     click_add(voyager, 3);
     EXPECT_FALSE(voyager_file(3)->in_next_collection) << "Add on a chosen row removes it";
-    EXPECT_EQ(central->next_collection.size(), 1u);
+    EXPECT_EQ(central->next_collection().size(), 1u);
 }
 
 TEST_F(FileTableTest, AFileOfAnotherObjectAsksBeforeSwitching) {
@@ -79,9 +79,9 @@ TEST_F(FileTableTest, AFileOfAnotherObjectAsksBeforeSwitching) {
     harness.click(popup->Pos.x + ImGui::GetStyle().WindowPadding.x + line / 2.0f,
                   popup->Pos.y + popup->Size.y - ImGui::GetStyle().WindowPadding.y - line / 2.0f, [&] { draw(hip); });
     show(hip);
-    EXPECT_EQ(central->next_collection_object, "HIP99") << log.text();
-    ASSERT_EQ(central->next_collection.size(), 1u);
-    EXPECT_EQ((*central->next_collection.begin())->index, 1000u);
+    EXPECT_EQ(central->next_collection().object(), "HIP99") << log.text();
+    ASSERT_EQ(central->next_collection().size(), 1u);
+    EXPECT_EQ((*central->next_collection().files().begin())->index, 1000u);
     EXPECT_FALSE(voyager_file(0)->in_next_collection);
     EXPECT_TRUE(log.contains("switch_object_modal popup: Yes"));
 }

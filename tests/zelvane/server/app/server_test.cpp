@@ -128,7 +128,7 @@ protected:
     }
 
     // The small test files need a coarse resolution (the field's 10 Hz would need more samples than they hold).
-    void use_test_resolution() { server->central()->job_params.desired_bin_size = test::JOB_BIN_HZ; }
+    void use_test_resolution() { server->central()->job_params().desired_bin_size = test::JOB_BIN_HZ; }
 
     // The child window that holds the job's status lines; none when it was not drawn.
     static const ImGuiWindow *job_status_panel() {
@@ -189,16 +189,13 @@ TEST_F(ServerWindowTest, AgreementLocalWorkJobCompletesAndAnotherIsAborted) {
     frames(2);
     click_file(0);
     frames(2);
-    {
-        std::lock_guard lock(server->central()->next_collection_mutex);
-        ASSERT_EQ(server->central()->next_collection.size(), 1u);
-    }
+    { ASSERT_EQ(server->central()->next_collection().size(), 1u); }
     cv::Mat picked = shot("4_file_picked");
     EXPECT_GT(ink(picked, "Start Download & Process"), 20);
 
     // The job runs on its own threads while the window keeps drawing.
     click("Start Download & Process");
-    Engine &engine = server->central()->engine;
+    Engine &engine = server->central()->engine();
     double slowest_ms = 0.0;
     std::string slowest_stage;
     int running_frames = 0;
@@ -325,12 +322,12 @@ TEST_F(ServerWindowTest, ARefusedStartShowsItsReasonUntilDismissedAndTheWindowSt
         if (c.second_rate) {
             click_file(1);
         }
-        central.job_params.desired_bin_size = c.bin_size;
+        central.job_params().desired_bin_size = c.bin_size;
         click("Start Download & Process");
         EXPECT_TRUE(server->unexpected_error());
         EXPECT_TRUE(log.contains("Exception in custom_main_loop: "));
         EXPECT_EQ(server->unexpected_error_text(), c.reason);
-        EXPECT_FALSE(central.engine.is_running());
+        EXPECT_FALSE(central.engine().is_running());
         frames(2);
         cv::Mat popup = shot(std::string("refused_start_") + c.name);
         EXPECT_GT(ink(popup, "unexpected_error_reason"), 50) << "the reason is drawn";
@@ -347,16 +344,15 @@ TEST_F(ServerWindowTest, ARefusedStartShowsItsReasonUntilDismissedAndTheWindowSt
             click_file(1);
         }
         use_test_resolution();
-        central.engine.set_stage_pause(30s);
+        central.engine().set_stage_pause(30s);
         click("Start Download & Process");
         EXPECT_FALSE(server->unexpected_error()) << server->unexpected_error_text();
-        ASSERT_TRUE(central.engine.is_running());
-        central.engine.request_stop(StopReason::USER_REQUEST);
-        ASSERT_TRUE(central.engine.wait_until_idle(10s));
+        ASSERT_TRUE(central.engine().is_running());
+        central.engine().request_stop(StopReason::USER_REQUEST);
+        ASSERT_TRUE(central.engine().wait_until_idle(10s));
         click_file(0);
         frames(1);
-        std::lock_guard lock(central.next_collection_mutex);
-        ASSERT_TRUE(central.next_collection.empty());
+        ASSERT_TRUE(central.next_collection().empty());
     }
 }
 
@@ -376,7 +372,7 @@ TEST_F(ServerWindowTest, StartRefusalsComeInTheirOrder) {
 
     // An unusable backend is named first, even with files chosen.
     click_file(0);
-    central.local_backend.enable = false;
+    central.storage().set_backend_enabled(false);
     click("Start Download & Process");
     frames(1);
     shot("refusal_backend_missing");
@@ -384,17 +380,17 @@ TEST_F(ServerWindowTest, StartRefusalsComeInTheirOrder) {
     EXPECT_EQ(log.count("info", "No files selected"), 1);
     click("OK");
 
-    central.local_backend.enable = true;
-    central.engine.set_stage_pause(30s);
+    central.storage().set_backend_enabled(true);
+    central.engine().set_stage_pause(30s);
     click("Start Download & Process");
-    ASSERT_TRUE(central.engine.is_running());
+    ASSERT_TRUE(central.engine().is_running());
     click("Start Download & Process");
     frames(1);
     shot("refusal_job_running");
     EXPECT_EQ(log.count("info", "Other job in progress"), 1);
     click("OK");
-    central.engine.request_stop(StopReason::USER_REQUEST);
-    ASSERT_TRUE(central.engine.wait_until_idle(10s));
+    central.engine().request_stop(StopReason::USER_REQUEST);
+    ASSERT_TRUE(central.engine().wait_until_idle(10s));
     EXPECT_FALSE(server->unexpected_error());
 }
 
@@ -526,7 +522,7 @@ TEST_F(ServerWindowTest, TheDemoArchiveIsDownloadedAndBecomesACollection) {
     click_file(0);
     frames(1);
     click("Start Download & Process");
-    Engine &engine = server->central()->engine;
+    Engine &engine = server->central()->engine();
     bool saw_verified = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (engine.is_running() && std::chrono::steady_clock::now() < deadline) {

@@ -45,6 +45,16 @@ uint64_t nfft_for_bin_size(const double &bin_size, const double &sample_rate) {
     return uint64_t{1} << std::bit_width(q);
 }
 
+uint64_t fft_overlap(uint64_t nfft) {
+    return nfft / 2;
+}
+
+JobFft job_fft(const JobParams &params) {
+    const double rate = job_sample_rate(params);
+    const uint64_t nfft = nfft_for_bin_size(params.desired_bin_size, rate);
+    return JobFft{rate, nfft, fft_overlap(nfft)};
+}
+
 double hz_per_pixel(const ZLCMetadata &collection) {
     return collection.gridHz / collection.tileSize.width;
 }
@@ -75,19 +85,16 @@ std::vector<IQFile> job_raw_files(const JobParams &params) {
 }
 
 std::string job_collection_id(const JobParams &params) {
-    const double rate = job_sample_rate(params);
-    const uint64_t nfft = nfft_for_bin_size(params.desired_bin_size, rate);
+    const JobFft fft = job_fft(params);
     return compute_basename(job_raw_files(params), params.enable_iq, params.swap_iq, params.inv_chan_order,
-                            params.limit_num_ffts, nfft, nfft / 2, TileSize{TILE_PIXELS, TILE_PIXELS});
+                            params.limit_num_ffts, fft.nfft, fft.overlap, TileSize{TILE_PIXELS, TILE_PIXELS});
 }
 
 std::shared_ptr<ZLCMetadata> init_collection_metadata(JobParams &params, const std::function<std::string()> &new_uuid) {
     if (params.metadata) {
         return params.metadata;
     }
-    const double fs_hz = job_sample_rate(params);
-    const uint64_t nfft = nfft_for_bin_size(params.desired_bin_size, fs_hz);
-    const uint64_t overlap = nfft / 2;
+    const auto [fs_hz, nfft, overlap] = job_fft(params);
     const TileSize tile{TILE_PIXELS, TILE_PIXELS};
     const double grid_hz = fs_hz / static_cast<double>(nfft) * TILE_PIXELS;
     const double grid_sec = static_cast<double>(nfft - overlap) / fs_hz * TILE_PIXELS;
@@ -179,8 +186,9 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
         freq_min = std::min(freq_min, file_freq_min);
         freq_max = std::max(freq_max, file_freq_max);
     }
-    const uint64_t nfft = nfft_for_bin_size(params.desired_bin_size, fs_hz);
-    const auto step = static_cast<double>(nfft - nfft / 2);
+    const JobFft fft = job_fft(params);
+    const uint64_t nfft = fft.nfft;
+    const auto step = static_cast<double>(nfft - fft.overlap);
     if (collection->basename != params.collection_id) {
         throw std::runtime_error(
             fmt::format("Collection ID mismatch: {} vs {}", collection->basename, params.collection_id));

@@ -1,6 +1,7 @@
 // A job's collection description before any tile is made: first from the job's parameters and catalogue entries
 // (FFT length, grid, raw files, a fresh uuid), then, after the download, from the raw headers themselves (bounds,
 // one front-end setting per file, the FFT limit, the spans that bound zooming, the description text and timestamp).
+// Threads: the job thread; the functions keep no state, so they are safe on any thread with parameters of its own.
 #pragma once
 
 #include "zelvane/common/zlc_metadata.h"
@@ -24,6 +25,18 @@ struct GuppiReadProblem;
 // positive number, a sample rate that is not one, or a bin so fine that the FFT length would not fit, throws
 // std::invalid_argument with a text for the user.
 uint64_t nfft_for_bin_size(const double &bin_size, const double &sample_rate);
+
+// Consecutive FFTs of a collection overlap by half their length.
+uint64_t fft_overlap(uint64_t nfft);
+
+// The FFTs of a job: the sample rate of its first file (job_sample_rate), the FFT length for its desired bin size at
+// that rate (nfft_for_bin_size) and their overlap (fft_overlap); throws what those throw.
+struct JobFft {
+    double sample_rate;
+    uint64_t nfft;
+    uint64_t overlap;
+};
+JobFft job_fft(const JobParams &params);
 
 // gridHz / tile width.
 double hz_per_pixel(const ZLCMetadata &collection);

@@ -24,7 +24,7 @@ TEST(ZelCentralJobTest, TheNextCollectionBecomesAPublishedCollection) {
         f->bounds();
     }
     ZelCentral central(nullptr, test::test_engine_options());
-    central.job_params = test::job_params(false);
+    central.job_params() = test::job_params(false);
     EXPECT_FALSE(central.start_job()) << "nothing chosen yet";
 
     central.populate_oda_objects(files);
@@ -37,10 +37,10 @@ TEST(ZelCentralJobTest, TheNextCollectionBecomesAPublishedCollection) {
     ASSERT_EQ(central.add_to_next_collection(second), nullptr);
 
     ASSERT_TRUE(central.start_job());
-    ASSERT_TRUE(central.engine.wait_until_idle(60s));
-    EXPECT_EQ(central.engine.state(), JobState::COMPLETED) << central.engine.status().error_text() << log.text();
+    ASSERT_TRUE(central.engine().wait_until_idle(60s));
+    EXPECT_EQ(central.engine().state(), JobState::COMPLETED) << central.engine().status().error_text() << log.text();
     JobParams params = test::job_params(false);
-    params.files = central.next_collection;
+    params.files = central.next_collection().files();
     const std::string id = job_collection_id(params);
     EXPECT_THAT(test::published_problems(config.published(), id, false), ::testing::IsEmpty());
 

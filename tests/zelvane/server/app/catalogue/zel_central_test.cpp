@@ -258,7 +258,7 @@ protected:
     }
     std::vector<uint64_t> chosen() {
         std::vector<uint64_t> indices;
-        for (const auto &f : central->next_collection) {
+        for (const auto &f : central->next_collection().files()) {
             indices.push_back(f->index);
         }
         return indices;
@@ -269,16 +269,16 @@ protected:
 };
 
 TEST_F(NextCollectionTest, AddRemoveAndSwitchFollowTheStates) {
-    EXPECT_EQ(central->plot_axis_flags, ZelCentral::PLOT_AXIS_AUTO_FIT) << "selecting fits the plot once";
+    EXPECT_EQ(central->selection().axis_flags(), ZelCentral::PLOT_AXIS_AUTO_FIT) << "selecting fits the plot once";
     EXPECT_TRUE(a[3]->allowed) << "every file may start a collection";
 
     EXPECT_EQ(central->add_to_next_collection(a[1]), nullptr);
-    EXPECT_EQ(central->next_collection_object, "A");
+    EXPECT_EQ(central->next_collection().object(), "A");
     EXPECT_TRUE(a[1]->in_next_collection);
     EXPECT_TRUE(a[0]->allowed && a[2]->allowed);
     EXPECT_FALSE(a[3]->allowed);
-    EXPECT_DOUBLE_EQ(central->download_size_gb, 4.0);
-    EXPECT_DOUBLE_EQ(central->estimated_size_gb, 4.0 + 4 * (100 * 4 * 10 * 1e6 * 1e-9));
+    EXPECT_DOUBLE_EQ(central->next_collection().download_size_gb(), 4.0);
+    EXPECT_DOUBLE_EQ(central->next_collection().estimated_size_gb(), 4.0 + 4 * (100 * 4 * 10 * 1e6 * 1e-9));
 
     EXPECT_EQ(central->add_to_next_collection(a[2]), nullptr);
     EXPECT_EQ(chosen(), (std::vector<uint64_t>{1, 2}));
@@ -290,15 +290,15 @@ TEST_F(NextCollectionTest, AddRemoveAndSwitchFollowTheStates) {
 
     central->switch_next_collection_to(b);
     EXPECT_EQ(chosen(), (std::vector<uint64_t>{9}));
-    EXPECT_EQ(central->next_collection_object, "B");
+    EXPECT_EQ(central->next_collection().object(), "B");
     EXPECT_FALSE(a[1]->in_next_collection || a[2]->in_next_collection);
 
     central->remove_from_next_collection(b);
-    EXPECT_TRUE(central->next_collection.empty());
-    EXPECT_EQ(central->next_collection_object, "");
-    EXPECT_EQ(central->download_size_gb, 0.0);
+    EXPECT_TRUE(central->next_collection().empty());
+    EXPECT_EQ(central->next_collection().object(), "");
+    EXPECT_EQ(central->next_collection().download_size_gb(), 0.0);
     EXPECT_EQ(central->add_to_next_collection(a[3]), nullptr) << "any object after the last file went";
-    EXPECT_EQ(central->next_collection_object, "A");
+    EXPECT_EQ(central->next_collection().object(), "A");
 }
 
 TEST_F(NextCollectionTest, AFileWithAnUnsafeLinkCannotBeQueued) {
@@ -306,7 +306,7 @@ TEST_F(NextCollectionTest, AFileWithAnUnsafeLinkCannotBeQueued) {
     central->select_object(central->objects()->at(0));
     EXPECT_FALSE(a[2]->allowed) << "shown as not allowed";
     EXPECT_EQ(central->add_to_next_collection(a[2]), nullptr);
-    EXPECT_TRUE(central->next_collection.empty());
+    EXPECT_TRUE(central->next_collection().empty());
     EXPECT_FALSE(a[2]->in_next_collection);
     EXPECT_EQ(log.count("warning", "unsafe download link"), 1) << log.text();
 }
@@ -314,24 +314,24 @@ TEST_F(NextCollectionTest, AFileWithAnUnsafeLinkCannotBeQueued) {
 TEST_F(NextCollectionTest, ConfigChangeMovesTheDataDirectoryOnly) {
     central->add_to_next_collection(a[0]);
     const auto objects = central->objects();
-    EXPECT_EQ(central->data_directory, (dir / "data_a").string());
+    EXPECT_EQ(central->storage().data_directory(), (dir / "data_a").string());
     Config::update([](ConfigStruct &c) { c.server_current_local_backend = 1; });
     central->on_config_changed();
-    EXPECT_EQ(central->data_directory, (dir / "data_b").string());
-    EXPECT_EQ(central->local_backend.name, "second");
+    EXPECT_EQ(central->storage().data_directory(), (dir / "data_b").string());
+    EXPECT_EQ(central->storage().backend().name, "second");
     EXPECT_EQ(central->objects(), objects);
     EXPECT_EQ(chosen(), (std::vector<uint64_t>{0}));
 }
 
 TEST_F(ZelCentralTest, DiskFiguresComeFromTheDataDirectoryVolume) {
     ZelCentral central(nullptr);
-    EXPECT_EQ(central.disk_free_gb, 0.0) << "the data directory does not exist yet";
+    EXPECT_EQ(central.storage().disk_free_gb(), 0.0) << "the data directory does not exist yet";
     EXPECT_TRUE(log.contains("update_disk_space: path " + (dir / "data_a").string() + " does not exist"));
     fs::create_directories(dir / "data_a");
-    central.update_disk_space();
+    central.storage().update_disk_space();
     const auto space = fs::space(dir / "data_a");
-    EXPECT_NEAR(central.disk_capacity_gb, static_cast<double>(space.capacity) * 1e-9, 1e-6);
-    EXPECT_GT(central.disk_free_gb, 0.0);
+    EXPECT_NEAR(central.storage().disk_capacity_gb(), static_cast<double>(space.capacity) * 1e-9, 1e-6);
+    EXPECT_GT(central.storage().disk_free_gb(), 0.0);
 }
 
 } // namespace

@@ -43,6 +43,47 @@ TEST(CollectionPreparation, TheFftLengthIsThePowerOfTwoAboveTheBinsPerChannel) {
     }
 }
 
+// The FFT length and overlap of a job come from one place, and the description and the collection id use them.
+TEST(CollectionPreparation, AJobsFftIsTheOneItsDescriptionAndIdUse) {
+    struct Case {
+        double sample_rate;
+        double bin;
+        uint64_t nfft;
+        uint64_t overlap;
+    };
+    const Case cases[] = {
+        {2929687.5, 10.0, 524288, 262144},
+        {1e6, 20000.0, 64, 32},
+        {8.0, 1.0, 16, 8},
+        {0.5, 1.0, 1, 0}, // one bin wider than the channel: no overlap
+    };
+    for (const Case &c : cases) {
+        JobParams params(false);
+        auto file = std::make_shared<OpenDataArchiveFile>();
+        file->download_link = "https://archive.test/raw/blc00_guppi.0000.raw";
+        file->md5_sum = "0123456789abcdef0123456789abcdef";
+        file->tbin = 1.0 / c.sample_rate;
+        params.files.insert(file);
+        params.desired_bin_size = c.bin;
+        const JobFft fft = job_fft(params);
+        EXPECT_DOUBLE_EQ(fft.sample_rate, c.sample_rate) << c.bin << " Hz at " << c.sample_rate;
+        EXPECT_EQ(fft.nfft, c.nfft) << c.bin << " Hz at " << c.sample_rate;
+        EXPECT_EQ(fft.overlap, c.overlap) << c.bin << " Hz at " << c.sample_rate;
+        EXPECT_EQ(fft_overlap(c.nfft), c.overlap);
+        params.collection_id = job_collection_id(params);
+        const auto collection = init_collection_metadata(params);
+        EXPECT_EQ(collection->nfft, fft.nfft) << c.bin << " Hz at " << c.sample_rate;
+        EXPECT_EQ(collection->overlap, fft.overlap) << c.bin << " Hz at " << c.sample_rate;
+        EXPECT_EQ(collection->basename, params.collection_id);
+    }
+    JobParams refused(false);
+    auto file = std::make_shared<OpenDataArchiveFile>();
+    file->tbin = 1e-6;
+    refused.files.insert(file);
+    refused.desired_bin_size = 0.0;
+    EXPECT_THROW(job_fft(refused), std::invalid_argument);
+}
+
 TEST(CollectionPreparation, TheFirstDescriptionComesFromTheParametersAndStaysTheJobs) {
     JobParams params(false);
     auto file = std::make_shared<OpenDataArchiveFile>();

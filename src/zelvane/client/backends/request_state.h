@@ -1,0 +1,10 @@
+// The states of a backend's list refresh and of its collection load, as the GUI polls them.
+#pragma once
+
+#include <cstdint>
+
+namespace zelvane {
+
+enum RequestState : std::int32_t { IDLE = 0, RUNNING = 1, DONE = 2, FAILED = 3 };
+
+} // namespace zelvane
