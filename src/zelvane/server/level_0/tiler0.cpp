@@ -35,25 +35,8 @@
 namespace zelvane {
 namespace {
 
-constexpr int8_t RESUME_WINDOW_START = 0;
-constexpr int8_t RESUME_BLOCK_LOADED = 1;
-constexpr int8_t RESUME_BLOCK_PENDING = 2;
-
 int64_t truncated(double value) {
     return static_cast<int64_t>(std::trunc(value));
-}
-
-// The first `samples` complex samples of every row of `pending`, row after row, as a byte vector of the builder.
-flatbuffers::Offset<flatbuffers::Vector<uint8_t>> pending_bytes(flatbuffers::FlatBufferBuilder &builder,
-                                                                const cv::Mat &pending, int64_t samples) {
-    const size_t row_bytes = pending.empty() ? 0 : static_cast<size_t>(samples) * pending.elemSize();
-    const size_t rows = row_bytes == 0 ? 0 : static_cast<size_t>(pending.rows);
-    uint8_t *bytes = nullptr;
-    const auto vector = builder.CreateUninitializedVector(rows * row_bytes, 1, &bytes);
-    for (size_t r = 0; r < rows; ++r) {
-        std::memcpy(bytes + r * row_bytes, pending.ptr(static_cast<int>(r)), row_bytes);
-    }
-    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
 }
 
 } // namespace
@@ -821,7 +804,7 @@ void Tiler0::finish_handling(int8_t kind) {
     }
 }
 
-void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
+void Tiler0::capture(Stage1ResumePoint &point, int8_t kind, bool with_pending) const {
     point.kind = kind;
     point.block_file_index = reader->file_index();
     point.block_count = reader->block_index();
@@ -855,7 +838,7 @@ void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
     make_held_rows();
     // The checkpoint before lands first: its rows buffer is about to be reused.
     checkpoints->collect(true);
-    const ResumePoint *point = nullptr;
+    const Stage1ResumePoint *point = nullptr;
     bool replace_spectrogram = false;
     // Without IQ the checkpoint's own point is taken now, so its pending samples are read from the spectrum maker
     // as they are encoded rather than copied first.
@@ -881,43 +864,8 @@ void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
         // A later IQ row is captured into new matrices, so these stay as they are while the checkpoint is written.
         info->iq_rows = point->iq_rows;
     }
-    info->resume_state = encode_resume(*point, *pending, replace_spectrogram);
+    info->resume_state = point->encode(*pending, numActiveChannels, replace_spectrogram, currentTimeIndex);
     checkpoints->save(std::move(info), CheckpointKind::INTRA_PASS, reader);
-}
-
-std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
-                                           bool replace_spectrogram) const {
-    // Sized for the pending samples, so that the builder never grows (each growth copies them).
-    const size_t pending_size = 2 * static_cast<size_t>(numActiveChannels) *
-                                static_cast<size_t>(std::max<int64_t>(point.fft_samp, 0)) * sizeof(cv::Vec2f);
-    flatbuffers::FlatBufferBuilder builder(pending_size + 1024);
-    const auto pending0 = pending_bytes(builder, pending[0], point.fft_samp);
-    const auto pending1 = pending_bytes(builder, pending[1], point.fft_samp);
-    fb::Stage1ResumeBuilder resume(builder);
-    resume.add_kind(point.kind);
-    resume.add_block_file_index(point.block_file_index);
-    resume.add_block_count(point.block_count);
-    resume.add_sample_offset(point.sample_offset);
-    resume.add_fft_samp(point.fft_samp);
-    resume.add_pending_pol0(pending0);
-    resume.add_pending_pol1(pending1);
-    resume.add_sample_shift(point.sample_shift);
-    resume.add_header_file_index(point.header_file_index);
-    resume.add_time_index(point.time_index);
-    resume.add_num_ffts(point.num_ffts);
-    resume.add_progress(point.progress);
-    resume.add_iq_time_index(point.iq_time_index);
-    resume.add_iq_front_end(point.iq_front_end);
-    resume.add_replace_rows(point.replace_rows);
-    resume.add_replace_spectrogram(replace_spectrogram);
-    resume.add_replace_iq(point.replace_iq);
-    resume.add_replace_unix_start_sec(point.replace_unix_start_sec);
-    resume.add_replace_start_sample(point.replace_start_sample);
-    resume.add_replace_sample_rate(point.replace_sample_rate);
-    resume.add_replace_sample_shift(point.replace_sample_shift);
-    resume.add_written_time_index(currentTimeIndex);
-    builder.Finish(resume.Finish());
-    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
 void Tiler0::resume_inside_window(int64_t first_channel) {
@@ -931,22 +879,8 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
         writtenTimeIndex = static_cast<int64_t>(held->time_index);
         return;
     }
-    flatbuffers::Verifier verifier(held->resume_state.data(), held->resume_state.size());
-    if (!fb::VerifyStage1ResumeBuffer(verifier)) {
-        throw std::runtime_error("Checkpoint resume record is damaged");
-    }
-    const fb::Stage1Resume &r = *fb::GetStage1Resume(held->resume_state.data());
-    if (r.kind() < RESUME_WINDOW_START || r.kind() > RESUME_BLOCK_PENDING) {
-        throw std::runtime_error(fmt::format("Checkpoint resume record of unknown kind {}", r.kind()));
-    }
-    if (r.kind() != RESUME_WINDOW_START && (r.block_file_index() >= passes[passIndex].size() || r.block_count() < 1)) {
-        throw std::runtime_error(fmt::format("Checkpoint block {} of file {} lies outside the pass's {} files",
-                                             r.block_count(), r.block_file_index(), passes[passIndex].size()));
-    }
+    const fb::Stage1Resume &r = checked_stage1_resume(held->resume_state, passes[passIndex].size(), rowsPerBatch);
     const auto rows = static_cast<uint64_t>(r.replace_rows());
-    if ((r.replace_spectrogram() || r.replace_iq()) && (rows == 0 || rows > rowsPerBatch)) {
-        throw std::runtime_error(fmt::format("Checkpoint names a batch of {} rows", rows));
-    }
 
     // The batch whose tail started the rows in memory, placed again into fresh tiles.
     if (r.replace_spectrogram() || (r.replace_iq() && enableIQ)) {

@@ -5,6 +5,7 @@
 #include "zelvane/common/prec_time.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_header.h"
+#include "zelvane/server/level_0/stage1_resume_point.h"
 #include "zelvane/server/level_0/tiler0_checkpoints.h"
 
 #include <opencv2/core/mat.hpp>
@@ -82,32 +83,6 @@ public:
     const std::vector<std::vector<std::string>> &pass_list() const { return passes; }
 
 private:
-    // A point from which the spectrogram and IQ rows in memory can be made again: the spectrum maker's state, the
-    // block and sample to read on from, and the batch whose tail began the rows.
-    struct ResumePoint {
-        int8_t kind = 0; // 0 window start, 1 inside a loaded block, 2 block in hand after a gap
-        uint64_t block_file_index = 0;
-        int64_t block_count = 0;
-        int64_t sample_offset = 0;
-        int64_t fft_samp = 0;
-        std::array<cv::Mat, 2> pending; // nchan x fft_samp complex, per polarisation
-        int64_t sample_shift = 0;
-        uint64_t header_file_index = 0;
-        int64_t time_index = 0;
-        uint64_t num_ffts = 0;
-        double progress = 0.0;
-        int64_t iq_time_index = 0;
-        int64_t iq_front_end = 0;
-        int64_t replace_rows = 0;
-        bool replace_iq = false; // the IQ row began with the tail of that batch (its rows are in iq_rows)
-        int64_t replace_unix_start_sec = 0;
-        int64_t replace_start_sample = 0;
-        double replace_sample_rate = 0.0;
-        int64_t replace_sample_shift = 0;
-        std::vector<cv::Mat> iq_rows;
-        uint64_t handling = 0; // the batch or gap handling that took it
-    };
-
     // The time base of the batch last placed, taken before the spectrum maker moves on.
     struct PlacedBatch {
         int64_t rows = 0;
@@ -147,10 +122,8 @@ private:
     void start_handling();
     void finish_handling(int8_t kind);
     // With_pending false leaves the point's pending samples out: they are then taken from the spectrum maker.
-    void capture(ResumePoint &point, int8_t kind, bool with_pending = true) const;
+    void capture(Stage1ResumePoint &point, int8_t kind, bool with_pending = true) const;
     void save_intra_pass_checkpoint(int8_t kind);
-    std::vector<uint8_t> encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
-                                       bool replace_spectrogram) const;
     void resume_inside_window(int64_t first_channel);
     void restore_spectrum_maker(const fb::Stage1Resume &resume);
     void set_iq_time_index(int64_t ti);
@@ -214,7 +187,7 @@ private:
 
     // Rows below this time row are on disk already (a resume that makes rows again from further back).
     int64_t writtenTimeIndex = INT64_MIN;
-    // Set by a resume: the block loop starts with the block in hand (kind 1 or 2 of a ResumePoint).
+    // Set by a resume: the block loop starts with the block in hand (RESUME_BLOCK_LOADED or RESUME_BLOCK_PENDING).
     int8_t blockInHand = 0;
     int64_t resumedSampleShift = 0;
     uint64_t resumedHeaderFileIndex = 0;
@@ -227,8 +200,8 @@ private:
     bool iqCrossed = false; // the IQ time row was closed
     bool iqSeeded = false;  // ... and the new one holds only the tail of the batch just placed
     PlacedBatch lastBatch;
-    ResumePoint iqPoint;
-    ResumePoint tfPoint;
+    Stage1ResumePoint iqPoint;
+    Stage1ResumePoint tfPoint;
 };
 
 } // namespace zelvane
