@@ -56,18 +56,36 @@ int64_t measure_file(const std::string &name) {
 
 } // namespace
 
-const char *guppi_problem_text(GuppiProblemKind kind) {
+namespace {
+
+// Both ways of putting each problem, side by side so that a new kind gets both.
+struct ProblemWords {
+    const char *text;
+    const char *label;
+};
+
+ProblemWords problem_words(GuppiProblemKind kind) {
     switch (kind) {
     case GuppiProblemKind::OPEN_FAILED:
-        return "cannot be opened";
+        return {"cannot be opened", "could not be opened"};
     case GuppiProblemKind::BAD_HEADER:
-        return "has a damaged header";
+        return {"has a damaged header", "damaged header"};
     case GuppiProblemKind::TRUNCATED_DATA:
-        return "has samples past the end of the file";
+        return {"has samples past the end of the file", "truncated data"};
     case GuppiProblemKind::READ_FAILED:
-        return "could not be read";
+        return {"could not be read", "read failed"};
     }
-    return "failed";
+    return {"failed", "unreadable"};
+}
+
+} // namespace
+
+const char *guppi_problem_text(GuppiProblemKind kind) {
+    return problem_words(kind).text;
+}
+
+const char *guppi_problem_label(GuppiProblemKind kind) {
+    return problem_words(kind).label;
 }
 
 GuppiReader::GuppiReader(const std::string &filename, bool swap_iq, bool inv_chan_order)

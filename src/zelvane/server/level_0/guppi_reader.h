@@ -27,6 +27,8 @@ enum class GuppiProblemKind {
 
 // What the file has, as a phrase after its name: "cannot be opened", "has a damaged header", ...
 const char *guppi_problem_text(GuppiProblemKind kind);
+// The same problem named on its own, as the stage's log lines put it: "could not be opened", "damaged header", ...
+const char *guppi_problem_label(GuppiProblemKind kind);
 
 struct GuppiReadProblem {
     GuppiProblemKind kind = GuppiProblemKind::BAD_HEADER;

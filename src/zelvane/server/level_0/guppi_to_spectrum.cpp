@@ -118,16 +118,16 @@ void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
 
 void GuppiToSpectrum::plan_held_rows() {
     // Rows are held back only where one row gives the threads too little work: fewer channels than threads, or rows
-    // too short to be worth handing out. Enough of them are made at once to give each thread a transform (each
-    // polarisation of each channel of each row is one), or PARALLEL_ROW_SAMPLES values, within a batch.
+    // too short to be worth a hand-out of their own. Enough of them are made at once to give each thread a transform
+    // (each polarisation of each channel of each row is one), or HELD_ROW_SAMPLES values, within a batch.
     int64_t limit = 1;
     if (workers_ && workers_->workers() > 0) {
         const auto width = static_cast<int64_t>(workers_->width());
         if (nchan < width) {
             limit = (width + 2 * nchan - 1) / (2 * nchan);
         }
-        if (nchan * nfft < PARALLEL_ROW_SAMPLES) {
-            limit = std::max(limit, (PARALLEL_ROW_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
+        if (nchan * nfft < HELD_ROW_SAMPLES) {
+            limit = std::max(limit, (HELD_ROW_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
         }
     }
     held_limit_ = std::min(limit, batch_rows);

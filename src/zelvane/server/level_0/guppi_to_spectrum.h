@@ -42,6 +42,9 @@ struct SpectraStopped {};
 
 struct GuppiToSpectrum {
     static constexpr int64_t PARALLEL_ROW_SAMPLES = 16384;
+    // Rows of fewer values than this are held back and made several at once: each hand-out to the workers waits for
+    // the slowest of them, which on a busy machine costs more than a short row's transforms.
+    static constexpr int64_t HELD_ROW_SAMPLES = int64_t{1} << 18;
 
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears

@@ -1,9 +1,8 @@
 // One IQ tile and the whole-pixel placement of a channel's complex spectra onto it.
 #include "zelvane/server/level_0/iq_tile.h"
 
+#include "zelvane/server/level_0/tile_placement.h"
 #include "zelvane/server/level_0/tile_warp.h"
-
-#include "zelvane/server/level_0/tile0.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -52,26 +51,11 @@ void IQTile::setRegion(int64_t new_ti, int64_t new_fi, int64_t new_fes, int64_t 
 int IQTile::addSpectrum(const std::vector<cv::Mat> &channel_planes, const cv::Mat &channel_mask,
                         std::vector<cv::Mat> &scratch_planes, cv::Mat &scratch_mask, const PrecTime &start, double low,
                         double duration, double bandwidth) {
-    const double h = ((start - baseTime) / gridDuration).to_double();
-    if (ti < static_cast<int64_t>(std::trunc(h))) {
-        logger->error("spectrum too late");
-        return TOO_LATE;
-    }
-    if (lowFreq > low + bandwidth) {
-        logger->warn("spectrum too far left");
-        return TOO_FAR_LEFT;
-    }
-    if (low > highFreq) {
-        logger->warn("spectrum too far right");
-        return TOO_FAR_RIGHT;
-    }
     const PrecTime end = start + duration;
-    const auto o = static_cast<int64_t>(std::trunc(((end - baseTime) / gridDuration).to_double()));
-    if (o < ti) {
-        logger->error("spectrum too early");
-        return TOO_EARLY;
-    }
-    const int time_result = ti < o ? NEXT_TIME_ROW : PLACED;
+    const int time_result = tile_placement(ti, lowFreq, highFreq, ((start - baseTime) / gridDuration).to_double(),
+                                           ((end - baseTime) / gridDuration).to_double(), low, bandwidth, *logger);
+    if (time_result != PLACED && time_result != NEXT_TIME_ROW)
+        return time_result;
 
     const double frequency_margin = gridWidth / static_cast<double>(width) * 0.1;
     if (low + bandwidth - lowFreq < frequency_margin) {
@@ -101,27 +85,14 @@ int IQTile::addSpectrum(const std::vector<cv::Mat> &channel_planes, const cv::Ma
     const double bin = bandwidth / cols;
     const double s0 = (lowFreq - low) / bin;
     const double sW = (lowFreq - low + gridWidth) / bin;
-    int c0 = 0;
-    if (s0 < 0) {
-        logger->trace("scol_0_d < 0: {}", s0);
-    } else if (s0 > cols - 1) {
-        // The tile starts inside the channel's last bin, which a tile reaching beyond the channel never takes.
+    const TileColumns columns = tile_columns(s0, sW, cols, *logger);
+    if (columns.none) {
         logger->debug("IQ tile {} starts in the last bin of channel {} ({} of {} columns); nothing to place", fi, ci,
                       s0, cols);
         return time_result;
-    } else {
-        c0 = static_cast<int>(std::floor(s0));
     }
-    if (sW < 0)
-        throw std::runtime_error("scol_W_d < 0");
-    int c1;
-    if (sW > cols - 1) {
-        logger->trace("scol_W_d > spectrum.cols-1: {}", sW);
-        c1 = cols - 1;
-    } else {
-        c1 = static_cast<int>(std::ceil(sW));
-    }
-    logger->trace("scol(0) = {}. scol(tileW) = {}", s0, sW);
+    const int c0 = columns.first;
+    const int c1 = columns.last;
 
     const double k = static_cast<double>(width) / gridWidth;
     const double m = static_cast<double>(height) / gridDuration.to_double();

@@ -15,23 +15,6 @@
 
 namespace zelvane {
 
-int time_row_placement(double start_index, double end_index, int64_t row, spdlog::logger &logger) {
-    const auto first_row = static_cast<int64_t>(std::trunc(start_index));
-    if (first_row > row) {
-        if (start_index - static_cast<double>(first_row) < 1e-5) {
-            logger.debug("Spectrum belongs in next time grid position. Return early");
-            return NEXT_TIME_ROW;
-        }
-        logger.error("Spectrum too late");
-        return TOO_LATE;
-    }
-    if (static_cast<int64_t>(std::trunc(end_index)) < row) {
-        logger.error("Spectrum too early");
-        return TOO_EARLY;
-    }
-    return PLACED;
-}
-
 Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, int64_t tz, int64_t fz, const PrecTime &gridSec, double gridHz,
              uint64_t tileHeight, uint64_t tileWidth)
     : ti(std::numeric_limits<int64_t>::min()), fi(std::numeric_limits<int64_t>::min()), tz(tz), fz(fz),
@@ -68,24 +51,9 @@ int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, 
                        double bandwidth) {
     const double startIdx = (start / gridSec).to_double();
     const double endIdx = ((start + duration) / gridSec).to_double();
-    const auto m = static_cast<int64_t>(std::trunc(endIdx));
-    if (ti < static_cast<int64_t>(std::trunc(startIdx))) {
-        logger->error("spectrum too late");
-        return TOO_LATE;
-    }
-    if (freqLo > low + bandwidth) {
-        logger->warn("spectrum too far left");
-        return TOO_FAR_LEFT;
-    }
-    if (low > freqHi) {
-        logger->warn("spectrum too far right");
-        return TOO_FAR_RIGHT;
-    }
-    if (m < ti) {
-        logger->error("spectrum too early");
-        return TOO_EARLY;
-    }
-    const int time_result = ti < m ? NEXT_TIME_ROW : PLACED;
+    const int time_result = tile_placement(ti, freqLo, freqHi, startIdx, endIdx, low, bandwidth, *logger);
+    if (time_result != PLACED && time_result != NEXT_TIME_ROW)
+        return time_result;
     logger->trace("addSpectrum with bounds freq({},{}) time({},{})", low, low + bandwidth, start.to_string(),
                   (start + duration).to_string());
     logger->trace("tile bounds freq({}, {}), time({},{})", freqLo, freqHi, timeLo.to_string(), timeHi.to_string());
@@ -96,28 +64,15 @@ int Tile0::addSpectrum(const cv::Mat &power_rows, const cv::Mat &coverage_rows, 
     const double scol_0_d = (freqLo - low) / bin;
     const double scol_W_d =
         (static_cast<double>(tileWidth) / (static_cast<double>(tileWidth) / gridHz) + freqLo - low) / bin;
-    int c0 = 0;
-    if (scol_0_d < 0) {
-        logger->trace("scol_0_d < 0: {}", scol_0_d);
-    } else if (scol_0_d > cols - 1) {
-        // The tile starts inside the batch's last bin, which a tile reaching beyond the batch never takes: there is
-        // nothing of this batch to place here, and the bin's power lands in the tile below.
+    const TileColumns columns = tile_columns(scol_0_d, scol_W_d, cols, *logger);
+    if (columns.none) {
+        // There is nothing of this batch to place here, and the bin's power lands in the tile below.
         logger->debug("Tile {} starts in the last bin of the batch ({} of {} columns); nothing to place", fi, scol_0_d,
                       cols);
         return time_result;
-    } else {
-        c0 = static_cast<int>(std::floor(scol_0_d));
     }
-    int c1;
-    if (scol_W_d < 0)
-        throw std::runtime_error("scol_W_d < 0");
-    if (scol_W_d > cols - 1) {
-        logger->trace("scol_W_d > spectrum.cols-1: {}", scol_W_d);
-        c1 = cols - 1;
-    } else {
-        c1 = static_cast<int>(std::ceil(scol_W_d));
-    }
-    logger->trace("scol(0) = {}. scol(tileW) = {}", c0, c1);
+    const int c0 = columns.first;
+    const int c1 = columns.last;
     // When the batch reaches past the tile's upper edge, column c1 is the upper neighbour that the bilinear warp needs
     // for the tile's last pixel columns (those within a bin of the edge); without it they would get a share of the
     // power and coverage only, and a fully covered tile would end in a column of invalid pixels.

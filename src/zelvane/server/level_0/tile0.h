@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/common/prec_time.h"
+#include "zelvane/server/level_0/tile_placement.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -13,21 +14,6 @@ class logger;
 }
 
 namespace zelvane {
-
-// Result codes of placing a batch; several of one call are combined by bitwise or.
-enum SpectrumPlacement : int {
-    PLACED = 0,
-    NEXT_TIME_ROW = 1, // the batch reaches into the next time row
-    TOO_LATE = 2,      // the batch starts in a later time row
-    TOO_FAR_LEFT = 4,  // the batch lies wholly below the tile's frequencies
-    TOO_FAR_RIGHT = 8, // the batch lies wholly above them
-    TOO_EARLY = 16,    // the batch ends in an earlier time row
-};
-
-// Where a batch spanning grid positions [start_index, end_index) lies against the time row `row` being filled:
-// PLACED when it reaches into the row, else NEXT_TIME_ROW (starts on the next row's edge), TOO_LATE or TOO_EARLY,
-// logging the outcome.
-int time_row_placement(double start_index, double end_index, int64_t row, spdlog::logger &logger);
 
 // Tile (ti, fi) at zoom 0 covers the times [ti, ti + 1) x gridSec and the frequencies [fi, fi + 1) x gridHz, as
 // tileHeight rows (time, earliest first) by tileWidth columns (frequency, lowest first).

@@ -14,7 +14,6 @@
 #include "zelvane/server/level_0/iq_plane.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/level0_checkpoint.h"
-#include "zelvane/server/level_0/level0_checkpoint_saver.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/plane.h"
 #include "zelvane/server/level_0/stage1_plan.h"
@@ -36,39 +35,8 @@
 namespace zelvane {
 namespace {
 
-constexpr int8_t RESUME_WINDOW_START = 0;
-constexpr int8_t RESUME_BLOCK_LOADED = 1;
-constexpr int8_t RESUME_BLOCK_PENDING = 2;
-
 int64_t truncated(double value) {
     return static_cast<int64_t>(std::trunc(value));
-}
-
-const char *problem_text(GuppiProblemKind kind) {
-    switch (kind) {
-    case GuppiProblemKind::OPEN_FAILED:
-        return "could not be opened";
-    case GuppiProblemKind::BAD_HEADER:
-        return "damaged header";
-    case GuppiProblemKind::TRUNCATED_DATA:
-        return "truncated data";
-    case GuppiProblemKind::READ_FAILED:
-        return "read failed";
-    }
-    return "unreadable";
-}
-
-// The first `samples` complex samples of every row of `pending`, row after row, as a byte vector of the builder.
-flatbuffers::Offset<flatbuffers::Vector<uint8_t>> pending_bytes(flatbuffers::FlatBufferBuilder &builder,
-                                                                const cv::Mat &pending, int64_t samples) {
-    const size_t row_bytes = pending.empty() ? 0 : static_cast<size_t>(samples) * pending.elemSize();
-    const size_t rows = row_bytes == 0 ? 0 : static_cast<size_t>(pending.rows);
-    uint8_t *bytes = nullptr;
-    const auto vector = builder.CreateUninitializedVector(rows * row_bytes, 1, &bytes);
-    for (size_t r = 0; r < rows; ++r) {
-        std::memcpy(bytes + r * row_bytes, pending.ptr(static_cast<int>(r)), row_bytes);
-    }
-    return flatbuffers::Offset<flatbuffers::Vector<uint8_t>>(vector);
 }
 
 } // namespace
@@ -77,9 +45,6 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
                bool plan_only, float memory_gb, size_t workers)
     : inputDir(input_dir), outputDir(output_dir), collection(std::move(collection_)), planOnly(plan_only),
       pool(make_engine_pool(workers)) {
-    if (pool->workers() > 0) {
-        saver = std::make_unique<Level0CheckpointSaver>(get_logger("Stage1"));
-    }
     if (!collection) {
         throw std::runtime_error("Tiler0: no collection");
     }
@@ -174,10 +139,13 @@ void Tiler0::run(StageProgress *progress_) {
         iqWriter = std::make_shared<IQTileWriter>(outputDir, dataFileNumber, collectionId);
         iqWriter->set_workers(pool);
     }
+    checkpoints =
+        std::make_unique<Tiler0Checkpoints>(collection, tileWriter, iqWriter, pool, rowsPerBatch, progress, logger);
+    checkpoints->set_observer(checkpointObserver);
     checkpoint = load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
     if (checkpoint) {
         // The loaded files are proven against the checkpoint's digests, which thereby become the recorded ones.
-        ++checkpointsKnown;
+        checkpoints->count_loaded();
         collection->zlmHash = tileWriter->meta_hash();
         if (iqWriter) {
             collection->iqmHash = iqWriter->meta_hash();
@@ -224,7 +192,7 @@ void Tiler0::run(StageProgress *progress_) {
         passFileOffset += static_cast<int64_t>(passes[passIndex].size());
         ++passIndex;
     }
-    collect_checkpoint(true);
+    checkpoints->collect(true);
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -233,7 +201,7 @@ void Tiler0::run(StageProgress *progress_) {
 
 void Tiler0::check_index_digest() {
     const std::string digest = blake3_file_hex(get_zlm_path(outputDir, collectionId, true));
-    if (checkpointsKnown == 0 && stopRequested) {
+    if (checkpoints->known() == 0 && stopRequested) {
         // Nothing this run wrote was ever recorded, so there is no digest to hold the index file to.
         logger->info("Stopped before the first checkpoint");
         return;
@@ -369,9 +337,9 @@ void Tiler0::process_pass() {
         // resumed or plan-only pass may not have read to the end), so that the checkpoint loads and is the same for
         // every run.
         reader->skip_to_block(passes[passIndex].size(), 0);
-        save_checkpoint(
+        checkpoints->save(
             std::make_shared<Level0CheckpointInfo>(true, passIndex, 0, 0, true, 0, progress->value, 0, 0, 0, 0, 0.0, 0),
-            CheckpointKind::PASS_END);
+            CheckpointKind::PASS_END, reader);
     }
     // A checkpoint whose window had no channels left is not carried into the next pass.
     checkpoint.reset();
@@ -517,7 +485,7 @@ void Tiler0::read_blocks(int64_t first_channel) {
             if (handlingOpen) {
                 finish_handling(RESUME_BLOCK_LOADED);
             }
-            collect_checkpoint(false);
+            checkpoints->collect(false);
             // Rows are checked one by one: a block of long spectra takes a while.
             if (stopRequested) {
                 break;
@@ -553,7 +521,7 @@ void Tiler0::finish_window() {
         throw std::runtime_error(fmt::format("Window ended in time row {} before reaching checkpoint row {}",
                                              currentTimeIndex, writtenTimeIndex));
     }
-    start_deferred_checkpoint();
+    checkpoints->start_held();
     if (enableIQ && iq->has_data()) {
         logger->debug("Save last iq tiles to disk");
         iq->save_tiles_in_background();
@@ -563,10 +531,10 @@ void Tiler0::finish_window() {
         logger->debug("Save last tiles to disk");
         tf->save_tiles();
         update_power_bounds(tf);
-        save_checkpoint(std::make_shared<Level0CheckpointInfo>(
-                            false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
-                            static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0),
-                        CheckpointKind::WINDOW_END);
+        checkpoints->save(std::make_shared<Level0CheckpointInfo>(
+                              false, passIndex, static_cast<uint64_t>(firstActiveFreqInd), windowTiles, true,
+                              static_cast<uint64_t>(currentTimeIndex), progress->value, 0, 0, 0, 0, 0.0, 0),
+                          CheckpointKind::WINDOW_END, reader);
         tf->recycle_tiles();
     }
 }
@@ -667,7 +635,7 @@ void Tiler0::addPartialBatch() {
 }
 
 int Tiler0::close_iq_row_and_place(uint64_t rows) {
-    start_deferred_checkpoint();
+    checkpoints->start_held();
     iq->save_tiles_in_background();
     iq->recycle_tiles();
     iq->advance_time_index();
@@ -688,7 +656,7 @@ void Tiler0::close_time_row(int64_t next_time_index) {
         // A resume that rebuilds rows from further back: this row is on disk already.
         logger->debug("Time row {} was written before the checkpoint", currentTimeIndex);
     } else {
-        start_deferred_checkpoint();
+        checkpoints->start_held();
         tf->save_tiles();
         update_power_bounds(tf);
         tfCrossed = true;
@@ -769,7 +737,7 @@ bool Tiler0::handle_time_gap() {
     // row is closed only when the gap leaves it, as a second record of one IQ tile would be lost in the merge.
     if (enableIQ && iq->time_index() < new_iq_index) {
         logger->warn("IQ time row {} < {}", iq->time_index(), new_iq_index);
-        start_deferred_checkpoint();
+        checkpoints->start_held();
         iq->save_tiles_in_background();
         iq->recycle_tiles();
         iq->set_time_index(block_start);
@@ -791,7 +759,7 @@ void Tiler0::report_read_problems() {
     for (; problemsReported < problems.size(); ++problemsReported) {
         const GuppiReadProblem &p = problems[problemsReported];
         logger->error("Raw file {}: {} at block {} (offset {}); {} bytes skipped, the rest of the file is left out",
-                      p.file_name, problem_text(p.kind), p.block_index, p.file_offset, p.bytes_skipped);
+                      p.file_name, guppi_problem_label(p.kind), p.block_index, p.file_offset, p.bytes_skipped);
         if (readProblemObserver) {
             readProblemObserver(p);
         }
@@ -836,7 +804,7 @@ void Tiler0::finish_handling(int8_t kind) {
     }
 }
 
-void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
+void Tiler0::capture(Stage1ResumePoint &point, int8_t kind, bool with_pending) const {
     point.kind = kind;
     point.block_file_index = reader->file_index();
     point.block_count = reader->block_index();
@@ -869,8 +837,8 @@ void Tiler0::capture(ResumePoint &point, int8_t kind, bool with_pending) const {
 void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
     make_held_rows();
     // The checkpoint before lands first: its rows buffer is about to be reused.
-    collect_checkpoint(true);
-    const ResumePoint *point = nullptr;
+    checkpoints->collect(true);
+    const Stage1ResumePoint *point = nullptr;
     bool replace_spectrogram = false;
     // Without IQ the checkpoint's own point is taken now, so its pending samples are read from the spectrum maker
     // as they are encoded rather than copied first.
@@ -890,141 +858,14 @@ void Tiler0::save_intra_pass_checkpoint(int8_t kind) {
         point->header_file_index, static_cast<uint64_t>(std::max<int64_t>(point->block_count - 1, 0)),
         point->replace_sample_shift, bandLoHz, static_cast<uint64_t>(numActiveChannels));
     if (replace_spectrogram) {
-        info->power_rows = rows_for_checkpoint(g2s->spec_rows);
+        info->power_rows = checkpoints->rows_to_hold(g2s->spec_rows);
     }
     if (point->replace_iq) {
         // A later IQ row is captured into new matrices, so these stay as they are while the checkpoint is written.
         info->iq_rows = point->iq_rows;
     }
-    info->resume_state = encode_resume(*point, *pending, replace_spectrogram);
-    save_checkpoint(std::move(info), CheckpointKind::INTRA_PASS);
-}
-
-cv::Mat Tiler0::rows_for_checkpoint(const cv::Mat &rows) {
-    if (!saver) {
-        // Written at once: the rows are shared, not copied (a batch of long spectra takes hundreds of MB).
-        return rows;
-    }
-    // Written while the stage fills the next batch into the same rows: the checkpoint reads a copy of its own, made
-    // by all threads.
-    checkpointRows.create(rows.rows, rows.cols, rows.type());
-    const size_t row_bytes = rows.cols * rows.elemSize();
-    constexpr size_t PIECE = size_t{4} << 20;
-    const size_t pieces_per_row = std::max<size_t>(1, (row_bytes + PIECE - 1) / PIECE);
-    pool->for_each(static_cast<size_t>(rows.rows) * pieces_per_row, [&](size_t item) {
-        const int r = static_cast<int>(item / pieces_per_row);
-        const size_t from = (item % pieces_per_row) * PIECE;
-        const size_t count = std::min(PIECE, row_bytes - std::min(row_bytes, from));
-        std::memcpy(checkpointRows.ptr(r) + from, rows.ptr(r) + from, count);
-    });
-    return checkpointRows;
-}
-
-std::vector<uint8_t> Tiler0::encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
-                                           bool replace_spectrogram) const {
-    // Sized for the pending samples, so that the builder never grows (each growth copies them).
-    const size_t pending_size = 2 * static_cast<size_t>(numActiveChannels) *
-                                static_cast<size_t>(std::max<int64_t>(point.fft_samp, 0)) * sizeof(cv::Vec2f);
-    flatbuffers::FlatBufferBuilder builder(pending_size + 1024);
-    const auto pending0 = pending_bytes(builder, pending[0], point.fft_samp);
-    const auto pending1 = pending_bytes(builder, pending[1], point.fft_samp);
-    fb::Stage1ResumeBuilder resume(builder);
-    resume.add_kind(point.kind);
-    resume.add_block_file_index(point.block_file_index);
-    resume.add_block_count(point.block_count);
-    resume.add_sample_offset(point.sample_offset);
-    resume.add_fft_samp(point.fft_samp);
-    resume.add_pending_pol0(pending0);
-    resume.add_pending_pol1(pending1);
-    resume.add_sample_shift(point.sample_shift);
-    resume.add_header_file_index(point.header_file_index);
-    resume.add_time_index(point.time_index);
-    resume.add_num_ffts(point.num_ffts);
-    resume.add_progress(point.progress);
-    resume.add_iq_time_index(point.iq_time_index);
-    resume.add_iq_front_end(point.iq_front_end);
-    resume.add_replace_rows(point.replace_rows);
-    resume.add_replace_spectrogram(replace_spectrogram);
-    resume.add_replace_iq(point.replace_iq);
-    resume.add_replace_unix_start_sec(point.replace_unix_start_sec);
-    resume.add_replace_start_sample(point.replace_start_sample);
-    resume.add_replace_sample_rate(point.replace_sample_rate);
-    resume.add_replace_sample_shift(point.replace_sample_shift);
-    resume.add_written_time_index(currentTimeIndex);
-    builder.Finish(resume.Finish());
-    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
-}
-
-void Tiler0::save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind) {
-    // Checkpoints land in the order they are taken.
-    collect_checkpoint(true);
-    if (saver && iqWriter && kind == CheckpointKind::INTRA_PASS) {
-        // IQ rows are written in the background, and the checkpoint accounts for them only once they are on disk;
-        // inside a window the next spectra are made meanwhile. The reader's position is taken now; nothing else the
-        // checkpoint records changes before start_deferred_checkpoint.
-        deferredCheckpoint = std::move(info);
-        deferredReader = std::make_unique<Level0ReaderPosition>(level0_reader_position(*reader));
-        collect_checkpoint(false);
-        return;
-    }
-    write_checkpoint_now(std::move(info), kind);
-}
-
-void Tiler0::write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
-                                  const Level0ReaderPosition *reader_position) {
-    if (iqWriter) {
-        iqWriter->finish_tiles();
-    }
-    if (checkpointObserver) {
-        checkpointObserver(kind, false);
-    }
-    Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-    if (!saver) {
-        save_level0_checkpoint(collection, reader, tileWriter, iqWriter, rowsPerBatch, *info, logger);
-        timer.stop();
-        checkpoint_landed(kind);
-        return;
-    }
-    // Everything the checkpoint records is taken now; its (long) encryption and flushed write go on beside the
-    // stage. It describes only bytes already written, and until it lands the one before stays in place.
-    saver->start(prepare_level0_checkpoint(collection,
-                                           reader_position ? *reader_position : level0_reader_position(*reader),
-                                           tileWriter, iqWriter, rowsPerBatch, std::move(info), logger));
-    savingKind = kind;
-    if (checkpointObserver) {
-        // An observed stage is stopped or interrupted at known points: right after each checkpoint has landed.
-        timer.stop();
-        collect_checkpoint(true);
-    }
-}
-
-void Tiler0::start_deferred_checkpoint() {
-    if (deferredCheckpoint) {
-        const std::unique_ptr<Level0ReaderPosition> position = std::move(deferredReader);
-        write_checkpoint_now(std::exchange(deferredCheckpoint, nullptr), CheckpointKind::INTRA_PASS, position.get());
-    }
-}
-
-void Tiler0::collect_checkpoint(bool wait) {
-    if (deferredCheckpoint && (wait || !iqWriter->writing())) {
-        start_deferred_checkpoint();
-    }
-    if (!saver || !saver->in_flight() || (!wait && !saver->landed())) {
-        return;
-    }
-    {
-        Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-        saver->wait();
-    }
-    checkpoint_landed(savingKind);
-}
-
-void Tiler0::checkpoint_landed(CheckpointKind kind) {
-    ++checkpointsKnown;
-    ++progress->checkpoints;
-    if (checkpointObserver) {
-        checkpointObserver(kind, true);
-    }
+    info->resume_state = point->encode(*pending, numActiveChannels, replace_spectrogram, currentTimeIndex);
+    checkpoints->save(std::move(info), CheckpointKind::INTRA_PASS, reader);
 }
 
 void Tiler0::resume_inside_window(int64_t first_channel) {
@@ -1038,22 +879,8 @@ void Tiler0::resume_inside_window(int64_t first_channel) {
         writtenTimeIndex = static_cast<int64_t>(held->time_index);
         return;
     }
-    flatbuffers::Verifier verifier(held->resume_state.data(), held->resume_state.size());
-    if (!fb::VerifyStage1ResumeBuffer(verifier)) {
-        throw std::runtime_error("Checkpoint resume record is damaged");
-    }
-    const fb::Stage1Resume &r = *fb::GetStage1Resume(held->resume_state.data());
-    if (r.kind() < RESUME_WINDOW_START || r.kind() > RESUME_BLOCK_PENDING) {
-        throw std::runtime_error(fmt::format("Checkpoint resume record of unknown kind {}", r.kind()));
-    }
-    if (r.kind() != RESUME_WINDOW_START && (r.block_file_index() >= passes[passIndex].size() || r.block_count() < 1)) {
-        throw std::runtime_error(fmt::format("Checkpoint block {} of file {} lies outside the pass's {} files",
-                                             r.block_count(), r.block_file_index(), passes[passIndex].size()));
-    }
+    const fb::Stage1Resume &r = checked_stage1_resume(held->resume_state, passes[passIndex].size(), rowsPerBatch);
     const auto rows = static_cast<uint64_t>(r.replace_rows());
-    if ((r.replace_spectrogram() || r.replace_iq()) && (rows == 0 || rows > rowsPerBatch)) {
-        throw std::runtime_error(fmt::format("Checkpoint names a batch of {} rows", rows));
-    }
 
     // The batch whose tail started the rows in memory, placed again into fresh tiles.
     if (r.replace_spectrogram() || (r.replace_iq() && enableIQ)) {

@@ -5,6 +5,8 @@
 #include "zelvane/common/prec_time.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_header.h"
+#include "zelvane/server/level_0/stage1_resume_point.h"
+#include "zelvane/server/level_0/tiler0_checkpoints.h"
 
 #include <opencv2/core/mat.hpp>
 
@@ -28,7 +30,6 @@ struct Stage1Resume;
 }
 struct ZLCMetadata;
 struct Level0CheckpointInfo;
-struct Level0ReaderPosition;
 struct GuppiBlock;
 struct GuppiToSpectrum;
 struct GuppiReadProblem;
@@ -38,18 +39,15 @@ class IQTileWriter;
 class Plane;
 class IQPlane;
 class OrderedParallelRunner;
-class Level0CheckpointSaver;
 
 // Runs on the job thread: constructed, run once, destroyed. Only request_stop may be called from other threads.
 //
 // A pass reads one run of raw files of one centre frequency; it sweeps its band in windows of numActiveTiles
 // frequency tiles, reading all its files once per window. Spectra come in batches of rowsPerBatch rows; a time row of
 // tiles is written when the first batch reaching beyond it arrives, and every write of tiles is followed by a
-// checkpoint, written while the stage goes on (with workers). A stopped run resumes from the last checkpoint and then
-// writes exactly the files an uninterrupted run writes: the checkpoint carries the spectrum maker's pending samples and
-// the point from which the rows still in memory (spectrogram and IQ) can be made again. Which checkpoint a save is:
-// after a time row of tiles inside a window, after a window, after a pass.
-enum class CheckpointKind { INTRA_PASS, WINDOW_END, PASS_END };
+// checkpoint, written while the stage goes on (with workers; Tiler0Checkpoints). A stopped run resumes from the last
+// checkpoint and then writes exactly the files an uninterrupted run writes: the checkpoint carries the spectrum maker's
+// pending samples and the point from which the rows still in memory (spectrogram and IQ) can be made again.
 
 class Tiler0 {
 public:
@@ -85,32 +83,6 @@ public:
     const std::vector<std::vector<std::string>> &pass_list() const { return passes; }
 
 private:
-    // A point from which the spectrogram and IQ rows in memory can be made again: the spectrum maker's state, the
-    // block and sample to read on from, and the batch whose tail began the rows.
-    struct ResumePoint {
-        int8_t kind = 0; // 0 window start, 1 inside a loaded block, 2 block in hand after a gap
-        uint64_t block_file_index = 0;
-        int64_t block_count = 0;
-        int64_t sample_offset = 0;
-        int64_t fft_samp = 0;
-        std::array<cv::Mat, 2> pending; // nchan x fft_samp complex, per polarisation
-        int64_t sample_shift = 0;
-        uint64_t header_file_index = 0;
-        int64_t time_index = 0;
-        uint64_t num_ffts = 0;
-        double progress = 0.0;
-        int64_t iq_time_index = 0;
-        int64_t iq_front_end = 0;
-        int64_t replace_rows = 0;
-        bool replace_iq = false; // the IQ row began with the tail of that batch (its rows are in iq_rows)
-        int64_t replace_unix_start_sec = 0;
-        int64_t replace_start_sample = 0;
-        double replace_sample_rate = 0.0;
-        int64_t replace_sample_shift = 0;
-        std::vector<cv::Mat> iq_rows;
-        uint64_t handling = 0; // the batch or gap handling that took it
-    };
-
     // The time base of the batch last placed, taken before the spectrum maker moves on.
     struct PlacedBatch {
         int64_t rows = 0;
@@ -150,23 +122,8 @@ private:
     void start_handling();
     void finish_handling(int8_t kind);
     // With_pending false leaves the point's pending samples out: they are then taken from the spectrum maker.
-    void capture(ResumePoint &point, int8_t kind, bool with_pending = true) const;
+    void capture(Stage1ResumePoint &point, int8_t kind, bool with_pending = true) const;
     void save_intra_pass_checkpoint(int8_t kind);
-    std::vector<uint8_t> encode_resume(const ResumePoint &point, const std::array<cv::Mat, 2> &pending,
-                                       bool replace_spectrogram) const;
-    cv::Mat rows_for_checkpoint(const cv::Mat &rows);
-    void save_checkpoint(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind);
-    // Prepares and writes the checkpoint (beside the stage when there is a saver); the reader's position is the one
-    // given, or where the reader stands.
-    void write_checkpoint_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
-                              const Level0ReaderPosition *reader_position = nullptr);
-    // Collects the checkpoint being written once it has landed (with `wait`, waiting for it); rethrows its failure.
-    // A checkpoint waiting for IQ rows is started first once they are written (with `wait`, waiting for them).
-    void collect_checkpoint(bool wait);
-    // Starts writing the checkpoint that waits for IQ rows, after waiting for them: called before the writers or the
-    // description change what it records.
-    void start_deferred_checkpoint();
-    void checkpoint_landed(CheckpointKind kind);
     void resume_inside_window(int64_t first_channel);
     void restore_spectrum_maker(const fb::Stage1Resume &resume);
     void set_iq_time_index(int64_t ti);
@@ -223,23 +180,14 @@ private:
     PrecTime iqBaseTime;
     GuppiHeader passHeader; // the pass's first header
     int64_t currentFrontEnd = 0;
-    // Checkpoints saved or loaded by this run: without one, no digest of the index file was ever recorded.
-    uint64_t checkpointsKnown = 0;
     size_t problemsReported = 0;
     std::function<void(CheckpointKind, bool)> checkpointObserver;
     std::function<void(const GuppiReadProblem &)> readProblemObserver;
-    // Writes checkpoints while the stage goes on (with workers; without, they are written on the job thread).
-    std::unique_ptr<Level0CheckpointSaver> saver;
-    CheckpointKind savingKind = CheckpointKind::INTRA_PASS;
-    cv::Mat checkpointRows; // the batch rows of the checkpoint being written, apart from those the stage fills
-    // An intra-pass checkpoint with IQ tiles (and workers), taken but waiting for the IQ rows before it to be
-    // written: it is prepared once they are on disk, while the next spectra are made meanwhile.
-    std::shared_ptr<Level0CheckpointInfo> deferredCheckpoint;
-    std::unique_ptr<Level0ReaderPosition> deferredReader; // where the reader stood when it was taken
+    std::unique_ptr<Tiler0Checkpoints> checkpoints; // made by run, with the writers
 
     // Rows below this time row are on disk already (a resume that makes rows again from further back).
     int64_t writtenTimeIndex = INT64_MIN;
-    // Set by a resume: the block loop starts with the block in hand (kind 1 or 2 of a ResumePoint).
+    // Set by a resume: the block loop starts with the block in hand (RESUME_BLOCK_LOADED or RESUME_BLOCK_PENDING).
     int8_t blockInHand = 0;
     int64_t resumedSampleShift = 0;
     uint64_t resumedHeaderFileIndex = 0;
@@ -252,8 +200,8 @@ private:
     bool iqCrossed = false; // the IQ time row was closed
     bool iqSeeded = false;  // ... and the new one holds only the tail of the batch just placed
     PlacedBatch lastBatch;
-    ResumePoint iqPoint;
-    ResumePoint tfPoint;
+    Stage1ResumePoint iqPoint;
+    Stage1ResumePoint tfPoint;
 };
 
 } // namespace zelvane

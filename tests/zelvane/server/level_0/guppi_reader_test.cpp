@@ -333,6 +333,24 @@ TEST_F(GuppiReaderTest, DamagedHeaderInTheMiddleIsReportedAndTheLossVisible) {
     EXPECT_EQ(log.count("warning", "Unexpected line format"), 1);
 }
 
+TEST_F(GuppiReaderTest, EveryProblemHasAPhraseAfterItsFileAndALabelOfItsOwn) {
+    struct Case {
+        GuppiProblemKind kind;
+        const char *text;
+        const char *label;
+    };
+    const Case cases[] = {
+        {GuppiProblemKind::OPEN_FAILED, "cannot be opened", "could not be opened"},
+        {GuppiProblemKind::BAD_HEADER, "has a damaged header", "damaged header"},
+        {GuppiProblemKind::TRUNCATED_DATA, "has samples past the end of the file", "truncated data"},
+        {GuppiProblemKind::READ_FAILED, "could not be read", "read failed"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(guppi_problem_text(c.kind), c.text);
+        EXPECT_STREQ(guppi_problem_label(c.kind), c.label);
+    }
+}
+
 TEST_F(GuppiReaderTest, TruncatedLastFileIsReported) {
     SyntheticGuppiWriter writer(small_config());
     writer.write_file(path("f0.raw"), writer.contiguous_blocks(0, 2));

@@ -141,14 +141,16 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
     };
     // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
     // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers), one channel (whose
-    // rows are made several at once, within a block and across blocks).
+    // rows are made several at once, within a block and across blocks), many channels of short rows (also made
+    // several at once).
     const Case cases[] = {{16, 8, 3, true, true},
                           {8192, 4096, 3, false, true},
                           {2048, 1536, 9, true, false},
                           {16384, 4096, 2, false, true},
                           {16384, 8192, 3, true, false, 6001},
                           {1024, 512, 1, true, true},
-                          {16384, 8192, 1, false, true, 6001}};
+                          {16384, 8192, 1, false, true, 6001},
+                          {1024, 512, 64, false, true}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
@@ -208,8 +210,8 @@ TEST_F(GuppiToSpectrumTest, AStopFlagEndsTheRowBeforeItsChannelsAreMade) {
     }
 }
 
-// With fewer channels than threads, rows wait until the batch is full (or they are asked for) and are then made
-// together; the counters move on at once, so the caller sees the same sequence.
+// With fewer channels than threads, or rows too short to hand out alone, rows wait until the batch is full (or they
+// are asked for) and are then made together; the counters move on at once, so the caller sees the same sequence.
 TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsAreHeldUntilTheBatchIsFull) {
     struct Case {
         int64_t nchan;
@@ -217,9 +219,10 @@ TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsAreHeldUntilTheBatchIsFull) {
         int64_t nfft;
         int64_t held_after_three; // rows held after three rows
     };
-    // Rows too short to hand out alone, fewer channels than threads, enough channels, no pool.
-    const Case cases[] = {{1, 7, 256, 3},   {2, 3, 256, 3},  {8, 7, 256, 3},
-                          {1, 7, 16384, 3}, {8, 7, 4096, 0}, {1, 0, 256, 0}};
+    // Rows too short to hand out alone, fewer channels than threads, rows of enough channels that are still short,
+    // rows long enough to be handed out alone, no pool.
+    const Case cases[] = {{1, 7, 256, 3},  {2, 3, 256, 3},   {8, 7, 256, 3}, {1, 7, 16384, 3},
+                          {8, 7, 4096, 3}, {8, 7, 32768, 0}, {1, 0, 256, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.nchan << " channels, " << c.threads << " worker threads, nfft " << c.nfft);
         const int64_t half = c.nfft / 2;
