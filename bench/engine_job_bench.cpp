@@ -20,6 +20,9 @@
 // - Short/1GB: the earlier input, 64 channels in 32 MiB blocks, four files of 8 blocks with a time gap after the
 //   second (~1.07 GB; 14 spectra a channel, 7 on each side of the gap, so its tiles are ~1/70 full), at a 1 GB
 //   budget.
+// On this 8-core machine at a load average of 20-30 a run took 70-150 s for TileRow/default_budget, 110-170 s for
+// TileRow/1GB and ~6 minutes for Short/1GB (its stage three makes 65532 nearly empty tiles); --benchmark_filter picks
+// one.
 //
 // Each case reports the job's MB of raw input per second and, per step (summed where a job enters a step twice), its
 // wall seconds, share of the job, MB of raw per second and peak resident memory, from the Engine's stage changes.
@@ -415,7 +418,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
                 total > 0.0 ? one / total : 0.0, workers, bare, one > 0.0 ? mb / one / bare : 0.0);
     std::printf("  %s\n", published_summary(job.config->published()).c_str());
     if (with_read_only) {
-        std::printf("  raw reader alone %.1f MB/s; job / reader %.2f\n", mb / read_only, read_only / total);
+        std::printf("  raw reader alone %.1f MB/s; job / reader %.4f\n", mb / read_only, read_only / total);
     }
     std::fflush(stdout);
 }
