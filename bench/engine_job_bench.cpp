@@ -20,7 +20,7 @@
 // - Short/1GB: the earlier input, 64 channels in 32 MiB blocks, four files of 8 blocks with a time gap after the
 //   second (~1.07 GB; 14 spectra a channel, 7 on each side of the gap, so its tiles are ~1/70 full), at a 1 GB
 //   budget.
-// On this 8-core machine at a load average of 20-30 a run took 70-150 s for TileRow/default_budget, 110-170 s for
+// On this 8-core machine at a load average of 20-30 a run took 70-95 s for TileRow/default_budget, 110-170 s for
 // TileRow/1GB and ~6 minutes for Short/1GB (its stage three makes 65532 nearly empty tiles); --benchmark_filter picks
 // one.
 //
