@@ -141,13 +141,13 @@ void BM_AudioSinkExport(benchmark::State &state) {
         } else {
             for (auto _ : state) {
                 const auto start = Clock::now();
-                sink.start_export((dir / "sink.webm").string());
-                while (!sink.is_export_done()) {
+                sink.get_export().start((dir / "sink.webm").string());
+                while (!sink.get_export().is_done()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-                const std::string result = sink.get_export_result();
-                sink.stop_save();
+                const std::string result = sink.get_export().get_result();
+                sink.get_export().stop();
                 if (!result.empty()) {
                     state.SkipWithError(result.c_str());
                     break;

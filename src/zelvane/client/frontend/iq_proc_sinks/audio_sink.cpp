@@ -31,16 +31,6 @@
 
 namespace zelvane {
 
-namespace {
-
-void copy_text(std::array<char, 3840> &to, const std::string &text) {
-    const size_t n = std::min(text.size(), to.size() - 1);
-    std::copy_n(text.begin(), n, to.begin());
-    to[n] = '\0';
-}
-
-} // namespace
-
 void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t frame_count, AudioDataSource *source) {
     if (device_channels != AudioDataFormat::CHANNELS) {
         throw std::runtime_error("Unexpected number of channels");
@@ -58,13 +48,14 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
     render_cache.spec_image = cv::Mat::zeros(1, 1, CV_8UC4);
     render_cache.psd_image = cv::Mat::zeros(1, 1, CV_8UC4);
     colormap_table = colormap_lut(colormap);
+    exporter = std::make_unique<AudioSinkExport>(
+        logger, [this] { return export_input(); }, [this] { save_config(config_path); }, [this] { wake_worker(); });
     std::string share;
     {
         auto lock = Config::lock_record();
         share = config->share_path;
     }
-    copy_text(output_dir, share);
-    directory_browser.set_directory(share);
+    exporter->set_output_dir(share);
 
     device = std::make_unique<AudioPlaybackDevice>(AudioDataFormat::CHANNELS, SAMPLE_RATE,
                                                    [this](float *out, uint32_t frames) { fill_track(out, frames); });
@@ -82,18 +73,8 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
 
 AudioSink::~AudioSink() {
     logger->debug("AudioSink::~AudioSink()");
-    // A running export stops at its next packet (the writer still finishes the file it has begun), first, as it
-    // reads the track through the device.
-    if (webm_writer) {
-        webm_writer->request_stop();
-    }
-    if (save_thread && save_thread->joinable()) {
-        save_thread->join();
-    }
-    if (device_ok) {
-        device->stop();
-    }
-    device.reset();
+    // The picture worker first, as it asks the export whether it runs; then a running export, which stops at its
+    // next packet and may be reading the track through the device.
     {
         std::lock_guard lock(request_mutex);
         exit = true;
@@ -102,6 +83,11 @@ AudioSink::~AudioSink() {
     if (picture_worker && picture_worker->joinable()) {
         picture_worker->join();
     }
+    exporter.reset();
+    if (device_ok) {
+        device->stop();
+    }
+    device.reset();
     logger->debug("AudioSink::~AudioSink() complete");
 }
 
@@ -335,6 +321,57 @@ std::vector<float> AudioSink::track_copy() {
     return copy;
 }
 
+AudioExportInput AudioSink::export_input() {
+    AudioExportInput input;
+    {
+        std::lock_guard texture(texture_mutex);
+        std::lock_guard bounds(display_area->bounds.mutex);
+        input.snapshot = display_area->snapshot();
+        input.colormap_table = colormap_table;
+        input.axis_dims = axis_dims;
+        input.cursor_color = cursor_color;
+        input.cursor_linewidth = cursor_linewidth;
+    }
+    seek_audio_cursor();
+    set_audio_end();
+    // The range is worked out here rather than read back from the play position, which the audio thread may be
+    // moving while the track plays.
+    const uint64_t frames = total_frames;
+    input.full = get_full_bounds();
+    input.total_frames = frames;
+    input.sample_rate = SAMPLE_RATE;
+    uint64_t first = 0;
+    uint64_t end = frames;
+    switch (playback_mode) {
+    case FULL:
+        input.scrolls = true;
+        break;
+    case VISIBLE: {
+        first = track_frame_at(input.snapshot->bounds.time.min, input.full.time, frames);
+        end = std::max(first, static_cast<uint64_t>(end_frame));
+        const zelvane_plugins::PortalBounds live = get_view_bounds();
+        input.start_seconds = (live.time.min - input.full.time.min) / (input.full.time.max - input.full.time.min) *
+                              static_cast<double>(frames) / SAMPLE_RATE;
+        break;
+    }
+    default:
+        throw std::runtime_error("Implement play_bounds in save_to_webm");
+    }
+    input.sound = track_copy();
+    end = std::min<uint64_t>(end, input.sound.size() / 2);
+    first = std::min(first, end);
+    if (first > 0 || end < input.sound.size() / 2) {
+        input.sound = std::vector<float>(input.sound.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                                         input.sound.begin() + static_cast<std::ptrdiff_t>(2 * end));
+    }
+    {
+        // ingest replaces the Stokes image under this lock.
+        std::lock_guard data(data_mutex);
+        input.stokes_image = stokes_image;
+    }
+    return input;
+}
+
 double AudioSink::get_audible_min() {
     std::lock_guard lock(settings_mutex);
     return audible_min;
@@ -386,8 +423,7 @@ void AudioSink::set_default_config() {
         cursor_color = cv::Scalar(255, 255, 255, 255);
         cursor_linewidth = 1;
     }
-    copy_text(output_dir, share);
-    directory_browser.set_directory(share);
+    exporter->set_output_dir(share);
 }
 
 void AudioSink::reload_config(const std::string &path) {
@@ -412,12 +448,11 @@ void AudioSink::reload_config(const std::string &path) {
                 cursor_color = color;
                 cursor_linewidth = width;
             }
-            copy_text(output_dir, directory);
+            exporter->set_output_dir(directory);
         } catch (const std::exception &e) {
             logger->warn("Failed to reload config: {}", e.what());
             set_default_config();
         }
-        directory_browser.set_directory(output_dir.data());
     } else {
         logger->info("Audio sink config file not found: {}", path);
         set_default_config();
@@ -442,7 +477,7 @@ void AudioSink::save_config(const std::string &path) {
         out << YAML::Key << "cursor_color" << YAML::Value << format_hex_color(cursor_color);
         out << YAML::Key << "cursor_linewidth" << YAML::Value << cursor_linewidth;
     }
-    out << YAML::Key << "output_dir" << YAML::Value << std::string(output_dir.data());
+    out << YAML::Key << "output_dir" << YAML::Value << exporter->get_output_dir();
     out << YAML::EndMap;
     write_file_atomically(path, std::string(out.c_str()) + "\n");
 }
@@ -493,14 +528,12 @@ void AudioSink::show_output() {
     }
     ImGui::SameLine(0.0f, 20.0f);
     if (noted_button("Save to .webm##audio_sink")) {
-        export_done = false;
-        export_result.clear();
-        export_progress = 0.0f;
+        exporter->clear_result();
         ImGui::OpenPopup("Save to .webm##popup");
     }
     ImGui::EndDisabled();
     if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        show_save_dialog();
+        exporter->show_dialog();
         ImGui::EndPopup();
     }
 

@@ -1,11 +1,10 @@
 // The sink that plays processed IQ as stereo sound in the audible band and shows it as a moving spectrogram.
 #pragma once
 
-#include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
 #include "zelvane/client/frontend/iq_proc_sinks/sink_base.h"
 #include "zelvane/client/frontend/view/plane_render_cache.h"
 #include "zelvane/common/audio_data_source.h"
-#include "zelvane/common/gui/directory_picker.h"
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
@@ -33,15 +32,16 @@ struct ConfigStruct;
 
 // Each channel is resampled to 48000 Hz as if its band were exactly as wide as the audible range, shifted up by a
 // complex oscillator onto that range, and its real part becomes one stereo channel (first polarisation left, second
-// right). A picture worker computes the Stokes spectrogram of the same data on request.
+// right). A picture worker computes the Stokes spectrogram of the same data on request; the export (AudioSinkExport)
+// writes the playback range with that picture to a WebM file.
 //
 // Threads: the GUI thread draws (show_output, stop, reload_config); the handler's processing worker calls ingest;
-// the device's audio thread reads the track; the picture worker computes the picture. `ingest` and a picture
-// computation never overlap (`data_mutex`); the track is replaced only with the audio thread kept out; the play
-// position and the frame counts are atomic. Lock order: data_mutex, texture_mutex, the display area's bounds mutex,
-// request_mutex.
-// The device callback's work: `frame_count` frames of the track into `out`. Throws std::runtime_error "Unexpected
-// number of channels" for a device that is not stereo and "Unexpected null user data" without a track.
+// the device's audio thread reads the track; the picture worker computes the picture; the export thread takes its
+// record (export_input) once as it starts. `ingest` and a picture computation never overlap (`data_mutex`); the track
+// is replaced only with the audio thread kept out; the play position and the frame counts are atomic. Lock order:
+// data_mutex, texture_mutex, the display area's bounds mutex, request_mutex. The device callback's work: `frame_count`
+// frames of the track into `out`. Throws std::runtime_error "Unexpected number of channels" for a device that is not
+// stereo and "Unexpected null user data" without a track.
 void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t frame_count, AudioDataSource *source);
 
 class AudioSink : public SinkBase {
@@ -89,27 +89,13 @@ public:
     void request_recalc_vis();
     void recalc_vis_worker();
     void update_ui_spec();
-    // A line across the image at `fraction` of the time axis.
-    static void draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color,
-                            int line_width);
 
-    // The save path of the export. stop_save asks a running export to stop at its next packet, joins it (never from
-    // the export thread) and resets the export state.
-    void show_save_dialog();
-    void stop_save();
-    // Starts the export thread writing `path` with its extension made ".webm", made absolute; joins a finished
-    // export first. The writer is made here, so that a stop right after the start reaches it.
-    void start_export(const std::string &path);
-    // Body of the export thread: the sound of the playback range and one picture per 1/30 s of whole seconds.
-    void save_to_webm(const std::string &path);
-    // The picture of video frame `index`: spectrogram pane and profile pane side by side (or stacked for a vertical
-    // time axis), drawn into `snapshot`, never into the live display area.
-    cv::Mat render_webm_frame(int index, const OfflineWebmWriter::Config &config,
-                              const std::shared_ptr<DisplayArea> &snapshot);
-    float get_export_progress() const { return export_progress; }
-    bool is_export_done() const { return export_done; }
-    // The writer's result: empty after a successful export; read it once is_export_done.
-    std::string get_export_result() const { return export_result; }
+    // The export of the playback range (GUI thread).
+    AudioSinkExport &get_export() { return *exporter; }
+    // What an export draws from: a snapshot of the display area, the playback range's sound and the picture
+    // settings. Moves the play position to the start of the range, as playing does. Throws std::runtime_error for a
+    // playback mode other than Full or Visible.
+    AudioExportInput export_input();
 
     // What tests and the export read.
     int get_state() const;
@@ -145,7 +131,6 @@ public:
     int get_colormap() const { return colormap; }
     cv::Scalar get_cursor_color() const { return cursor_color; }
     int get_cursor_linewidth() const { return cursor_linewidth; }
-    std::string get_output_dir() const { return output_dir.data(); }
 
 private:
     void set_state(int value);
@@ -181,30 +166,10 @@ private:
     std::atomic<uint64_t> cursor_frame{0};
     float cursor_fraction = 0.0f;
 
-    // The export (its thread reads the picture members while the worker pauses).
-    std::shared_ptr<std::thread> save_thread;
-    std::atomic<float> export_progress{0.0f};
-    std::atomic<bool> export_done{false};
-    std::shared_ptr<OfflineWebmWriter> webm_writer;
-    std::string export_result; // written by the export thread before export_done is set
-    // The save dialog's fields.
-    std::array<char, 1024> save_file_name{};
-    std::string save_path; // the absolute path of the last export
-    std::string save_error;
-    std::string settings_error; // why the last settings save failed, shown until one succeeds
-    // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
-    // the text is by far the dearest part of a picture.
-    struct ExportAxes {
-        zelvane_plugins::PortalBounds bounds;
-        int32_t time_direction = -1;
-        cv::Mat spec;
-        cv::Mat psd;
-    };
-    ExportAxes export_axes;
+    // The export; the picture worker pauses while it runs.
+    std::unique_ptr<AudioSinkExport> exporter;
 
     std::atomic<int> playback_mode{FULL};
-    DirectoryPicker directory_browser{"Select Output Directory"};
-    std::array<char, 3840> output_dir{};
 
     // The picture.
     cv::Mat stokes_image;

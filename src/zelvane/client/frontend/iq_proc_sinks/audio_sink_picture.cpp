@@ -94,7 +94,7 @@ void AudioSink::recalc_vis_worker() {
         // request, a setting, new data, the end of an export: each raises wake_count under request_mutex) instead of
         // trying again at once.
         bool served = false;
-        if (export_progress == 0.0f) {
+        if (exporter->get_progress() == 0.0f) {
             served = compute_picture(seen);
         }
         if (!served) {
@@ -246,26 +246,6 @@ void AudioSink::update_ui_spec() {
     }
 }
 
-void AudioSink::draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color,
-                            int line_width) {
-    if (image.empty() || !std::isfinite(fraction)) {
-        return;
-    }
-    // The colour is kept blue-green-red-alpha; the panes are red-green-blue-alpha.
-    const cv::Scalar rgba(color[2], color[1], color[0], color[3]);
-    if (is_vertical(time_direction)) {
-        const double rows = image.rows;
-        const double y = is_time_ascending(time_direction) ? rows * fraction : rows - rows * fraction;
-        const int at = static_cast<int>(std::lround(y));
-        cv::line(image, {0, at}, {image.cols, at}, rgba, line_width, cv::LINE_AA);
-    } else {
-        const double cols = image.cols;
-        const double x = is_time_ascending(time_direction) ? cols * fraction : cols - cols * fraction;
-        const int at = static_cast<int>(std::lround(x));
-        cv::line(image, {at, 0}, {at, image.rows}, rgba, line_width, cv::LINE_AA);
-    }
-}
-
 bool AudioSink::wait_for_picture(int64_t timeout_ms) {
     std::unique_lock lock(display_area->valid_mutex);
     return display_area->valid_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
@@ -343,7 +323,7 @@ void AudioSink::show_picture_output() {
         // Textures are uploaded only when their image changed: a new picture, or the cursor moving while playing.
         const bool new_picture = picture_generation != shown_generation;
         bool spec_changed = new_picture;
-        if (playing && export_progress == 0.0f) {
+        if (playing && exporter->get_progress() == 0.0f) {
             update_ui_spec();
             spec_changed = true;
         }

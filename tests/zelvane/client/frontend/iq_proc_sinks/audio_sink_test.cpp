@@ -278,7 +278,7 @@ TEST_F(AudioSinkTest, SettingsAreSavedAndReadBack) {
     sink.reload_config(path);
     EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
     EXPECT_EQ(3, sink.get_cursor_linewidth());
-    EXPECT_EQ((dir / "out").string(), sink.get_output_dir());
+    EXPECT_EQ((dir / "out").string(), sink.get_export().get_output_dir());
 }
 
 // A settings file that cannot be written is reported to the caller, and nothing is left half-written.
@@ -316,7 +316,7 @@ TEST_F(AudioSinkTest, AFileWithoutALineWidthFallsBackToEveryDefault) {
     EXPECT_EQ(1, log.count("warning", "Failed to reload config: "));
     EXPECT_EQ(cv::Scalar(255, 255, 255, 255), sink.get_cursor_color());
     EXPECT_EQ(1, sink.get_cursor_linewidth());
-    EXPECT_EQ(share.string(), sink.get_output_dir());
+    EXPECT_EQ(share.string(), sink.get_export().get_output_dir());
 }
 
 TEST_F(AudioSinkTest, AMissingFileGivesTheDefaultsAndAnInvalidColormapBecomes21) {
