@@ -135,8 +135,8 @@ void BM_AudioSinkExport(benchmark::State &state) {
         zelvane_plugins::AudioOutput out;
         out.channels = iq.channels;
         sink.ingest(out, iq);
-        sink.set_content_size(640, 480 + 23, 23);
-        if (sink.get_total_frames() != AUDIO_FRAMES || !sink.wait_for_picture(10000)) {
+        sink.get_picture().set_content_size(640, 480 + 23, 23);
+        if (sink.get_total_frames() != AUDIO_FRAMES || !sink.get_picture().wait_for_picture(10000)) {
             state.SkipWithError("the sink has no track or picture");
         } else {
             for (auto _ : state) {

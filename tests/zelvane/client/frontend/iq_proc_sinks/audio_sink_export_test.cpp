@@ -68,8 +68,8 @@ protected:
         AudioOutput out;
         out.channels = iq.channels;
         sink->ingest(out, iq);
-        sink->set_content_size(300, 300, 23);
-        EXPECT_TRUE(sink->wait_for_picture(5000));
+        sink->get_picture().set_content_size(300, 300, 23);
+        EXPECT_TRUE(sink->get_picture().wait_for_picture(5000));
         return sink;
     }
 
@@ -110,7 +110,7 @@ TEST_F(AudioSinkSaveTest, AFrameHoldsBothPanesAndTheCursor) {
     config.width = 300;
     config.height = 276;
     auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
-    snapshot->bounds = sink->get_view_bounds();
+    snapshot->bounds = sink->get_picture().get_view_bounds();
     const cv::Mat frame = sink->get_export().render_frame(30, config, sink->export_input(), snapshot);
     ASSERT_EQ(frame.type(), CV_8UC3);
     ASSERT_EQ(frame.size(), cv::Size(300, 276));
@@ -147,9 +147,9 @@ TEST_F(AudioSinkSaveTest, TheCursorOfAFrameFollowsThePlayPositionOfItsMode) {
                  {AudioSink::VISIBLE, 0.5, 15, 15 / 30.0 * 48000 * span / (span / 2 * 96192)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode * 100 + c.frame);
-        PortalBounds view = sink->get_view_bounds();
+        PortalBounds view = sink->get_picture().get_view_bounds();
         view.time = {full.time.min + c.view_start * span, full.time.max};
-        sink->set_view_bounds(view);
+        sink->get_picture().set_view_bounds(view);
         sink->set_playback_mode(c.mode);
         auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
         snapshot->bounds = view;
@@ -184,7 +184,7 @@ TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
     const PortalBounds full = sink->get_full_bounds();
     const auto render = [&](AudioSink &from, double freq_span_part) {
         auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
-        snapshot->bounds = from.get_view_bounds();
+        snapshot->bounds = from.get_picture().get_view_bounds();
         const double centre = (full.freq.min + full.freq.max) / 2;
         const double half = (full.freq.max - full.freq.min) * freq_span_part / 2;
         snapshot->bounds.freq = {centre - half, centre + half};
@@ -264,10 +264,10 @@ TEST_F(AudioSinkSaveTest, AnExportNeedsOnlyItsRecord) {
 TEST_F(AudioSinkSaveTest, VisibleModeExportsTheViewsPartOfTheTrack) {
     auto sink = ready_sink(30000); // 144288 frames, 3.006 s
     const PortalBounds full = sink->get_full_bounds();
-    PortalBounds view = sink->get_view_bounds();
+    PortalBounds view = sink->get_picture().get_view_bounds();
     const double span = full.time.max - full.time.min;
     view.time = {full.time.min + span / 4, full.time.max};
-    sink->set_view_bounds(view);
+    sink->get_picture().set_view_bounds(view);
     sink->set_playback_mode(AudioSink::VISIBLE);
     sink->get_export().start((dir / "visible.webm").string());
     ASSERT_TRUE(wait_done(*sink));
