@@ -63,6 +63,8 @@ struct AudioPictureLook {
 // stop_worker returned.
 class AudioSinkPicture {
 public:
+    // `config` gives the sliders their texts (show_output only); `data` must outlive this object; `view_moved` runs
+    // after the sliders moved the view, so that the playback range follows it.
     AudioSinkPicture(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<ConfigStruct> config,
                      AudioIngestedData &data, std::function<AudioPlayState()> play_state,
                      std::function<void()> view_moved);
