@@ -135,19 +135,19 @@ void BM_AudioSinkExport(benchmark::State &state) {
         zelvane_plugins::AudioOutput out;
         out.channels = iq.channels;
         sink.ingest(out, iq);
-        sink.set_content_size(640, 480 + 23, 23);
-        if (sink.get_total_frames() != AUDIO_FRAMES || !sink.wait_for_picture(10000)) {
+        sink.get_picture().set_content_size(640, 480 + 23, 23);
+        if (sink.get_total_frames() != AUDIO_FRAMES || !sink.get_picture().wait_for_picture(10000)) {
             state.SkipWithError("the sink has no track or picture");
         } else {
             for (auto _ : state) {
                 const auto start = Clock::now();
-                sink.start_export((dir / "sink.webm").string());
-                while (!sink.is_export_done()) {
+                sink.get_export().start((dir / "sink.webm").string());
+                while (!sink.get_export().is_done()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-                const std::string result = sink.get_export_result();
-                sink.stop_save();
+                const std::string result = sink.get_export().get_result();
+                sink.get_export().stop();
                 if (!result.empty()) {
                     state.SkipWithError(result.c_str());
                     break;

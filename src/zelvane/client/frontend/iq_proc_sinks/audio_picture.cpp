@@ -1,7 +1,10 @@
 // The arithmetic of the audio sink's picture.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
 
+#include "zelvane/client/frontend/view/time_direction.h"
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -159,6 +162,25 @@ std::string format_play_time(uint64_t frames, uint32_t rate) {
                   static_cast<unsigned long>(ms / 60000 % 60), static_cast<unsigned long>(ms / 1000 % 60),
                   static_cast<unsigned long>(ms % 1000));
     return text;
+}
+
+void draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color, int line_width) {
+    if (image.empty() || !std::isfinite(fraction)) {
+        return;
+    }
+    // The colour is kept blue-green-red-alpha; the panes are red-green-blue-alpha.
+    const cv::Scalar rgba(color[2], color[1], color[0], color[3]);
+    if (is_vertical(time_direction)) {
+        const double rows = image.rows;
+        const double y = is_time_ascending(time_direction) ? rows * fraction : rows - rows * fraction;
+        const int at = static_cast<int>(std::lround(y));
+        cv::line(image, {0, at}, {image.cols, at}, rgba, line_width, cv::LINE_AA);
+    } else {
+        const double cols = image.cols;
+        const double x = is_time_ascending(time_direction) ? cols * fraction : cols - cols * fraction;
+        const int at = static_cast<int>(std::lround(x));
+        cv::line(image, {at, 0}, {at, image.rows}, rgba, line_width, cv::LINE_AA);
+    }
 }
 
 } // namespace zelvane

@@ -50,6 +50,10 @@ zelvane_plugins::Range scroll_view(const zelvane_plugins::Range &view, const zel
 // range), cut to a whole frame and held inside the track.
 uint64_t track_frame_at(double time, const zelvane_plugins::Range &full, uint64_t frames);
 
+// A line across the image (red-green-blue-alpha) at `fraction` of the time axis, in `color` kept
+// blue-green-red-alpha; nothing for an empty image or a fraction that is not finite.
+void draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color, int line_width);
+
 // "h:mm:ss.mmm" of `frames` frames at `rate` frames a second, each part cut toward zero.
 std::string format_play_time(uint64_t frames, uint32_t rate);
 

@@ -31,16 +31,6 @@
 
 namespace zelvane {
 
-namespace {
-
-void copy_text(std::array<char, 3840> &to, const std::string &text) {
-    const size_t n = std::min(text.size(), to.size() - 1);
-    std::copy_n(text.begin(), n, to.begin());
-    to[n] = '\0';
-}
-
-} // namespace
-
 void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t frame_count, AudioDataSource *source) {
     if (device_channels != AudioDataFormat::CHANNELS) {
         throw std::runtime_error("Unexpected number of channels");
@@ -54,17 +44,21 @@ void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t fra
 
 AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_struct()) {
     logger->debug("AudioSink::AudioSink()");
-    display_area = std::make_shared<DisplayArea>(cv::Size(1, 1), cv::Size(1, 1));
-    render_cache.spec_image = cv::Mat::zeros(1, 1, CV_8UC4);
-    render_cache.psd_image = cv::Mat::zeros(1, 1, CV_8UC4);
-    colormap_table = colormap_lut(colormap);
+    picture = std::make_unique<AudioSinkPicture>(
+        logger, config, data, [this] { return play_state(); },
+        [this] {
+            seek_audio_cursor();
+            set_audio_end();
+        });
+    exporter = std::make_unique<AudioSinkExport>(
+        logger, [this] { return export_input(); }, [this] { save_config(config_path); },
+        [this] { picture->wake_worker(); });
     std::string share;
     {
         auto lock = Config::lock_record();
         share = config->share_path;
     }
-    copy_text(output_dir, share);
-    directory_browser.set_directory(share);
+    exporter->set_output_dir(share);
 
     device = std::make_unique<AudioPlaybackDevice>(AudioDataFormat::CHANNELS, SAMPLE_RATE,
                                                    [this](float *out, uint32_t frames) { fill_track(out, frames); });
@@ -75,33 +69,21 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
         device_ok = true;
     }
     if (device_ok) {
-        picture_worker = std::make_shared<std::thread>(&AudioSink::recalc_vis_worker, this);
+        picture->start_worker();
     }
     logger->debug("AudioSink::AudioSink() complete");
 }
 
 AudioSink::~AudioSink() {
     logger->debug("AudioSink::~AudioSink()");
-    // A running export stops at its next packet (the writer still finishes the file it has begun), first, as it
-    // reads the track through the device.
-    if (webm_writer) {
-        webm_writer->request_stop();
-    }
-    if (save_thread && save_thread->joinable()) {
-        save_thread->join();
-    }
+    // The picture worker first, as it asks the export whether it runs; then a running export, which stops at its
+    // next packet and may be reading the track through the device.
+    picture->stop_worker();
+    exporter.reset();
     if (device_ok) {
         device->stop();
     }
     device.reset();
-    {
-        std::lock_guard lock(request_mutex);
-        exit = true;
-    }
-    request_cv.notify_all();
-    if (picture_worker && picture_worker->joinable()) {
-        picture_worker->join();
-    }
     logger->debug("AudioSink::~AudioSink() complete");
 }
 
@@ -169,9 +151,9 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         return;
     }
 
-    std::unique_lock data(data_mutex);
-    channels_copy = out.channels;
-    const size_t m = channels_copy[0].size();
+    std::unique_lock held(data.mutex);
+    data.channels = out.channels;
+    const size_t m = data.channels[0].size();
     logger->debug("nsamples: {}", m);
 
     std::vector<float> samples;
@@ -182,8 +164,8 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         std::vector<double> sin_row;
         for (size_t c = 0; c < std::min<size_t>(n, 2); ++c) {
             // A shorter second channel plays what it has; it never reads past its end.
-            const size_t count = std::min(m, channels_copy[c].size());
-            cv::Mat row(1, static_cast<int>(count), CV_32FC2, channels_copy[c].data());
+            const size_t count = std::min(m, data.channels[c].size());
+            cv::Mat row(1, static_cast<int>(count), CV_32FC2, data.channels[c].data());
             cv::Mat resampled;
             const int result = count == 0 ? 1 : resampler.resample(resampled, row, 0.0, nan, nan);
             if (result != 0) {
@@ -243,34 +225,36 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         fail_ingest("0 audio length");
         return;
     }
-    {
-        std::lock_guard view(display_area->bounds.mutex);
-        display_area->bounds.time = {iq.time_min, iq.time_max};
-        display_area->bounds.freq = {iq.freq_min, iq.freq_max};
-        std::lock_guard full(full_bounds.mutex);
-        full_bounds = display_area->bounds;
-    }
-    data.unlock();
+    picture->set_data_bounds({iq.time_min, iq.time_max}, {iq.freq_min, iq.freq_max});
+    held.unlock();
     seek_audio_cursor();
     set_audio_end();
     set_state(DONE);
-    wake_worker();
+    picture->wake_worker();
     logger->debug("complete");
 }
 
 zelvane_plugins::PortalBounds AudioSink::get_full_bounds() {
-    std::lock_guard lock(full_bounds.mutex);
-    return full_bounds;
+    std::lock_guard lock(data.full.mutex);
+    return data.full;
 }
 
-zelvane_plugins::PortalBounds AudioSink::get_view_bounds() {
-    std::lock_guard lock(display_area->bounds.mutex);
-    return display_area->bounds;
-}
-
-void AudioSink::set_view_bounds(const zelvane_plugins::PortalBounds &bounds) {
-    std::lock_guard lock(display_area->bounds.mutex);
-    display_area->bounds = bounds;
+AudioPlayState AudioSink::play_state() {
+    AudioPlayState play;
+    play.cursor_frame = cursor_frame;
+    play.total_frames = total_frames;
+    play.playing = playing;
+    play.exporting = exporter->get_progress() != 0.0f;
+    switch (playback_mode) {
+    case FULL:
+        play.scrolls = true;
+        break;
+    case VISIBLE:
+        break;
+    default:
+        throw std::runtime_error("Not implemented: update_ui_spec");
+    }
+    return play;
 }
 
 void AudioSink::seek_audio_cursor() {
@@ -279,7 +263,7 @@ void AudioSink::seek_audio_cursor() {
     case FULL:
         break;
     case VISIBLE:
-        frame = track_frame_at(get_view_bounds().time.min, get_full_bounds().time, total_frames);
+        frame = track_frame_at(picture->get_view_bounds().time.min, get_full_bounds().time, total_frames);
         break;
     default:
         throw std::runtime_error("Not implemented: seek_audio_cursor");
@@ -296,7 +280,7 @@ void AudioSink::set_audio_end() {
         end_frame = total_frames.load();
         break;
     case VISIBLE:
-        end_frame = track_frame_at(get_view_bounds().time.max, get_full_bounds().time, total_frames);
+        end_frame = track_frame_at(picture->get_view_bounds().time.max, get_full_bounds().time, total_frames);
         break;
     default:
         throw std::runtime_error("Not implemented: set_audio_end");
@@ -335,6 +319,44 @@ std::vector<float> AudioSink::track_copy() {
     return copy;
 }
 
+AudioExportInput AudioSink::export_input() {
+    AudioExportInput input;
+    picture->fill_export_input(input);
+    seek_audio_cursor();
+    set_audio_end();
+    // The range is worked out here rather than read back from the play position, which the audio thread may be
+    // moving while the track plays.
+    const uint64_t frames = total_frames;
+    input.full = get_full_bounds();
+    input.total_frames = frames;
+    input.sample_rate = SAMPLE_RATE;
+    uint64_t first = 0;
+    uint64_t end = frames;
+    switch (playback_mode) {
+    case FULL:
+        input.scrolls = true;
+        break;
+    case VISIBLE: {
+        first = track_frame_at(input.snapshot->bounds.time.min, input.full.time, frames);
+        end = std::max(first, static_cast<uint64_t>(end_frame));
+        const zelvane_plugins::PortalBounds live = picture->get_view_bounds();
+        input.start_seconds = (live.time.min - input.full.time.min) / (input.full.time.max - input.full.time.min) *
+                              static_cast<double>(frames) / SAMPLE_RATE;
+        break;
+    }
+    default:
+        throw std::runtime_error("Implement play_bounds in save_to_webm");
+    }
+    input.sound = track_copy();
+    end = std::min<uint64_t>(end, input.sound.size() / 2);
+    first = std::min(first, end);
+    if (first > 0 || end < input.sound.size() / 2) {
+        input.sound = std::vector<float>(input.sound.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                                         input.sound.begin() + static_cast<std::ptrdiff_t>(2 * end));
+    }
+    return input;
+}
+
 double AudioSink::get_audible_min() {
     std::lock_guard lock(settings_mutex);
     return audible_min;
@@ -368,10 +390,7 @@ void AudioSink::load_program_settings() {
         audible_min = low;
         audible_max = high;
     }
-    std::lock_guard lock(texture_mutex);
-    time_direction = direction;
-    colormap = map;
-    colormap_table = colormap_lut(colormap);
+    picture->set_colours(direction, map);
 }
 
 void AudioSink::set_default_config() {
@@ -381,13 +400,8 @@ void AudioSink::set_default_config() {
         auto lock = Config::lock_record();
         share = config->share_path;
     }
-    {
-        std::lock_guard lock(texture_mutex);
-        cursor_color = cv::Scalar(255, 255, 255, 255);
-        cursor_linewidth = 1;
-    }
-    copy_text(output_dir, share);
-    directory_browser.set_directory(share);
+    picture->set_cursor(cv::Scalar(255, 255, 255, 255), 1);
+    exporter->set_output_dir(share);
 }
 
 void AudioSink::reload_config(const std::string &path) {
@@ -396,10 +410,7 @@ void AudioSink::reload_config(const std::string &path) {
     // A font that cannot be loaded throws from here and leaves every setting as it was.
     auto dims = configured_tick_dimens(*config, font_path);
     logger->debug("reload_config: font_path: {}", font_path);
-    {
-        std::lock_guard lock(texture_mutex);
-        axis_dims = dims;
-    }
+    picture->set_axis_dims(dims);
     if (settings_file_present(path)) {
         load_program_settings();
         try {
@@ -407,23 +418,18 @@ void AudioSink::reload_config(const std::string &path) {
             const cv::Scalar color = parse_hex_color(root["cursor_color"].as<std::string>());
             const int width = root["cursor_linewidth"].as<int>();
             const std::string directory = root["output_dir"].as<std::string>();
-            {
-                std::lock_guard lock(texture_mutex);
-                cursor_color = color;
-                cursor_linewidth = width;
-            }
-            copy_text(output_dir, directory);
+            picture->set_cursor(color, width);
+            exporter->set_output_dir(directory);
         } catch (const std::exception &e) {
             logger->warn("Failed to reload config: {}", e.what());
             set_default_config();
         }
-        directory_browser.set_directory(output_dir.data());
     } else {
         logger->info("Audio sink config file not found: {}", path);
         set_default_config();
     }
     if (total_frames > 0) {
-        request_recalc_vis();
+        picture->request_recalc_vis();
     }
 }
 
@@ -435,14 +441,12 @@ void AudioSink::save_config(const std::string &path) {
         out << YAML::Key << "audible_range" << YAML::Value << YAML::BeginMap << YAML::Key << "min" << YAML::Value
             << audible_min << YAML::Key << "max" << YAML::Value << audible_max << YAML::EndMap;
     }
-    {
-        std::lock_guard lock(texture_mutex);
-        out << YAML::Key << "direction" << YAML::Value << time_direction.load();
-        out << YAML::Key << "colormap" << YAML::Value << colormap;
-        out << YAML::Key << "cursor_color" << YAML::Value << format_hex_color(cursor_color);
-        out << YAML::Key << "cursor_linewidth" << YAML::Value << cursor_linewidth;
-    }
-    out << YAML::Key << "output_dir" << YAML::Value << std::string(output_dir.data());
+    const AudioPictureLook look = picture->get_look();
+    out << YAML::Key << "direction" << YAML::Value << look.time_direction;
+    out << YAML::Key << "colormap" << YAML::Value << look.colormap;
+    out << YAML::Key << "cursor_color" << YAML::Value << format_hex_color(look.cursor_color);
+    out << YAML::Key << "cursor_linewidth" << YAML::Value << look.cursor_linewidth;
+    out << YAML::Key << "output_dir" << YAML::Value << exporter->get_output_dir();
     out << YAML::EndMap;
     write_file_atomically(path, std::string(out.c_str()) + "\n");
 }
@@ -493,14 +497,12 @@ void AudioSink::show_output() {
     }
     ImGui::SameLine(0.0f, 20.0f);
     if (noted_button("Save to .webm##audio_sink")) {
-        export_done = false;
-        export_result.clear();
-        export_progress = 0.0f;
+        exporter->clear_result();
         ImGui::OpenPopup("Save to .webm##popup");
     }
     ImGui::EndDisabled();
     if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        show_save_dialog();
+        exporter->show_dialog();
         ImGui::EndPopup();
     }
 
@@ -520,7 +522,7 @@ void AudioSink::show_output() {
     ImGui::TextUnformatted(
         (format_play_time(cursor, SAMPLE_RATE) + " / " + format_play_time(total, SAMPLE_RATE)).c_str());
 
-    show_picture_output();
+    picture->show_output();
 }
 
 } // namespace zelvane

@@ -1,23 +1,16 @@
 // The sink that plays processed IQ as stereo sound in the audible band and shows it as a moving spectrogram.
 #pragma once
 
-#include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/sink_base.h"
-#include "zelvane/client/frontend/view/plane_render_cache.h"
 #include "zelvane/common/audio_data_source.h"
-#include "zelvane/common/gui/directory_picker.h"
 
-#include <opencv2/core/mat.hpp>
-#include <opencv2/core/types.hpp>
-
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace spdlog {
@@ -27,19 +20,19 @@ class logger;
 namespace zelvane {
 
 class AudioPlaybackDevice;
-class DisplayArea;
-class TickDimens;
 struct ConfigStruct;
 
 // Each channel is resampled to 48000 Hz as if its band were exactly as wide as the audible range, shifted up by a
 // complex oscillator onto that range, and its real part becomes one stereo channel (first polarisation left, second
-// right). A picture worker computes the Stokes spectrogram of the same data on request.
+// right). Its picture (AudioSinkPicture) computes the Stokes spectrogram of the same data on request; its export
+// (AudioSinkExport) writes the playback range with that picture to a WebM file.
 //
 // Threads: the GUI thread draws (show_output, stop, reload_config); the handler's processing worker calls ingest;
-// the device's audio thread reads the track; the picture worker computes the picture. `ingest` and a picture
-// computation never overlap (`data_mutex`); the track is replaced only with the audio thread kept out; the play
-// position and the frame counts are atomic. Lock order: data_mutex, texture_mutex, the display area's bounds mutex,
-// request_mutex.
+// the device's audio thread reads the track; the picture's worker computes the picture; the export thread takes its
+// record (export_input) once as it starts. `ingest` and a picture computation never overlap (the ingested data's
+// mutex); the track is replaced only with the audio thread kept out; the play position and the frame counts are
+// atomic. Lock order: the ingested data's mutex, then the picture's (see AudioSinkPicture).
+
 // The device callback's work: `frame_count` frames of the track into `out`. Throws std::runtime_error "Unexpected
 // number of channels" for a device that is not stereo and "Unexpected null user data" without a track.
 void audio_sink_data_callback(uint32_t device_channels, float *out, uint64_t frame_count, AudioDataSource *source);
@@ -84,32 +77,15 @@ public:
     void play();
     void stop_playback();
 
-    // The picture: ask the worker for a new one; its loop; the per-frame overlay of the spectrogram pane, its axes
-    // and the cursor (texture_mutex held).
-    void request_recalc_vis();
-    void recalc_vis_worker();
-    void update_ui_spec();
-    // A line across the image at `fraction` of the time axis.
-    static void draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color,
-                            int line_width);
+    // The picture of the ingested data and its view (GUI thread).
+    AudioSinkPicture &get_picture() { return *picture; }
 
-    // The save path of the export. stop_save asks a running export to stop at its next packet, joins it (never from
-    // the export thread) and resets the export state.
-    void show_save_dialog();
-    void stop_save();
-    // Starts the export thread writing `path` with its extension made ".webm", made absolute; joins a finished
-    // export first. The writer is made here, so that a stop right after the start reaches it.
-    void start_export(const std::string &path);
-    // Body of the export thread: the sound of the playback range and one picture per 1/30 s of whole seconds.
-    void save_to_webm(const std::string &path);
-    // The picture of video frame `index`: spectrogram pane and profile pane side by side (or stacked for a vertical
-    // time axis), drawn into `snapshot`, never into the live display area.
-    cv::Mat render_webm_frame(int index, const OfflineWebmWriter::Config &config,
-                              const std::shared_ptr<DisplayArea> &snapshot);
-    float get_export_progress() const { return export_progress; }
-    bool is_export_done() const { return export_done; }
-    // The writer's result: empty after a successful export; read it once is_export_done.
-    std::string get_export_result() const { return export_result; }
+    // The export of the playback range (GUI thread).
+    AudioSinkExport &get_export() { return *exporter; }
+    // What an export draws from: a snapshot of the display area, the playback range's sound and the picture
+    // settings. Moves the play position to the start of the range, as playing does. Throws std::runtime_error for a
+    // playback mode other than Full or Visible.
+    AudioExportInput export_input();
 
     // What tests and the export read.
     int get_state() const;
@@ -123,29 +99,10 @@ public:
     // A copy of the track (interleaved stereo), taken with the audio thread kept out.
     std::vector<float> track_copy();
     zelvane_plugins::PortalBounds get_full_bounds();
-    zelvane_plugins::PortalBounds get_view_bounds();
-    void set_view_bounds(const zelvane_plugins::PortalBounds &bounds);
     void set_playback_mode(int mode) { playback_mode = mode; }
     int get_playback_mode() const { return playback_mode; }
-    void set_fft_order(int order);
-    void set_stokes_index(size_t index);
-    size_t get_stokes_index() const { return stokes_index; }
-    int get_fft_order() const { return fft_order; }
-    // The room the output panel has for the picture, and the GUI's frame height with spacing; a new room asks the
-    // worker for a picture at the new size.
-    void set_content_size(float width, float height, float frame_height_with_spacing);
-    // Blocks until the picture is valid or `timeout_ms` passed; true when valid.
-    bool wait_for_picture(int64_t timeout_ms);
-    // The last picture as shown (spectrogram pane with axes and cursor, and the profile pane).
-    cv::Mat picture_copy();
-    cv::Mat profile_copy();
-    cv::Size pane_size();
     double get_audible_min();
     double get_audible_max();
-    int get_colormap() const { return colormap; }
-    cv::Scalar get_cursor_color() const { return cursor_color; }
-    int get_cursor_linewidth() const { return cursor_linewidth; }
-    std::string get_output_dir() const { return output_dir.data(); }
 
 private:
     void set_state(int value);
@@ -153,12 +110,8 @@ private:
     void fail_ingest(const std::string &reason);
     void load_program_settings();
     void fill_track(float *out, uint32_t frames);
-    // The picture part of the output panel.
-    void show_picture_output();
-    void show_bounds_table();
-    void wake_worker();
-    // One picture for the request seen as `seen`; false when it must wait for a change (too few samples).
-    bool compute_picture(uint64_t seen);
+    // What the picture reads of the playback; throws std::runtime_error for a mode other than Full or Visible.
+    AudioPlayState play_state();
 
     std::shared_ptr<spdlog::logger> logger;
     std::mutex settings_mutex;
@@ -166,13 +119,11 @@ private:
     std::string config_path;
     double audible_min = 10.0;
     double audible_max = 6000.0;
-    std::mutex data_mutex; // channels_copy, stokes_image: ingest against a picture computation
-    std::vector<zelvane_plugins::IQSamples> channels_copy;
+    AudioIngestedData data;
     mutable std::mutex state_mutex;
     int state = NOT_STARTED;
     std::string ingest_error; // under state_mutex
     std::atomic<bool> playing{false};
-    std::atomic<bool> exit{false};
     std::unique_ptr<AudioPlaybackDevice> device;
     bool device_ok = false;
     AudioDataSource audio_source;
@@ -181,65 +132,12 @@ private:
     std::atomic<uint64_t> cursor_frame{0};
     float cursor_fraction = 0.0f;
 
-    // The export (its thread reads the picture members while the worker pauses).
-    std::shared_ptr<std::thread> save_thread;
-    std::atomic<float> export_progress{0.0f};
-    std::atomic<bool> export_done{false};
-    std::shared_ptr<OfflineWebmWriter> webm_writer;
-    std::string export_result; // written by the export thread before export_done is set
-    // The save dialog's fields.
-    std::array<char, 1024> save_file_name{};
-    std::string save_path; // the absolute path of the last export
-    std::string save_error;
-    std::string settings_error; // why the last settings save failed, shown until one succeeds
-    // The export thread's axes: drawn once per view on empty canvases and laid over every picture of that view, as
-    // the text is by far the dearest part of a picture.
-    struct ExportAxes {
-        zelvane_plugins::PortalBounds bounds;
-        int32_t time_direction = -1;
-        cv::Mat spec;
-        cv::Mat psd;
-    };
-    ExportAxes export_axes;
-
     std::atomic<int> playback_mode{FULL};
-    DirectoryPicker directory_browser{"Select Output Directory"};
-    std::array<char, 3840> output_dir{};
 
-    // The picture.
-    cv::Mat stokes_image;
-    std::atomic<int> fft_order{7};
-    std::atomic<size_t> stokes_index{0}; // its label is STOKES_LABELS[stokes_index]
-    std::array<float, 2> content_size{0.0f, 0.0f};
-    cv::Size display_size{1, 1};
-    cv::Size colorbar_size{1, 1};
-    cv::Mat warp_kernel;
-    cv::Mat warp_matrix;
-    cv::Mat dilated;
-    std::shared_ptr<DisplayArea> display_area;
-    std::condition_variable request_cv;
-    std::mutex request_mutex;
-    uint64_t wake_count = 0; // raised with every wake-up of the worker, under request_mutex
-    std::mutex size_mutex;
-    float frame_height = 0.0f;          // the GUI's frame height with spacing, under size_mutex
-    std::atomic<int> time_direction{0}; // of the program configuration; the worker hands it to the display area
-    int colormap = 21;
-    cv::Mat colormap_table;
-    cv::Scalar cursor_color{255, 255, 255, 255}; // blue, green, red, alpha
-    int cursor_linewidth = 1;
-    PlaneRenderCache render_cache;
-    cv::Mat visual_image;
-    unsigned int visual_texture = 0;
-    unsigned int profile_texture = 0;
-    std::array<float, 2> visual_size{0.0f, 0.0f};
-    std::array<float, 2> profile_size{0.0f, 0.0f};
-    std::mutex texture_mutex;
-    uint64_t picture_generation = 0; // raised with every computed picture, under texture_mutex
-    uint64_t shown_generation = 0;   // the picture the textures hold (GUI thread)
-    std::shared_ptr<TickDimens> axis_dims;
-    zelvane_plugins::PortalBounds full_bounds; // its own mutex guards it
-
-    std::shared_ptr<std::thread> picture_worker;
+    // The picture, then the export, which takes part of its record from the picture.
+    std::unique_ptr<AudioSinkPicture> picture;
+    // The export; the picture worker pauses while it runs.
+    std::unique_ptr<AudioSinkExport> exporter;
 };
 
 } // namespace zelvane

@@ -1,12 +1,14 @@
 // The audio sink's picture: the worker that computes the Stokes spectrogram, the per-frame axes, cursor and
 // scrolling, and the picture's part of the output panel.
-#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_picture.h"
 
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
 #include "zelvane/client/frontend/view/axes_drawing.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/time_direction.h"
+#include "zelvane/common/colors.h"
 #include "zelvane/common/config_struct.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
@@ -39,7 +41,93 @@ void *texture_id(unsigned int texture) {
 
 } // namespace
 
-void AudioSink::request_recalc_vis() {
+AudioSinkPicture::AudioSinkPicture(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<ConfigStruct> config,
+                                   AudioIngestedData &data, std::function<AudioPlayState()> play_state,
+                                   std::function<void()> view_moved)
+    : logger(std::move(logger)), config(std::move(config)), data(data), play_state(std::move(play_state)),
+      view_moved(std::move(view_moved)) {
+    display_area = std::make_shared<DisplayArea>(cv::Size(1, 1), cv::Size(1, 1));
+    render_cache.spec_image = cv::Mat::zeros(1, 1, CV_8UC4);
+    render_cache.psd_image = cv::Mat::zeros(1, 1, CV_8UC4);
+    colormap_table = colormap_lut(colormap);
+}
+
+AudioSinkPicture::~AudioSinkPicture() {
+    stop_worker();
+}
+
+void AudioSinkPicture::start_worker() {
+    picture_worker = std::make_shared<std::thread>(&AudioSinkPicture::recalc_vis_worker, this);
+}
+
+void AudioSinkPicture::stop_worker() {
+    {
+        std::lock_guard lock(request_mutex);
+        exit = true;
+    }
+    request_cv.notify_all();
+    if (picture_worker && picture_worker->joinable()) {
+        picture_worker->join();
+    }
+}
+
+void AudioSinkPicture::set_colours(int direction, int map) {
+    std::lock_guard lock(texture_mutex);
+    time_direction = direction;
+    colormap = map;
+    colormap_table = colormap_lut(colormap);
+}
+
+void AudioSinkPicture::set_cursor(const cv::Scalar &color, int line_width) {
+    std::lock_guard lock(texture_mutex);
+    cursor_color = color;
+    cursor_linewidth = line_width;
+}
+
+void AudioSinkPicture::set_axis_dims(std::shared_ptr<TickDimens> dims) {
+    std::lock_guard lock(texture_mutex);
+    axis_dims = std::move(dims);
+}
+
+AudioPictureLook AudioSinkPicture::get_look() {
+    std::lock_guard lock(texture_mutex);
+    return {time_direction.load(), colormap, cursor_color, cursor_linewidth};
+}
+
+void AudioSinkPicture::set_data_bounds(const zelvane_plugins::Range &time, const zelvane_plugins::Range &freq) {
+    std::lock_guard view(display_area->bounds.mutex);
+    display_area->bounds.time = time;
+    display_area->bounds.freq = freq;
+    std::lock_guard full(data.full.mutex);
+    data.full = display_area->bounds;
+}
+
+zelvane_plugins::PortalBounds AudioSinkPicture::get_view_bounds() {
+    std::lock_guard lock(display_area->bounds.mutex);
+    return display_area->bounds;
+}
+
+void AudioSinkPicture::set_view_bounds(const zelvane_plugins::PortalBounds &bounds) {
+    std::lock_guard lock(display_area->bounds.mutex);
+    display_area->bounds = bounds;
+}
+
+void AudioSinkPicture::fill_export_input(AudioExportInput &input) {
+    {
+        std::lock_guard texture(texture_mutex);
+        std::lock_guard bounds(display_area->bounds.mutex);
+        input.snapshot = display_area->snapshot();
+        input.colormap_table = colormap_table;
+        input.axis_dims = axis_dims;
+        input.cursor_color = cursor_color;
+        input.cursor_linewidth = cursor_linewidth;
+    }
+    // ingest replaces the Stokes image under this lock.
+    std::lock_guard held(data.mutex);
+    input.stokes_image = stokes_image;
+}
+
+void AudioSinkPicture::request_recalc_vis() {
     {
         std::lock_guard lock(request_mutex);
         display_area->refresh = true;
@@ -53,8 +141,7 @@ void AudioSink::request_recalc_vis() {
     request_cv.notify_all();
 }
 
-// Wakes the worker without asking for a picture: a request it had to put off may be served now.
-void AudioSink::wake_worker() {
+void AudioSinkPicture::wake_worker() {
     {
         std::lock_guard lock(request_mutex);
         ++wake_count;
@@ -62,17 +149,17 @@ void AudioSink::wake_worker() {
     request_cv.notify_all();
 }
 
-void AudioSink::set_fft_order(int order) {
+void AudioSinkPicture::set_fft_order(int order) {
     fft_order = std::clamp(order, 4, 16);
     wake_worker();
 }
 
-void AudioSink::set_stokes_index(size_t index) {
+void AudioSinkPicture::set_stokes_index(size_t index) {
     stokes_index = std::min<size_t>(index, STOKES_LABELS.size() - 1);
     wake_worker();
 }
 
-void AudioSink::recalc_vis_worker() {
+void AudioSinkPicture::recalc_vis_worker() {
     // Named so that a profiler or a thread list tells the picture worker from the others.
     pthread_setname_np(pthread_self(), "AudioRecalcVis");
     while (true) {
@@ -94,7 +181,7 @@ void AudioSink::recalc_vis_worker() {
         // request, a setting, new data, the end of an export: each raises wake_count under request_mutex) instead of
         // trying again at once.
         bool served = false;
-        if (export_progress == 0.0f) {
+        if (!play_state().exporting) {
             served = compute_picture(seen);
         }
         if (!served) {
@@ -104,7 +191,7 @@ void AudioSink::recalc_vis_worker() {
     }
 }
 
-bool AudioSink::compute_picture(uint64_t seen) {
+bool AudioSinkPicture::compute_picture(uint64_t seen) {
     {
         std::lock_guard valid(display_area->valid_mutex);
         display_area->valid = false;
@@ -114,26 +201,26 @@ bool AudioSink::compute_picture(uint64_t seen) {
         display_area->content_dirty = true;
         display_area->color_dirty = true;
     }
-    std::unique_lock data(data_mutex);
-    if (channels_copy.size() != 2) {
+    std::unique_lock held(data.mutex);
+    if (data.channels.size() != 2) {
         logger->debug("Unexpected number of channels. Switching to Stokes I");
         stokes_index = 0;
     }
     const int order = fft_order;
-    const size_t m = channels_copy.empty() ? 0 : channels_copy[0].size();
+    const size_t m = data.channels.empty() ? 0 : data.channels[0].size();
     if (spectrogram_rows(m, order) < 3) {
         logger->debug("NOT enough samples. Use smaller FFT size");
         return false;
     }
-    stokes_image = stokes_spectrogram(channels_copy, order, stokes_index);
+    stokes_image = stokes_spectrogram(data.channels, order, stokes_index);
     double lowest = 0.0;
     double highest = 0.0;
     cv::minMaxLoc(stokes_image, &lowest, &highest);
     zelvane_plugins::PortalBounds full;
     {
-        std::lock_guard lock(full_bounds.mutex);
-        full_bounds.power = {lowest, highest};
-        full = full_bounds;
+        std::lock_guard lock(data.full.mutex);
+        data.full.power = {lowest, highest};
+        full = data.full;
     }
     zelvane_plugins::PortalBounds view;
     {
@@ -173,8 +260,9 @@ bool AudioSink::compute_picture(uint64_t seen) {
               cv::Size(stokes_image.cols, stokes_image.rows), {view.time.min, view.time.max},
               {view.freq.min, view.freq.max}, display_size, direction, warp_kernel, warp_matrix);
     cv::dilate(stokes_image, dilated, warp_kernel);
+    const AudioPlayState play = play_state();
     const double fraction =
-        view_fraction(cursor_data_time(cursor_frame, total_frames, full.time), full.time, view.time);
+        view_fraction(cursor_data_time(play.cursor_frame, play.total_frames, full.time), full.time, view.time);
     {
         std::lock_guard texture(texture_mutex);
         display_area->time_direction = direction;
@@ -203,7 +291,7 @@ bool AudioSink::compute_picture(uint64_t seen) {
         update_ui_spec();
         ++picture_generation;
     }
-    data.unlock();
+    held.unlock();
     clear_request();
     {
         std::lock_guard valid(display_area->valid_mutex);
@@ -213,10 +301,15 @@ bool AudioSink::compute_picture(uint64_t seen) {
     return true;
 }
 
-void AudioSink::update_ui_spec() {
-    const zelvane_plugins::PortalBounds full = get_full_bounds();
+void AudioSinkPicture::update_ui_spec() {
+    const AudioPlayState play = play_state();
+    zelvane_plugins::PortalBounds full;
+    {
+        std::lock_guard lock(data.full.mutex);
+        full = data.full;
+    }
     const zelvane_plugins::PortalBounds view = get_view_bounds();
-    const double t = cursor_data_time(cursor_frame, total_frames, full.time);
+    const double t = cursor_data_time(play.cursor_frame, play.total_frames, full.time);
     const double fraction = view_fraction(t, full.time, view.time);
     render_cache.spec_image.copyTo(visual_image);
     if (axis_dims) {
@@ -227,67 +320,41 @@ void AudioSink::update_ui_spec() {
         }
     }
     draw_cursor(visual_image, fraction, render_cache.time_direction, cursor_color, cursor_linewidth);
-    switch (playback_mode) {
-    case VISIBLE:
+    if (!play.scrolls) {
         return;
-    case FULL: {
-        const zelvane_plugins::Range scrolled = scroll_view(view.time, full.time, t);
-        if (scrolled.min != view.time.min || scrolled.max != view.time.max) {
-            {
-                std::lock_guard lock(display_area->bounds.mutex);
-                display_area->bounds.time = scrolled;
-            }
-            request_recalc_vis();
+    }
+    const zelvane_plugins::Range scrolled = scroll_view(view.time, full.time, t);
+    if (scrolled.min != view.time.min || scrolled.max != view.time.max) {
+        {
+            std::lock_guard lock(display_area->bounds.mutex);
+            display_area->bounds.time = scrolled;
         }
-        return;
-    }
-    default:
-        throw std::runtime_error("Not implemented: update_ui_spec");
+        request_recalc_vis();
     }
 }
 
-void AudioSink::draw_cursor(cv::Mat &image, double fraction, int time_direction, const cv::Scalar &color,
-                            int line_width) {
-    if (image.empty() || !std::isfinite(fraction)) {
-        return;
-    }
-    // The colour is kept blue-green-red-alpha; the panes are red-green-blue-alpha.
-    const cv::Scalar rgba(color[2], color[1], color[0], color[3]);
-    if (is_vertical(time_direction)) {
-        const double rows = image.rows;
-        const double y = is_time_ascending(time_direction) ? rows * fraction : rows - rows * fraction;
-        const int at = static_cast<int>(std::lround(y));
-        cv::line(image, {0, at}, {image.cols, at}, rgba, line_width, cv::LINE_AA);
-    } else {
-        const double cols = image.cols;
-        const double x = is_time_ascending(time_direction) ? cols * fraction : cols - cols * fraction;
-        const int at = static_cast<int>(std::lround(x));
-        cv::line(image, {at, 0}, {at, image.rows}, rgba, line_width, cv::LINE_AA);
-    }
-}
-
-bool AudioSink::wait_for_picture(int64_t timeout_ms) {
+bool AudioSinkPicture::wait_for_picture(int64_t timeout_ms) {
     std::unique_lock lock(display_area->valid_mutex);
     return display_area->valid_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                                 [&] { return display_area->valid; });
 }
 
-cv::Mat AudioSink::picture_copy() {
+cv::Mat AudioSinkPicture::picture_copy() {
     std::lock_guard lock(texture_mutex);
     return visual_image.clone();
 }
 
-cv::Mat AudioSink::profile_copy() {
+cv::Mat AudioSinkPicture::profile_copy() {
     std::lock_guard lock(texture_mutex);
     return render_cache.psd_image.clone();
 }
 
-cv::Size AudioSink::pane_size() {
+cv::Size AudioSinkPicture::pane_size() {
     std::lock_guard lock(size_mutex);
     return display_size;
 }
 
-void AudioSink::set_content_size(float width, float height, float frame_height_with_spacing) {
+void AudioSinkPicture::set_content_size(float width, float height, float frame_height_with_spacing) {
     {
         std::lock_guard lock(size_mutex);
         if (width == content_size[0] && height == content_size[1] && frame_height == frame_height_with_spacing) {
@@ -305,7 +372,7 @@ void AudioSink::set_content_size(float width, float height, float frame_height_w
     request_cv.notify_all();
 }
 
-void AudioSink::show_picture_output() {
+void AudioSinkPicture::show_output() {
     ImGui::Separator();
     int order = fft_order;
     if (ImGui::SliderInt("FFT Order", &order, 4, 16, "%d")) {
@@ -343,7 +410,8 @@ void AudioSink::show_picture_output() {
         // Textures are uploaded only when their image changed: a new picture, or the cursor moving while playing.
         const bool new_picture = picture_generation != shown_generation;
         bool spec_changed = new_picture;
-        if (playing && export_progress == 0.0f) {
+        const AudioPlayState play = play_state();
+        if (play.playing && !play.exporting) {
             update_ui_spec();
             spec_changed = true;
         }
@@ -377,8 +445,12 @@ void AudioSink::show_picture_output() {
     }
 }
 
-void AudioSink::show_bounds_table() {
-    const zelvane_plugins::PortalBounds full = get_full_bounds();
+void AudioSinkPicture::show_bounds_table() {
+    zelvane_plugins::PortalBounds full;
+    {
+        std::lock_guard lock(data.full.mutex);
+        full = data.full;
+    }
     zelvane_plugins::PortalBounds view = get_view_bounds();
     const auto strings = config->strings;
     const bool vertical = is_vertical(time_direction);
@@ -469,8 +541,7 @@ void AudioSink::show_bounds_table() {
     view.freq = {(centre_freq - bandwidth / 2) * 1e6 + freq_move, (centre_freq + bandwidth / 2) * 1e6 + freq_move};
     view.power = {power_min + power_move, power_max + power_move};
     set_view_bounds(view);
-    seek_audio_cursor();
-    set_audio_end();
+    view_moved();
     request_recalc_vis();
 }
 

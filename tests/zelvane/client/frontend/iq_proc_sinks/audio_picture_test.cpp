@@ -1,7 +1,6 @@
-// The arithmetic of the audio picture: signed dB, Stokes spectrograms, pane sizes, scrolling, the time text.
+// The arithmetic of the audio picture: signed dB, Stokes spectrograms, pane sizes, scrolling, the cursor line, the
+// time text.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_picture.h"
-
-#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -138,7 +137,7 @@ TEST(AudioPictureTest, CursorLineLiesAtItsFractionOfTheTimeAxis) {
     } cases[] = {{0, true, 25}, {2, true, 75}, {1, false, 50}, {3, false, 150}};
     for (const auto &c : cases) {
         cv::Mat image = cv::Mat::zeros(100, 200, CV_8UC4);
-        AudioSink::draw_cursor(image, 0.25, c.direction, red_bgra, 1);
+        draw_cursor(image, 0.25, c.direction, red_bgra, 1);
         const cv::Vec4b pixel = c.horizontal_line ? image.at<cv::Vec4b>(c.at, 100) : image.at<cv::Vec4b>(50, c.at);
         // The pane is red-green-blue-alpha: red comes first (anti-aliased, so not quite full).
         EXPECT_GT(pixel[0], 200) << c.direction;

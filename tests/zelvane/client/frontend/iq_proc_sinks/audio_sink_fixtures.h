@@ -53,6 +53,13 @@ inline zelvane_plugins::ExtractedIQ tone_iq(size_t n, double rate, double offset
     return iq;
 }
 
+// What a processing plug-in hands the sink for `iq`: its channels.
+inline zelvane_plugins::AudioOutput output_of(const zelvane_plugins::ExtractedIQ &iq) {
+    zelvane_plugins::AudioOutput out;
+    out.channels = iq.channels;
+    return out;
+}
+
 // The frames SDL's disk driver wrote: interleaved stereo float.
 inline std::vector<float> read_capture(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);

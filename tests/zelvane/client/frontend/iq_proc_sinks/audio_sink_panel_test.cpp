@@ -68,7 +68,7 @@ protected:
     bool show_picture() {
         for (int i = 0; i < 100; ++i) {
             frame();
-            if (sink->wait_for_picture(50) && noted_item_rect("audio_sink_picture")) {
+            if (sink->get_picture().wait_for_picture(50) && noted_item_rect("audio_sink_picture")) {
                 frame();
                 return true;
             }
@@ -153,18 +153,18 @@ TEST_F(AudioSinkPanelTest, PlayRunsToTheEndOfTheTrackAndStops) {
 TEST_F(AudioSinkPanelTest, UpdateTakesThePowerRangeFromTheDataAgain) {
     ASSERT_TRUE(show_picture());
     const PortalBounds full = sink->get_full_bounds();
-    PortalBounds view = sink->get_view_bounds();
+    PortalBounds view = sink->get_picture().get_view_bounds();
     view.power = {full.power.min + 10, full.power.min + 12};
-    sink->set_view_bounds(view);
+    sink->get_picture().set_view_bounds(view);
     const auto update = noted_item_rect("Update##audio_sink_vis");
     ASSERT_TRUE(update);
     harness->click(update->center_x(), update->center_y(), [&] { draw(); });
-    for (int i = 0; i < 100 && sink->get_view_bounds().power.min != full.power.min; ++i) {
+    for (int i = 0; i < 100 && sink->get_picture().get_view_bounds().power.min != full.power.min; ++i) {
         frame();
-        sink->wait_for_picture(50);
+        sink->get_picture().wait_for_picture(50);
     }
-    EXPECT_DOUBLE_EQ(full.power.min, sink->get_view_bounds().power.min);
-    EXPECT_DOUBLE_EQ(full.power.max, sink->get_view_bounds().power.max);
+    EXPECT_DOUBLE_EQ(full.power.min, sink->get_picture().get_view_bounds().power.min);
+    EXPECT_DOUBLE_EQ(full.power.max, sink->get_picture().get_view_bounds().power.max);
 }
 
 // Each arrow moves its quantity by 2 % of the span in every frame it is held; the span stays.
@@ -183,7 +183,7 @@ TEST_F(AudioSinkPanelTest, HeldArrowsMoveTheViewTwoPercentAFrame) {
         return axis == TIME ? b.time : axis == FREQ ? b.freq : b.power;
     };
     for (const auto &c : cases) {
-        const zelvane_plugins::Range before = range(sink->get_view_bounds(), c.axis);
+        const zelvane_plugins::Range before = range(sink->get_picture().get_view_bounds(), c.axis);
         const double span = before.max - before.min;
         const auto arrow = noted_item_rect(c.arrow);
         ASSERT_TRUE(arrow) << c.arrow;
@@ -197,7 +197,7 @@ TEST_F(AudioSinkPanelTest, HeldArrowsMoveTheViewTwoPercentAFrame) {
         frame();
         harness->move_mouse(-1, -1);
         frame();
-        const zelvane_plugins::Range after = range(sink->get_view_bounds(), c.axis);
+        const zelvane_plugins::Range after = range(sink->get_picture().get_view_bounds(), c.axis);
         EXPECT_NEAR(before.min + 10 * c.per_frame * span, after.min, 1e-6 * std::abs(span) + 1e-6) << c.arrow;
         EXPECT_NEAR(span, after.max - after.min, 1e-6 * std::abs(span) + 1e-6) << c.arrow;
     }

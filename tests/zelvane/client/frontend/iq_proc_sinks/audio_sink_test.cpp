@@ -1,5 +1,5 @@
 // The audio sink: IQ becomes stereo sound in the audible range, played through a real audio device (SDL's disk
-// driver captures it), with the playback range of each mode; the settings file; and the picture worker.
+// driver captures it), with the playback range of each mode, and the settings file.
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
 #include "audio_sink_fixtures.h"
@@ -32,11 +32,7 @@ using zelvane_plugins::PortalBounds;
 
 using AudioSinkTest = AudioSinkFixture;
 
-AudioOutput output_of(const ExtractedIQ &iq) {
-    AudioOutput out;
-    out.channels = iq.channels;
-    return out;
-}
+using test::output_of;
 
 // The example of the audible range 20 to 10000 Hz: 10000 samples of a 1 MHz band last 48096 frames, and a tone
 // 100 kHz above the band's centre sounds at 5010 + 100000 x 9980 / 1e6 = 6008 Hz.
@@ -133,10 +129,10 @@ TEST_F(AudioSinkTest, VisibleModePlaysOnlyTheViewsPartOfTheTrack) {
     const ExtractedIQ iq = test::tone_iq(10000, 1e6, 100e3);
     sink.ingest(output_of(iq), iq);
     const uint64_t n = sink.get_total_frames();
-    PortalBounds view = sink.get_view_bounds();
+    PortalBounds view = sink.get_picture().get_view_bounds();
     const double span = iq.time_max - iq.time_min;
     view.time = {iq.time_min + span / 4, iq.time_min + span / 2};
-    sink.set_view_bounds(view);
+    sink.get_picture().set_view_bounds(view);
     sink.set_playback_mode(AudioSink::VISIBLE);
     sink.seek_audio_cursor();
     EXPECT_EQ(static_cast<uint64_t>(0.25 * static_cast<double>(n)), sink.get_cursor());
@@ -156,10 +152,10 @@ TEST_F(AudioSinkTest, ACapturedVisibleRangeHoldsExactlyThoseFrames) {
         sink.ingest(output_of(iq), iq);
         n = sink.get_total_frames();
         track = sink.track_copy();
-        PortalBounds view = sink.get_view_bounds();
+        PortalBounds view = sink.get_picture().get_view_bounds();
         const double span = iq.time_max - iq.time_min;
         view.time = {iq.time_min + span / 4, iq.time_min + span / 2};
-        sink.set_view_bounds(view);
+        sink.get_picture().set_view_bounds(view);
         sink.set_playback_mode(AudioSink::VISIBLE);
         ASSERT_TRUE(play_to_end(sink));
     }
@@ -276,9 +272,9 @@ TEST_F(AudioSinkTest, SettingsAreSavedAndReadBack) {
                         << "\n";
     AudioSink sink;
     sink.reload_config(path);
-    EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
-    EXPECT_EQ(3, sink.get_cursor_linewidth());
-    EXPECT_EQ((dir / "out").string(), sink.get_output_dir());
+    EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_picture().get_look().cursor_color);
+    EXPECT_EQ(3, sink.get_picture().get_look().cursor_linewidth);
+    EXPECT_EQ((dir / "out").string(), sink.get_export().get_output_dir());
 }
 
 // A settings file that cannot be written is reported to the caller, and nothing is left half-written.
@@ -314,9 +310,9 @@ TEST_F(AudioSinkTest, AFileWithoutALineWidthFallsBackToEveryDefault) {
     test::LogCapture log({"AudioSink"});
     sink.reload_config(path);
     EXPECT_EQ(1, log.count("warning", "Failed to reload config: "));
-    EXPECT_EQ(cv::Scalar(255, 255, 255, 255), sink.get_cursor_color());
-    EXPECT_EQ(1, sink.get_cursor_linewidth());
-    EXPECT_EQ(share.string(), sink.get_output_dir());
+    EXPECT_EQ(cv::Scalar(255, 255, 255, 255), sink.get_picture().get_look().cursor_color);
+    EXPECT_EQ(1, sink.get_picture().get_look().cursor_linewidth);
+    EXPECT_EQ(share.string(), sink.get_export().get_output_dir());
 }
 
 TEST_F(AudioSinkTest, AMissingFileGivesTheDefaultsAndAnInvalidColormapBecomes21) {
@@ -326,7 +322,7 @@ TEST_F(AudioSinkTest, AMissingFileGivesTheDefaultsAndAnInvalidColormapBecomes21)
     sink.reload_config((share / "absent.yaml").string());
     EXPECT_EQ(1, log.count("info", "Audio sink config file not found: "));
     EXPECT_EQ(1, log.count("warning", "Invalid colormap: 22. Must be in [0, 21]. Using 21=DEEPGREEN"));
-    EXPECT_EQ(21, sink.get_colormap());
+    EXPECT_EQ(21, sink.get_picture().get_look().colormap);
 }
 
 TEST_F(AudioSinkTest, AFileThatCannotBeCheckedThrowsAndKeepsTheSettings) {
@@ -337,156 +333,8 @@ TEST_F(AudioSinkTest, AFileThatCannotBeCheckedThrowsAndKeepsTheSettings) {
     // A name longer than any file system allows: its status cannot be read, which is not the same as absent.
     const std::string unreadable = (share / std::string(300, 'a')).string();
     EXPECT_THROW(sink.reload_config(unreadable), std::filesystem::filesystem_error);
-    EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_cursor_color());
-    EXPECT_EQ(3, sink.get_cursor_linewidth());
-}
-
-// ---- picture
-
-TEST_F(AudioSinkTest, ThePictureIsDrawnOnRequestAtThePanesSize) {
-    AudioSink sink;
-    sink.reload_config((share / "audio_sink.yaml").string());
-    const ExtractedIQ iq = test::tone_iq(20000, 1e6, 100e3);
-    sink.ingest(output_of(iq), iq);
-    sink.set_content_size(600, 500, 23);
-    ASSERT_TRUE(sink.wait_for_picture(5000));
-    EXPECT_EQ(cv::Size(600, 238), sink.pane_size());
-    const cv::Mat picture = sink.picture_copy();
-    ASSERT_EQ(CV_8UC4, picture.type());
-    EXPECT_EQ(cv::Size(600, 238), picture.size());
-    EXPECT_GT(cv::countNonZero(picture.reshape(1)), 1000);
-    // The power range comes from the data.
-    const PortalBounds full = sink.get_full_bounds();
-    EXPECT_LT(full.power.min, full.power.max);
-    const PortalBounds view = sink.get_view_bounds();
-    EXPECT_DOUBLE_EQ(full.power.max, view.power.max);
-}
-
-TEST_F(AudioSinkTest, TooFewSamplesWaitForASmallerFftWithoutSpinning) {
-    AudioSink sink;
-    sink.reload_config((share / "audio_sink.yaml").string());
-    test::LogCapture log({"AudioSink"});
-    const ExtractedIQ iq = test::tone_iq(300, 1e6, 100e3);
-    sink.ingest(output_of(iq), iq);
-    sink.set_content_size(400, 400, 23);
-    EXPECT_FALSE(sink.wait_for_picture(300));
-    // Tried once for the request and once when the new data woke it; a spinning worker logs thousands of lines.
-    EXPECT_LE(log.count("debug", "NOT enough samples. Use smaller FFT size"), 3);
-    EXPECT_GE(log.count("debug", "NOT enough samples. Use smaller FFT size"), 1);
-    sink.set_fft_order(4);
-    EXPECT_TRUE(sink.wait_for_picture(5000));
-}
-
-TEST_F(AudioSinkTest, OneChannelSwitchesThePictureToStokesI) {
-    AudioSink sink;
-    sink.reload_config((share / "audio_sink.yaml").string());
-    sink.set_stokes_index(2);
-    test::LogCapture log({"AudioSink"});
-    const ExtractedIQ iq = test::tone_iq(4000, 1e6, 100e3, 1);
-    sink.ingest(output_of(iq), iq);
-    sink.set_content_size(300, 300, 23);
-    ASSERT_TRUE(sink.wait_for_picture(5000));
-    EXPECT_GE(log.count("debug", "Unexpected number of channels. Switching to Stokes I"), 1);
-    EXPECT_EQ(0u, sink.get_stokes_index());
-}
-
-TEST_F(AudioSinkTest, FullModeScrollsANarrowViewToThePlayPosition) {
-    AudioSink sink;
-    sink.reload_config((share / "audio_sink.yaml").string());
-    const ExtractedIQ iq = test::tone_iq(20000, 1e6, 100e3);
-    sink.ingest(output_of(iq), iq);
-    // A tenth of the track in its middle, with the play position at the start: Full mode brings the view to the
-    // start; Visible mode leaves it.
-    const double span = iq.time_max - iq.time_min;
-    for (const int mode : {AudioSink::VISIBLE, AudioSink::FULL}) {
-        PortalBounds view = sink.get_view_bounds();
-        view.time = {iq.time_min + span / 2, iq.time_min + span / 2 + span / 10};
-        sink.set_view_bounds(view);
-        sink.set_playback_mode(mode);
-        sink.set_content_size(300, 300 + mode, 23);
-        ASSERT_TRUE(sink.wait_for_picture(5000));
-        sink.wait_for_picture(5000);
-        const double expected = mode == AudioSink::FULL ? iq.time_min : iq.time_min + span / 2;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (sink.get_view_bounds().time.min != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_DOUBLE_EQ(expected, sink.get_view_bounds().time.min) << mode;
-        EXPECT_NEAR(span / 10, sink.get_view_bounds().time.max - sink.get_view_bounds().time.min, 1e-6) << mode;
-    }
-}
-
-// The processing worker ingests while the GUI plays, seeks and reads the picture and the worker draws it.
-TEST_F(AudioSinkTest, NewDataWhilePlayingAndDrawingIsTakenSafely) {
-    AudioSink sink;
-    sink.reload_config((share / "audio_sink.yaml").string());
-    sink.set_content_size(300, 300, 23);
-    std::atomic<bool> done{false};
-    std::thread gui([&] {
-        while (!done) {
-            sink.play();
-            sink.request_recalc_vis();
-            (void)sink.picture_copy();
-            (void)sink.get_cursor();
-            sink.stop_playback();
-        }
-    });
-    for (size_t i = 0; i < 6; ++i) {
-        const ExtractedIQ iq = test::tone_iq(8000 + 1000 * i, 1e6, 100e3, 1 + i % 2);
-        sink.ingest(output_of(iq), iq);
-        EXPECT_EQ(AudioSink::DONE, sink.get_state());
-        EXPECT_EQ(sink.get_total_frames() * 2, sink.track_copy().size());
-    }
-    done = true;
-    gui.join();
-    sink.request_recalc_vis();
-    EXPECT_TRUE(sink.wait_for_picture(5000));
-}
-
-// The names of this process's threads, as the kernel keeps them (15 characters at most).
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name)) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-TEST_F(AudioSinkTest, ThePictureWorkerThreadIsNamedAudioRecalcVis) {
-    const auto count = [] {
-        const auto names = thread_names();
-        return std::count(names.begin(), names.end(), "AudioRecalcVis");
-    };
-    const auto before = count();
-    {
-        AudioSink sink;
-        ASSERT_TRUE(sink.is_device_ok());
-        // The worker names itself first thing; a drawn picture shows that it has run.
-        sink.reload_config((share / "audio_sink.yaml").string());
-        const ExtractedIQ iq = test::tone_iq(8000, 1e6, 100e3);
-        sink.ingest(output_of(iq), iq);
-        sink.set_content_size(300, 300, 23);
-        ASSERT_TRUE(sink.wait_for_picture(5000));
-        EXPECT_EQ(before + 1, count());
-    }
-    EXPECT_EQ(before, count());
-}
-
-TEST_F(AudioSinkTest, DestructionJoinsTheWorkerPromptly) {
-    const auto start = std::chrono::steady_clock::now();
-    {
-        AudioSink sink;
-        sink.reload_config((share / "audio_sink.yaml").string());
-        const ExtractedIQ iq = test::tone_iq(8000, 1e6, 100e3);
-        sink.ingest(output_of(iq), iq);
-        sink.set_content_size(300, 300, 23);
-        sink.wait_for_picture(5000);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_picture().get_look().cursor_color);
+    EXPECT_EQ(3, sink.get_picture().get_look().cursor_linewidth);
 }
 
 } // namespace

@@ -1,13 +1,15 @@
 // The audio sink's WebM export: the file of the playback range with its pictures, a stop in the middle, closing the
-// sink during an export, and a failed export's message.
-#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
+// sink during an export, a failed export's message, and an export from a record alone.
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
 
 #include "audio_sink_fixtures.h"
 
 #include "support/gui_harness.h"
 #include "support/installed_tool.h"
 #include "support/run_program.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/view/display_area.h"
+#include "zelvane/common/colors.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -66,27 +68,27 @@ protected:
         AudioOutput out;
         out.channels = iq.channels;
         sink->ingest(out, iq);
-        sink->set_content_size(300, 300, 23);
-        EXPECT_TRUE(sink->wait_for_picture(5000));
+        sink->get_picture().set_content_size(300, 300, 23);
+        EXPECT_TRUE(sink->get_picture().wait_for_picture(5000));
         return sink;
     }
 
     static bool wait_done(AudioSink &sink) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!sink.is_export_done() && std::chrono::steady_clock::now() < deadline) {
+        while (!sink.get_export().is_done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return sink.is_export_done();
+        return sink.get_export().is_done();
     }
 };
 
 TEST_F(AudioSinkSaveTest, TheWholeTrackIsExportedWithOnePicturePerThirtiethOfEachWholeSecond) {
     auto sink = ready_sink(20000);
     ASSERT_EQ(sink->get_total_frames(), 96192u);
-    sink->start_export((dir / "tone.mkv").string());
+    sink->get_export().start((dir / "tone.mkv").string());
     ASSERT_TRUE(wait_done(*sink));
-    EXPECT_EQ(sink->get_export_result(), "");
-    EXPECT_FLOAT_EQ(sink->get_export_progress(), 1.0f);
+    EXPECT_EQ(sink->get_export().get_result(), "");
+    EXPECT_FLOAT_EQ(sink->get_export().get_progress(), 1.0f);
     const auto file = dir / "tone.webm";
     ASSERT_TRUE(std::filesystem::exists(file));
     if (const auto p = probe(file)) {
@@ -95,9 +97,9 @@ TEST_F(AudioSinkSaveTest, TheWholeTrackIsExportedWithOnePicturePerThirtiethOfEac
         EXPECT_EQ(p->width, 300);
         EXPECT_EQ(p->height, 276);
     }
-    sink->stop_save();
-    EXPECT_EQ(sink->get_export_progress(), 0.0f);
-    EXPECT_FALSE(sink->is_export_done());
+    sink->get_export().stop();
+    EXPECT_EQ(sink->get_export().get_progress(), 0.0f);
+    EXPECT_FALSE(sink->get_export().is_done());
 }
 
 // A frame: the spectrogram pane over the profile pane, both drawn (nothing left of the blue fill), with the cursor
@@ -108,8 +110,8 @@ TEST_F(AudioSinkSaveTest, AFrameHoldsBothPanesAndTheCursor) {
     config.width = 300;
     config.height = 276;
     auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
-    snapshot->bounds = sink->get_view_bounds();
-    const cv::Mat frame = sink->render_webm_frame(30, config, snapshot);
+    snapshot->bounds = sink->get_picture().get_view_bounds();
+    const cv::Mat frame = sink->get_export().render_frame(30, config, sink->export_input(), snapshot);
     ASSERT_EQ(frame.type(), CV_8UC3);
     ASSERT_EQ(frame.size(), cv::Size(300, 276));
     const cv::Mat fill(frame.size(), CV_8UC3, cv::Scalar(200, 0, 0));
@@ -145,13 +147,13 @@ TEST_F(AudioSinkSaveTest, TheCursorOfAFrameFollowsThePlayPositionOfItsMode) {
                  {AudioSink::VISIBLE, 0.5, 15, 15 / 30.0 * 48000 * span / (span / 2 * 96192)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode * 100 + c.frame);
-        PortalBounds view = sink->get_view_bounds();
+        PortalBounds view = sink->get_picture().get_view_bounds();
         view.time = {full.time.min + c.view_start * span, full.time.max};
-        sink->set_view_bounds(view);
+        sink->get_picture().set_view_bounds(view);
         sink->set_playback_mode(c.mode);
         auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
         snapshot->bounds = view;
-        const cv::Mat frame = sink->render_webm_frame(c.frame, config, snapshot);
+        const cv::Mat frame = sink->get_export().render_frame(c.frame, config, sink->export_input(), snapshot);
         // The whitest row of the top pane, away from the axis labels at its left.
         int best_row = -1;
         int best = 0;
@@ -182,11 +184,11 @@ TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
     const PortalBounds full = sink->get_full_bounds();
     const auto render = [&](AudioSink &from, double freq_span_part) {
         auto snapshot = std::make_shared<DisplayArea>(cv::Size(300, 138), cv::Size(300, 138));
-        snapshot->bounds = from.get_view_bounds();
+        snapshot->bounds = from.get_picture().get_view_bounds();
         const double centre = (full.freq.min + full.freq.max) / 2;
         const double half = (full.freq.max - full.freq.min) * freq_span_part / 2;
         snapshot->bounds.freq = {centre - half, centre + half};
-        return from.render_webm_frame(10, config, snapshot);
+        return from.get_export().render_frame(10, config, from.export_input(), snapshot);
     };
     const cv::Mat narrow = render(*sink, 0.25);
     const cv::Mat wide = render(*sink, 1.0);
@@ -195,17 +197,81 @@ TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
     EXPECT_GT(cv::norm(wide, narrow, cv::NORM_L1), 0.0);
 }
 
+// The export reads nothing of a sink but the record it gathers: a made-up record is exported, and a record without a
+// picture or one that cannot be taken ends the export with its reason. Stopping hands the picture back once.
+TEST_F(AudioSinkSaveTest, AnExportNeedsOnlyItsRecord) {
+    const struct {
+        const char *name;
+        bool picture;
+        const char *gather_error; // thrown instead of handing a record
+        std::string result;
+    } cases[] = {
+        {"record", true, nullptr, ""},
+        {"no_picture", false, nullptr,
+         "Failed to write video frame: No picture to export: the spectrogram has not been computed"},
+        {"no_record", true, "Not implemented: seek_audio_cursor", "Not implemented: seek_audio_cursor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int stops = 0;
+        const auto gather = [&] {
+            if (c.gather_error != nullptr) {
+                throw std::runtime_error(c.gather_error);
+            }
+            AudioExportInput input;
+            input.snapshot = std::make_shared<DisplayArea>(cv::Size(200, 100), cv::Size(200, 100));
+            input.full.time = {0.0, 1.0};
+            input.full.freq = {0.0, 1e6};
+            input.full.power = {0.0, 1.0};
+            input.snapshot->bounds = input.full;
+            input.total_frames = 48000;
+            input.sample_rate = 48000;
+            input.scrolls = true;
+            input.sound.assign(2 * 48000, 0.0f);
+            if (c.picture) {
+                input.stokes_image = cv::Mat(64, 128, CV_32FC1);
+                cv::randu(input.stokes_image, 0.0, 1.0);
+            }
+            input.colormap_table = colormap_lut(21);
+            input.cursor_color = cv::Scalar(255, 255, 255, 255);
+            return input;
+        };
+        AudioSinkExport exporter(
+            get_logger("AudioSink"), gather, [] {}, [&] { ++stops; });
+        const auto file = dir / (std::string(c.name) + ".webm");
+        exporter.start(file.string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!exporter.is_done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(exporter.is_done());
+        EXPECT_EQ(exporter.get_result(), c.result);
+        if (c.result.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(file));
+            // Time runs down the screen by default: the panes are stacked.
+            if (const auto p = probe(file)) {
+                EXPECT_EQ(p->video_packets, 30);
+                EXPECT_EQ(p->width, 200);
+                EXPECT_EQ(p->height, 200);
+            }
+        }
+        exporter.stop();
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(exporter.get_progress(), 0.0f);
+    }
+}
+
 TEST_F(AudioSinkSaveTest, VisibleModeExportsTheViewsPartOfTheTrack) {
     auto sink = ready_sink(30000); // 144288 frames, 3.006 s
     const PortalBounds full = sink->get_full_bounds();
-    PortalBounds view = sink->get_view_bounds();
+    PortalBounds view = sink->get_picture().get_view_bounds();
     const double span = full.time.max - full.time.min;
     view.time = {full.time.min + span / 4, full.time.max};
-    sink->set_view_bounds(view);
+    sink->get_picture().set_view_bounds(view);
     sink->set_playback_mode(AudioSink::VISIBLE);
-    sink->start_export((dir / "visible.webm").string());
+    sink->get_export().start((dir / "visible.webm").string());
     ASSERT_TRUE(wait_done(*sink));
-    EXPECT_EQ(sink->get_export_result(), "");
+    EXPECT_EQ(sink->get_export().get_result(), "");
     // Frames 36072 to 144288: 108216 frames, 2 whole seconds of pictures and 113 packets.
     if (const auto p = probe(dir / "visible.webm")) {
         EXPECT_EQ(p->video_packets, 60);
@@ -215,13 +281,13 @@ TEST_F(AudioSinkSaveTest, VisibleModeExportsTheViewsPartOfTheTrack) {
 
 TEST_F(AudioSinkSaveTest, StopEndsTheExportWithAFinishedShorterFile) {
     auto sink = ready_sink(100000); // 10 s of sound
-    sink->start_export((dir / "long.webm").string());
-    while (sink->get_export_progress() < 0.05f && !sink->is_export_done()) {
+    sink->get_export().start((dir / "long.webm").string());
+    while (sink->get_export().get_progress() < 0.05f && !sink->get_export().is_done()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    sink->stop_save();
-    EXPECT_EQ(sink->get_export_result(), "Exiting early as requested");
-    EXPECT_EQ(sink->get_export_progress(), 0.0f);
+    sink->get_export().stop();
+    EXPECT_EQ(sink->get_export().get_result(), "Exiting early as requested");
+    EXPECT_EQ(sink->get_export().get_progress(), 0.0f);
     if (const auto p = probe(dir / "long.webm")) {
         EXPECT_GT(p->video_packets, 0);
         EXPECT_LT(p->video_packets, 300);
@@ -231,8 +297,8 @@ TEST_F(AudioSinkSaveTest, StopEndsTheExportWithAFinishedShorterFile) {
 // Closing the sink asks a running export to stop instead of waiting for all of it.
 TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
     auto sink = ready_sink(150000); // 15 s of sound, 450 pictures
-    sink->start_export((dir / "closed.webm").string());
-    while (sink->get_export_progress() < 0.01f) {
+    sink->get_export().start((dir / "closed.webm").string());
+    while (sink->get_export().get_progress() < 0.01f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto start = std::chrono::steady_clock::now();
@@ -247,9 +313,10 @@ TEST_F(AudioSinkSaveTest, ClosingTheSinkStopsARunningExport) {
 TEST_F(AudioSinkSaveTest, AFailedExportKeepsItsMessage) {
     auto sink = ready_sink(20000);
     const auto target = dir / "missing" / "x.webm";
-    sink->start_export(target.string());
+    sink->get_export().start(target.string());
     ASSERT_TRUE(wait_done(*sink));
-    EXPECT_EQ(sink->get_export_result(), "Failed to initialize webm: Failed to open output file: " + target.string());
+    EXPECT_EQ(sink->get_export().get_result(),
+              "Failed to initialize webm: Failed to open output file: " + target.string());
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
@@ -267,7 +334,7 @@ TEST_F(AudioSinkSaveTest, TheDialogShowsHowTheExportEnded) {
             ImGui::OpenPopup("Save to .webm##popup");
         }
         if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-            sink->show_save_dialog();
+            sink->get_export().show_dialog();
             ImGui::EndPopup();
         }
         ImGui::End();
@@ -289,7 +356,7 @@ TEST_F(AudioSinkSaveTest, TheDialogShowsHowTheExportEnded) {
     EXPECT_GT(count_colour(empty_name, red), 50);
 
     const auto missing = dir / "missing" / "x.webm";
-    sink->start_export(missing.string());
+    sink->get_export().start(missing.string());
     ASSERT_TRUE(wait_done(*sink));
     harness.frame(draw);
     const cv::Mat failed = harness.capture(draw);
@@ -297,14 +364,14 @@ TEST_F(AudioSinkSaveTest, TheDialogShowsHowTheExportEnded) {
     EXPECT_GT(count_colour(failed, red), count_colour(empty_name, red) + 200);
     EXPECT_EQ(count_colour(failed, green), 0);
 
-    sink->stop_save();
-    sink->start_export((dir / "good.webm").string());
+    sink->get_export().stop();
+    sink->get_export().start((dir / "good.webm").string());
     ASSERT_TRUE(wait_done(*sink));
     harness.frame(draw);
     const cv::Mat saved = harness.capture(draw);
     test::GuiHarness::save_screenshot(saved, "audio_sink_save_done");
     EXPECT_GT(count_colour(saved, green), 200);
-    sink->stop_save();
+    sink->get_export().stop();
 }
 
 } // namespace
