@@ -3,6 +3,7 @@
 
 #include "zelvane/common/png_header.h"
 #include "zelvane/server/level_0/db_factor.h"
+#include "zelvane/server/level_0/tile_png_decoder.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
         throw std::runtime_error(fmt::format("Tile {} holds a {} that is not an 8-bit PNG", key_text(tile), what));
     if (header->width != static_cast<uint32_t>(cols) || header->height != static_cast<uint32_t>(rows))
         throw std::runtime_error("tile sizes are different!");
+    if (decode_grey_tile_png(png->data(), png->size(), rows, cols, out))
+        return;
     const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
     cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
     if (out.empty())
