@@ -138,10 +138,30 @@ void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const chi
         const cv::Mat &from_power = child->power;
         const cv::Mat &from_max = child->max_power;
         const cv::Mat &from_mask = child->mask;
+        // A parent row made of child rows equal to those of the row above is that row again: the uncovered rows of
+        // a sparse tile repeat by the thousand.
+        const int rows_used = along_time ? 2 : 1;
+        const size_t float_bytes = static_cast<size_t>(cols_) * sizeof(float);
+        const auto repeats = [&](int r) {
+            for (int k = 0; k < rows_used; ++k) {
+                const int row = rows_used * r + k;
+                if (std::memcmp(from_power.ptr(row), from_power.ptr(row - rows_used), float_bytes) != 0 ||
+                    std::memcmp(from_max.ptr(row), from_max.ptr(row - rows_used), float_bytes) != 0 ||
+                    std::memcmp(from_mask.ptr(row), from_mask.ptr(row - rows_used), static_cast<size_t>(cols_)) != 0)
+                    return false;
+            }
+            return true;
+        };
         for (int r = 0; r < power.rows; ++r) {
             float *out_power = power.ptr<float>(r);
             float *out_max = max.ptr<float>(r);
             uint8_t *out_mask = mask.ptr<uint8_t>(r);
+            if (r > 0 && repeats(r)) {
+                std::memcpy(out_power, power.ptr<float>(r - 1), static_cast<size_t>(power.cols) * sizeof(float));
+                std::memcpy(out_max, max.ptr<float>(r - 1), static_cast<size_t>(max.cols) * sizeof(float));
+                std::memcpy(out_mask, mask.ptr<uint8_t>(r - 1), static_cast<size_t>(mask.cols));
+                continue;
+            }
             if (along_time) {
                 const float *p0 = from_power.ptr<float>(2 * r);
                 const float *p1 = from_power.ptr<float>(2 * r + 1);
@@ -230,19 +250,46 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
     parent.scale = scale;
     parent.offset = offset;
 
-    // Pixels without power have no finite logarithm; they are stored as 0.
-    cv::compare(parent.power, 0.0, no_power_, cv::CMP_LE);
-    cv::log(parent.power, power_);
-    power_.convertTo(power_, CV_32F, DB_FACTOR);
-    power_.convertTo(image_, CV_8U, scale, offset);
-    image_.setTo(0, no_power_);
-
-    cv::compare(parent.max_power, 0.0, no_power_, cv::CMP_LE);
-    cv::log(parent.max_power, max_);
-    max_.convertTo(max_, CV_32F, DB_FACTOR);
-    max_.convertTo(max_image_, CV_8U, scale, offset);
-    max_image_.setTo(0, no_power_);
+    quantise(parent.power, scale, offset, power_, image_);
+    quantise(parent.max_power, scale, offset, max_, max_image_);
     return true;
+}
+
+void ParentTileBuilder::quantise(const cv::Mat &power, double scale, double offset, cv::Mat &work, cv::Mat &image) {
+    const auto quantise_rows = [&](const cv::Range rows) {
+        const cv::Mat from = power.rowRange(rows);
+        cv::Mat no_power = no_power_.rowRange(rows);
+        cv::Mat db = work.rowRange(rows);
+        cv::Mat to = image.rowRange(rows);
+        // Pixels without power have no finite logarithm; they are stored as 0.
+        cv::compare(from, 0.0, no_power, cv::CMP_LE);
+        cv::log(from, db);
+        db.convertTo(db, CV_32F, DB_FACTOR);
+        db.convertTo(to, CV_8U, scale, offset);
+        to.setTo(0, no_power);
+    };
+    // The image library's vector code leaves no tail in rows of this many pixels, so rows taken apart give the pixels
+    // the whole image gives.
+    if (cols_ % 64 != 0) {
+        quantise_rows(cv::Range(0, rows_));
+        return;
+    }
+    // A row equal to the one above takes its pixels without the logarithms: the uncovered rows of a sparse tile
+    // repeat by the thousand. Runs of rows that differ from their predecessors go through in one piece.
+    const size_t row_bytes = static_cast<size_t>(cols_) * sizeof(float);
+    const auto repeats = [&](int r) { return r > 0 && std::memcmp(power.ptr(r), power.ptr(r - 1), row_bytes) == 0; };
+    for (int r = 0; r < rows_;) {
+        if (repeats(r)) {
+            std::memcpy(image.ptr(r), image.ptr(r - 1), static_cast<size_t>(cols_));
+            ++r;
+            continue;
+        }
+        int end = r + 1;
+        while (end < rows_ && !repeats(end))
+            ++end;
+        quantise_rows(cv::Range(r, end));
+        r = end;
+    }
 }
 
 } // namespace zelvane
