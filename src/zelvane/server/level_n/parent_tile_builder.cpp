@@ -138,30 +138,10 @@ void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const chi
         const cv::Mat &from_power = child->power;
         const cv::Mat &from_max = child->max_power;
         const cv::Mat &from_mask = child->mask;
-        // A parent row made of child rows equal to those of the row above is that row again: the uncovered rows of
-        // a sparse tile repeat by the thousand.
-        const int rows_used = along_time ? 2 : 1;
-        const size_t float_bytes = static_cast<size_t>(cols_) * sizeof(float);
-        const auto repeats = [&](int r) {
-            for (int k = 0; k < rows_used; ++k) {
-                const int row = rows_used * r + k;
-                if (std::memcmp(from_power.ptr(row), from_power.ptr(row - rows_used), float_bytes) != 0 ||
-                    std::memcmp(from_max.ptr(row), from_max.ptr(row - rows_used), float_bytes) != 0 ||
-                    std::memcmp(from_mask.ptr(row), from_mask.ptr(row - rows_used), static_cast<size_t>(cols_)) != 0)
-                    return false;
-            }
-            return true;
-        };
         for (int r = 0; r < power.rows; ++r) {
             float *out_power = power.ptr<float>(r);
             float *out_max = max.ptr<float>(r);
             uint8_t *out_mask = mask.ptr<uint8_t>(r);
-            if (r > 0 && repeats(r)) {
-                std::memcpy(out_power, power.ptr<float>(r - 1), static_cast<size_t>(power.cols) * sizeof(float));
-                std::memcpy(out_max, max.ptr<float>(r - 1), static_cast<size_t>(max.cols) * sizeof(float));
-                std::memcpy(out_mask, mask.ptr<uint8_t>(r - 1), static_cast<size_t>(mask.cols));
-                continue;
-            }
             if (along_time) {
                 const float *p0 = from_power.ptr<float>(2 * r);
                 const float *p1 = from_power.ptr<float>(2 * r + 1);
