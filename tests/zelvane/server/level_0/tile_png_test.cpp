@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/tile_png.h"
 
 #include "level0_fixtures.h"
+#include "support/png_image_data.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -15,23 +16,9 @@
 namespace zelvane {
 namespace {
 
-// The concatenated data of the PNG's image chunks.
-std::vector<uint8_t> image_data(const std::vector<uint8_t> &png) {
-    std::vector<uint8_t> compressed;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                                (uint32_t{png[at + 2]} << 8) | uint32_t{png[at + 3]};
-        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
-            compressed.insert(compressed.end(), png.begin() + static_cast<long>(at + 8),
-                              png.begin() + static_cast<long>(at + 8 + length));
-        at += 12 + length;
-    }
-    return compressed;
-}
-
 // The filter byte of every row, from the inflated data of the PNG's image chunks.
 std::vector<int> row_filters(const std::vector<uint8_t> &png, int rows, size_t row_bytes) {
-    const std::vector<uint8_t> compressed = image_data(png);
+    const std::vector<uint8_t> compressed = test::png_image_data(png);
     std::vector<uint8_t> raw(static_cast<size_t>(rows) * (row_bytes + 1));
     uLongf raw_size = raw.size();
     EXPECT_EQ(Z_OK, uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()));
@@ -103,7 +90,7 @@ TEST(TilePng, ImageDataIsZlibsOwnStreamOfTheFilteredRows) {
         rng.fill(image.rowRange(0, c.noisy_rows), cv::RNG::NORMAL, 128, 20);
         std::vector<uint8_t> png;
         encode_tile_png(image, png);
-        const std::vector<uint8_t> data = image_data(png);
+        const std::vector<uint8_t> data = test::png_image_data(png);
 
         std::vector<uint8_t> raw(static_cast<size_t>(c.rows) * (static_cast<size_t>(c.cols) + 1));
         uLongf raw_size = raw.size();
