@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -65,6 +66,62 @@ inline uint8_t mean_of_two(uint8_t a, uint8_t b) {
     const unsigned sum = unsigned{a} + unsigned{b};
     const unsigned half = sum >> 1;
     return static_cast<uint8_t>(half + (sum & half & 1u));
+}
+
+// `count` parent pixels from pairs of child pixels: pixel x of the pair's first member at a[x * step], of its second at
+// b[x * step] (step 1: two rows; step 2: neighbours in one row). The mean of the power (the float sum halved), the
+// larger maximum (as std::max picks it) and the mean of the mask rounded half to even: in vectors where the machine
+// has them, with the same arithmetic pixel by pixel, and the rest one by one.
+void halve_pairs(const float *p0, const float *p1, const float *m0, const float *m1, const uint8_t *k0,
+                 const uint8_t *k1, int step, int count, float *out_power, float *out_max, uint8_t *out_mask) {
+    int x = 0;
+#if CV_SIMD
+    const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+    const int float_lanes = cv::v_float32::nlanes;
+    for (; x + float_lanes <= count; x += float_lanes) {
+        cv::v_float32 a, b, ma, mb;
+        if (step == 1) {
+            a = cv::vx_load(p0 + x);
+            b = cv::vx_load(p1 + x);
+            ma = cv::vx_load(m0 + x);
+            mb = cv::vx_load(m1 + x);
+        } else {
+            cv::v_load_deinterleave(p0 + 2 * x, a, b);
+            cv::v_load_deinterleave(m0 + 2 * x, ma, mb);
+        }
+        cv::v_store(out_power + x, (a + b) * half);
+        cv::v_store(out_max + x, cv::v_select(ma < mb, mb, ma));
+    }
+#endif
+    for (; x < count; ++x) {
+        out_power[x] = (p0[step * x] + p1[step * x]) * 0.5f;
+        out_max[x] = std::max(m0[step * x], m1[step * x]);
+    }
+    x = 0;
+#if CV_SIMD
+    const cv::v_uint16 one = cv::vx_setall_u16(1);
+    const int byte_lanes = cv::v_uint8::nlanes;
+    for (; x + byte_lanes <= count; x += byte_lanes) {
+        cv::v_uint8 a, b;
+        if (step == 1) {
+            a = cv::vx_load(k0 + x);
+            b = cv::vx_load(k1 + x);
+        } else {
+            cv::v_load_deinterleave(k0 + 2 * x, a, b);
+        }
+        cv::v_uint16 a_low, a_high, b_low, b_high;
+        cv::v_expand(a, a_low, a_high);
+        cv::v_expand(b, b_low, b_high);
+        const cv::v_uint16 sum_low = a_low + b_low;
+        const cv::v_uint16 sum_high = a_high + b_high;
+        const cv::v_uint16 half_low = sum_low >> 1;
+        const cv::v_uint16 half_high = sum_high >> 1;
+        cv::v_store(out_mask + x,
+                    cv::v_pack(half_low + (sum_low & half_low & one), half_high + (sum_high & half_high & one)));
+    }
+#endif
+    for (; x < count; ++x)
+        out_mask[x] = mean_of_two(k0[step * x], k1[step * x]);
 }
 
 } // namespace
@@ -149,20 +206,12 @@ void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const chi
                 const float *m1 = from_max.ptr<float>(2 * r + 1);
                 const uint8_t *k0 = from_mask.ptr<uint8_t>(2 * r);
                 const uint8_t *k1 = from_mask.ptr<uint8_t>(2 * r + 1);
-                for (int x = 0; x < cols_; ++x) {
-                    out_power[x] = (p0[x] + p1[x]) * 0.5f;
-                    out_max[x] = std::max(m0[x], m1[x]);
-                    out_mask[x] = mean_of_two(k0[x], k1[x]);
-                }
+                halve_pairs(p0, p1, m0, m1, k0, k1, 1, cols_, out_power, out_max, out_mask);
             } else {
                 const float *p = from_power.ptr<float>(r);
                 const float *m = from_max.ptr<float>(r);
                 const uint8_t *k = from_mask.ptr<uint8_t>(r);
-                for (int x = 0; x < half_cols; ++x) {
-                    out_power[x] = (p[2 * x] + p[2 * x + 1]) * 0.5f;
-                    out_max[x] = std::max(m[2 * x], m[2 * x + 1]);
-                    out_mask[x] = mean_of_two(k[2 * x], k[2 * x + 1]);
-                }
+                halve_pairs(p, p + 1, m, m + 1, k, k + 1, 2, half_cols, out_power, out_max, out_mask);
             }
         }
     }
