@@ -4,21 +4,29 @@
 // covered (a recording shorter than a tile). For each tile's 8-bit image (quantised as the writer does) and its
 // coverage mask: encoding time, PNG bytes, and decoding time through the image library, with the tiles' encoding of
 // before (the image library's encoder, run-length deflate, "sub" filter) as the baseline in the same run. The table
-// at the end gives each figure's ratio to the baseline.
+// at the end gives each figure's ratio to the baseline, and the decoding time of today's PNG through the merge's and
+// the pyramid's own decoder (fast dec) with its ratio to the image library's decoding of the same PNG. A last table
+// compares deflate settings on today's filtered rows: what the choice of zlib's fastest run-length setting rests on.
 #include <benchmark/benchmark.h>
 
 #include "support/log_capture.h"
+#include "support/png_image_data.h"
 #include "support/temp_dir.h"
 #include "zelvane/common/loggers.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 #include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_0/tile_png_decoder.h"
 
+#include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +117,7 @@ void encode(bool baseline, const cv::Mat &image, std::vector<uint8_t> &out) {
 struct Figures {
     double encode_ms = 0;
     double decode_ms = 0;
+    double fast_decode_ms = 0;
     double bytes = 0;
 };
 
@@ -144,6 +153,25 @@ void BM_Decode(benchmark::State &state) {
     state.SetLabel(key_of(static_cast<int>(state.range(0)), state.range(1) != 0) + (baseline ? " baseline" : ""));
 }
 
+// Today's PNG through the decoder of the merge and the pyramid, which inflates it in one call.
+void BM_DecodeFast(benchmark::State &state) {
+    const Images &images = images_of(static_cast<int>(state.range(0)));
+    const cv::Mat &image = state.range(1) != 0 ? images.mask : images.image;
+    std::vector<uint8_t> png;
+    encode(false, image, png);
+    cv::Mat decoded;
+    for (auto _ : state) {
+        if (!decode_grey_tile_png(png.data(), png.size(), image.rows, image.cols, decoded)) {
+            state.SkipWithError("the PNG was not decoded");
+            break;
+        }
+    }
+    if (cv::norm(decoded, image, cv::NORM_INF) != 0)
+        state.SkipWithError("the decoded image differs");
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(image.total()));
+    state.SetLabel(key_of(static_cast<int>(state.range(0)), state.range(1) != 0));
+}
+
 const auto SHAPE_ARGS = benchmark::CreateDenseRange(0, static_cast<int>(std::size(SHAPES)) - 1, 1);
 BENCHMARK(BM_Encode)
     ->ArgsProduct({SHAPE_ARGS, {0, 1}, {1, 0}})
@@ -153,12 +181,13 @@ BENCHMARK(BM_Decode)
     ->ArgsProduct({SHAPE_ARGS, {0, 1}, {1, 0}})
     ->ArgNames({"shape", "mask", "baseline"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFast)->ArgsProduct({SHAPE_ARGS, {0, 1}})->ArgNames({"shape", "mask"})->Unit(benchmark::kMillisecond);
 
 // The table of ratios to the baseline, timed again here on one thread so that both encodings meet the same load.
 void print_table() {
     constexpr int REPEATS = 20;
-    std::printf("\n%-18s %12s %12s %12s %12s %12s %12s\n", "tile", "bytes", "bytes/base", "encode ms", "enc/base",
-                "decode ms", "dec/base");
+    std::printf("\n%-18s %12s %12s %12s %12s %12s %12s %12s %12s\n", "tile", "bytes", "bytes/base", "encode ms",
+                "enc/base", "decode ms", "dec/base", "fast dec ms", "fast/dec");
     for (int s = 0; s < static_cast<int>(std::size(SHAPES)); ++s) {
         for (const bool mask : {false, true}) {
             const Images &images = images_of(s);
@@ -175,13 +204,116 @@ void print_table() {
                     f[baseline].encode_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / REPEATS;
                     f[baseline].decode_ms += std::chrono::duration<double, std::milli>(t2 - t1).count() / REPEATS;
                     f[baseline].bytes = static_cast<double>(png.size());
+                    if (baseline == 0) {
+                        const auto t3 = std::chrono::steady_clock::now();
+                        if (!decode_grey_tile_png(png.data(), png.size(), image.rows, image.cols, decoded) ||
+                            cv::norm(decoded, image, cv::NORM_INF) != 0)
+                            std::printf("%s: the fast decoder does not give the image\n", key_of(s, mask).c_str());
+                        const auto t4 = std::chrono::steady_clock::now();
+                        f[0].fast_decode_ms += std::chrono::duration<double, std::milli>(t4 - t3).count() / REPEATS;
+                    }
                 }
             }
-            std::printf("%-18s %12.0f %12.3f %12.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(), f[0].bytes,
-                        f[0].bytes / f[1].bytes, f[0].encode_ms, f[0].encode_ms / f[1].encode_ms, f[0].decode_ms,
-                        f[0].decode_ms / f[1].decode_ms);
+            std::printf("%-18s %12.0f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(),
+                        f[0].bytes, f[0].bytes / f[1].bytes, f[0].encode_ms, f[0].encode_ms / f[1].encode_ms,
+                        f[0].decode_ms, f[0].decode_ms / f[1].decode_ms, f[0].fast_decode_ms,
+                        f[0].fast_decode_ms / f[0].decode_ms);
         }
     }
+}
+
+// The filtered rows of a PNG: the inflated data of its image chunks.
+std::vector<uint8_t> filtered_rows(const std::vector<uint8_t> &png, size_t raw_bytes) {
+    const std::vector<uint8_t> compressed = test::png_image_data(png);
+    std::vector<uint8_t> raw(raw_bytes);
+    uLongf raw_size = raw.size();
+    if (uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()) != Z_OK || raw_size != raw.size())
+        std::printf("the image data does not inflate\n");
+    return raw;
+}
+
+// Deflate settings for today's filtered rows, the first being today's: zlib's fastest level with run-length
+// matching, a 32 kB window and memory level 8. Each is timed (best of a few rounds, on one thread) for compression,
+// and for decompression by zlib (the image library's decoder, the Explorer's) and by the one-call inflater that the
+// merge and the pyramid use; with the compressed bytes.
+void print_settings_table() {
+    struct Setting {
+        const char *name;
+        int level;    // zlib level, or libdeflate's when memory is 0
+        int memory;   // zlib memory level; 0: libdeflate
+        int strategy; // zlib strategy
+    };
+    const Setting settings[] = {{"zlib 1 rle m8", 1, 8, Z_RLE},
+                                {"zlib 1 rle m9", 1, 9, Z_RLE},
+                                {"zlib 1 rle m7", 1, 7, Z_RLE},
+                                {"zlib 1 huffman m8", 1, 8, Z_HUFFMAN_ONLY},
+                                {"zlib 1 default m8", 1, 8, Z_DEFAULT_STRATEGY},
+                                {"libdeflate 1", 1, 0, 0},
+                                {"libdeflate 6", 6, 0, 0}};
+    constexpr int ROUNDS = 5;
+    std::printf("\n%-18s %-18s %10s %10s %12s %12s %12s\n", "tile", "deflate", "bytes", "bytes/now", "encode ms",
+                "zlib inf ms", "one-call ms");
+    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    for (int s = 0; s < static_cast<int>(std::size(SHAPES)); ++s) {
+        for (const bool mask : {false, true}) {
+            const Images &images = images_of(s);
+            const cv::Mat &image = mask ? images.mask : images.image;
+            std::vector<uint8_t> png;
+            encode_tile_png(image, png);
+            const std::vector<uint8_t> raw = filtered_rows(png, image.total() + static_cast<size_t>(image.rows));
+            std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())) + 64);
+            std::vector<uint8_t> back(raw.size());
+            double now_bytes = 0;
+            for (const Setting &setting : settings) {
+                double encode_ms = 1e30;
+                double zlib_ms = 1e30;
+                double one_call_ms = 1e30;
+                size_t bytes = 0;
+                // Set up once, as the writers keep theirs.
+                libdeflate_compressor *compressor =
+                    setting.memory == 0 ? libdeflate_alloc_compressor(setting.level) : nullptr;
+                z_stream stream{};
+                if (setting.memory != 0)
+                    deflateInit2(&stream, setting.level, Z_DEFLATED, 15, setting.memory, setting.strategy);
+                for (int round = 0; round < ROUNDS; ++round) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    if (compressor != nullptr) {
+                        bytes =
+                            libdeflate_zlib_compress(compressor, raw.data(), raw.size(), packed.data(), packed.size());
+                    } else {
+                        deflateReset(&stream);
+                        stream.next_in = const_cast<Bytef *>(raw.data());
+                        stream.avail_in = static_cast<uInt>(raw.size());
+                        stream.next_out = packed.data();
+                        stream.avail_out = static_cast<uInt>(packed.size());
+                        deflate(&stream, Z_FINISH);
+                        bytes = packed.size() - stream.avail_out;
+                    }
+                    const auto t1 = std::chrono::steady_clock::now();
+                    uLongf back_size = back.size();
+                    const bool inflated = uncompress(back.data(), &back_size, packed.data(), bytes) == Z_OK;
+                    const auto t2 = std::chrono::steady_clock::now();
+                    const bool one_call = libdeflate_zlib_decompress(inflater, packed.data(), bytes, back.data(),
+                                                                     back.size(), nullptr) == LIBDEFLATE_SUCCESS;
+                    const auto t3 = std::chrono::steady_clock::now();
+                    if (!inflated || !one_call || back != raw)
+                        std::printf("%s: does not inflate back\n", setting.name);
+                    encode_ms = std::min(encode_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
+                    zlib_ms = std::min(zlib_ms, std::chrono::duration<double, std::milli>(t2 - t1).count());
+                    one_call_ms = std::min(one_call_ms, std::chrono::duration<double, std::milli>(t3 - t2).count());
+                }
+                if (compressor != nullptr)
+                    libdeflate_free_compressor(compressor);
+                else
+                    deflateEnd(&stream);
+                if (now_bytes == 0)
+                    now_bytes = static_cast<double>(bytes);
+                std::printf("%-18s %-18s %10zu %10.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(), setting.name,
+                            bytes, static_cast<double>(bytes) / now_bytes, encode_ms, zlib_ms, one_call_ms);
+            }
+        }
+    }
+    libdeflate_free_decompressor(inflater);
 }
 
 } // namespace
@@ -193,6 +325,7 @@ int main(int argc, char **argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     zelvane::print_table();
+    zelvane::print_settings_table();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "zelvane/server/level_0/tile_png.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <zlib.h>
 
@@ -30,8 +31,7 @@ void put_u32(uint8_t *at, uint32_t value) {
 void close_chunk_in_place(std::vector<uint8_t> &out, size_t start, const char *type, size_t length) {
     put_u32(out.data() + start, static_cast<uint32_t>(length));
     std::memcpy(out.data() + start + 4, type, 4);
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), out.data() + start + 4, static_cast<uInt>(length + 4));
-    put_u32(out.data() + start + 8 + length, static_cast<uint32_t>(crc));
+    put_u32(out.data() + start + 8 + length, libdeflate_crc32(0, out.data() + start + 4, length + 4));
 }
 
 // The magnitude of a byte taken as a signed value.
@@ -39,13 +39,19 @@ inline uint32_t signed_magnitude(uint8_t byte) {
     return byte < 128 ? byte : 256u - byte;
 }
 
+// The zlib wrapper of the image data: its header (32 kB window, fastest level, no dictionary) and checksum are written
+// here, the deflate data between them by zlib, as a zlib stream of these settings holds them. The checksum taken here
+// is the same number, found several times faster than zlib's own.
+constexpr uint8_t ZLIB_HEADER[2] = {0x78, 0x01};
+constexpr size_t ZLIB_WRAPPER_BYTES = 2 + 4;
+
 // One deflate stream per thread, reset for each image: setting one up allocates a few hundred kB.
 class Deflater {
 public:
     Deflater() {
         // Fastest level with run-length matching only: the power images are noise, which no longer match finds, and
-        // the masks and uncovered parts are long runs.
-        if (deflateInit2(&stream_, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+        // the masks and uncovered parts are long runs. Raw deflate: the wrapper is written around it.
+        if (deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
             throw std::runtime_error("Failed to set up the PNG compressor");
     }
     ~Deflater() { deflateEnd(&stream_); }
@@ -92,7 +98,7 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
 
     constexpr size_t IHDR_AT = PNG_SIGNATURE.size();
     constexpr size_t IDAT_AT = IHDR_AT + 8 + 13 + 4;
-    out.resize(IDAT_AT + 8 + deflater.bound(static_cast<uLong>(raw_bytes)) + 4 + 12);
+    out.resize(IDAT_AT + 8 + ZLIB_WRAPPER_BYTES + deflater.bound(static_cast<uLong>(raw_bytes)) + 4 + 12);
     std::memcpy(out.data(), PNG_SIGNATURE.data(), PNG_SIGNATURE.size());
     uint8_t *header = out.data() + IHDR_AT + 8;
     put_u32(header, static_cast<uint32_t>(image.cols));
@@ -102,8 +108,9 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
     header[10] = header[11] = header[12] = 0;              // deflate, adaptive filters, no interlace
     close_chunk_in_place(out, IHDR_AT, "IHDR", 13);
 
-    const size_t room = out.size() - (IDAT_AT + 8);
-    stream.next_out = out.data() + IDAT_AT + 8;
+    std::memcpy(out.data() + IDAT_AT + 8, ZLIB_HEADER, sizeof(ZLIB_HEADER));
+    const size_t room = out.size() - (IDAT_AT + 8 + sizeof(ZLIB_HEADER));
+    stream.next_out = out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER);
     stream.avail_out = static_cast<uInt>(room);
     if (channels != 1)
         file_rows.resize(2 * row_bytes);
@@ -156,7 +163,10 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
         previous = row;
     }
     feed(stream, filtered.data(), raw_bytes, Z_FINISH);
-    const size_t compressed = room - stream.avail_out;
+    const size_t deflated = room - stream.avail_out;
+    put_u32(out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER) + deflated,
+            libdeflate_adler32(1, filtered.data(), raw_bytes));
+    const size_t compressed = deflated + ZLIB_WRAPPER_BYTES;
     close_chunk_in_place(out, IDAT_AT, "IDAT", compressed);
     out.resize(IDAT_AT + 12 + compressed);
     const size_t end_at = out.size();

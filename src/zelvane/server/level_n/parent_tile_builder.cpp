@@ -3,10 +3,12 @@
 
 #include "zelvane/common/png_header.h"
 #include "zelvane/server/level_0/db_factor.h"
+#include "zelvane/server/level_0/tile_png_decoder.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +35,8 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
         throw std::runtime_error(fmt::format("Tile {} holds a {} that is not an 8-bit PNG", key_text(tile), what));
     if (header->width != static_cast<uint32_t>(cols) || header->height != static_cast<uint32_t>(rows))
         throw std::runtime_error("tile sizes are different!");
+    if (decode_grey_tile_png(png->data(), png->size(), rows, cols, out))
+        return;
     const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
     cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
     if (out.empty())
@@ -62,6 +66,62 @@ inline uint8_t mean_of_two(uint8_t a, uint8_t b) {
     const unsigned sum = unsigned{a} + unsigned{b};
     const unsigned half = sum >> 1;
     return static_cast<uint8_t>(half + (sum & half & 1u));
+}
+
+// `count` parent pixels from pairs of child pixels: pixel x of the pair's first member at a[x * step], of its second at
+// b[x * step] (step 1: two rows; step 2: neighbours in one row). The mean of the power (the float sum halved), the
+// larger maximum (as std::max picks it) and the mean of the mask rounded half to even: in vectors where the machine
+// has them, with the same arithmetic pixel by pixel, and the rest one by one.
+void halve_pairs(const float *p0, const float *p1, const float *m0, const float *m1, const uint8_t *k0,
+                 const uint8_t *k1, int step, int count, float *out_power, float *out_max, uint8_t *out_mask) {
+    int x = 0;
+#if CV_SIMD
+    const cv::v_float32 half = cv::vx_setall_f32(0.5f);
+    const int float_lanes = cv::v_float32::nlanes;
+    for (; x + float_lanes <= count; x += float_lanes) {
+        cv::v_float32 a, b, ma, mb;
+        if (step == 1) {
+            a = cv::vx_load(p0 + x);
+            b = cv::vx_load(p1 + x);
+            ma = cv::vx_load(m0 + x);
+            mb = cv::vx_load(m1 + x);
+        } else {
+            cv::v_load_deinterleave(p0 + 2 * x, a, b);
+            cv::v_load_deinterleave(m0 + 2 * x, ma, mb);
+        }
+        cv::v_store(out_power + x, (a + b) * half);
+        cv::v_store(out_max + x, cv::v_select(ma < mb, mb, ma));
+    }
+#endif
+    for (; x < count; ++x) {
+        out_power[x] = (p0[step * x] + p1[step * x]) * 0.5f;
+        out_max[x] = std::max(m0[step * x], m1[step * x]);
+    }
+    x = 0;
+#if CV_SIMD
+    const cv::v_uint16 one = cv::vx_setall_u16(1);
+    const int byte_lanes = cv::v_uint8::nlanes;
+    for (; x + byte_lanes <= count; x += byte_lanes) {
+        cv::v_uint8 a, b;
+        if (step == 1) {
+            a = cv::vx_load(k0 + x);
+            b = cv::vx_load(k1 + x);
+        } else {
+            cv::v_load_deinterleave(k0 + 2 * x, a, b);
+        }
+        cv::v_uint16 a_low, a_high, b_low, b_high;
+        cv::v_expand(a, a_low, a_high);
+        cv::v_expand(b, b_low, b_high);
+        const cv::v_uint16 sum_low = a_low + b_low;
+        const cv::v_uint16 sum_high = a_high + b_high;
+        const cv::v_uint16 half_low = sum_low >> 1;
+        const cv::v_uint16 half_high = sum_high >> 1;
+        cv::v_store(out_mask + x,
+                    cv::v_pack(half_low + (sum_low & half_low & one), half_high + (sum_high & half_high & one)));
+    }
+#endif
+    for (; x < count; ++x)
+        out_mask[x] = mean_of_two(k0[step * x], k1[step * x]);
 }
 
 } // namespace
@@ -146,20 +206,12 @@ void ParentTileBuilder::halve_each(bool along_time, const InflatedZLS *const chi
                 const float *m1 = from_max.ptr<float>(2 * r + 1);
                 const uint8_t *k0 = from_mask.ptr<uint8_t>(2 * r);
                 const uint8_t *k1 = from_mask.ptr<uint8_t>(2 * r + 1);
-                for (int x = 0; x < cols_; ++x) {
-                    out_power[x] = (p0[x] + p1[x]) * 0.5f;
-                    out_max[x] = std::max(m0[x], m1[x]);
-                    out_mask[x] = mean_of_two(k0[x], k1[x]);
-                }
+                halve_pairs(p0, p1, m0, m1, k0, k1, 1, cols_, out_power, out_max, out_mask);
             } else {
                 const float *p = from_power.ptr<float>(r);
                 const float *m = from_max.ptr<float>(r);
                 const uint8_t *k = from_mask.ptr<uint8_t>(r);
-                for (int x = 0; x < half_cols; ++x) {
-                    out_power[x] = (p[2 * x] + p[2 * x + 1]) * 0.5f;
-                    out_max[x] = std::max(m[2 * x], m[2 * x + 1]);
-                    out_mask[x] = mean_of_two(k[2 * x], k[2 * x + 1]);
-                }
+                halve_pairs(p, p + 1, m, m + 1, k, k + 1, 2, half_cols, out_power, out_max, out_mask);
             }
         }
     }
@@ -227,19 +279,46 @@ bool ParentTileBuilder::build(bool along_time, const InflatedZLS *child0, const 
     parent.scale = scale;
     parent.offset = offset;
 
-    // Pixels without power have no finite logarithm; they are stored as 0.
-    cv::compare(parent.power, 0.0, no_power_, cv::CMP_LE);
-    cv::log(parent.power, power_);
-    power_.convertTo(power_, CV_32F, DB_FACTOR);
-    power_.convertTo(image_, CV_8U, scale, offset);
-    image_.setTo(0, no_power_);
-
-    cv::compare(parent.max_power, 0.0, no_power_, cv::CMP_LE);
-    cv::log(parent.max_power, max_);
-    max_.convertTo(max_, CV_32F, DB_FACTOR);
-    max_.convertTo(max_image_, CV_8U, scale, offset);
-    max_image_.setTo(0, no_power_);
+    quantise(parent.power, scale, offset, power_, image_);
+    quantise(parent.max_power, scale, offset, max_, max_image_);
     return true;
+}
+
+void ParentTileBuilder::quantise(const cv::Mat &power, double scale, double offset, cv::Mat &work, cv::Mat &image) {
+    const auto quantise_rows = [&](const cv::Range rows) {
+        const cv::Mat from = power.rowRange(rows);
+        cv::Mat no_power = no_power_.rowRange(rows);
+        cv::Mat db = work.rowRange(rows);
+        cv::Mat to = image.rowRange(rows);
+        // Pixels without power have no finite logarithm; they are stored as 0.
+        cv::compare(from, 0.0, no_power, cv::CMP_LE);
+        cv::log(from, db);
+        db.convertTo(db, CV_32F, DB_FACTOR);
+        db.convertTo(to, CV_8U, scale, offset);
+        to.setTo(0, no_power);
+    };
+    // The image library's vector code leaves no tail in rows of this many pixels, so rows taken apart give the pixels
+    // the whole image gives.
+    if (cols_ % 64 != 0) {
+        quantise_rows(cv::Range(0, rows_));
+        return;
+    }
+    // A row equal to the one above takes its pixels without the logarithms: the uncovered rows of a sparse tile
+    // repeat by the thousand. Runs of rows that differ from their predecessors go through in one piece.
+    const size_t row_bytes = static_cast<size_t>(cols_) * sizeof(float);
+    const auto repeats = [&](int r) { return r > 0 && std::memcmp(power.ptr(r), power.ptr(r - 1), row_bytes) == 0; };
+    for (int r = 0; r < rows_;) {
+        if (repeats(r)) {
+            std::memcpy(image.ptr(r), image.ptr(r - 1), static_cast<size_t>(cols_));
+            ++r;
+            continue;
+        }
+        int end = r + 1;
+        while (end < rows_ && !repeats(end))
+            ++end;
+        quantise_rows(cv::Range(r, end));
+        r = end;
+    }
 }
 
 } // namespace zelvane

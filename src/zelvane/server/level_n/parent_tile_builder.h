@@ -47,6 +47,8 @@ private:
     // The parent's linear power, maximum and mask into power_, max_ and mask_.
     void halve_each(bool along_time, const InflatedZLS *const children[2]);
     void halve_stacked(bool along_time, const InflatedZLS *const children[2]);
+    // The 8-bit dB image of a linear power image with the parent's quantisation, through `work`.
+    void quantise(const cv::Mat &power, double scale, double offset, cv::Mat &work, cv::Mat &image);
 
     int rows_;
     int cols_;

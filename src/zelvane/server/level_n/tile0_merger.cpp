@@ -14,6 +14,7 @@
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile_png.h"
+#include "zelvane/server/level_0/tile_png_decoder.h"
 #include "zelvane/server/level_0/tile_records.h"
 #include "zelvane/zls_tile_generated.h"
 
@@ -297,6 +298,9 @@ void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile,
         if (!header || !header->fits(W_, H_))
             throw std::runtime_error(fmt::format("Fragmented tile {} holds a {} that is not a PNG of {} x {}",
                                                  record.key_text(), what, W_, H_));
+        if (decode_grey_tile_png(png->data(), png->size(), static_cast<int>(header->height),
+                                 static_cast<int>(header->width), out))
+            return;
         const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
         cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
         if (out.empty())

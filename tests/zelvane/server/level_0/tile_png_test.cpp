@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/tile_png.h"
 
 #include "level0_fixtures.h"
+#include "support/png_image_data.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -17,15 +18,7 @@ namespace {
 
 // The filter byte of every row, from the inflated data of the PNG's image chunks.
 std::vector<int> row_filters(const std::vector<uint8_t> &png, int rows, size_t row_bytes) {
-    std::vector<uint8_t> compressed;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                                (uint32_t{png[at + 2]} << 8) | uint32_t{png[at + 3]};
-        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
-            compressed.insert(compressed.end(), png.begin() + static_cast<long>(at + 8),
-                              png.begin() + static_cast<long>(at + 8 + length));
-        at += 12 + length;
-    }
+    const std::vector<uint8_t> compressed = test::png_image_data(png);
     std::vector<uint8_t> raw(static_cast<size_t>(rows) * (row_bytes + 1));
     uLongf raw_size = raw.size();
     EXPECT_EQ(Z_OK, uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()));
@@ -76,6 +69,43 @@ TEST(TilePng, DecodesToTheImageAndRepeatsItsBytes) {
         encode_tile_png(image.clone(), again);
         EXPECT_EQ(png, again);
         EXPECT_TRUE(test::same_mat(test::decode_png(png.data(), png.size()), image));
+    }
+}
+
+// The image data is, byte for byte, the zlib stream that zlib itself makes of the filtered rows at the fastest level
+// with run-length matching, a 32 kB window and its default memory: stored tiles keep their bytes whoever writes the
+// stream's wrapper. Tiles of noise, of long runs (one block or several) and one row.
+TEST(TilePng, ImageDataIsZlibsOwnStreamOfTheFilteredRows) {
+    struct Case {
+        const char *name;
+        int rows;
+        int cols;
+        int noisy_rows;
+    };
+    const Case cases[] = {{"noise", 128, 128, 128}, {"mostly runs", 1024, 1024, 16}, {"one row", 1, 7, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat image(c.rows, c.cols, CV_8U, cv::Scalar(0));
+        cv::RNG rng(5);
+        rng.fill(image.rowRange(0, c.noisy_rows), cv::RNG::NORMAL, 128, 20);
+        std::vector<uint8_t> png;
+        encode_tile_png(image, png);
+        const std::vector<uint8_t> data = test::png_image_data(png);
+
+        std::vector<uint8_t> raw(static_cast<size_t>(c.rows) * (static_cast<size_t>(c.cols) + 1));
+        uLongf raw_size = raw.size();
+        ASSERT_EQ(Z_OK, uncompress(raw.data(), &raw_size, data.data(), data.size()));
+        z_stream stream{};
+        ASSERT_EQ(Z_OK, deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE));
+        std::vector<uint8_t> expected(deflateBound(&stream, static_cast<uLong>(raw.size())));
+        stream.next_in = raw.data();
+        stream.avail_in = static_cast<uInt>(raw.size());
+        stream.next_out = expected.data();
+        stream.avail_out = static_cast<uInt>(expected.size());
+        EXPECT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+        expected.resize(expected.size() - stream.avail_out);
+        deflateEnd(&stream);
+        EXPECT_EQ(data, expected);
     }
 }
 

@@ -180,6 +180,74 @@ TEST(ParentTileBuilder, HalvingGivesTheAreaInterpolationOfTheChildren) {
     }
 }
 
+// Children whose rows repeat in runs (as the uncovered rows of a sparse tile do), with rows that differ from the one
+// above only in their maximum, only in their mask, or only in one pixel, and some pixels without power, at widths
+// that the builder takes row by row (a multiple of 64) and that it does not: the parent's linear images are the
+// pairwise means and maxima, and its 8-bit images those of the whole-image steps.
+TEST(ParentTileBuilder, RepeatedRowsGiveThePixelsOfTheWholeImage) {
+    struct Case {
+        int rows;
+        int cols;
+        bool along_time;
+    };
+    const Case cases[] = {{32, 128, true}, {32, 128, false}, {24, 66, true}, {24, 66, false}};
+    cv::RNG rng(9);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << (c.along_time ? " along time" : ""));
+        InflatedZLS children[2];
+        for (InflatedZLS &child : children) {
+            child.power.create(c.rows, c.cols, CV_32F);
+            child.max_power.create(c.rows, c.cols, CV_32F);
+            child.mask.create(c.rows, c.cols, CV_8U);
+            rng.fill(child.power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.max_power, cv::RNG::UNIFORM, 0.001, 1000.0);
+            rng.fill(child.mask, cv::RNG::UNIFORM, 0, 256);
+            // Rows 4.. repeat row 3, with a few that differ in one image or one pixel.
+            for (int r = 4; r < c.rows; ++r) {
+                child.power.row(3).copyTo(child.power.row(r));
+                child.max_power.row(3).copyTo(child.max_power.row(r));
+                child.mask.row(3).copyTo(child.mask.row(r));
+            }
+            child.max_power.at<float>(9, 5) = 2000.0f;
+            child.mask.at<uint8_t>(13, 1) = 3;
+            child.power.at<float>(17, c.cols - 1) = 0.5f;
+            child.power.at<float>(20, 2) = 0.0f; // no power
+            child.scale = 5.1;
+            child.offset = 51.0;
+        }
+        ParentTileBuilder builder(c.rows, c.cols);
+        InflatedZLS parent;
+        ASSERT_TRUE(builder.build(c.along_time, &children[0], &children[1], parent));
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.cols; ++x) {
+                const int half = c.along_time ? c.rows / 2 : c.cols / 2;
+                const int which = (c.along_time ? r : x) / half;
+                const InflatedZLS &from = children[which];
+                const int r0 = c.along_time ? 2 * (r - which * half) : r;
+                const int x0 = c.along_time ? x : 2 * (x - which * half);
+                const int r1 = c.along_time ? r0 + 1 : r0;
+                const int x1 = c.along_time ? x0 : x0 + 1;
+                ASSERT_EQ(parent.power.at<float>(r, x),
+                          (from.power.at<float>(r0, x0) + from.power.at<float>(r1, x1)) * 0.5f);
+                ASSERT_EQ(parent.max_power.at<float>(r, x),
+                          std::max(from.max_power.at<float>(r0, x0), from.max_power.at<float>(r1, x1)));
+                const unsigned sum = unsigned{from.mask.at<uint8_t>(r0, x0)} + from.mask.at<uint8_t>(r1, x1);
+                ASSERT_EQ(parent.mask.at<uint8_t>(r, x), (sum >> 1) + (sum & (sum >> 1) & 1u));
+            }
+        const auto whole_image = [&](const cv::Mat &power) {
+            cv::Mat no_power, db, image;
+            cv::compare(power, 0.0, no_power, cv::CMP_LE);
+            cv::log(power, db);
+            db.convertTo(db, CV_32F, DB_FACTOR);
+            db.convertTo(image, CV_8U, parent.scale, parent.offset);
+            image.setTo(0, no_power);
+            return image;
+        };
+        EXPECT_EQ(0, cv::norm(builder.image(), whole_image(parent.power), cv::NORM_INF));
+        EXPECT_EQ(0, cv::norm(builder.max_image(), whole_image(parent.max_power), cv::NORM_INF));
+    }
+}
+
 TEST(ParentTileBuilder, NoChildMakesNoParent) {
     ParentTileBuilder builder(2, 2);
     InflatedZLS parent;
