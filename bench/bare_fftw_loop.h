@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bare_spectra_loop.h"
-#include "zelvane/common/window_functions.h"
+#include "zelvane/common/base/window_functions.h"
 
 namespace zelvane::bench {
 

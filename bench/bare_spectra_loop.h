@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelvane/common/window_functions.h"
+#include "zelvane/common/base/window_functions.h"
 #include "zelvane/server/level_0/dft_plan_cache.h"
 
 namespace zelvane::bench {

@@ -2,7 +2,7 @@
 // the whole local-file query on the controller's thread, and one GUI frame of the file-bounds plot and the file table
 // for an object of 90,000 files (goal: no frame over 50 ms). The baseline frame draws every file as the two generic
 // items of a plotting library (a filled polygon and a closed polyline), without culling.
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/app/catalogue/catalogue_file.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/file_bounds_plot.h"

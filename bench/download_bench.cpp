@@ -6,7 +6,7 @@
 #include "support/nginx_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/server/engine/download_stage_host.h"
 
 #include <benchmark/benchmark.h>

@@ -12,7 +12,7 @@
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <fmt/format.h>
 

@@ -16,9 +16,9 @@
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/client/frontend/view/pfb_resampler.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <fcntl.h>
 #include <opencv2/core.hpp>

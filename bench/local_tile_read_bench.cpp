@@ -11,10 +11,10 @@
 #include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <fcntl.h>
 #include <unistd.h>

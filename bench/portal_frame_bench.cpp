@@ -16,8 +16,8 @@
 #include "support/xvfb_display.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/spectral_portal.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>

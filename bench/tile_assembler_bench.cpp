@@ -15,9 +15,9 @@
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fcntl.h>

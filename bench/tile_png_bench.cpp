@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/png_image_data.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 #include "zelvane/server/level_0/tile_png.h"

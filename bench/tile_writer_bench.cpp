@@ -2,8 +2,8 @@
 // tiles, with the PNG settings and the whole-index re-digest it replaced as baselines; and a row of the sparse tiles
 // of a short recording at the Engine's default resolution (1024 x 1024 tiles with 16 rows of spectra), against the
 // bare PNG encoding of each tile's image and mask.
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"

@@ -11,9 +11,9 @@
 #include "support/temp_dir.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/offline_webm_writer.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

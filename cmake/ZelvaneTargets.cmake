@@ -43,6 +43,7 @@ function(zelvane_library name)
     target_compile_options(${name} PRIVATE ${ZELVANE_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_LINK})
     zelvane_flatbuffers(${name} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY ZELVANE_LIBRARIES ${name})
 endfunction()
 
 # zelvane_tests(<name> [LINK libs...] [DISPLAY files...]): one test program of the *_test.cpp files in the calling

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 namespace zelvane::fuzz {
 

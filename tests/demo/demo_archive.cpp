@@ -5,8 +5,8 @@
 //   zelvane_demo_archive <share dir> <raw dir> <base url>
 #include "support/catalogue_writer.h"
 #include "support/guppi_writer.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <yaml-cpp/yaml.h>
 

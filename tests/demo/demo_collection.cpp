@@ -6,7 +6,7 @@
 //   zelvane_demo_collection <share dir> <data dir>
 #include "support/engine_collection.h"
 #include "support/published_collection.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <yaml-cpp/yaml.h>
 

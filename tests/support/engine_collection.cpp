@@ -2,17 +2,17 @@
 #include "support/engine_collection.h"
 
 #include "support/log_capture.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/tiler0.h"
 #include "zelvane/server/level_n/tile0_merger.h"
 #include "zelvane/server/level_n/tiler_n.h"
 
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
 
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>

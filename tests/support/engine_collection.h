@@ -3,7 +3,7 @@
 #pragma once
 
 #include "support/guppi_writer.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <cstdint>
 #include <filesystem>

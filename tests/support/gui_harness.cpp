@@ -2,8 +2,8 @@
 #include "support/gui_harness.h"
 
 #include "support/xvfb_display.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/embedded_fonts.h"
+#include "zelvane/common/config/config_struct.h"
+#include "zelvane/common/config/embedded_fonts.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 namespace zelvane::test {
 

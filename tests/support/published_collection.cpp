@@ -4,10 +4,10 @@
 #include "support/engine_collection.h"
 #include "support/temp_dir.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zlc_file.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/zlc_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "zelvane_plugins/portal_bounds.h"
 
-#include "zelvane/common/collection_roi.h"
+#include "zelvane/common/collection/collection_roi.h"
 
 #include <gtest/gtest.h>
 

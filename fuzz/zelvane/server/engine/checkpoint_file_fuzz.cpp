@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "support/fuzz_support.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -7,16 +7,16 @@
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/base_authenticator.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/http_backend_config.h"
+#include "zelvane/common/config/local_backend_config.h"
 #include "zelvane/common/gui/aws_login.h"
 #include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/local_backend_config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/strings.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>

@@ -4,7 +4,7 @@
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <spdlog/spdlog.h>
 

@@ -12,8 +12,8 @@
 #include "zelvane/client/backends/local_credentials.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/plugin_factories.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/config/config.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

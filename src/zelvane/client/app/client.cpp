@@ -7,8 +7,12 @@
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/eula.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/eula.h"
 #include "zelvane/common/gui/gui_stack_mark.h"
 #include "zelvane/common/gui/help_sections.h"
 #include "zelvane/common/gui/item_rects.h"
@@ -16,10 +20,6 @@
 #include "zelvane/common/gui/program_texts.h"
 #include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/strings.h"
-#include "zelvane/common/tag.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

@@ -1,9 +1,9 @@
 // The texts of the Explorer's collections and tags tables.
 #include "zelvane/client/app/collection_cells.h"
 
-#include "zelvane/common/strings.h"
-#include "zelvane/common/text_formats.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/base/text_formats.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 // The texts of the Explorer's collections and tags tables, computed from a collection's description and a tag.
+// Functions of their arguments only: any thread may call them (the tables call them on the GUI thread).
 #pragma once
 
 #include <array>

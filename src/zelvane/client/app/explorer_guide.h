@@ -1,4 +1,5 @@
 // The Explorer's built-in user guide, shown in sections by "Help" > "How to use".
+// A constant text: any thread may read it.
 #pragma once
 
 #include <string_view>

@@ -4,10 +4,10 @@
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_credentials.h"
 #include "zelvane/client/backends/login_checks.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/utilities.h"
+#include "zelvane/common/config/http_backend_config.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/utilities.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

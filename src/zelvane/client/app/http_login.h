@@ -1,5 +1,6 @@
 // The add-backend page of an HTTP server that serves a data directory: protocol, host, port, CA file, hash checks
 // and time-out.
+// Threads: the page, its fields and its checks live on the GUI thread, like every add-backend page.
 #pragma once
 
 #include "zelvane/common/gui/base_login.h"

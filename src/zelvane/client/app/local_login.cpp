@@ -4,10 +4,10 @@
 #include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_credentials.h"
 #include "zelvane/client/backends/login_checks.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/local_backend_config.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/local_backend_config.h"
-#include "zelvane/common/loggers.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

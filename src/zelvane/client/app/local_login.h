@@ -1,4 +1,5 @@
 // The add-backend page of a local data directory: name, directory (typed or picked), hash checks.
+// Threads: the page, its fields and its checks live on the GUI thread, like every add-backend page.
 #pragma once
 
 #include "zelvane/common/gui/base_login.h"

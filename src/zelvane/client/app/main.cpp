@@ -1,8 +1,8 @@
 // The Explorer program ("GUI client").
 #include "zelvane/client/app/client.h"
 #include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/gui_program.h"
-#include "zelvane/common/loggers.h"
 
 #include <spdlog/spdlog.h>
 

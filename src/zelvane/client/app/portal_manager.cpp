@@ -3,10 +3,10 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/frontend/spectral_portal.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/popup_queue.h"
-#include "zelvane/common/zel_collection.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>

@@ -2,13 +2,13 @@
 #include "zelvane/client/app/settings_window.h"
 
 #include "zelvane/client/app/test_tone_device.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/info_windows.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/strings.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "zelvane/client/app/add_backend_wizard.h"
-#include "zelvane/common/local_data_removal.h"
+#include "zelvane/common/config/local_data_removal.h"
 
 #include <array>
 #include <functional>

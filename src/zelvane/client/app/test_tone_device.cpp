@@ -1,7 +1,7 @@
 // The Explorer's test-tone playback device.
 #include "zelvane/client/app/test_tone_device.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <spdlog/spdlog.h>
 

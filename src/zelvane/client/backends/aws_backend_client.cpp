@@ -3,15 +3,15 @@
 
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
-#include "zelvane/common/bounded_buffer.h"
+#include "zelvane/common/base/bounded_buffer.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/s3_client.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

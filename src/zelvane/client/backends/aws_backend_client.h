@@ -4,7 +4,7 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/attribute_value.h"
+#include "zelvane/common/collection/attribute_value.h"
 
 #include <memory>
 #include <string>

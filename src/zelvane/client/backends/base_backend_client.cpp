@@ -3,9 +3,9 @@
 
 #include "zelvane/client/backends/tile_bytes_check.h"
 
-#include "zelvane/common/base_authenticator.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/utf8.h"
+#include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/utf8.h"
+#include "zelvane/common/collection/tag.h"
 
 #include <spdlog/spdlog.h>
 

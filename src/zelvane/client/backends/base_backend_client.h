@@ -7,10 +7,10 @@
 #include "zelvane/client/backends/loaded_collections.h"
 #include "zelvane/client/backends/query_worker.h"
 #include "zelvane/client/backends/request_state.h"
-#include "zelvane/common/collection_roi.h"
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/collection_roi.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // One collection's tags behind one lock, with a version that tells a reader whether to copy again.
 #include "zelvane/client/backends/collection_tags.h"
 
-#include "zelvane/common/tag.h"
+#include "zelvane/common/collection/tag.h"
 
 namespace zelvane {
 

@@ -1,9 +1,9 @@
 // Recording a new HTTP backend in the configuration.
 #include "zelvane/client/backends/http_authenticator.h"
 
-#include "zelvane/common/config.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/http_backend_config.h"
 
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>

@@ -1,7 +1,7 @@
 // The login of an HTTP backend: nothing to authenticate; logging in records the server in the configuration.
 #pragma once
 
-#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/base/base_authenticator.h"
 
 #include <string>
 

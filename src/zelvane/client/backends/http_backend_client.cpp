@@ -4,15 +4,15 @@
 #include "zelvane/client/backends/listing_page.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/bounded_buffer.h"
+#include "zelvane/common/base/bounded_buffer.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/cloud_http_client.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

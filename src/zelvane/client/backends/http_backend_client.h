@@ -3,7 +3,7 @@
 #pragma once
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/common/http_backend_config.h"
+#include "zelvane/common/config/http_backend_config.h"
 
 #include <cstdint>
 #include <memory>

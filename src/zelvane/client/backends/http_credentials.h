@@ -1,7 +1,8 @@
 // What the HTTP login page hands to its authenticator: nothing, the servers are read without a login.
+// A value without state: any thread.
 #pragma once
 
-#include "zelvane/common/base_credentials.h"
+#include "zelvane/common/base/base_credentials.h"
 
 namespace zelvane {
 

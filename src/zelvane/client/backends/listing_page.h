@@ -1,5 +1,6 @@
 // The collection files a web server's listing page names: any text (an HTML directory index, a plain list) in which
 // names of the form {basename}[-][digits].{uuid|zlc|zlm|zls} stand as words of their own.
+// A function of the page text only: any thread may call it.
 #pragma once
 
 #include <functional>

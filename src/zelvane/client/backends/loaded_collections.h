@@ -2,10 +2,10 @@
 // that the GUI takes its portals from.
 #pragma once
 
-#include "zelvane/common/collection_roi.h"
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/collection_roi.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <deque>
 #include <map>

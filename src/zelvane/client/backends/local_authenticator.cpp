@@ -1,9 +1,9 @@
 // Recording a new local data directory in the configuration.
 #include "zelvane/client/backends/local_authenticator.h"
 
-#include "zelvane/common/config.h"
-#include "zelvane/common/local_backend_config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>

@@ -2,7 +2,7 @@
 // configuration.
 #pragma once
 
-#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/base/base_authenticator.h"
 
 #include <string>
 

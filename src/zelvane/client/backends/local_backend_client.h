@@ -2,7 +2,7 @@
 #pragma once
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/common/local_backend_config.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include <filesystem>
 #include <memory>

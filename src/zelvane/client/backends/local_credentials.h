@@ -1,7 +1,8 @@
 // What the local login page hands to its authenticator: nothing, a local directory needs no secret.
+// A value without state: any thread.
 #pragma once
 
-#include "zelvane/common/base_credentials.h"
+#include "zelvane/common/base/base_credentials.h"
 
 namespace zelvane {
 

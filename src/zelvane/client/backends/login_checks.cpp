@@ -1,7 +1,7 @@
 // Checks of the add-backend pages.
 #include "zelvane/client/backends/login_checks.h"
 
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <fmt/format.h>
 

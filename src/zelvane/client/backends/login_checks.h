@@ -1,4 +1,6 @@
 // The checks of the add-backend pages, apart from their drawing: backend names, directories, HTTP ports.
+// Functions of their arguments only: any thread, as long as the configuration handed in does not change meanwhile
+// (the add-backend pages call them on the GUI thread).
 #pragma once
 
 #include <string>

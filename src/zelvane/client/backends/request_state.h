@@ -1,4 +1,6 @@
 // The states of a backend's list refresh and of its collection load, as the GUI polls them.
+// Threads: a backend's workers publish these values and the GUI thread reads them, through the backend's own
+// atomics and locks; the values themselves are plain.
 #pragma once
 
 #include <cstdint>

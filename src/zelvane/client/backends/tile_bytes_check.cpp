@@ -1,7 +1,7 @@
 // Tile byte checks shared by the local, HTTP and cloud backends.
 #include "zelvane/client/backends/tile_bytes_check.h"
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/zls_tile_generated.h"
 

@@ -1,8 +1,10 @@
 // The checks every backend makes on a tile's bytes before a view may read them: digest, record structure and key.
+// Functions of the bytes and records handed in: any thread may call them (the views' tile workers do, through
+// their backend).
 #pragma once
 
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <cstdint>
 #include <memory>

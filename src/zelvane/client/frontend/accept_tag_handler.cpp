@@ -9,13 +9,13 @@
 #include "zelvane/client/frontend/overlays/single_candidate_tag_layer.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

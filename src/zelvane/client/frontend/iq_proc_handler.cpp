@@ -7,10 +7,10 @@
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "zelvane/client/frontend/view/iq_assembler.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zel_collection.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

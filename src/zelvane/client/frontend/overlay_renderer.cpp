@@ -17,12 +17,12 @@
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/preview_transform.h"
-#include "zelvane/common/colors.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/colors.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/item_rects.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/strings.h"
-#include "zelvane/common/zel_collection.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>

@@ -2,9 +2,9 @@
 #include "zelvane/client/frontend/plugin_factories.h"
 
 #include "zelvane/client/frontend/shared_library_check.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/log_text.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/log_text.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>

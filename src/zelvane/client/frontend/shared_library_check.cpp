@@ -1,7 +1,7 @@
 // Checking an ELF shared library's headers against the file's size.
 #include "zelvane/client/frontend/shared_library_check.h"
 
-#include "zelvane/common/file_range.h"
+#include "zelvane/common/base/file_range.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/aws_encoding.h"
 #include "zelvane/common/cloud/s3_client.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
 
 namespace zelvane {
 

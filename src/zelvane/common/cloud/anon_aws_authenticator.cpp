@@ -5,12 +5,12 @@
 
 #include <typeinfo>
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/cognito_credentials_provider.h"
 #include "zelvane/common/cloud/cognito_identity_client.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/lambda_client.h"
 #include "zelvane/common/cloud/s3_client.h"
-#include "zelvane/common/loggers.h"
 
 namespace zelvane {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/base/base_authenticator.h"
 #include "zelvane/common/cloud/anon_aws_credentials.h"
 #include "zelvane/common/cloud/cloud_settings.h"
 

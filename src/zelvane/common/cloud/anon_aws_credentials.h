@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "zelvane/common/base_credentials.h"
+#include "zelvane/common/base/base_credentials.h"
 
 namespace zelvane {
 

@@ -1,8 +1,8 @@
 // Text forms of the cloud protocols.
 #include "zelvane/common/cloud/aws_encoding.h"
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/utf8.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/utf8.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "zelvane/common/attribute_value.h"
 #include "zelvane/common/cloud/cloud_outcome.h"
 #include "zelvane/common/cloud/cloud_settings.h"
+#include "zelvane/common/collection/attribute_value.h"
 
 namespace zelvane {
 

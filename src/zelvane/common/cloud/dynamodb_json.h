@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelvane/common/attribute_value.h"
+#include "zelvane/common/collection/attribute_value.h"
 
 namespace zelvane {
 

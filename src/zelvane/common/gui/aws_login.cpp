@@ -1,10 +1,10 @@
 // The anonymous cloud login page.
 #include "zelvane/common/gui/aws_login.h"
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/anonymous_login.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>

@@ -4,7 +4,7 @@
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
 
-#include "zelvane/common/base_authenticator.h"
+#include "zelvane/common/base/base_authenticator.h"
 
 #include <imgui.h>
 #include <spdlog/spdlog.h>

@@ -1,11 +1,11 @@
 // The start-up and teardown both programs' main share around their window.
 #include "zelvane/common/gui/gui_program.h"
 
-#include "zelvane/common/command_line.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/command_line.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/close_signals.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,10 +1,10 @@
 // Opening the window and bringing up the GUI of either program, and taking it down again.
 #include "zelvane/common/gui/imgui_utils.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/gui_thread.h"
 #include "zelvane/common/gui/markdown_renderer.h"
-#include "zelvane/common/strings.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>

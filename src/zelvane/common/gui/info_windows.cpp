@@ -1,7 +1,7 @@
 // The Help windows, the agreement pane and the language choice of both programs.
 #include "zelvane/common/gui/info_windows.h"
 
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/common/gui/gui_shell.h"
 #include "zelvane/common/gui/help_sections.h"
 #include "zelvane/common/gui/item_rects.h"

@@ -1,7 +1,7 @@
 // Opening web and mail links through xdg-open, started without a shell.
 #include "zelvane/common/gui/link_opener.h"
 
-#include "zelvane/common/log_text.h"
+#include "zelvane/common/base/log_text.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,7 @@
 // A Markdown text broken into the blocks and styled runs that the Markdown panes draw.
 #include "zelvane/common/gui/markdown_document.h"
 
-#include "zelvane/common/utf8.h"
+#include "zelvane/common/base/utf8.h"
 
 #include <md4c.h>
 

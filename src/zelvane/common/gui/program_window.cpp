@@ -1,7 +1,7 @@
 // The window of one program with the main loop both programs share.
 #include "zelvane/common/gui/program_window.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/imgui_utils.h"
 
 #include <spdlog/spdlog.h>

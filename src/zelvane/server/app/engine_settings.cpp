@@ -1,9 +1,9 @@
 // The Engine's checks and edits of its settings.
 #include "zelvane/server/app/engine_settings.h"
 
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/local_backend_config.h"
+#include "zelvane/common/config/config_struct.h"
+#include "zelvane/common/config/http_backend_config.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -2,7 +2,7 @@
 // makes the data folders), the checks of a new local backend, and the removal of one.
 #pragma once
 
-#include "zelvane/common/local_data_removal.h"
+#include "zelvane/common/config/local_data_removal.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 // The file-bounds plot: axes, rectangles, zoom, pan and Ctrl+Click selection.
 #include "zelvane/server/app/file_bounds_plot.h"
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/switch_object_popup.h"
 

@@ -1,9 +1,9 @@
 // The file table of the selected object.
 #include "zelvane/server/app/file_table.h"
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/link_opener.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/switch_object_popup.h"
 

@@ -1,10 +1,10 @@
 // The panels of the Engine's main table.
 #include "zelvane/server/app/job_panels.h"
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/markdown_renderer.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/job_status_text.h"
 #include "zelvane/server/engine/raw_file_downloader.h"

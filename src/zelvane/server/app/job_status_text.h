@@ -1,7 +1,7 @@
 // The texts, glyphs and colours of the job panels, computed without the GUI so that they are tested headless.
 #pragma once
 
-#include "zelvane/common/text_formats.h"
+#include "zelvane/common/base/text_formats.h"
 #include "zelvane/server/engine/job_state.h"
 
 #include <array>

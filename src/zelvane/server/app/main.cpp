@@ -1,6 +1,6 @@
 // The Engine program ("GUI server").
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/gui_program.h"
-#include "zelvane/common/loggers.h"
 #include "zelvane/server/app/server.h"
 
 #include <csignal>

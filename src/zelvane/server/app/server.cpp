@@ -1,9 +1,11 @@
 // The Engine's application object.
 #include "zelvane/server/app/server.h"
 
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/strings.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/eula.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/eula.h"
 #include "zelvane/common/gui/aws_login.h"
 #include "zelvane/common/gui/base_login.h"
 #include "zelvane/common/gui/gui_stack_mark.h"
@@ -12,8 +14,6 @@
 #include "zelvane/common/gui/markdown_renderer.h"
 #include "zelvane/common/gui/program_window.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/strings.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 #include "zelvane/server/app/engine_guide.h"
 #include "zelvane/server/app/job_status_text.h"

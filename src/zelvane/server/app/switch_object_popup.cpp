@@ -1,7 +1,7 @@
 // The popup that asks before the next collection changes object.
 #include "zelvane/server/app/switch_object_popup.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 
 #include <imgui.h>

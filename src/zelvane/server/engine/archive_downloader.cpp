@@ -1,8 +1,8 @@
 // The network fetcher of the job controller.
 #include "zelvane/server/engine/archive_downloader.h"
 
-#include "zelvane/common/config.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/server/engine/download_stage_host.h"
 #include "zelvane/server/engine/raw_file_downloader.h"
 

@@ -2,9 +2,9 @@
 #include "zelvane/server/engine/checkpoint_file.h"
 
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/safe_write_failure.h"
 

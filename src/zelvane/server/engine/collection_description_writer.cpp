@@ -1,10 +1,10 @@
 // Building and writing the collection description file.
 #include "zelvane/server/engine/collection_description_writer.h"
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/program_globals.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/program_globals.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/safe_write_failure.h"
 #include "zelvane/zlc_metadata_generated.h"

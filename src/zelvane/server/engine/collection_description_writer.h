@@ -2,7 +2,7 @@
 // collection's key while the job runs) and the attribute map of the collection's cloud item.
 #pragma once
 
-#include "zelvane/common/attribute_value.h"
+#include "zelvane/common/collection/attribute_value.h"
 
 #include <cstdint>
 #include <memory>

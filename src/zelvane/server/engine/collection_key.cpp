@@ -1,9 +1,9 @@
 // Collection key generation and the local key file.
 #include "zelvane/server/engine/collection_key.h"
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/safe_file.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/safe_file.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -2,7 +2,7 @@
 // a cloud login (then no collection item can hold them).
 #pragma once
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <cstdint>
 #include <functional>

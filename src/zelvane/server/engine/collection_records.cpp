@@ -1,11 +1,11 @@
 // Key set-up, key read-back and the collection's cloud items.
 #include "zelvane/server/engine/collection_records.h"
 
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/safe_file.h"
+#include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 

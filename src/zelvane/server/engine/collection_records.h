@@ -4,9 +4,9 @@
 // items are not written.
 #pragma once
 
-#include "zelvane/common/attribute_value.h"
 #include "zelvane/common/cloud/cloud_outcome.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/attribute_value.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/collection_key.h"
 
 #include <functional>

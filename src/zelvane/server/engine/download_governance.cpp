@@ -1,10 +1,10 @@
 // The remote switch, the remote throttle and the messages of the download stage.
 #include "zelvane/server/engine/download_governance.h"
 
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/lambda_client.h"
 #include "zelvane/common/cloud/s3_client.h"
-#include "zelvane/common/hashing.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>

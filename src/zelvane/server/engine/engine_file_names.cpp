@@ -1,9 +1,9 @@
 // File names of a job's prep folder and the fragmented index loaders.
 #include "zelvane/server/engine/engine_file_names.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/collection/collection_file_names.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 // per-pass (fragmented) index files.
 #pragma once
 
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // Hashing a growing file.
 #include "zelvane/server/engine/file_md5_follower.h"
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <openssl/evp.h>
 

@@ -1,11 +1,11 @@
 // Publishing a finished collection.
 #include "zelvane/server/engine/finalizer.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/collection_records.h"

@@ -3,8 +3,8 @@
 // fragmented level-0 files removed, with a finalize checkpoint before, in the middle and after.
 #pragma once
 
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // Defaults of the job parameters.
 #include "zelvane/server/engine/job_params.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 
 namespace zelvane {
 

@@ -2,7 +2,7 @@
 // job's state or stage.
 #pragma once
 
-#include "zelvane/common/attribute_value.h"
+#include "zelvane/common/collection/attribute_value.h"
 #include "zelvane/server/engine/job_params.h"
 #include "zelvane/server/engine/job_state.h"
 

@@ -1,7 +1,7 @@
 // Checking the job's raw files in the downloads folder.
 #include "zelvane/server/engine/local_raw_files.h"
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

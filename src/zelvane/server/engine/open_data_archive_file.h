@@ -1,7 +1,7 @@
 // One raw file of the archive catalogue, and the order that every set of archive files in the Engine uses.
 #pragma once
 
-#include "zelvane/common/attribute_value.h"
+#include "zelvane/common/collection/attribute_value.h"
 
 #include <array>
 #include <cstdint>

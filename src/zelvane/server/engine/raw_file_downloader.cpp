@@ -1,8 +1,8 @@
 // Download passes over libcurl's multi interface, with MD5 checks on background tasks.
 #include "zelvane/server/engine/raw_file_downloader.h"
 
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/common/cloud/cloud_http_client.h"
-#include "zelvane/common/hashing.h"
 #include "zelvane/server/engine/download_stage_host.h"
 #include "zelvane/server/engine/local_raw_files.h"
 

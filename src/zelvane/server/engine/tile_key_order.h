@@ -1,7 +1,7 @@
 // The not-after test on tile keys with which the pyramid stage skips the piles a checkpoint shows done.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <memory>
 

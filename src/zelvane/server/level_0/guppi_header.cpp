@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 namespace zelvane {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "zelvane/common/prec_time.h"
+#include "zelvane_plugins/prec_time.h"
 
 namespace spdlog {
 class logger;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 namespace zelvane {
 

@@ -13,7 +13,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "zelvane/common/window_functions.h"
+#include "zelvane/common/base/window_functions.h"
 #include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"

@@ -9,9 +9,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/level_0/dft_plan_cache.h"
 #include "zelvane/server/level_0/guppi_header.h"
+#include "zelvane_plugins/prec_time.h"
 
 namespace spdlog {
 class logger;

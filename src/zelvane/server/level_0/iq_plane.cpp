@@ -1,7 +1,7 @@
 // The IQ tile grid of one window.
 #include "zelvane/server/level_0/iq_plane.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"

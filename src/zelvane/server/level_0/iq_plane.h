@@ -2,8 +2,8 @@
 // into the IQ tiles of the current time row.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/level_0/beside_fill.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,7 +1,7 @@
 // One IQ tile of one coarse channel: the complex spectra of both polarisations, placed pixel for bin and row for row.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,9 +1,9 @@
 // IQ tile writer: log-magnitude and phase quantisation, PNG encoding, IQ tile records and their index.
 #include "zelvane/server/level_0/iq_tile_writer.h"
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"

@@ -1,8 +1,8 @@
 // Writes finished IQ tiles as IQ tile records to ".iqs" data files and indexes them in the ".iqm" file.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/level_0/level0_tile_writer.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <opencv2/core/mat.hpp>

@@ -2,9 +2,9 @@
 #include "zelvane/server/level_0/level0_checkpoint.h"
 
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/zlc_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/checkpointed_tile_writer.h"
 #include "zelvane/server/engine/collection_description_writer.h"

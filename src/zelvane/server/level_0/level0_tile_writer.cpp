@@ -1,7 +1,7 @@
 // Files, positions and checkpoint resumption shared by the level-0 tile writers.
 #include "zelvane/server/level_0/level0_tile_writer.h"
 
-#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // The level-0 tile grid of one window.
 #include "zelvane/server/level_0/plane.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"

@@ -1,8 +1,8 @@
 // The level-0 tile grid of one window: places batches of spectrum rows into the tiles of the current time row.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/level_0/beside_fill.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,7 +1,7 @@
 // Stage one's planning arithmetic: memory budget, active tiles, passes and the first step of a time gap.
 #include "zelvane/server/level_0/stage1_plan.h"
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/level_0/guppi_reader.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 

@@ -2,7 +2,7 @@
 // files into passes of one centre frequency, and the first decision about a gap in time between raw blocks.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // One level-0 spectrogram tile: its key and bounds, and the power and coverage that batches of spectra add to it.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/level_0/tile_placement.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

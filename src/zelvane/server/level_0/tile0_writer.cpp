@@ -1,9 +1,9 @@
 // Level-0 spectrogram tile writer: quantisation, PNG encoding, tile records and their index.
 #include "zelvane/server/level_0/tile0_writer.h"
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"

@@ -3,8 +3,8 @@
 
 #include "zelvane/server/level_0/stage1_step_timer.h"
 
-#include "zelvane/common/file_range.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/file_range.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

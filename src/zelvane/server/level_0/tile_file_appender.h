@@ -1,7 +1,7 @@
 // Append-only tile data files and their index file of fixed-size records, shared by the tile writers.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 
 #include <blake3.h>
 #include <sys/types.h>

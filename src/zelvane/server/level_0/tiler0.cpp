@@ -1,12 +1,12 @@
 // Stage one: passes, windows, batches of spectra gridded into level-0 tiles, time gaps, checkpoints and resumption.
 #include "zelvane/server/level_0/tiler0.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/system_memory.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/system_memory.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/guppi_reader.h"

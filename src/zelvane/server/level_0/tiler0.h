@@ -2,11 +2,11 @@
 // tiles, pass by pass and window by window within a memory budget, with time gaps bridged and checkpoints saved.
 #pragma once
 
-#include "zelvane/common/prec_time.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_header.h"
 #include "zelvane/server/level_0/stage1_resume_point.h"
 #include "zelvane/server/level_0/tiler0_checkpoints.h"
+#include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,7 +1,7 @@
 // Decoding stored tiles into linear power and computing parent tiles from their children.
 #include "zelvane/server/level_n/parent_tile_builder.h"
 
-#include "zelvane/common/png_header.h"
+#include "zelvane/common/collection/png_header.h"
 #include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/server/level_0/tile_png_decoder.h"
 #include "zelvane/zls_tile_generated.h"

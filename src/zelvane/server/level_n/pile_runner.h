@@ -2,7 +2,7 @@
 // as their children are ready, and the job thread takes the built tiles strictly in their order to append them.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_n/parent_tile_builder.h"
 #include "zelvane/server/level_n/tile_n_writer.h"
 

@@ -2,7 +2,7 @@
 // that fit the memory budget.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
 
 #include <cstdint>

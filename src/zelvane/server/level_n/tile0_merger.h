@@ -1,8 +1,8 @@
 // Stage two of a job: the per-pass level-0 tiles merged into the collection's single level-0 set, IQ tiles copied.
 #pragma once
 
-#include "zelvane/common/iq_metadatum.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_n/tile_merge_accumulator.h"
 

@@ -2,7 +2,7 @@
 // with digest checks, and the level-N checkpoint.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_0/tile_png_encoder.h"
 #include "zelvane/server/level_n/zoom_bounds.h"

@@ -1,10 +1,10 @@
 // The pyramid stage: construction with its budget and zoom limits, the batch loop, piles and parent tiles.
 #include "zelvane/server/level_n/tiler_n.h"
 
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/system_memory.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/system_memory.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/engine/tile_key_order.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
@@ -302,8 +302,8 @@ void TilerN::process(StageProgress &progress) {
         size_t position = 0;
         const auto feed = [&] {
             while (next != top->end() && !stop_ &&
-                   (in_flight.empty() ||
-                    (in_flight.size() < MAX_PILES_IN_FLIGHT && runner_->waiting_tasks() < TASKS_AHEAD_PER_WORKER * workers_))) {
+                   (in_flight.empty() || (in_flight.size() < MAX_PILES_IN_FLIGHT &&
+                                          runner_->waiting_tasks() < TASKS_AHEAD_PER_WORKER * workers_))) {
                 const auto &tile = *next++;
                 if (checkpoint) {
                     if (tile_key_less_equal(tile, checkpoint->last_top_tile)) {

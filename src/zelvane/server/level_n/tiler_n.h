@@ -2,7 +2,7 @@
 // budget and checkpointed after every pile.
 #pragma once
 
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_n/parent_tile_builder.h"
 #include "zelvane/server/level_n/pile_runner.h"
 #include "zelvane/server/level_n/tile_n_writer.h"

@@ -4,8 +4,8 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/local_authenticator.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
 
 #include "support/log_capture.h"
 

@@ -13,12 +13,12 @@
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/eula.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/eula.h"
 #include "zelvane/common/gui/item_rects.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tag.h"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The texts of the collections and tags tables.
 #include "zelvane/client/app/collection_cells.h"
 
-#include "zelvane/common/strings.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The Explorer's built-in guide: its sections as the how-to window shows them.
 #include "zelvane/client/app/explorer_guide.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/help_sections.h"
 #include "zelvane/common/gui/info_windows.h"
-#include "zelvane/common/loggers.h"
 
 #include "support/gui_harness.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,9 @@
 // The HTTP server page: port texts, the backend's name and entry, resets after "Next" and "Cancel".
 #include "zelvane/client/app/http_login.h"
 
-#include "zelvane/common/base_authenticator.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include "support/gui_harness.h"
 #include "support/share_dir_fixture.h"

@@ -2,9 +2,9 @@
 // successful "Next" that records the backend and clears the fields.
 #include "zelvane/client/app/local_login.h"
 
-#include "zelvane/common/base_authenticator.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include "support/gui_harness.h"
 #include "support/share_dir_fixture.h"

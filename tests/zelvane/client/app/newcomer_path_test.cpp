@@ -13,10 +13,10 @@
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/client/frontend/spectral_portal.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/eula.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/eula.h"
 #include "zelvane/common/gui/item_rects.h"
-#include "zelvane/common/loggers.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

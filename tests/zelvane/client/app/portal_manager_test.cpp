@@ -5,8 +5,8 @@
 #include "zelvane/client/frontend/portal_fixtures.h"
 
 #include "zelvane/client/frontend/spectral_portal.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/zel_collection.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/zel_collection.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

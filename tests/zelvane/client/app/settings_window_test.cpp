@@ -6,10 +6,10 @@
 #include "zelvane/client/app/test_tone_device.h"
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_backend_client.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/item_rects.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
 
 #include "support/gui_harness.h"
 #include "support/log_capture.h"

@@ -7,10 +7,10 @@
 #include "file_server_stub.h"
 
 #include "zelvane/client/backends/http_backend_client.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include "support/cloud_test_environment.h"
 #include "support/log_capture.h"

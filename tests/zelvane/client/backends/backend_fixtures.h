@@ -5,8 +5,8 @@
 #include "zelvane/client/backends/local_authenticator.h"
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tag.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/tag.h"
 
 #include "support/log_capture.h"
 #include "support/published_collection.h"

@@ -5,11 +5,11 @@
 #include "backend_fixtures.h"
 
 #include "zelvane/client/backends/http_authenticator.h"
-#include "zelvane/common/file_range.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/metadatum_record.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/file_range.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/metadatum_record.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include "file_server_stub.h"
 #include "support/log_capture.h"

@@ -7,9 +7,9 @@
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/http_credentials.h"
 #include "zelvane/client/backends/local_credentials.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/local_backend_config.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/http_backend_config.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include "support/share_dir_fixture.h"
 

@@ -4,11 +4,11 @@
 
 #include "backend_fixtures.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/zls_tile_generated.h"
 

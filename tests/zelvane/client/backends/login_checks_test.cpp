@@ -1,7 +1,7 @@
 // The checks of the add-backend pages: names, directories and HTTP ports.
 #include "zelvane/client/backends/login_checks.h"
 
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"

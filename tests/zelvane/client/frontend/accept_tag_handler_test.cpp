@@ -11,9 +11,9 @@
 #include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/strings.h"
-#include "zelvane/common/tag.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tag.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include "support/cloud_test_environment.h"

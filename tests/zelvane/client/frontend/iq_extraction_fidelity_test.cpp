@@ -8,8 +8,8 @@
 
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include "support/engine_collection.h"
 #include "support/local_published_backend.h"

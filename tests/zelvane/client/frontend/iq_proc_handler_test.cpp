@@ -11,9 +11,9 @@
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include "support/local_published_backend.h"
 #include "support/log_capture.h"

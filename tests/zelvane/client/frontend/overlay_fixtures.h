@@ -4,8 +4,8 @@
 
 #include "support/log_capture.h"
 #include "support/share_dir_fixture.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 #include "zelvane_plugins/portal_bounds.h"
 

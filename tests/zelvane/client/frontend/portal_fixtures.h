@@ -8,7 +8,7 @@
 #include "support/gui_harness.h"
 #include "support/published_collection.h"
 #include "support/share_dir_fixture.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane_plugins/mouse_state.h"
 

@@ -11,10 +11,10 @@
 #include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/zel_collection.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/collection/zel_collection.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/core.hpp>

@@ -7,8 +7,8 @@
 
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/portal_layout.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/zel_collection.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -5,8 +5,8 @@
 #include "zelvane/client/frontend/overlay_fixtures.h"
 #include "zelvane/client/frontend/tags/candidate_tag.h"
 #include "zelvane/client/frontend/view/folder_backend.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/text_formats.h"
+#include "zelvane/common/base/text_formats.h"
+#include "zelvane/common/collection/tag.h"
 
 #include <opencv2/core.hpp>
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "support/cloud_test_environment.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
 
 namespace zelvane {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "support/cloud_test_environment.h"
 #include "support/message_sink.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/lambda_client.h"
-#include "zelvane/common/loggers.h"
 
 namespace zelvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "support/cloud_test_environment.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
 
 namespace zelvane {
 namespace {

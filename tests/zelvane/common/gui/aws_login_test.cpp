@@ -2,9 +2,9 @@
 // asked.
 #include "zelvane/common/gui/aws_login.h"
 
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
 
 #include "support/cloud_test_environment.h"
 #include "support/gui_harness.h"

@@ -3,9 +3,9 @@
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/program_globals.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/program_globals.h"
+#include "zelvane/common/config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "support/temp_dir.h"
 #include "support/x11_window.h"
 #include "support/xvfb_display.h"
-#include "zelvane/common/embedded_fonts.h"
+#include "zelvane/common/config/embedded_fonts.h"
 #include "zelvane/common/gui/markdown_renderer.h"
 
 #include <GLFW/glfw3.h>

@@ -4,10 +4,10 @@
 #include "support/gui_harness.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/embedded_fonts.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/embedded_fonts.h"
 #include "zelvane/common/gui/imgui_utils.h"
-#include "zelvane/common/loggers.h"
 
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/app/catalogue/zel_central.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "zelvane/server/app/engine_guide.h"
 
 #include "support/log_capture.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/gui/help_sections.h"
-#include "zelvane/common/loggers.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>

@@ -3,10 +3,10 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/http_backend_config.h"
-#include "zelvane/common/local_backend_config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config_struct.h"
+#include "zelvane/common/config/http_backend_config.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "support/nginx_server.h"
 #include "support/run_program.h"
 #include "support/xvfb_display.h"
-#include "zelvane/common/eula.h"
+#include "zelvane/common/config/eula.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/program_window.h"
 #include "zelvane/server/app/catalogue/zel_central.h"

@@ -5,8 +5,8 @@
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "support/capture_logger.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/zlc_metadata_generated.h"
 

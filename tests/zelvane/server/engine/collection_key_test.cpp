@@ -3,7 +3,7 @@
 
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <gtest/gtest.h>
 

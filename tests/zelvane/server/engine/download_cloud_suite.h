@@ -4,7 +4,7 @@
 
 #include "support/cloud_test_environment.h"
 #include "support/message_sink.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,7 +1,7 @@
 // A job controller stand-in for the download stage's tests: records what the stage asks of its job.
 #pragma once
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/server/engine/download_stage_host.h"
 #include "zelvane/server/engine/open_data_archive_file.h"
 

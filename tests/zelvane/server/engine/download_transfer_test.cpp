@@ -1,7 +1,7 @@
 #include "zelvane/server/engine/download_transfer.h"
 
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <gtest/gtest.h>
 

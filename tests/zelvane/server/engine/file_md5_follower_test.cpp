@@ -2,7 +2,7 @@
 
 #include "download_test_host.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <gtest/gtest.h>
 

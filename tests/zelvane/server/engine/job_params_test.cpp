@@ -2,8 +2,8 @@
 #include "zelvane/server/engine/job_params.h"
 
 #include "support/temp_dir.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The DOWNLOAD step over files already in the downloads folder: names from links, MD5 sums, stops.
 #include "zelvane/server/engine/local_raw_files.h"
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include "support/nginx_server.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/level_0/dft_plan_cache.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/guppi_reader.h"

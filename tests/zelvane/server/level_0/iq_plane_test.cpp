@@ -1,6 +1,6 @@
 #include "zelvane/server/level_0/iq_plane.h"
 
-#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"

@@ -1,7 +1,7 @@
 #include "zelvane/server/level_0/iq_tile_writer.h"
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/tile0.h"

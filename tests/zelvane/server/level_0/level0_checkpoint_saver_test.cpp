@@ -4,8 +4,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/level_0/level0_checkpoint.h"
 

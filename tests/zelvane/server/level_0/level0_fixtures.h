@@ -1,11 +1,11 @@
 // Shared helpers of the level-0 tests: reading tile records and their images back.
 #pragma once
 
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zel_metadatum.h"
-#include "zelvane/common/zlc_file.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zel_metadatum.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/engine_file_names.h"
 

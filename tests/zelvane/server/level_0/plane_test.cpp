@@ -1,6 +1,6 @@
 #include "zelvane/server/level_0/plane.h"
 
-#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"

@@ -1,7 +1,7 @@
 // Stage one's planning: memory budgets, tiles per window, passes of one centre frequency, the first gap decision.
 #include "zelvane/server/level_0/stage1_plan.h"
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "zelvane/server/level_0/tile0_writer.h"
 
-#include "zelvane/common/collection_file_names.h"
+#include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_records.h"
 #include "zelvane/zls_tile_generated.h"

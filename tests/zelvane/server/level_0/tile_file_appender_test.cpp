@@ -1,6 +1,6 @@
 #include "zelvane/server/level_0/tile_file_appender.h"
 
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 
 #include "support/temp_dir.h"
 

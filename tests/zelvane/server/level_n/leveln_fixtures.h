@@ -2,8 +2,8 @@
 // level-0 writers, reading tiles back as dB, and byte snapshots of a prep folder.
 #pragma once
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/iq_tile.h"
 #include "zelvane/server/level_0/iq_tile_writer.h"

@@ -1,7 +1,7 @@
 #include "zelvane/server/level_n/tile0_merger.h"
 
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/engine_file_names.h"
 

@@ -1,8 +1,8 @@
 #include "zelvane/server/level_n/tile_n_writer.h"
 
 #include "zelvane/checkpoint_generated.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/engine_file_names.h"
 

@@ -1,8 +1,8 @@
 #include "zelvane/server/level_n/tiler_n.h"
 
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/level_n/pyramid_plan.h"
 
 #include "leveln_fixtures.h"

@@ -8,7 +8,7 @@
 #include "support/fuzz_support.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/frontend/view/iq_plane_content.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The arithmetic of the audio sink's picture: Stokes spectrograms in signed dB, pane sizes, the scrolling of the
 // view with the play position and the cursor line. Free of the GUI so that it is tested headless.
+// Functions of their arguments only: any thread may call them (the picture worker and the export do).
 #pragma once
 
 #include "zelvane_plugins/iq_proc_iface.h"

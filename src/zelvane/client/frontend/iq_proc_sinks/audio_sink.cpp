@@ -7,14 +7,14 @@
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/pfb_resampler.h"
 #include "zelvane/client/frontend/view/tick_dimens.h"
-#include "zelvane/common/colors.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/base/colors.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/base/yaml_file.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/yaml_file.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

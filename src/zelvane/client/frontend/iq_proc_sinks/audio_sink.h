@@ -4,7 +4,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink_picture.h"
 #include "zelvane/client/frontend/iq_proc_sinks/sink_base.h"
-#include "zelvane/common/audio_data_source.h"
+#include "zelvane/common/base/audio_data_source.h"
 
 #include <atomic>
 #include <cstdint>

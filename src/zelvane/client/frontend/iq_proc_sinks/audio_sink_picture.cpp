@@ -8,12 +8,12 @@
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/colors.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/base/colors.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/mat_to_texture.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/strings.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>

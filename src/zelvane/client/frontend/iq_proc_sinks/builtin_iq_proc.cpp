@@ -1,7 +1,7 @@
 // The channel copy of the built-in processors.
 #include "zelvane/client/frontend/iq_proc_sinks/builtin_iq_proc.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <imgui.h>
 

@@ -1,13 +1,13 @@
 // Writing extracted IQ as raw complex-float files and SigMF recordings, and the sink's settings and panels.
 #include "zelvane/client/frontend/iq_proc_sinks/file_sink.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/base/yaml_file.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/yaml_file.h"
-#include "zelvane/common/zel_collection.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

@@ -1,4 +1,5 @@
 // The processor that hands the IQ on unchanged for playback; the audio sink turns it into sound.
+// Threads: as every processor, see the plug-in interface.
 #pragma once
 
 #include "zelvane/client/frontend/iq_proc_sinks/builtin_iq_proc.h"

@@ -1,4 +1,5 @@
 // The processor that sends the IQ unchanged to the file sink.
+// Threads: as every processor, see the plug-in interface.
 #pragma once
 
 #include "zelvane/client/frontend/iq_proc_sinks/builtin_iq_proc.h"

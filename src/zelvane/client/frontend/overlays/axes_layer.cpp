@@ -3,8 +3,8 @@
 
 #include "zelvane/client/frontend/view/axes_drawing.h"
 #include "zelvane/client/frontend/view/tick_dimens.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include <opencv2/core/mat.hpp>
 #include <spdlog/spdlog.h>

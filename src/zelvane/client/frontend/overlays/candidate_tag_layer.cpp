@@ -3,10 +3,10 @@
 
 #include "zelvane/client/frontend/overlays/tag_box_drawing.h"
 #include "zelvane/client/frontend/tags/candidate_tag_queue.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/yaml_file.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/base/yaml_file.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <imgui.h>

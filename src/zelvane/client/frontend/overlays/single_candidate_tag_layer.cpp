@@ -3,8 +3,8 @@
 
 #include "zelvane/client/frontend/overlays/tag_box_drawing.h"
 #include "zelvane/client/frontend/tags/candidate_tag.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include <spdlog/spdlog.h>
 

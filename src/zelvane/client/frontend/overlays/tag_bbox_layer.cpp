@@ -3,13 +3,13 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/frontend/overlays/tag_box_drawing.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/safe_file.h"
-#include "zelvane/common/strings.h"
-#include "zelvane/common/tag.h"
-#include "zelvane/common/text_formats.h"
-#include "zelvane/common/yaml_file.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/base/text_formats.h"
+#include "zelvane/common/base/yaml_file.h"
+#include "zelvane/common/collection/tag.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 // Default, loaded and looked-up colours of the tag labels.
 #include "zelvane/client/frontend/overlays/tag_label_colors.h"
 
-#include "zelvane/common/strings.h"
-#include "zelvane/common/yaml_file.h"
+#include "zelvane/common/base/strings.h"
+#include "zelvane/common/base/yaml_file.h"
 
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>

@@ -3,7 +3,7 @@
 
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/identifiers.h"
+#include "zelvane/common/base/identifiers.h"
 
 namespace zelvane {
 

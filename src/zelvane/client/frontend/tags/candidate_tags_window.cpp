@@ -3,9 +3,9 @@
 
 #include "zelvane/client/frontend/tags/accept_tag_handler_iface.h"
 #include "zelvane/client/frontend/tags/candidate_tag_queue.h"
+#include "zelvane/common/base/strings.h"
 #include "zelvane/common/gui/item_rects.h"
 #include "zelvane/common/gui/widgets.h"
-#include "zelvane/common/strings.h"
 
 #include <fmt/format.h>
 #include <imgui.h>

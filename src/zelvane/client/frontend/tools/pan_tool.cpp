@@ -2,8 +2,8 @@
 #include "zelvane/client/frontend/tools/pan_tool.h"
 
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 
 namespace zelvane {

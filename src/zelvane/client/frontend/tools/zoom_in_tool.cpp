@@ -2,9 +2,9 @@
 #include "zelvane/client/frontend/tools/zoom_in_tool.h"
 
 #include "zelvane/client/frontend/view/drag_bounds.h"
-#include "zelvane/common/colors.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/colors.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <opencv2/imgproc.hpp>

@@ -2,7 +2,7 @@
 #include "zelvane/client/frontend/tools/zoom_out_tool.h"
 
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane_plugins/mouse_state.h"
 
 #include <spdlog/spdlog.h>

@@ -4,7 +4,7 @@
 #include "zelvane/client/frontend/view/heckbert.h"
 #include "zelvane/client/frontend/view/tick_dimens.h"
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 
 #include "zelvane/client/frontend/view/iq_plane_content.h"
 #include "zelvane/client/frontend/view/plane_content.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 #include "zelvane/client/frontend/view/drag_bounds.h"
 
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/utilities.h"
+#include "zelvane/common/base/utilities.h"
 #include "zelvane_plugins/mouse_state.h"
 
 namespace zelvane {

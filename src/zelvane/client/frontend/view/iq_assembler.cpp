@@ -3,12 +3,12 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/frontend/view/pfb_resampler.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/system_memory.h"
-#include "zelvane/common/window_functions.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/system_memory.h"
+#include "zelvane/common/base/window_functions.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/iqs_tile_generated.h"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 
 #include "zelvane/client/frontend/view/iq_plane_buffer.h"
 #include "zelvane/client/frontend/view/slice.h"
-#include "zelvane/common/iq_metadatum.h"
+#include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane_plugins/iq_proc_iface.h"
 #include "zelvane_plugins/portal_bounds.h"
 

@@ -1,9 +1,9 @@
 // Filling the IQ images of a region from IQ tile records.
 #include "zelvane/client/frontend/view/iq_plane_content.h"
 
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/png_header.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/png_header.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/iqs_tile_generated.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 // Polyphase filter design and resampling.
 #include "zelvane/client/frontend/view/pfb_resampler.h"
 
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/window_functions.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/window_functions.h"
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>

@@ -2,8 +2,8 @@
 #include "zelvane/client/frontend/view/plane_content.h"
 
 #include "zelvane/client/frontend/view/mosaic_memory.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/png_header.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/png_header.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // Axis text through OpenCV's FreeType module, one font per process and one pair of faces per thread.
 #include "zelvane/client/frontend/view/tick_dimens.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <opencv2/freetype.hpp>
 #include <spdlog/spdlog.h>

@@ -5,11 +5,11 @@
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config.h"
+#include "zelvane/common/config/config_struct.h"
 #include "zelvane/zls_tile_generated.h"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "zelvane/client/frontend/view/plane_buffer.h"
-#include "zelvane/common/zel_metadatum.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane_plugins/portal_bounds.h"
 
 #include <opencv2/core/mat.hpp>

@@ -2,13 +2,13 @@
 // of their files into objects, with the prepared and downloaded files marked.
 #include "zelvane/server/app/catalogue/catalogue_reader.h"
 
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/utilities.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/s3_client.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/utilities.h"
-#include "zelvane/common/zlc_file.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/app/catalogue/catalogue_file.h"
 #include "zelvane/server/engine/collection_key.h"
 #include "zelvane/server/engine/collection_records.h"

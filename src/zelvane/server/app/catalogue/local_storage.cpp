@@ -1,7 +1,7 @@
 // The current local backend and the space left on its volume.
 #include "zelvane/server/app/catalogue/local_storage.h"
 
-#include "zelvane/common/config.h"
+#include "zelvane/common/config/config.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,8 +2,8 @@
 // total space of that directory's volume.
 #pragma once
 
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/local_backend_config.h"
+#include "zelvane/common/config/config_struct.h"
+#include "zelvane/common/config/local_backend_config.h"
 
 #include <atomic>
 #include <memory>

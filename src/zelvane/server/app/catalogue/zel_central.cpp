@@ -1,9 +1,9 @@
 // The catalogue controller: its parts put together, and the operations that reach more than one of them.
 #include "zelvane/server/app/catalogue/zel_central.h"
 
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/common/cloud/anon_aws_authenticator.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,8 +1,8 @@
 // Building a job's collection description.
 #include "zelvane/server/engine/job/collection_preparation.h"
 
-#include "zelvane/common/identifiers.h"
-#include "zelvane/common/program_globals.h"
+#include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/program_globals.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/engine/local_raw_files.h"
 #include "zelvane/server/level_0/guppi_reader.h"

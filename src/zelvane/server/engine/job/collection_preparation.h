@@ -4,7 +4,7 @@
 // Threads: the job thread; the functions keep no state, so they are safe on any thread with parameters of its own.
 #pragma once
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/job_params.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "support/run_program.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/view/display_area.h"
-#include "zelvane/common/colors.h"
+#include "zelvane/common/base/colors.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -4,8 +4,8 @@
 
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/config/config.h"
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

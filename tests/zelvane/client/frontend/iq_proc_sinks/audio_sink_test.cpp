@@ -6,7 +6,7 @@
 
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/view/iq_assembler.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include "support/engine_collection.h"
 #include "support/published_collection.h"

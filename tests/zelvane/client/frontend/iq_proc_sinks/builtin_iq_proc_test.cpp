@@ -2,7 +2,7 @@
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/iq_proc_sinks/noop_file_proc.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "support/noted_click.h"
 #include "support/share_dir_fixture.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/zel_collection.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zel_collection.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

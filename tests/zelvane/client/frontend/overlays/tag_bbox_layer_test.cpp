@@ -5,7 +5,7 @@
 #include "support/gui_harness.h"
 #include "support/temp_dir.h"
 #include "zelvane/client/frontend/tag_fixtures.h"
-#include "zelvane/common/strings.h"
+#include "zelvane/common/base/strings.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

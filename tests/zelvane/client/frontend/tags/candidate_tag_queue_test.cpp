@@ -3,7 +3,7 @@
 #include "zelvane/client/frontend/tags/candidate_tag_queue.h"
 
 #include "zelvane/client/backends/zel_backend.h"
-#include "zelvane/common/identifiers.h"
+#include "zelvane/common/base/identifiers.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "zelvane/client/frontend/tag_fixtures.h"
 #include "zelvane/client/frontend/tags/accept_tag_handler_iface.h"
 #include "zelvane/client/frontend/tags/candidate_tag_queue.h"
-#include "zelvane/common/strings.h"
+#include "zelvane/common/base/strings.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -3,7 +3,7 @@
 #include "zelvane/client/frontend/tools/zoom_in_tool.h"
 
 #include "zelvane/client/frontend/overlay_fixtures.h"
-#include "zelvane/common/colors.h"
+#include "zelvane/common/base/colors.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -4,7 +4,7 @@
 
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/colors.h"
+#include "zelvane/common/base/colors.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

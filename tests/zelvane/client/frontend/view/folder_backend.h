@@ -3,10 +3,10 @@
 #pragma once
 
 #include "zelvane/client/backends/base_backend_client.h"
-#include "zelvane/common/base_authenticator.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tile_index_loaders.h"
+#include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
 
 #include "support/engine_collection.h"
 

@@ -6,8 +6,8 @@
 #include "zelvane/client/frontend/view/iq_fixtures.h"
 
 #include "zelvane/client/backends/backend_fixtures.h"
-#include "zelvane/common/config_struct.h"
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include "support/engine_collection.h"
 #include "support/log_capture.h"

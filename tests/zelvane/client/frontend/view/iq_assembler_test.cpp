@@ -2,7 +2,7 @@
 // limits asked before every request.
 #include "zelvane/client/frontend/view/iq_assembler.h"
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include <gtest/gtest.h>
 

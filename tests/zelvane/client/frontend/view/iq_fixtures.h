@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/log_capture.h"
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 #include "zelvane/iqs_tile_generated.h"
 
 #include <flatbuffers/flatbuffers.h>

@@ -4,7 +4,7 @@
 
 #include "zelvane/client/frontend/view/iq_fixtures.h"
 
-#include "zelvane/common/zlc_metadata.h"
+#include "zelvane/common/collection/zlc_metadata.h"
 
 #include "support/largest_mat_allocation.h"
 #include "support/png_restamp.h"

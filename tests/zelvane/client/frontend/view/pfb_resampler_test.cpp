@@ -1,7 +1,7 @@
 // The polyphase resampler: its filter design, and what it makes of a constant, an impulse, a tone and time windows.
 #include "zelvane/client/frontend/view/pfb_resampler.h"
 
-#include "zelvane/common/loggers.h"
+#include "zelvane/common/base/loggers.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

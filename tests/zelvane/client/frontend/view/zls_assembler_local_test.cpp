@@ -6,8 +6,8 @@
 
 #include "zelvane/client/backends/backend_fixtures.h"
 #include "zelvane/client/frontend/view/display_area.h"
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include "support/published_collection.h"
 #include "support/scoped_env.h"

@@ -8,7 +8,7 @@
 
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/time_direction.h"
-#include "zelvane/common/config_struct.h"
+#include "zelvane/common/config/config_struct.h"
 
 #include "support/engine_collection.h"
 #include "support/log_capture.h"

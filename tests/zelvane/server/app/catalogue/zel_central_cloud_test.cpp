@@ -7,8 +7,8 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/app/catalogue/catalogue_file.h"
 
 #include <gtest/gtest.h>

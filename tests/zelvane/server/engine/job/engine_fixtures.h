@@ -3,12 +3,12 @@
 // and keys for runs that must match byte for byte, and the checks of a published collection.
 #pragma once
 
-#include "zelvane/common/collection_file_names.h"
-#include "zelvane/common/config.h"
-#include "zelvane/common/hashing.h"
-#include "zelvane/common/loggers.h"
-#include "zelvane/common/tile_index_loaders.h"
-#include "zelvane/common/zlc_file.h"
+#include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/loggers.h"
+#include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tile_index_loaders.h"
+#include "zelvane/common/collection/zlc_file.h"
+#include "zelvane/common/config/config.h"
 #include "zelvane/server/engine/job/engine.h"
 #include "zelvane/server/engine/local_raw_files.h"
 #include "zelvane/server/engine/open_data_archive_file.h"

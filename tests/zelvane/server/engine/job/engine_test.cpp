@@ -3,7 +3,7 @@
 #include "zelvane/server/engine/job/engine.h"
 
 #include "engine_fixtures.h"
-#include "zelvane/common/identifiers.h"
+#include "zelvane/common/base/identifiers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/job/collection_preparation.h"
 

@@ -1,0 +1,108 @@
+// Temporary file, checked writes, fsync, rename.
+#include "zelvane/common/base/safe_file.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelvane {
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path &path, const std::string &step, int error_number) {
+    throw std::runtime_error(
+        fmt::format("Unable to write {}: {} failed: {}", path.string(), step, std::strerror(error_number)));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    // Close reports late write errors (NFS, quotas), so its result counts.
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path &path) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(path, "write", errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void write_temporary(const std::filesystem::path &temporary, const std::filesystem::path &path, std::string_view bytes,
+                     FileAccess access) {
+    const mode_t mode = access == FileAccess::OWNER_ONLY ? 0600 : 0644;
+    // Never through a link: one left in the temporary file's place would carry the write to wherever it points.
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd.get() < 0) {
+        fail(path, "open", errno);
+    }
+    // A stale temporary file may have been created with wider permissions.
+    if (::fchmod(fd.get(), mode) != 0) {
+        fail(path, "chmod", errno);
+    }
+    write_all(fd.get(), bytes, path);
+    if (::fsync(fd.get()) != 0) {
+        fail(path, "fsync", errno);
+    }
+    if (fd.close() != 0) {
+        fail(path, "close", errno);
+    }
+}
+
+void sync_directory(const std::filesystem::path &path) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+        // Best effort: the rename itself already succeeded, and some file systems refuse fsync on directories.
+        ::fsync(fd.get());
+    }
+}
+
+} // namespace
+
+void write_file_atomically(const std::filesystem::path &path, std::string_view bytes, FileAccess access) {
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    try {
+        write_temporary(temporary, path, bytes, access);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            fail(path, "rename", errno);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_directory(path);
+}
+
+} // namespace zelvane

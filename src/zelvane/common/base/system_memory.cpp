@@ -1,0 +1,65 @@
+// Free memory from /proc/meminfo.
+#include "zelvane/common/base/system_memory.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zelvane {
+namespace {
+
+// The value in bytes of the line "<key>: <number> kB"; none when absent or malformed.
+std::optional<std::uint64_t> field_bytes(std::string_view meminfo, std::string_view key) {
+    std::size_t start = 0;
+    while (start < meminfo.size()) {
+        std::size_t end = meminfo.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = meminfo.size();
+        }
+        std::string_view line = meminfo.substr(start, end - start);
+        start = end + 1;
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') {
+            continue;
+        }
+        line.remove_prefix(key.size() + 1);
+        const std::size_t digits = line.find_first_not_of(' ');
+        if (digits == std::string_view::npos) {
+            return std::nullopt;
+        }
+        line.remove_prefix(digits);
+        std::uint64_t value = 0;
+        const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (error != std::errc{}) {
+            return std::nullopt;
+        }
+        const std::string_view unit(rest, static_cast<std::size_t>(line.data() + line.size() - rest));
+        return unit == " kB" ? value * 1024 : value;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+    if (auto available = field_bytes(meminfo, "MemAvailable")) {
+        return available;
+    }
+    auto free = field_bytes(meminfo, "MemFree");
+    auto buffers = field_bytes(meminfo, "Buffers");
+    auto cached = field_bytes(meminfo, "Cached");
+    if (free && buffers && cached) {
+        return *free + *buffers + *cached;
+    }
+    return std::nullopt;
+}
+
+double available_ram_gb() {
+    std::ifstream in("/proc/meminfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto bytes = meminfo_available_bytes(text.str());
+    return bytes ? static_cast<double>(*bytes) * 1e-9 : 0.0;
+}
+
+} // namespace zelvane

@@ -1,9 +1,0 @@
-// Storage of the process-wide program values.
-#include "zelvane/common/program_globals.h"
-
-namespace zelvane {
-
-std::string program_name = "zelvane";
-std::atomic<bool> alpha_logging_flag{false};
-
-} // namespace zelvane

@@ -1,0 +1,72 @@
+#include "zelvane/common/base/safe_file.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+namespace zelvane {
+namespace {
+
+TEST(SafeFile, ReplacesWholeFileAndLeavesNoTemporary) {
+    test::TempDir dir;
+    const auto path = dir / "a.yml";
+    test::write_file_bytes(path, "old content that is longer than the new one");
+    write_file_atomically(path, "new");
+    EXPECT_EQ(test::read_file_bytes(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.yml.tmp"));
+}
+
+TEST(SafeFile, Permissions) {
+    test::TempDir dir;
+    const struct {
+        FileAccess access;
+        mode_t mode;
+    } cases[] = {{FileAccess::SHARED, 0644}, {FileAccess::OWNER_ONLY, 0600}};
+    for (const auto &c : cases) {
+        const auto path = dir / "key.bin";
+        // A stale temporary with wide permissions must not leak them into the result.
+        test::write_file_bytes(dir / "key.bin.tmp", "stale");
+        ::chmod((dir / "key.bin.tmp").c_str(), 0666);
+        write_file_atomically(path, "secret", c.access);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+    }
+}
+
+TEST(SafeFile, FailedWriteThrowsAndLeavesTheOldFile) {
+    test::TempDir dir;
+    const auto path = dir / "a.yml";
+    test::write_file_bytes(path, "old");
+    // A directory where the temporary file should go makes the open fail, also for root.
+    std::filesystem::create_directory(dir / "a.yml.tmp");
+    try {
+        write_file_atomically(path, "new");
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unable to write " + path.string() + ": open failed", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(test::read_file_bytes(path), "old");
+
+    EXPECT_THROW(write_file_atomically(dir / "missing" / "b.yml", "x"), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A link left in the temporary file's place (a stale one, or one planted in a shared folder) is never written
+// through: the write fails and the file the link leads to keeps its bytes.
+TEST(SafeFile, ALinkInTheTemporaryPlaceIsNotWrittenThrough) {
+    test::TempDir dir;
+    const auto path = dir / "a.zlt";
+    test::write_file_bytes(dir / "target", "someone's file");
+    std::filesystem::create_symlink(dir / "target", dir / "a.zlt.tmp");
+    EXPECT_THROW(write_file_atomically(path, "new"), std::runtime_error);
+    EXPECT_EQ(test::read_file_bytes(dir / "target"), "someone's file");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+} // namespace
+} // namespace zelvane
