@@ -1,4 +1,6 @@
 // A backend's login: owns the backend's name and reports whether it is logged in.
+// Threads: `login` and `logout` are called on the GUI thread; `get_login_state` and `get_name` on any thread (the
+// log-upload sink asks from whichever thread logs), so every login keeps its state safe to read.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // What a login page hands to its authenticator.
+// Threads: read-only; `login` reads them only during its call and copies what it keeps, so a temporary will do.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Colour tables for the colour-map setting and "#RRGGBBAA" colour texts.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <opencv2/core/mat.hpp>

@@ -1,4 +1,6 @@
 // The first steps of both programs' main: the program's name and its one command-line option.
+// Threads: called by main on the main thread before any other thread starts; `program_stem` is a function of its
+// argument only.
 #pragma once
 
 #include <iosfwd>

@@ -1,4 +1,5 @@
 // Checked reads of a byte range of an open file, shared by every tile reader and writer.
+// A function of its arguments (pread leaves the file position alone): any thread may call it, on a shared descriptor.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // Collection ids and UUID texts: making them, and checking the ones that come from outside.
+// Functions of their arguments only (new ids come from the system's random source through libuuid): any thread may
+// call them.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // Whether a path stays inside a folder once every symbolic link on it is followed: what may be written or deleted in a
 // data directory that other people's files (and links) may have been dropped into.
+// Functions of their arguments and of the file system as it stands: any thread may call them.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 // Fixed-width integers in little-endian byte order, independent of the host's order.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Text from outside the program (file names, server answers) made safe to write into a log line.
+// A function of its argument only: any thread may call it.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // Process-wide values that main sets before any component uses them.
+// Threads: main sets `program_name` before any other thread starts, and afterwards it is only read;
+// `alpha_logging_flag` is atomic: the cloud login's log upload sets it, any thread reads it.
 #pragma once
 
 #include <atomic>

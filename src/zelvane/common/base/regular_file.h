@@ -1,4 +1,6 @@
 // Opening files that other people's folders hold: only regular files of a bounded size, never a pipe or a device.
+// Threads: one object per thread (it may be moved to another); its const members, `read_all` among them (pread, no
+// shared file position), may be called from several threads at once.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Writing whole files so that a reader never meets a half-written one.
+// Any thread may call it, but one writer at a time per path: writers of the same path would share "<path>.tmp".
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 // The user-interface texts both programs show, and the taxonomy of labels a tag can carry.
+// Threads: `make_strings` may be called from any thread; the table it returns is read-only, so any thread reads it.
 #pragma once
 
 #include <cstdint>

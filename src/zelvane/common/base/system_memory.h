@@ -1,4 +1,5 @@
 // How much physical memory the system can still hand out, for the memory limits of the Engine's jobs.
+// Functions of their arguments (and of /proc/meminfo): any thread may call them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Texts of dates, times, frequencies, durations and rates shown in tables, panels and tag details.
+// Functions of their arguments (UTC through gmtime_r; nothing changes the C locale): any thread may call them.
 #pragma once
 
 #include <cstdint>

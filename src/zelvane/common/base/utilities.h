@@ -1,5 +1,6 @@
 // Small shared helpers: the base address of an HTTP server, the mapping of pixels onto value ranges, and whether a
 // file can be read.
+// Functions of their arguments (and of the file system for `file_exists`): any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Window functions applied to sample rows before spectral transforms.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <cstdint>

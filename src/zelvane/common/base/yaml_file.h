@@ -1,5 +1,6 @@
 // Loading a YAML file without yaml-cpp's own file reading, which leaks its buffer when the read fails (a folder or
 // an unreadable file in place of the document).
+// Functions of their arguments and the file system: any thread may call them.
 #pragma once
 
 #include <yaml-cpp/yaml.h>

@@ -1,4 +1,5 @@
 // The credentials of the anonymous cloud login: a user name and no password.
+// A value type: any thread, one writer at a time; `login` only reads it during its call.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // What the cloud login page does on "Next": make the anonymous login, attach log upload if wanted, start it.
+// Threads: called on the GUI thread (the login page's "Next"); the login itself runs on the authenticator's worker.
 #pragma once
 
 #include <memory>

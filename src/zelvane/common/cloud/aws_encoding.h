@@ -1,4 +1,5 @@
 // Text forms the cloud protocols need: URI encoding, canonical query strings, digests, base64 and times.
+// Functions of their arguments only (digests through OpenSSL, times through gmtime_r): any thread may call them.
 #pragma once
 
 #include <chrono>

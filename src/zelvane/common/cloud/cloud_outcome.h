@@ -1,4 +1,5 @@
 // The result of one cloud call: a value, or the service's error type and message.
+// Value types: any thread, one writer at a time.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,5 @@
 // Where the cloud account lives: region, service endpoints, account names and time-outs.
+// A value type: any thread, one writer at a time; every cloud client keeps its own copy.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // Anonymous identities of an identity pool (Cognito Identity, JSON 1.1, unsigned).
+// Threads: any thread may call the operations, several at once: the settings never change, the HTTP client lends each
+// call its own handle under a mutex, and the shared cancel flag is atomic.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // DynamoDB's JSON form of typed attribute values ({"S": "text"}, {"N": "12"}, {"M": {...}}, ...).
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,4 +1,5 @@
 // Error answers of the JSON protocols (DynamoDB, Cognito Identity, Lambda).
+// A function of its argument only: any thread may call it.
 #pragma once
 
 #include "zelvane/common/cloud/cloud_http_client.h"

@@ -1,4 +1,6 @@
 // Remote functions (Lambda Invoke, signed POST).
+// Threads: any thread may call `invoke`, several at once: the settings never change, the HTTP client lends each call
+// its own handle under a mutex, and the credentials provider guards itself.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // Fixed keys, for emulators and deployments with long-lived keys.
+// Threads: the keys never change after construction, so any thread may call `get_credentials`, several at once.
 #pragma once
 
 #include <utility>

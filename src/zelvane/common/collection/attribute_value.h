@@ -1,5 +1,7 @@
 // Typed values of cloud table items (the DynamoDB attribute-value model), without any wire format: the cloud layer
 // converts them to and from its JSON, the collection store reads catalogue items from them.
+// A value type: any thread, one writer at a time (the empty values that reads of the wrong type return are shared
+// constants).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Names of every file of a collection, all built from its basename (32 lowercase hex digits).
+// Functions of their arguments only: any thread may call them; `make_zlt_path` also creates the tag folder.
 #pragma once
 
 #include <cstdint>

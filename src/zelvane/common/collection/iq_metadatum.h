@@ -1,4 +1,5 @@
 // Index record of one IQ tile: its key (time, frequency, front-end setting, channel), location and digest.
+// A value type: any thread, one writer at a time; the index sets and their comparator only read the records.
 #pragma once
 
 #include "zelvane/common/collection/zel_metadatum.h"

@@ -1,4 +1,5 @@
 // The stored 88-byte index record that spectrogram and IQ tile records share.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include "zelvane/common/base/little_endian.h"

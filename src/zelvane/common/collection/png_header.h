@@ -1,5 +1,6 @@
 // What a PNG declares about itself before any pixel is decoded: pictures from other users or from damaged files are
 // checked against what their record allows, so that a small file cannot make the decoder allocate gigabytes.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // Loaders of whole tile index files (".zlm", ".iqm"), from disk or from fetched bytes, with their digest checks.
+// Functions of their arguments and the file system: any thread may call them (the backends' collection loaders and
+// the Engine's job do); the named loggers handed in are safe to share.
 #pragma once
 
 #include "zelvane/common/collection/iq_metadatum.h"

@@ -1,4 +1,5 @@
 // One collection as a backend lists it: its uuid, a record version and the shared description.
+// A value type: any thread, one writer at a time; the shared `metadata` is only read once the collection is listed.
 #pragma once
 
 #include "zelvane/common/collection/attribute_value.h"

@@ -1,4 +1,5 @@
 // Index record of one spectrogram tile: its key, where its bytes lie and their digest.
+// A value type: any thread, one writer at a time; the index sets and their comparator only read the records.
 #pragma once
 
 #include <array>

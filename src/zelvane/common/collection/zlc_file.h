@@ -1,4 +1,6 @@
 // Reading collection description files (".zlc"): plain or AES-256-CBC encrypted FlatBuffers buffers.
+// Functions of their arguments and the file system: any thread may call them; the named loggers handed in are safe to
+// share.
 #pragma once
 
 #include "zelvane/common/collection/zel_collection.h"

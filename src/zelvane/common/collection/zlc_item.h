@@ -1,4 +1,5 @@
 // Collection descriptions from the cloud catalogue: the "metadata" map of a catalogue item.
+// A function of its argument only (a fresh uuid when none is given): any thread may call it.
 #pragma once
 
 #include "zelvane/common/collection/attribute_value.h"

@@ -1,4 +1,6 @@
 // The description of one tiled collection: its inputs, processing parameters, tiling, extent and bookkeeping.
+// A value type: any thread, one writer at a time (a job's stages fill its description in turn on the job thread); a
+// description that views and lists share is only read.
 #pragma once
 
 #include "zelvane_plugins/portal_bounds.h"

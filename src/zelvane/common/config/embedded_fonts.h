@@ -1,4 +1,6 @@
 // The five TrueType fonts both programs carry, and their writing into the share directory.
+// Threads: `embedded_font_bytes` reads constant data, any thread; `write_font_files` writes the share directory, one
+// caller at a time (the configuration's load and save, on the main or GUI thread).
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,6 @@
 // One HTTP server of the configuration that serves a data directory.
+// Threads: entries of the configuration record are changed on the GUI thread under Config::lock_record() and read
+// elsewhere in Config::snapshot copies; an entry of one's own: any thread, one writer at a time.
 #pragma once
 
 #include <cstdint>

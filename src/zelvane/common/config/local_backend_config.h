@@ -1,4 +1,6 @@
 // One local data directory of the configuration, with the inventory of what lies in it.
+// Threads: entries of the configuration record (inventory included) are changed on the GUI thread under
+// Config::lock_record() and read elsewhere in Config::snapshot copies; an entry of one's own: any thread, one writer.
 #pragma once
 
 #include <cstdint>

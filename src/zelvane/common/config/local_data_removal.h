@@ -1,4 +1,6 @@
 // Deleting the inventoried data files of a local data directory, as both programs do when a backend is removed.
+// A function of its arguments and the file system: any thread may call it (both programs' settings windows do, on the
+// GUI thread).
 #pragma once
 
 #include <memory>

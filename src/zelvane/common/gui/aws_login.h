@@ -1,4 +1,5 @@
 // The page of the anonymous cloud login, shared by the Explorer's add-backend wizard and the Engine's login popup.
+// Threads: GUI thread only (ImGui); `aws_login_fields` is one process-wide record that only the GUI thread touches.
 #pragma once
 
 #include "zelvane/common/cloud/cloud_settings.h"

@@ -1,4 +1,5 @@
 // The start-up and teardown both programs' main share around their window.
+// Threads: `run_gui_program` is main itself: called once, on the main thread, which then runs the window as GUI thread.
 #pragma once
 
 #include <functional>

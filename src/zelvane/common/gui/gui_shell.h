@@ -1,4 +1,6 @@
 // The frame of both programs' main loops: events, the full-window host window with its menus, rendering.
+// Threads: GUI thread only (GLFW and ImGui), one shell per window; `framebuffer_size_changed` and `has_config_errors`
+// are functions of their arguments only.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,6 @@
 // The collapsible sections of the how-to windows, split from a built-in Markdown guide.
+// Threads: `build_help_sections` is a function of its arguments (any thread); `show_help_sections` draws: GUI thread
+// only.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,5 @@
 // Opening web and mail links in the desktop's handler, and nothing else.
+// Threads: any thread may call them; the opener program is process-wide state guarded by a mutex.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // A Markdown text broken into the blocks and styled runs that the Markdown panes draw.
+// Functions of their arguments only: any thread may call them.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
 // Drawing Markdown panes (help, agreement, About, error texts) with the GUI library.
+// Threads: GUI thread only (ImGui); the process-wide `markdown_config` record is filled by the window set-up and read
+// by the panes, both on that thread.
 #pragma once
 
 #include <array>

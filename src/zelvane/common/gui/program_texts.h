@@ -1,5 +1,6 @@
 // The fixed texts both programs show: the end-user agreement, the open-source licences, the contact lines and the
 // header of the About window.
+// Constant texts and functions of their arguments: any thread may call them.
 #pragma once
 
 #include <string>

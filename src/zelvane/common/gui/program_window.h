@@ -1,4 +1,5 @@
 // The window of one program with the main loop both programs share.
+// Threads: GUI thread only (GLFW and ImGui): main makes the window, runs `main_loop` and destroys it on its own thread.
 #pragma once
 
 #include "zelvane/common/gui/gui_shell.h"

@@ -1,4 +1,6 @@
 // Small widgets shared by the windows of both programs.
+// Threads: GUI thread only (ImGui), except `spinner_char_at` and `format_slider_time`, functions of their arguments
+// only.
 #pragma once
 
 #include <string>
