@@ -163,7 +163,7 @@ void BM_DecodeFast(benchmark::State &state) {
     for (auto _ : state) {
         if (!decode_grey_tile_png(png.data(), png.size(), image.rows, image.cols, decoded)) {
             state.SkipWithError("the PNG was not decoded");
-            break;
+            return;
         }
     }
     if (cv::norm(decoded, image, cv::NORM_INF) != 0)
@@ -206,10 +206,11 @@ void print_table() {
                     f[baseline].bytes = static_cast<double>(png.size());
                     if (baseline == 0) {
                         const auto t3 = std::chrono::steady_clock::now();
-                        if (!decode_grey_tile_png(png.data(), png.size(), image.rows, image.cols, decoded) ||
-                            cv::norm(decoded, image, cv::NORM_INF) != 0)
-                            std::printf("%s: the fast decoder does not give the image\n", key_of(s, mask).c_str());
+                        const bool decoded_fast =
+                            decode_grey_tile_png(png.data(), png.size(), image.rows, image.cols, decoded);
                         const auto t4 = std::chrono::steady_clock::now();
+                        if (!decoded_fast || cv::norm(decoded, image, cv::NORM_INF) != 0)
+                            std::printf("%s: the fast decoder does not give the image\n", key_of(s, mask).c_str());
                         f[0].fast_decode_ms += std::chrono::duration<double, std::milli>(t4 - t3).count() / REPEATS;
                     }
                 }

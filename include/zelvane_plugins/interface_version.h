@@ -1,7 +1,8 @@
 // The version of the plug-in interface: every header of this folder taken together. A plug-in library exports the
 // version of the headers it was compiled with, and the Explorer refuses a library that carries another version or
-// none, before it calls anything in it: a plug-in built against another layout of these types would otherwise be
-// called through the wrong virtual slots or read the wrong members.
+// none, before it calls its factory or any interface (its load-time initialisers run when it is loaded): a plug-in
+// built against another layout of these types would otherwise be called through the wrong virtual slots or read the
+// wrong members.
 //
 // Threads: constants only; the export is read once by the loader while it loads the library.
 #pragma once

@@ -6,7 +6,6 @@
 #include "zelvane/client/backends/aws_backend_client.h"
 #include "zelvane/client/backends/http_backend_client.h"
 #include "zelvane/client/backends/local_backend_client.h"
-#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/strings.h"
@@ -25,7 +24,6 @@
 #include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <set>
 
 namespace zelvane {

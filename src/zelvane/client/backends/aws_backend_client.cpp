@@ -18,7 +18,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -141,7 +140,7 @@ bool AwsBackendClient::fetch_index(const std::string &key, BoundedBuffer &into, 
 }
 
 void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> request) {
-    pthread_setname_np(pthread_self(), "AWSLoadCollects");
+    name_this_thread("AWSLoadCollects");
     logger->debug("load_collection_worker");
     const std::string &collect_id = request->collect_id;
     auto collection = find_listed(collect_id);

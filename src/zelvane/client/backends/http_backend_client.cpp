@@ -20,7 +20,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <regex>
 #include <set>
 
@@ -34,10 +33,6 @@ constexpr uint64_t MAX_LISTING_BYTES = 64ULL << 20;
 // One byte more than a uuid, so that a longer answer is seen as such.
 constexpr uint64_t MAX_UUID_BYTES = 37;
 constexpr long MAX_CONNECT_MS = 10000;
-
-void name_this_thread(const char *name) {
-    pthread_setname_np(pthread_self(), name);
-}
 
 size_t write_to_body(char *data, size_t size, size_t count, void *target) {
     const size_t n = size * count;

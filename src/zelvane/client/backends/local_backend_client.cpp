@@ -38,10 +38,6 @@ namespace fs = std::filesystem;
 // Data files are cut before 2^31 bytes, so a larger range can only come from a damaged index.
 constexpr uint64_t MAX_TILE_BYTES = 0x7fffffffULL;
 
-void name_this_thread(const std::string &name) {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); // the kernel keeps 15 characters
-}
-
 // Only the first word of a ".uuid" file counts; a file with more than this before it is not one.
 constexpr size_t UUID_FILE_PREFIX = 4096;
 

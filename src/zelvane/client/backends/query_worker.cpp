@@ -46,7 +46,7 @@ void QueryWorker::stop_and_join() {
 }
 
 void QueryWorker::run() {
-    pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str()); // the kernel keeps 15 characters
+    name_this_thread(thread_name);
     logger->debug("query_zlcs_worker");
     while (!stop.load()) {
         {
@@ -95,6 +95,10 @@ std::string QueryWorker::error() const {
 void QueryWorker::set_error(const std::string &text) {
     std::lock_guard lock(error_mutex);
     error_text = text;
+}
+
+void name_this_thread(const std::string &name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 } // namespace zelvane

@@ -75,4 +75,8 @@ private:
     std::string error_text;
 };
 
+// Names the calling thread for debuggers and `top`; the kernel keeps the first 15 characters. The backends' own
+// threads (listing and loading) call it first thing.
+void name_this_thread(const std::string &name);
+
 } // namespace zelvane

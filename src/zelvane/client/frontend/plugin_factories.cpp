@@ -44,7 +44,8 @@ bool ends_with(const std::string &text, const std::string &end) {
 }
 
 // Empty when the library was built against the plug-in headers of this program; otherwise why it may not be called.
-// Only the exported constant is read: no code of a library that may expect other types runs.
+// Only the exported constant is read: neither the factory nor any interface is called. (Its load-time initialisers
+// have already run in dlopen; no loader can keep them from running.)
 std::string interface_version_problem(void *library) {
     const auto *version =
         static_cast<const std::uint32_t *>(::dlsym(library, zelvane_plugins::PLUGIN_INTERFACE_VERSION_SYMBOL));

@@ -4,6 +4,7 @@
 
 #include <libdeflate.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,14 @@ bool decode_grey_tile_png(const uint8_t *png, size_t size, int rows, int cols, c
         above = to;
     }
     return true;
+}
+
+bool decode_tile_png(const uint8_t *png, size_t size, int rows, int cols, cv::Mat &out) {
+    if (decode_grey_tile_png(png, size, rows, cols, out))
+        return true;
+    const cv::Mat raw(1, static_cast<int>(size), CV_8U, const_cast<uint8_t *>(png));
+    cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
+    return !out.empty();
 }
 
 } // namespace zelvane

@@ -17,4 +17,8 @@ namespace zelvane {
 // decodes what this does not know or reports the damage as before. The pixels are the same as the library's.
 bool decode_grey_tile_png(const uint8_t *png, size_t size, int rows, int cols, cv::Mat &out);
 
+// The stages' decoding of a tile's grey PNG: the fast path above, and the image library for anything it does not
+// take. Returns false, with `out` empty, when neither decodes the bytes.
+bool decode_tile_png(const uint8_t *png, size_t size, int rows, int cols, cv::Mat &out);
+
 } // namespace zelvane

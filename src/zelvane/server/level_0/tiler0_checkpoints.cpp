@@ -68,12 +68,7 @@ void Tiler0Checkpoints::save(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     }
     if (!saver_) {
         // Everything is written on this thread, from the reader as it stands.
-        if (iqWriter_) {
-            iqWriter_->finish_tiles();
-        }
-        if (observer_) {
-            observer_(kind, false);
-        }
+        begin_write(kind);
         {
             Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
             save_level0_checkpoint(collection_, reader, tileWriter_, iqWriter_, rowsPerBatch_, *info, logger_);
@@ -84,14 +79,19 @@ void Tiler0Checkpoints::save(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     write_now(std::move(info), kind, level0_reader_position(*reader));
 }
 
-void Tiler0Checkpoints::write_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
-                                  const Level0ReaderPosition &reader) {
+// What every checkpoint write starts with: the IQ tiles in hand are finished, and the observer hears of it.
+void Tiler0Checkpoints::begin_write(CheckpointKind kind) {
     if (iqWriter_) {
         iqWriter_->finish_tiles();
     }
     if (observer_) {
         observer_(kind, false);
     }
+}
+
+void Tiler0Checkpoints::write_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
+                                  const Level0ReaderPosition &reader) {
+    begin_write(kind);
     Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
     // Everything the checkpoint records is taken now; its (long) encryption and flushed write go on beside the
     // stage.

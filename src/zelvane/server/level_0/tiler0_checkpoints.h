@@ -68,6 +68,7 @@ public:
     void count_loaded() { ++known_; }
 
 private:
+    void begin_write(CheckpointKind kind);
     void write_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind, const Level0ReaderPosition &reader);
     void landed(CheckpointKind kind);
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -35,11 +34,7 @@ void decode_png(const ZLSTile &tile, const flatbuffers::Vector<uint8_t> *png, co
         throw std::runtime_error(fmt::format("Tile {} holds a {} that is not an 8-bit PNG", key_text(tile), what));
     if (header->width != static_cast<uint32_t>(cols) || header->height != static_cast<uint32_t>(rows))
         throw std::runtime_error("tile sizes are different!");
-    if (decode_grey_tile_png(png->data(), png->size(), rows, cols, out))
-        return;
-    const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
-    cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
-    if (out.empty())
+    if (!decode_tile_png(png->data(), png->size(), rows, cols, out))
         throw std::runtime_error(fmt::format("Tile {} holds a {} that does not decode", key_text(tile), what));
     if (out.rows != rows || out.cols != cols)
         throw std::runtime_error("tile sizes are different!");

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -298,12 +297,8 @@ void Tile0Merger::decode_images(const ZelMetadatum &record, const ZLSTile &tile,
         if (!header || !header->fits(W_, H_))
             throw std::runtime_error(fmt::format("Fragmented tile {} holds a {} that is not a PNG of {} x {}",
                                                  record.key_text(), what, W_, H_));
-        if (decode_grey_tile_png(png->data(), png->size(), static_cast<int>(header->height),
-                                 static_cast<int>(header->width), out))
-            return;
-        const cv::Mat raw(1, static_cast<int>(png->size()), CV_8U, const_cast<uint8_t *>(png->data()));
-        cv::imdecode(raw, cv::IMREAD_GRAYSCALE, &out);
-        if (out.empty())
+        if (!decode_tile_png(png->data(), png->size(), static_cast<int>(header->height),
+                             static_cast<int>(header->width), out))
             throw std::runtime_error(
                 fmt::format("Fragmented tile {} holds a {} that does not decode", record.key_text(), what));
     };

@@ -6,7 +6,6 @@
 #include "zelvane/client/frontend/view/axes_drawing.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/pfb_resampler.h"
-#include "zelvane/client/frontend/view/tick_dimens.h"
 #include "zelvane/common/base/colors.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/safe_file.h"

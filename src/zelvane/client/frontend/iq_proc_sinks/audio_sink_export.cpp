@@ -197,10 +197,7 @@ void AudioSinkExport::run(const std::string &path) {
         const auto total_audio = static_cast<int64_t>(input.sound.size() / 2);
         const int64_t total_video = total_audio / input.sample_rate * EXPORT_FPS;
 
-        auto to = writer;
-        if (!to) {
-            to = writer = std::make_shared<OfflineWebmWriter>();
-        }
+        const auto to = writer; // made by start(), before this thread
         const auto provider = [&](int index) {
             {
                 std::lock_guard flags(snapshot->flags_mutex);
@@ -234,7 +231,7 @@ cv::Mat AudioSinkExport::render_frame(int index, const OfflineWebmWriter::Config
     seconds += input.start_seconds;
     const double t = frames > 0 ? seconds * input.sample_rate / frames * full_span : 0.0;
     const zelvane_plugins::Range view = snapshot->bounds.time;
-    const double fraction = (t + full.time.min - view.min) / (view.max - view.min);
+    const double fraction = view_fraction(t, full.time, view);
     if (input.scrolls) {
         snapshot->bounds.time = scroll_view(view, full.time, t);
     }

@@ -115,9 +115,7 @@ void PlaneContent::set_zls_data(const ZLSTile &tile) {
 void PlaneContent::set_zls_data(const ZLSTile &tile, cv::Mat &spectrum_scratch, cv::Mat &mask_scratch) const {
     logger->trace("set_zls_data");
     decode_grey(tile.max_image(), tile_width, tile_height, spectrum_scratch);
-    check_size(spectrum_scratch, tile_width, tile_height, "spectrum");
     decode_grey(tile.mask(), tile_width, tile_height, mask_scratch);
-    check_size(mask_scratch, tile_width, tile_height, "mask");
     place_decoded(tile.ti(), tile.fi(), spectrum_scratch, mask_scratch, tile.scale(), tile.offset());
 }
 

@@ -15,8 +15,7 @@ ZelCentral::ZelCentral(std::shared_ptr<AnonAwsAuthenticator> login, EngineOption
       reader(std::move(login), logger,
              [this](const std::shared_ptr<ODAFileSet> &files) { populate_oda_objects(files); }) {
     logger->debug("ZelCentral constructor");
-    on_config_changed();
-    storage_.update_disk_space();
+    on_config_changed(); // loads the storage, free space included
     queries = std::make_unique<CatalogueQueries>(logger, [this](int32_t kind) { reader.run(kind); });
 }
 

@@ -121,7 +121,8 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
                              const std::shared_ptr<spdlog::logger> &logger,
                              const std::function<void(const GuppiReadProblem &)> &on_read_problem) {
     logger->debug("Engine::initialize_zlc_metadata()");
-    const double fs_hz = job_sample_rate(params);
+    const JobFft fft = job_fft(params);
+    const double fs_hz = fft.sample_rate;
     double time_min = std::numeric_limits<double>::max();
     double time_max = std::numeric_limits<double>::min();
     double freq_min = std::numeric_limits<double>::max();
@@ -186,7 +187,6 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
         freq_min = std::min(freq_min, file_freq_min);
         freq_max = std::max(freq_max, file_freq_max);
     }
-    const JobFft fft = job_fft(params);
     const uint64_t nfft = fft.nfft;
     const auto step = static_cast<double>(nfft - fft.overlap);
     if (collection->basename != params.collection_id) {
