@@ -5,7 +5,8 @@
 // in windows of all eight channels and, with a small budget ("narrow"), of one or two.
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
-// encoding there is the wait for the encoding workers) and the workers' CPU seconds of encoding and record digests.
+// encoding there is the wait for the encoding workers, reading the wait for the block read ahead) and the workers' CPU
+// seconds of encoding and record digests, and of reading ahead.
 // The baselines in the same program: the raw reader alone over the same files, the bare spectrum loop on one core
 // (bare_spectra_loop.h) over the same number of channels, and that loop on 1, 2, 4 and 8 threads at once, which is the
 // ceiling of the stage's scaling on the machine as loaded during the run, and beside it the same loop with FFTW's DFT
@@ -239,6 +240,9 @@ void BM_Stage1(benchmark::State &state) {
         static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::ENCODING)) * 1e-9;
     state.counters["workers_hashing_s"] =
         static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::HASHING)) * 1e-9;
+    // The next block read ahead beside the stage's thread: %reading is then only the wait for it.
+    state.counters["ahead_reading_s"] =
+        static_cast<double>(Stage1StepTimer::worker_total_ns(Stage1Step::READING)) * 1e-9;
     state.counters["peak_MB"] = peak;
     // Resident when the run began: what earlier runs left allocated to the process counts in the peak too.
     state.counters["start_MB"] = start;

@@ -1,6 +1,7 @@
 // Block-by-block reading of GUPPI raw files: headers, channel selection by seeks, 8-bit and 2-bit decoding.
 #include "zelvane/server/level_0/guppi_reader.h"
 
+#include "zelvane/server/level_0/guppi_read_ahead.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 #include <spdlog/spdlog.h>
@@ -79,6 +80,29 @@ ProblemWords problem_words(GuppiProblemKind kind) {
 }
 
 } // namespace
+
+void decode_guppi_bytes(const uint8_t *raw, int64_t count, int nbits, bool swap_iq, float *out) {
+    if (nbits == 2) {
+        const auto &table = two_bit_lookup(swap_iq);
+        for (int64_t i = 0; i < count; ++i) {
+            const FourValues &v = table[raw[i]];
+            out[4 * i] = v[0];
+            out[4 * i + 1] = v[1];
+            out[4 * i + 2] = v[2];
+            out[4 * i + 3] = v[3];
+        }
+        return;
+    }
+    // OpenCV's conversion is vectorised.
+    const cv::Mat in(1, static_cast<int>(count), CV_8S, const_cast<uint8_t *>(raw));
+    cv::Mat converted(1, static_cast<int>(count), CV_32F, out);
+    in.convertTo(converted, CV_32F);
+    if (swap_iq) {
+        for (int64_t i = 0; i < count; i += 2) {
+            std::swap(out[i], out[i + 1]);
+        }
+    }
+}
 
 const char *guppi_problem_text(GuppiProblemKind kind) {
     return problem_words(kind).text;
@@ -217,12 +241,33 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
             leave_file(GuppiProblemKind::TRUNCATED_DATA, block_offset);
             continue;
         }
-        if (!read_channels(first_channel, n)) {
+        const int64_t channel_bytes = header.BLOCSIZE / header.OBSNCHAN;
+        const bool ahead =
+            read_ahead_ != nullptr &&
+            read_ahead_->ready({filenames_[file_index_], file_index_, header.data_start + first_channel * channel_bytes,
+                                n * channel_bytes, static_cast<int>(header.NBITS)});
+        if (ahead) {
+            // The samples are in hand: the file is left where reading them would have left it.
+            if (fseeko(fp_, data_end, SEEK_SET) != 0) {
+                logger_->error("Failed to seek past last channel");
+                leave_file(GuppiProblemKind::READ_FAILED, block_offset);
+                continue;
+            }
+        } else if (!read_channels(first_channel, n)) {
             leave_file(GuppiProblemKind::READ_FAILED, block_offset);
             continue;
         }
         block.shape = {n, header.block_samples_per_channel, header.NPOL};
-        decode_samples();
+        if (ahead) {
+            check_sample_bytes(n * channel_bytes);
+            read_ahead_->take(block.data);
+            ++blocks_read_ahead_;
+        } else {
+            decode_samples();
+        }
+        if (read_ahead_ != nullptr) {
+            start_read_ahead(first_channel, n, block_offset);
+        }
         return true;
     }
 }
@@ -252,47 +297,61 @@ void GuppiReader::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
     workers_ = std::move(pool);
 }
 
-void GuppiReader::decode_samples() {
-    GuppiBlock &block = *block_ptr_;
+void GuppiReader::set_read_ahead(bool on) {
+    if (!on) {
+        read_ahead_.reset();
+    } else if (read_ahead_ == nullptr) {
+        read_ahead_ = std::make_unique<GuppiReadAhead>(swap_iq_);
+    }
+}
+
+void GuppiReader::start_read_ahead(int64_t first_channel, int64_t num_channels, int64_t block_offset) {
+    const GuppiHeader &header = block_ptr_->header;
+    const int64_t header_bytes = header.data_start - block_offset;
+    const int64_t channel_bytes = header.BLOCSIZE / header.OBSNCHAN;
+    // Files of one recording have blocks of one layout: the next header is as long as this one, and so are the
+    // samples after it, in this file if it holds them, else in the next one.
+    uint64_t file = file_index_;
+    int64_t data_start = header.data_start + header.BLOCSIZE + header_bytes;
+    if (file_sizes_[file] < data_start + header.BLOCSIZE) {
+        ++file;
+        data_start = header_bytes;
+    }
+    if (file >= filenames_.size() || file_sizes_[file] < data_start + header.BLOCSIZE) {
+        return;
+    }
+    read_ahead_->start({filenames_[file], file, data_start + first_channel * channel_bytes,
+                        num_channels * channel_bytes, static_cast<int>(header.NBITS)});
+}
+
+void GuppiReader::check_sample_bytes(int64_t raw_bytes) const {
+    const GuppiBlock &block = *block_ptr_;
     const int64_t expected = block.shape[0] * block.shape[1] * block.shape[2];
-    const auto raw_bytes = static_cast<int64_t>(raw_.size());
-    const bool two_bit = block.header.NBITS == 2;
-    if (two_bit && expected != raw_bytes * 2) {
+    if (block.header.NBITS == 2 && expected != raw_bytes * 2) {
         throw std::runtime_error(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", block.shape[0], block.shape[1],
                                              block.shape[2], expected * 2, raw_bytes * 2));
     }
-    if (!two_bit && expected * 2 != raw_bytes) {
+    if (block.header.NBITS != 2 && expected * 2 != raw_bytes) {
         throw std::runtime_error("Invalid shape");
     }
+}
+
+void GuppiReader::decode_samples() {
+    GuppiBlock &block = *block_ptr_;
+    const auto raw_bytes = static_cast<int64_t>(raw_.size());
+    check_sample_bytes(raw_bytes);
+    const int64_t expected = block.shape[0] * block.shape[1] * block.shape[2];
+    const bool two_bit = block.header.NBITS == 2;
     block.data.resize(static_cast<size_t>(expected));
     auto *out = reinterpret_cast<float *>(block.data.data());
     // Blocks are tens of megabytes: decoded in pieces (an even number of bytes, so that no sample is split), on the
     // workers when there are some.
-    constexpr int64_t kPiece = int64_t{1} << 20;
+    constexpr int64_t kPiece = GuppiReadAhead::PIECE_BYTES;
     const auto pieces = static_cast<size_t>((raw_bytes + kPiece - 1) / kPiece);
     const auto decode = [&](size_t p) {
         const int64_t from = static_cast<int64_t>(p) * kPiece;
         const int64_t count = std::min(kPiece, raw_bytes - from);
-        if (two_bit) {
-            const auto &table = two_bit_lookup(swap_iq_);
-            for (int64_t i = from; i < from + count; ++i) {
-                const FourValues &v = table[raw_[static_cast<size_t>(i)]];
-                out[4 * i] = v[0];
-                out[4 * i + 1] = v[1];
-                out[4 * i + 2] = v[2];
-                out[4 * i + 3] = v[3];
-            }
-            return;
-        }
-        // OpenCV's conversion is vectorised.
-        const cv::Mat in(1, static_cast<int>(count), CV_8S, raw_.data() + from);
-        cv::Mat converted(1, static_cast<int>(count), CV_32F, out + from);
-        in.convertTo(converted, CV_32F);
-        if (swap_iq_) {
-            for (int64_t i = from; i < from + count; i += 2) {
-                std::swap(out[i], out[i + 1]);
-            }
-        }
+        decode_guppi_bytes(raw_.data() + from, count, block.header.NBITS, swap_iq_, out + (two_bit ? 4 * from : from));
     };
     if (workers_) {
         workers_->for_each(pieces, decode);

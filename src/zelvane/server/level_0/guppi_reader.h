@@ -16,6 +16,7 @@ class logger;
 namespace zelvane {
 
 class OrderedParallelRunner;
+class GuppiReadAhead;
 
 // What went wrong while reading; every entry has also been logged at error level with the file name.
 enum class GuppiProblemKind {
@@ -24,6 +25,10 @@ enum class GuppiProblemKind {
     TRUNCATED_DATA, // a block's samples run past the end of the file; the rest of the file was skipped
     READ_FAILED,    // a read or seek inside the block's samples failed; the rest of the file was skipped
 };
+
+// Decodes `count` bytes of `nbits`-bit samples (8 or 2) into floats at `out`: one float per byte of 8-bit samples,
+// four per byte of 2-bit ones, real before imaginary unless `swap_iq`. An 8-bit count must be even.
+void decode_guppi_bytes(const uint8_t *raw, int64_t count, int nbits, bool swap_iq, float *out);
 
 // What the file has, as a phrase after its name: "cannot be opened", "has a damaged header", ...
 const char *guppi_problem_text(GuppiProblemKind kind);
@@ -71,6 +76,15 @@ public:
     // The pool on which blocks are decoded (tens of MB each); without one they are decoded on the caller's thread.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
+    // With read-ahead, each block read with its data has the same channels of the block expected next (the next in
+    // its file, or the first of the next file, laid out as this one) read and decoded on a thread of the reader's
+    // own while the caller works on it; the next advance_block takes them if they are what it wants, and reads
+    // itself otherwise. Everything the reader tells (positions, problems, log lines) stays as without read-ahead.
+    // Costs the decoded samples of one more block.
+    void set_read_ahead(bool on);
+    // Blocks whose samples came from the read-ahead.
+    int64_t blocks_read_ahead() const { return blocks_read_ahead_; }
+
     // Blocks already taken from the current file.
     int64_t block_index() const { return block_index_; }
     uint64_t file_index() const { return file_index_; }
@@ -91,7 +105,10 @@ private:
     // Records the problem, closes the file and moves to the start of the next one.
     void leave_file(GuppiProblemKind kind, int64_t block_offset);
     bool read_channels(int64_t first_channel, int64_t num_channels);
+    // Throws unless `raw_bytes` bytes of samples make the block's shape.
+    void check_sample_bytes(int64_t raw_bytes) const;
     void decode_samples();
+    void start_read_ahead(int64_t first_channel, int64_t num_channels, int64_t block_offset);
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<GuppiBlock> block_ptr_;
@@ -103,6 +120,8 @@ private:
     bool swap_iq_ = false;
     std::vector<uint8_t> raw_;
     std::shared_ptr<OrderedParallelRunner> workers_;
+    std::unique_ptr<GuppiReadAhead> read_ahead_;
+    int64_t blocks_read_ahead_ = 0;
     std::vector<GuppiReadProblem> problems_;
 };
 

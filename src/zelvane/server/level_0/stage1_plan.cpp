@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/stage1_plan.h"
 
 #include "zelvane/common/collection/zlc_metadata.h"
+#include "zelvane/server/level_0/guppi_read_ahead.h"
 #include "zelvane/server/level_0/guppi_reader.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
@@ -79,7 +80,9 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     const double power_rows = rows * bins * 4.0;
     const double iq_rows = enable_iq ? rows * bins * 2.0 * 8.0 : 0.0;
     const double batch = power_rows + rows * bins + 5.0 * bins * 8.0 + 2.0 * iq_rows + 3.0 * (power_rows + iq_rows);
-    memory.per_channel_bytes = block + batch;
+    // The next block is read ahead while spectra are made of this one: its decoded samples, and a piece of raw bytes.
+    const double read_ahead = static_cast<double>(block_samples_per_channel) * 2.0 * 8.0;
+    memory.per_channel_bytes = block + read_ahead + batch;
     // Each encoding slot holds one tile's images: 8-bit image, coverage region and PNG bytes; for IQ tiles also the
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
@@ -87,6 +90,7 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // With fewer channels than threads, rows are made several at once: per thread about half a DFT row of held input
     // for each polarisation and a row of the second polarisation's power, and the thread's own DFT input and output.
     memory.fixed_bytes += slots * bins * (8.0 + 4.0 + 2.0 * 8.0);
+    memory.fixed_bytes += static_cast<double>(GuppiReadAhead::PIECE_BYTES);
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
     memory.channels = channels;

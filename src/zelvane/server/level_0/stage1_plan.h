@@ -37,8 +37,9 @@ float plan_memory_budget(int32_t method, float limit, float available_gb,
 // with the complex planes of IQ tiles.
 uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile_width, bool enable_iq);
 
-// What a window needs in memory besides its tiles: the raw and decoded block of each active channel and the
-// spectrum maker's batch buffers (with the copies a checkpoint makes of them), and the tile writers' encoding buffers.
+// What a window needs in memory besides its tiles: the raw and decoded block of each active channel, the decoded block
+// read ahead, and the spectrum maker's batch buffers (with the copies a checkpoint makes of them), and the tile
+// writers' encoding buffers.
 struct WindowMemory {
     double tile_bytes = 0;        // one frequency tile of a time row (5, or 22 + 5 for the IQ copies, per pixel)
     double per_channel_bytes = 0; // block and batch buffers of one active channel

@@ -25,7 +25,7 @@ inline constexpr std::array<const char *, static_cast<size_t>(Stage1Step::COUNT)
 
 // Process-wide totals in nanoseconds per step: the elapsed time the stage's own thread spends in each (their sum is
 // about the stage's elapsed time), and apart from that the CPU time worker threads spend in steps they take over
-// (tile encoding and record digests), which overlaps the rest.
+// (tile encoding, record digests and the block read ahead), which overlaps the rest.
 class Stage1StepTimer {
 public:
     explicit Stage1StepTimer(Stage1Step step, bool on_worker = false)

@@ -227,6 +227,8 @@ void Tiler0::read_first_header_of_pass() {
 
 void Tiler0::process_pass() {
     reader->set_workers(pool);
+    // With workers, the next block is read while spectra are made of this one; alone, the stage keeps to its thread.
+    reader->set_read_ahead(pool->workers() > 0);
     reader->rewind();
     if (checkpoint) {
         progress->value = checkpoint->progress;

@@ -2,9 +2,11 @@
 // positioning.
 #include "zelvane/server/level_0/guppi_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -480,6 +482,123 @@ TEST_F(GuppiReaderTest, SkipToBlockHoldsThePreviousBlockWithItsData) {
     ASSERT_TRUE(reader.skip_to_block(2, 0));
     EXPECT_TRUE(reader.at_end_of_files());
     EXPECT_EQ(reader.file_pos(), 0);
+}
+
+TEST_F(GuppiReaderTest, ReadAheadGivesWhatThePlainReaderGives) {
+    // Every block, position, problem and reported line as without read-ahead, where the next block is where the
+    // read-ahead expects it and where it is not (damage, truncation, a missing file, another header length).
+    struct Case {
+        const char *name;
+        int nbits;
+        bool swap;
+        bool directio_first; // the first file's headers are padded, the others' not
+        const char *damage;  // "", "header", "truncated", "cut header", "missing"
+        int64_t first_channel;
+        int64_t channels;
+        int64_t blocks;     // blocks read before the reader says no more
+        int64_t read_ahead; // of them, taken from the read-ahead
+    };
+    const Case cases[] = {
+        {"clean file list", 8, false, false, "", 1, 2, 9, 8},
+        {"two-bit, swapped", 2, true, false, "", 0, 0, 9, 8},
+        // Read ahead: the damaged block's samples, which are not taken; the file after it is read by the reader.
+        {"damaged header in the middle file", 8, false, false, "header", 0, 3, 7, 5},
+        // The last block runs past the end of the file: nothing is read ahead for it.
+        {"truncated last file", 8, true, false, "truncated", 2, 1, 8, 7},
+        {"header cut in the last file", 8, false, false, "cut header", 0, 0, 8, 7},
+        {"missing middle file", 8, false, false, "missing", 1, 0, 3, 2},
+        // The second file's first block is read where a padded header would end: not taken.
+        {"padded headers, then plain ones", 8, false, true, "", 0, 4, 9, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        SyntheticGuppiConfig config = small_config();
+        config.nbits = c.nbits;
+        SyntheticGuppiConfig padded = config;
+        padded.directio = c.directio_first;
+        const std::string damage = c.damage;
+        std::vector<std::string> files;
+        for (int64_t f = 0; f < 3; ++f) {
+            const SyntheticGuppiWriter writer(f == 0 ? padded : config);
+            auto blocks = writer.contiguous_blocks(f * 192, 3);
+            int64_t cut = 0;
+            if (f == 1 && damage == "header") {
+                blocks[1].damaged_header = true;
+            }
+            if (f == 2 && damage == "truncated") {
+                cut = 100;
+            }
+            if (f == 2 && damage == "cut header") {
+                cut = writer.block_bytes() + static_cast<int64_t>(writer.header_bytes(0).size()) - 400;
+            }
+            files.push_back((dir.path() / ("f" + std::to_string(f) + ".raw")).string());
+            if (!(f == 1 && damage == "missing")) {
+                writer.write_file(files.back(), blocks, cut);
+            }
+        }
+        struct Seen {
+            bool read;
+            uint64_t file;
+            int64_t block;
+            int64_t pos;
+            std::string name;
+            int64_t header_block;
+            int64_t start_sample;
+            bool after_lost_data;
+            std::array<int64_t, 3> shape;
+            std::vector<std::complex<float>> data;
+            size_t problems;
+            bool operator==(const Seen &) const = default;
+        };
+        struct Walk {
+            std::vector<Seen> steps;
+            std::vector<std::string> problems;
+            std::string reported;
+            int64_t read_ahead = 0;
+        };
+        const auto walk = [&](bool ahead) {
+            Walk w;
+            test::LogCapture log({"GupRead", "GupHead"});
+            GuppiReader reader(files, c.swap, false);
+            reader.set_read_ahead(ahead);
+            const auto block = reader.get_block_ptr();
+            for (int step = 0; step < 12; ++step) {
+                const bool read = reader.advance_block(true, c.first_channel, c.channels);
+                w.steps.push_back({read, reader.file_index(), reader.block_index(), reader.file_pos(),
+                                   reader.current_file_name(), block->header.block_index, block->header.start_sample,
+                                   block->after_lost_data, block->shape, block->data, reader.problems().size()});
+                if (!read) {
+                    break;
+                }
+            }
+            for (const GuppiReadProblem &p : reader.problems()) {
+                w.problems.push_back(fmt::format("{} {} {} {} {}", guppi_problem_label(p.kind), p.file_name,
+                                                 p.block_index, p.file_offset, p.bytes_skipped));
+            }
+            std::istringstream lines(log.text());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("[error]", 0) == 0 || line.rfind("[warning]", 0) == 0) {
+                    w.reported += line + "\n";
+                }
+            }
+            w.read_ahead = reader.blocks_read_ahead();
+            return w;
+        };
+        const Walk plain = walk(false);
+        const Walk ahead = walk(true);
+        ASSERT_EQ(plain.steps.size(), static_cast<size_t>(c.blocks + 1));
+        EXPECT_FALSE(plain.steps.back().read);
+        EXPECT_EQ(plain.read_ahead, 0);
+        EXPECT_EQ(ahead.read_ahead, c.read_ahead);
+        ASSERT_EQ(ahead.steps.size(), plain.steps.size());
+        for (size_t i = 0; i < plain.steps.size(); ++i) {
+            EXPECT_TRUE(ahead.steps[i] == plain.steps[i]) << "step " << i;
+        }
+        EXPECT_EQ(ahead.problems, plain.problems);
+        EXPECT_EQ(plain.reported.empty(), damage.empty()) << plain.reported;
+        EXPECT_EQ(ahead.reported, plain.reported);
+    }
 }
 
 TEST_F(GuppiReaderTest, ChannelOrderSignTurnsTheBand) {
