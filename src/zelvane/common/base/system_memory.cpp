@@ -1,5 +1,8 @@
-// Free memory from /proc/meminfo.
+// Free memory from /proc/meminfo; pages populated by madvise.
 #include "zelvane/common/base/system_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -60,6 +63,21 @@ double available_ram_gb() {
     text << in.rdbuf();
     const auto bytes = meminfo_available_bytes(text.str());
     return bytes ? static_cast<double>(*bytes) * 1e-9 : 0.0;
+}
+
+bool populate_pages(void *data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = (begin + bytes) / page * page;
+    return data != nullptr && last > first &&
+           madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)data;
+    (void)bytes;
+    return false;
+#endif
 }
 
 } // namespace zelvane

@@ -1,10 +1,12 @@
-// How much physical memory the system can still hand out, for the memory limits of the Engine's jobs.
-// Functions of their arguments (and of /proc/meminfo): any thread may call them.
+// How much physical memory the system can still hand out, for the memory limits of the Engine's jobs, and large
+// buffers made ready in one go. Functions of their arguments (and of /proc/meminfo): any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace zelvane {
 
@@ -14,5 +16,22 @@ double available_ram_gb();
 // The bytes a /proc/meminfo text reports as available (MemAvailable, or on kernels without it MemFree + Buffers +
 // Cached); none when the text holds neither.
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo);
+
+// Has the system map the pages wholly inside [data, data + bytes) now, in one call, where it can (Linux 5.14 on):
+// the first writes to a large new buffer then take no fault per page, which on some machines (virtual ones above
+// all) costs far more than the writes. Contents are left as they are. False when the system did not do it (the
+// pages are then mapped as they are first written, as ever).
+bool populate_pages(void *data, size_t bytes);
+
+// Resizes `buffer` to `size` elements for overwriting: a buffer that must grow is made anew, its old elements
+// dropped, and its pages populated before the new elements are set.
+template <typename T> void resize_for_overwrite(std::vector<T> &buffer, size_t size) {
+    if (buffer.capacity() < size) {
+        std::vector<T>().swap(buffer);
+        buffer.reserve(size);
+        populate_pages(buffer.data(), size * sizeof(T));
+    }
+    buffer.resize(size);
+}
 
 } // namespace zelvane

@@ -5,6 +5,7 @@
 
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/regular_file.h"
+#include "zelvane/common/base/system_memory.h"
 #include "zelvane/server/level_0/guppi_reader.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 
@@ -95,7 +96,7 @@ bool GuppiReadAhead::read(const Range &range) {
     }
     // Eight-bit samples give a float each, two-bit ones four; two floats make a complex sample. Sized here, as
     // fresh memory takes a while to be mapped.
-    samples_.resize(static_cast<size_t>((range.nbits == 2 ? range.bytes * 4 : range.bytes) / 2));
+    resize_for_overwrite(samples_, static_cast<size_t>((range.nbits == 2 ? range.bytes * 4 : range.bytes) / 2));
     auto *out = reinterpret_cast<float *>(samples_.data());
     piece_.resize(static_cast<size_t>(std::min(PIECE_BYTES, range.bytes)));
     // Pieces of an even number of bytes: no sample is split.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/system_memory.h"
 
 namespace zelvane {
 
@@ -281,7 +282,7 @@ bool GuppiReader::read_channels(int64_t first_channel, int64_t num_channels) {
     }
     const int64_t bytes = num_channels * channel_bytes;
     logger_->trace("Reading {} bytes of data", bytes);
-    raw_.resize(static_cast<size_t>(bytes));
+    resize_for_overwrite(raw_, static_cast<size_t>(bytes));
     if (std::fread(raw_.data(), 1, raw_.size(), fp_) != raw_.size()) {
         logger_->error("Failed to read {} bytes of data", bytes);
         return false;
@@ -342,7 +343,7 @@ void GuppiReader::decode_samples() {
     check_sample_bytes(raw_bytes);
     const int64_t expected = block.shape[0] * block.shape[1] * block.shape[2];
     const bool two_bit = block.header.NBITS == 2;
-    block.data.resize(static_cast<size_t>(expected));
+    resize_for_overwrite(block.data, static_cast<size_t>(expected));
     auto *out = reinterpret_cast<float *>(block.data.data());
     // Blocks are tens of megabytes: decoded in pieces (an even number of bytes, so that no sample is split), on the
     // workers when there are some.

@@ -1,6 +1,12 @@
 #include "zelvane/common/base/system_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -25,6 +31,49 @@ TEST(SystemMemory, ThisMachineHasSomeMemoryAvailable) {
     const double gb = available_ram_gb();
     EXPECT_GT(gb, 0.01);
     EXPECT_LT(gb, 1e5);
+}
+
+TEST(SystemMemory, PopulatingMapsTheWholePagesInsideTheRangeAndKeepsTheirContents) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t kPages = 64;
+    void *region = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto *bytes = static_cast<uint8_t *>(region);
+    bytes[page + 5] = 42; // page 1 is written before
+    std::vector<unsigned char> mapped(kPages);
+    ASSERT_EQ(mincore(region, kPages * page, mapped.data()), 0);
+    ASSERT_EQ(mapped[1] & 1, 1);
+    ASSERT_EQ(mapped[2] & 1, 0);
+    // From inside page 0 to inside page 63: pages 1 to 62 lie wholly inside.
+    if (!populate_pages(bytes + 10, (kPages - 1) * page)) {
+        munmap(region, kPages * page);
+        GTEST_SKIP() << "The kernel does not populate pages on request";
+    }
+    ASSERT_EQ(mincore(region, kPages * page, mapped.data()), 0);
+    for (size_t p = 0; p < kPages; ++p) {
+        EXPECT_EQ(mapped[p] & 1, p >= 1 && p <= 62 ? 1 : 0) << "page " << p;
+    }
+    EXPECT_EQ(bytes[page + 5], 42);
+    EXPECT_EQ(bytes[2 * page], 0);
+    EXPECT_FALSE(populate_pages(bytes + 10, page - 20)); // no whole page
+    munmap(region, kPages * page);
+}
+
+TEST(SystemMemory, ABufferResizedForOverwritingIsMadeAnewOnlyToGrow) {
+    struct Case {
+        size_t before;
+        size_t after;
+        bool same_storage;
+    };
+    const Case cases[] = {{1 << 20, 1 << 20, true}, {1 << 20, 1000, true}, {1000, 3 << 20, false}, {0, 5, false}};
+    for (const Case &c : cases) {
+        std::vector<float> buffer(c.before, 1.0f);
+        const float *storage = buffer.data();
+        resize_for_overwrite(buffer, c.after);
+        EXPECT_EQ(buffer.size(), c.after) << c.before << " -> " << c.after;
+        EXPECT_EQ(buffer.data() == storage, c.same_storage) << c.before << " -> " << c.after;
+        buffer.back() = 2.0f;
+    }
 }
 
 } // namespace
