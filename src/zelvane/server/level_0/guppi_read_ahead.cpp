@@ -87,7 +87,7 @@ void GuppiReadAhead::run() {
 bool GuppiReadAhead::read(const Range &range) {
     // Beside the stage's thread, as the workers' encoding is.
     Stage1StepTimer timer(Stage1Step::READING, true);
-    if (!file_ || file_path_ != range.path) {
+    if (!file_ || file_path_ != range.path || !file_->is_open()) {
         file_path_ = range.path;
         file_ = std::make_unique<RegularFile>(range.path);
     }

@@ -136,6 +136,21 @@ TEST_F(GuppiReadAheadTest, OnlyARangeReadWholeIsReady) {
     }
 }
 
+TEST_F(GuppiReadAheadTest, AFileMissingAtOneReadIsOpenedAtTheNext) {
+    const SyntheticGuppiWriter writer(config(8));
+    const std::string path = (dir_.path() / "late.raw").string();
+    const GuppiReadAhead::Range block0 = range(writer, path, 0, 2, 1);
+    GuppiReadAhead ahead(false);
+    ahead.start(block0);
+    EXPECT_FALSE(ahead.ready(block0));
+    writer.write_file(path, writer.contiguous_blocks(0, 1));
+    ahead.start(block0);
+    ASSERT_TRUE(ahead.ready(block0));
+    std::vector<std::complex<float>> data;
+    ahead.take(data);
+    EXPECT_TRUE(data == read_by_reader(path, false, 0, 2, 1));
+}
+
 TEST_F(GuppiReadAheadTest, EachReadTakesThePlaceOfTheOneBefore) {
     const SyntheticGuppiWriter writer(config(8));
     const std::string first = (dir_.path() / "first.raw").string();
