@@ -2,6 +2,7 @@
 #include "zelvane/server/level_0/guppi_read_ahead.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/regular_file.h"
@@ -77,7 +78,13 @@ void GuppiReadAhead::run() {
         state_ = State::READING;
         const Range range = range_;
         lock.unlock();
-        const bool whole = read(range);
+        bool whole = false;
+        try {
+            whole = read(range);
+        } catch (const std::exception &) {
+            // Memory for the samples, most likely: the reader then reads the block itself and meets it there.
+            whole = false;
+        }
         lock.lock();
         state_ = whole ? State::READ : State::FAILED;
         done_.notify_all();
