@@ -51,8 +51,15 @@ cv::Mat Tiler0Checkpoints::rows_to_hold(const cv::Mat &rows) {
         return rows;
     }
     // Written while the stage fills the next batch into the same rows: the checkpoint reads a copy of its own, made
-    // by all threads.
-    heldRows_.create(rows.rows, rows.cols, rows.type());
+    // by all threads. Windows take different numbers of channels: the store keeps the largest batch's room, so that
+    // a new window's rows are not copied into freshly mapped pages.
+    const size_t bytes = rows.total() * rows.elemSize();
+    if (heldStore_.total() < bytes) {
+        heldStore_.release();
+        constexpr size_t PAGE = 4096;
+        heldStore_.create(static_cast<int>((bytes + PAGE - 1) / PAGE), static_cast<int>(PAGE), CV_8U);
+    }
+    heldRows_ = cv::Mat(rows.rows, rows.cols, rows.type(), heldStore_.data);
     const size_t row_bytes = rows.cols * rows.elemSize();
     constexpr size_t PIECE = size_t{4} << 20;
     const size_t pieces_per_row = std::max<size_t>(1, (row_bytes + PIECE - 1) / PIECE);

@@ -87,7 +87,8 @@ private:
     uint64_t known_ = 0;
     std::unique_ptr<Level0CheckpointSaver> saver_; // null: written on the stage's thread
     CheckpointKind savingKind_ = CheckpointKind::INTRA_PASS;
-    cv::Mat heldRows_; // the batch rows of the checkpoint being written, apart from those the stage fills
+    cv::Mat heldRows_;  // the batch rows of the checkpoint being written, apart from those the stage fills
+    cv::Mat heldStore_; // the bytes of heldRows_, as many as the largest batch held so far
     std::shared_ptr<Level0CheckpointInfo> held_;       // an intra-pass checkpoint waiting for the IQ rows before it
     std::unique_ptr<Level0ReaderPosition> heldReader_; // where the reader stood when it was taken
     // A checkpoint without rows taken while another was being written: written as soon as that one has landed.
