@@ -149,9 +149,13 @@ void Tiler0Checkpoints::collect(bool wait) {
         start_held();
     }
     while (saver_ && saver_->in_flight() && (wait || saver_->landed())) {
-        {
+        try {
             Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
             saver_->wait();
+        } catch (...) {
+            // Nothing is written after a checkpoint that failed.
+            queued_.reset();
+            throw;
         }
         landed(savingKind_);
         if (queued_) {
