@@ -2,7 +2,7 @@
 // them and two more) become fragmented level-0 tiles of 512 x 512 pixels. At nfft 1024 about 512 MiB of 64 channels of
 // 2.9 MHz, without and with IQ tiles; at nfft 524288 (the Engine's resolution of about 5.6 Hz) 128 MiB of 8 channels
 // with 32 bins a pixel, without IQ (IQ tiles take one pixel per bin, so a window of them would not hold one channel),
-// in windows of all eight channels and, with a small budget ("narrow"), of one or two.
+// in windows of all eight channels and, with a small budget ("narrow"), of less than two (which take two or three).
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
 // encoding there is the wait for the encoding workers, reading the wait for the block read ahead) and the workers' CPU
@@ -61,7 +61,7 @@ struct Case {
 
 // 1 GB at nfft 1024: one window over the band's 128 tile columns without IQ; with IQ, tiles of 22 bytes per pixel and
 // the blocks and buffers of the window's channels make two windows of it. At nfft 524288 a channel's batch buffers
-// take about 110 MB, so 1.5 GB holds the band's eight channels in one window.
+// take about 100 MB, so 1.5 GB holds the band's eight channels in one window.
 const Case kCases[] = {
     {1024, 64, 131072, 4, 1, 1, 1.0f},     // 32 MiB blocks
     {524288, 8, 131072, 8, 32, -32, 1.5f}, // 4 MiB blocks: 4 rows a file
@@ -172,8 +172,8 @@ std::map<std::tuple<std::string, int64_t, int64_t>, double> &bare_rates() {
     return rates;
 }
 
-// At nfft 524288, a budget whose windows hold one or two of the eight channels: most of a row's DFTs then come from
-// few channels.
+// At nfft 524288, a budget whose windows are narrower than two of the eight channels (and take two or three of them):
+// most of a row's DFTs then come from few channels.
 constexpr float kNarrowBudgetGB = 0.5f;
 
 // The whole stage over the files into a fresh preparation folder; args: nfft, IQ tiles too, worker threads, narrow

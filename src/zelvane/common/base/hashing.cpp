@@ -260,7 +260,15 @@ bool encrypt_buffer(const std::vector<std::span<const uint8_t>> &parts, const ui
     for (const auto &part : parts) {
         size += part.size();
     }
-    out.resize(size + AES_IV_SIZE);
+    out.clear();
+    out.reserve(size + AES_IV_SIZE);
+    return encrypt_pieces(
+        parts, key, iv, [&out](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); },
+        std::move(logger));
+}
+
+bool encrypt_pieces(const std::vector<std::span<const uint8_t>> &parts, const uint8_t *key, const uint8_t *iv,
+                    const std::function<void(std::span<const uint8_t>)> &sink, std::shared_ptr<spdlog::logger> logger) {
     CipherContext cipher;
     if (cipher.ctx == nullptr) {
         logger->error("Error creating encryption context");
@@ -271,29 +279,32 @@ bool encrypt_buffer(const std::vector<std::span<const uint8_t>> &parts, const ui
         logger->error("Error initializing encryption: {}", rc);
         return false;
     }
-    size_t written = 0;
+    // An update gives at most its input and one block more.
+    constexpr size_t PIECE = size_t{4} << 20;
+    std::vector<uint8_t> buffer(PIECE + AES_IV_SIZE);
     for (const auto &part : parts) {
-        // One update takes at most INT_MAX bytes.
         for (size_t from = 0; from < part.size();) {
-            const size_t chunk = std::min<size_t>(part.size() - from, size_t{1} << 30);
+            const size_t chunk = std::min(part.size() - from, PIECE);
             int update_length = 0;
-            rc = EVP_EncryptUpdate(cipher.ctx, out.data() + written, &update_length, part.data() + from,
+            rc = EVP_EncryptUpdate(cipher.ctx, buffer.data(), &update_length, part.data() + from,
                                    static_cast<int>(chunk));
             if (rc != 1) {
                 logger->error("Error during encryption: {}", rc);
                 return false;
             }
-            written += static_cast<size_t>(update_length);
+            if (update_length > 0) {
+                sink(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(update_length)));
+            }
             from += chunk;
         }
     }
     int final_length = 0;
-    rc = EVP_EncryptFinal_ex(cipher.ctx, out.data() + written, &final_length);
+    rc = EVP_EncryptFinal_ex(cipher.ctx, buffer.data(), &final_length);
     if (rc != 1) {
         logger->error("Error finalizing encryption: {}", rc);
         return false;
     }
-    out.resize(written + static_cast<size_t>(final_length));
+    sink(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(final_length)));
     return true;
 }
 

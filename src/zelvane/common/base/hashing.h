@@ -71,6 +71,11 @@ bool encrypt_buffer(const std::vector<uint8_t> &plain, const uint8_t *key, const
 // gathered into one copy first.
 bool encrypt_buffer(const std::vector<std::span<const uint8_t>> &parts, const uint8_t *key, const uint8_t *iv,
                     std::vector<uint8_t> &out, std::shared_ptr<spdlog::logger> logger);
+// The same cipher text handed to `sink` piece by piece, in order, through one buffer of a few MB instead of gathered:
+// a large plain text then needs no second copy in memory. False (logged) when the cipher fails; what `sink` throws
+// is passed on.
+bool encrypt_pieces(const std::vector<std::span<const uint8_t>> &parts, const uint8_t *key, const uint8_t *iv,
+                    const std::function<void(std::span<const uint8_t>)> &sink, std::shared_ptr<spdlog::logger> logger);
 
 // 32 random key bytes and 16 random IV bytes from the cryptographic generator; false when it fails.
 bool generate_key_iv(uint8_t *key, uint8_t *iv);

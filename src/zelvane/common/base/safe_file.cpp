@@ -55,8 +55,8 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path &path
     }
 }
 
-void write_temporary(const std::filesystem::path &temporary, const std::filesystem::path &path, std::string_view bytes,
-                     FileAccess access) {
+void write_temporary(const std::filesystem::path &temporary, const std::filesystem::path &path,
+                     const std::function<void(const ByteSink &)> &produce, FileAccess access) {
     const mode_t mode = access == FileAccess::OWNER_ONLY ? 0600 : 0644;
     // Never through a link: one left in the temporary file's place would carry the write to wherever it points.
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -67,7 +67,7 @@ void write_temporary(const std::filesystem::path &temporary, const std::filesyst
     if (::fchmod(fd.get(), mode) != 0) {
         fail(path, "chmod", errno);
     }
-    write_all(fd.get(), bytes, path);
+    produce([&](std::string_view bytes) { write_all(fd.get(), bytes, path); });
     if (::fsync(fd.get()) != 0) {
         fail(path, "fsync", errno);
     }
@@ -91,10 +91,16 @@ void sync_directory(const std::filesystem::path &path) {
 } // namespace
 
 void write_file_atomically(const std::filesystem::path &path, std::string_view bytes, FileAccess access) {
+    write_file_atomically(
+        path, [bytes](const ByteSink &sink) { sink(bytes); }, access);
+}
+
+void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
+                           FileAccess access) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     try {
-        write_temporary(temporary, path, bytes, access);
+        write_temporary(temporary, path, produce, access);
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             fail(path, "rename", errno);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace zelvane {
@@ -16,6 +17,14 @@ enum class FileAccess {
 // holds either its old content or all of the new bytes. Throws std::runtime_error "Unable to write {path}: {reason}"
 // when any step fails; the temporary file is removed then and `path` is left as it was.
 void write_file_atomically(const std::filesystem::path &path, std::string_view bytes,
+                           FileAccess access = FileAccess::SHARED);
+
+// Takes a file's bytes piece by piece, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
+// As above, with the bytes handed to the sink by `produce`, so that a large file need not be held whole in memory.
+// What `produce` throws removes the temporary file and is passed on.
+void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
                            FileAccess access = FileAccess::SHARED);
 
 } // namespace zelvane

@@ -68,14 +68,23 @@ void write_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMet
     blake3_digest(plain, trailer.data());
     std::copy(std::begin(DIGEST_MARK), std::end(DIGEST_MARK), trailer.end() - sizeof(DIGEST_MARK));
     plain.emplace_back(trailer);
-    std::vector<uint8_t> cipher;
-    if (!encrypt_buffer(plain, collection->encryption_key.data(), collection->encryption_iv.data(), cipher, logger)) {
-        throw std::runtime_error("Failed to encrypt checkpoint");
-    }
     const std::string path = chk_path_with_dir(directory, collection->basename);
     const std::string tmp_path = path + ".tmp";
+    // The cipher text goes to the file as it is made: a checkpoint with the pending rows of long spectra is hundreds
+    // of MB, which a gathered copy would hold a second time.
+    struct EncryptionFailed {};
     try {
-        write_file_atomically(path, std::string_view(reinterpret_cast<const char *>(cipher.data()), cipher.size()));
+        write_file_atomically(path, [&](const ByteSink &sink) {
+            const auto to_file = [&sink](std::span<const uint8_t> piece) {
+                sink(std::string_view(reinterpret_cast<const char *>(piece.data()), piece.size()));
+            };
+            if (!encrypt_pieces(plain, collection->encryption_key.data(), collection->encryption_iv.data(), to_file,
+                                logger)) {
+                throw EncryptionFailed{};
+            }
+        });
+    } catch (const EncryptionFailed &) {
+        throw std::runtime_error("Failed to encrypt checkpoint");
     } catch (const std::exception &error) {
         logger->error("{}", error.what());
         switch (safe_write_failed_step(error)) {

@@ -4,6 +4,7 @@
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/level_0/guppi_read_ahead.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 
 #include <fmt/format.h>
@@ -74,26 +75,35 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // Raw bytes, and two polarisations of complex floats per sample once decoded.
     const double block = static_cast<double>(block_bytes) / static_cast<double>(std::max<int64_t>(channels, 1)) +
                          static_cast<double>(block_samples_per_channel) * 2.0 * 8.0;
-    // Spectrum maker: dB and coverage rows, five complex rows of DFT input, output and window; with IQ, the complex
-    // rows of both polarisations and the copy kept for resuming. A checkpoint holds about three more copies of the
-    // pending rows (scratch, flatbuffer, cipher text).
+    // Spectrum maker: the batch's dB rows, the copy the gridding fills tiles from while the next batch is made and
+    // the copy a checkpoint holds while it is written, and its coverage rows; the pending input of both
+    // polarisations, a polarisation's DFT output and the pending samples a checkpoint records. With IQ, the complex
+    // rows of both polarisations, the copy kept for resuming and about three more a checkpoint may hold.
     const double power_rows = rows * bins * 4.0;
     const double iq_rows = enable_iq ? rows * bins * 2.0 * 8.0 : 0.0;
-    const double batch = power_rows + rows * bins + 5.0 * bins * 8.0 + 2.0 * iq_rows + 3.0 * (power_rows + iq_rows);
-    // The next block is read ahead while spectra are made of this one: its decoded samples, and a piece of raw bytes.
+    const double batch = 3.0 * power_rows + rows * bins + (2.0 + 1.0 + 2.0) * bins * 8.0 + 5.0 * iq_rows;
+    // The next block is read ahead while spectra are made of this one: its decoded samples.
     const double read_ahead = static_cast<double>(block_samples_per_channel) * 2.0 * 8.0;
     memory.per_channel_bytes = block + read_ahead + batch;
+    // A held row: a DFT input of each polarisation more, and a row of the second polarisation's power.
+    memory.held_input_bytes = bins * 2.0 * 8.0;
+    memory.held_share_bytes = bins * 4.0;
+    memory.unheld_bytes = bins * 8.0;
+    memory.unheld_few_bytes = bins * 2.0 * 8.0;
     // Each encoding slot holds one tile's images: 8-bit image, coverage region and PNG bytes; for IQ tiles also the
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
     memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
-    // With fewer channels than threads, rows are made several at once: per thread about half a DFT row of held input
-    // for each polarisation and a row of the second polarisation's power, and the thread's own DFT input and output.
-    memory.fixed_bytes += slots * bins * (8.0 + 4.0 + 2.0 * 8.0);
+    // Each thread making spectra: its own DFT input and output and the DFT's work buffers; and the piece of raw bytes
+    // the read-ahead decodes at a time.
+    memory.fixed_bytes += slots * bins * (8.0 + 8.0 + 12.0);
     memory.fixed_bytes += static_cast<double>(GuppiReadAhead::PIECE_BYTES);
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
     memory.channels = channels;
+    memory.threads = static_cast<int64_t>(encode_slots) + 1;
+    memory.bins = static_cast<int64_t>(nfft);
+    memory.rows_per_batch = static_cast<int64_t>(std::max<uint64_t>(rows_per_batch, 1));
     return memory;
 }
 
@@ -101,15 +111,41 @@ size_t stage1_encode_slots(const OrderedParallelRunner &pool) {
     return std::min(pool.workers() + 1, STAGE1_ENCODE_SLOTS);
 }
 
-double window_bytes(uint64_t tiles, const WindowMemory &memory) {
-    // The channels that overlap a window: its width in channels, and one more for a channel cut by each edge.
-    double active = memory.channel_hz > 0.0
-                        ? std::ceil(static_cast<double>(tiles) * memory.grid_hz / memory.channel_hz) + 1.0
-                        : 0.0;
+double window_channels(uint64_t tiles, const WindowMemory &memory) {
+    if (!(memory.channel_hz > 0.0)) {
+        return 0.0;
+    }
+    // A window as wide as k channels whose edges fall on channel edges takes k channels and the two that only touch
+    // it; one whose edges fall inside channels takes at most that many.
+    const double width = static_cast<double>(tiles) * memory.grid_hz / memory.channel_hz;
+    double active = std::floor(width * (1.0 + 1e-12)) + 2.0;
     if (memory.channels > 0) {
         active = std::min(active, static_cast<double>(memory.channels));
     }
-    return static_cast<double>(tiles) * memory.tile_bytes + active * memory.per_channel_bytes + memory.fixed_bytes;
+    return active;
+}
+
+double window_bytes(uint64_t tiles, const WindowMemory &memory) {
+    const double active = window_channels(tiles, memory);
+    double spectra = active * memory.per_channel_bytes;
+    if (active >= 1.0) {
+        // Rows held back as the spectrum maker holds them: enough to give each thread a transform, or enough values
+        // for a hand-out of their own, within a batch.
+        const auto n = static_cast<int64_t>(active);
+        int64_t held = n < memory.threads ? (memory.threads + 2 * n - 1) / (2 * n) : 1;
+        const int64_t values = n * memory.bins;
+        if (values > 0 && values < GuppiToSpectrum::HELD_ROW_SAMPLES) {
+            held = std::max(held, (GuppiToSpectrum::HELD_ROW_SAMPLES + values - 1) / values);
+        }
+        held = std::min(held, memory.rows_per_batch);
+        if (held > 1) {
+            spectra += active * (static_cast<double>(held - 1) * memory.held_input_bytes +
+                                 static_cast<double>(held) * memory.held_share_bytes);
+        } else {
+            spectra += active * (memory.unheld_bytes + (n < 2 * memory.threads ? memory.unheld_few_bytes : 0.0));
+        }
+    }
+    return static_cast<double>(tiles) * memory.tile_bytes + spectra + memory.fixed_bytes;
 }
 
 uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &memory) {

@@ -38,22 +38,38 @@ float plan_memory_budget(int32_t method, float limit, float available_gb,
 uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile_width, bool enable_iq);
 
 // What a window needs in memory besides its tiles: the raw and decoded block of each active channel, the decoded block
-// read ahead, and the spectrum maker's batch buffers (with the copies a checkpoint makes of them), and the tile
-// writers' encoding buffers.
+// read ahead, and the spectrum maker's batch buffers (with the copies that the gridding and a checkpoint make of
+// them), its rows held back to be made several at once, and the tile writers' encoding buffers and the threads' DFT
+// buffers.
 struct WindowMemory {
     double tile_bytes = 0;        // one frequency tile of a time row (5, or 22 + 5 for the IQ copies, per pixel)
     double per_channel_bytes = 0; // block and batch buffers of one active channel
-    double fixed_bytes = 0;       // encoding buffers of the writers
+    double fixed_bytes = 0;       // encoding buffers of the writers, DFT buffers of the threads
     double channel_hz = 0;        // band of one raw channel
     double grid_hz = 0;           // band of one tile
     int64_t channels = 0;         // channels of the raw files
+    // The spectrum maker holds rows back (and makes them several at once) when a window has fewer channels than
+    // threads or short rows: for every active channel, each row held past the first adds an input and each held row
+    // a share of power.
+    double held_input_bytes = 0;
+    double held_share_bytes = 0;
+    // ... and with none held, its own DFT buffers of each active channel (the second ones with few channels).
+    double unheld_bytes = 0;
+    double unheld_few_bytes = 0;
+    int64_t threads = 1; // threads the spectrum maker is planned with
+    int64_t bins = 0;    // values of one channel's spectrum
+    int64_t rows_per_batch = 1;
 };
 
 // The budget's bytes for the buffers of one active channel and for the writers (see WindowMemory), from the block
-// layout of the raw files and the spectra's length.
+// layout of the raw files and the spectra's length; the spectrum maker is planned with `encode_slots` + 1 threads.
 WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enable_iq, int64_t block_bytes,
                            int64_t channels, int64_t block_samples_per_channel, uint64_t nfft, uint64_t rows_per_batch,
                            double channel_hz, double grid_hz, size_t encode_slots);
+
+// The channels that a window of `tiles` tiles can take: every channel that overlaps it or only touches one of its
+// edges, wherever the channels' edges fall (at most the channels of the raw files).
+double window_channels(uint64_t tiles, const WindowMemory &memory);
 
 // Tiles that the writers encode at once, and the encoding buffers a window is planned with, whatever the number of
 // workers: the window, and so every file, must not depend on it.
@@ -62,7 +78,8 @@ inline constexpr size_t STAGE1_ENCODE_SLOTS = 8;
 // The encoding slots a writer uses with this pool: one per thread of work, at most STAGE1_ENCODE_SLOTS.
 size_t stage1_encode_slots(const OrderedParallelRunner &pool);
 
-// Bytes that a window of `tiles` tiles needs: its tiles, the buffers of the channels that overlap it, the writers'.
+// Bytes that a window of `tiles` tiles needs: its tiles, the buffers of the channels it takes (window_channels) with
+// the rows the spectrum maker holds back for them, the writers' and the threads'.
 double window_bytes(uint64_t tiles, const WindowMemory &memory);
 
 // The widest window, at most `tiles` wide and at least 1, whose tiles and buffers fit the budget: the active tile

@@ -373,6 +373,10 @@ bool Tiler0::select_channels(int64_t &first_channel) {
 }
 
 void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
+    // The last window's buffers go first: held beside the new ones, they would take the stage beyond its budget.
+    g2s.reset();
+    tf.reset();
+    iq.reset();
     read_first_header_of_pass();
     const GuppiHeader &first_header = block->header;
     const auto active = static_cast<double>(numActiveChannels);
@@ -385,7 +389,6 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     tf->set_workers(pool);
     tf->set_fill_beside(pool->workers() > 0);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
-    iq.reset();
     if (enableIQ) {
         iq = std::make_shared<IQPlane>(iqWriter, gridSec, gridHz, tileHeight, tileWidth, static_cast<int64_t>(nfft),
                                        ascending);

@@ -10,6 +10,8 @@
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0_writer.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -27,7 +29,17 @@ Tiler0Checkpoints::Tiler0Checkpoints(std::shared_ptr<ZLCMetadata> collection, st
     }
 }
 
-Tiler0Checkpoints::~Tiler0Checkpoints() = default;
+Tiler0Checkpoints::~Tiler0Checkpoints() {
+    // A checkpoint taken behind the one being written is written after it, unless that one failed.
+    if (saver_ && queued_) {
+        try {
+            saver_->wait();
+            saver_->start(std::move(queued_));
+        } catch (const std::exception &error) {
+            logger_->error("{}", error.what());
+        }
+    }
+}
 
 void Tiler0Checkpoints::set_observer(std::function<void(CheckpointKind, bool)> observer) {
     observer_ = std::move(observer);
@@ -39,8 +51,15 @@ cv::Mat Tiler0Checkpoints::rows_to_hold(const cv::Mat &rows) {
         return rows;
     }
     // Written while the stage fills the next batch into the same rows: the checkpoint reads a copy of its own, made
-    // by all threads.
-    heldRows_.create(rows.rows, rows.cols, rows.type());
+    // by all threads. Windows take different numbers of channels: the store keeps the largest batch's room, so that
+    // a new window's rows are not copied into freshly mapped pages.
+    const size_t bytes = rows.total() * rows.elemSize();
+    if (heldStore_.total() < bytes) {
+        heldStore_.release();
+        constexpr size_t PAGE = 4096;
+        heldStore_.create(static_cast<int>((bytes + PAGE - 1) / PAGE), static_cast<int>(PAGE), CV_8U);
+    }
+    heldRows_ = cv::Mat(rows.rows, rows.cols, rows.type(), heldStore_.data);
     const size_t row_bytes = rows.cols * rows.elemSize();
     constexpr size_t PIECE = size_t{4} << 20;
     const size_t pieces_per_row = std::max<size_t>(1, (row_bytes + PIECE - 1) / PIECE);
@@ -55,6 +74,19 @@ cv::Mat Tiler0Checkpoints::rows_to_hold(const cv::Mat &rows) {
 
 void Tiler0Checkpoints::save(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
                              const std::shared_ptr<GuppiReader> &reader) {
+    if (saver_ && !observer_ && !held_ && !queued_ && kind != CheckpointKind::INTRA_PASS) {
+        // A window's or a pass's checkpoint holds no rows, so the stage need not wait for the one being written: it
+        // is taken now and written right after it.
+        collect(false);
+        if (saver_->in_flight()) {
+            begin_write(kind);
+            Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
+            queued_ = prepare_level0_checkpoint(collection_, level0_reader_position(*reader), tileWriter_, iqWriter_,
+                                                rowsPerBatch_, std::move(info), logger_);
+            queuedKind_ = kind;
+            return;
+        }
+    }
     // Checkpoints land in the order they are taken.
     collect(true);
     if (saver_ && iqWriter_ && kind == CheckpointKind::INTRA_PASS) {
@@ -116,14 +148,21 @@ void Tiler0Checkpoints::collect(bool wait) {
     if (held_ && (wait || !iqWriter_->writing())) {
         start_held();
     }
-    if (!saver_ || !saver_->in_flight() || (!wait && !saver_->landed())) {
-        return;
+    while (saver_ && saver_->in_flight() && (wait || saver_->landed())) {
+        try {
+            Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
+            saver_->wait();
+        } catch (...) {
+            // Nothing is written after a checkpoint that failed.
+            queued_.reset();
+            throw;
+        }
+        landed(savingKind_);
+        if (queued_) {
+            saver_->start(std::move(queued_));
+            savingKind_ = queuedKind_;
+        }
     }
-    {
-        Stage1StepTimer timer(Stage1Step::CHECKPOINTS);
-        saver_->wait();
-    }
-    landed(savingKind_);
 }
 
 void Tiler0Checkpoints::landed(CheckpointKind kind) {

@@ -23,6 +23,7 @@ class Tile0Writer;
 class IQTileWriter;
 class OrderedParallelRunner;
 class Level0CheckpointSaver;
+struct PreparedLevel0Checkpoint;
 
 // Which checkpoint a save is: after a time row of tiles inside a window, after a window, after a pass.
 enum class CheckpointKind { INTRA_PASS, WINDOW_END, PASS_END };
@@ -30,8 +31,9 @@ enum class CheckpointKind { INTRA_PASS, WINDOW_END, PASS_END };
 // Used by the stage's thread only. With workers, a checkpoint's encryption and flushed write go on beside the stage;
 // it describes only bytes already written, and until it lands the one before stays in place. With IQ tiles (and
 // workers) an intra-pass checkpoint also waits for the IQ rows before it, which are written in the background: it is
-// held until they are on disk, while the next spectra are made. Checkpoints land in the order they are taken; a
-// failed write is thrown by the next call that collects it.
+// held until they are on disk, while the next spectra are made. A checkpoint without rows (after a window or a pass)
+// taken while another is being written waits for it beside the stage. Checkpoints land in the order they are taken;
+// a failed write is thrown by the next call that collects it.
 class Tiler0Checkpoints {
 public:
     // `iq_writer` is null without IQ tiles; a pool without threads writes every checkpoint at once. Every landed
@@ -39,7 +41,8 @@ public:
     Tiler0Checkpoints(std::shared_ptr<ZLCMetadata> collection, std::shared_ptr<Tile0Writer> tile_writer,
                       std::shared_ptr<IQTileWriter> iq_writer, std::shared_ptr<OrderedParallelRunner> pool,
                       uint64_t rows_per_batch, StageProgress *progress, std::shared_ptr<spdlog::logger> logger);
-    // Lets a write in flight finish: a checkpoint that was taken is never cut short.
+    // Lets a write in flight finish, and then writes one waiting behind it: a checkpoint that was taken is never cut
+    // short.
     ~Tiler0Checkpoints();
     Tiler0Checkpoints(const Tiler0Checkpoints &) = delete;
     Tiler0Checkpoints &operator=(const Tiler0Checkpoints &) = delete;
@@ -51,7 +54,8 @@ public:
     // Saves the checkpoint after the one before has landed; the reader's position is taken now.
     void save(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind,
               const std::shared_ptr<GuppiReader> &reader);
-    // Collects the checkpoint being written once it has landed (with `wait`, waiting for it); rethrows its failure.
+    // Collects the checkpoint being written once it has landed (with `wait`, waiting for it and for the one waiting
+    // behind it); rethrows its failure.
     // A checkpoint held for IQ rows is started first once they are written (with `wait`, waiting for them).
     void collect(bool wait);
     // Starts the checkpoint held for IQ rows, after waiting for them: called before the writers or the description
@@ -83,9 +87,13 @@ private:
     uint64_t known_ = 0;
     std::unique_ptr<Level0CheckpointSaver> saver_; // null: written on the stage's thread
     CheckpointKind savingKind_ = CheckpointKind::INTRA_PASS;
-    cv::Mat heldRows_; // the batch rows of the checkpoint being written, apart from those the stage fills
+    cv::Mat heldRows_;  // the batch rows of the checkpoint being written, apart from those the stage fills
+    cv::Mat heldStore_; // the bytes of heldRows_, as many as the largest batch held so far
     std::shared_ptr<Level0CheckpointInfo> held_;       // an intra-pass checkpoint waiting for the IQ rows before it
     std::unique_ptr<Level0ReaderPosition> heldReader_; // where the reader stood when it was taken
+    // A checkpoint without rows taken while another was being written: written as soon as that one has landed.
+    std::unique_ptr<PreparedLevel0Checkpoint> queued_;
+    CheckpointKind queuedKind_ = CheckpointKind::WINDOW_END;
 };
 
 } // namespace zelvane

@@ -162,6 +162,48 @@ TEST(Hashing, Md5MatchesMd5sum) {
     }
 }
 
+TEST(Hashing, CipherTextInPiecesIsTheGatheredOne) {
+    std::ostringstream log;
+    auto logger = capturing_logger(log);
+    std::array<uint8_t, 32> key{};
+    std::array<uint8_t, 16> iv{};
+    key.fill(0x21);
+    iv.fill(0x43);
+    // Parts of odd lengths around the pieces' size of 4 MiB, so that blocks and pieces straddle parts.
+    std::vector<uint8_t> bytes((size_t{9} << 20) + 77);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    const struct {
+        std::vector<size_t> lengths;
+    } cases[] = {{{0}}, {{5}}, {{bytes.size()}}, {{3, (size_t{4} << 20) - 1, 0, 17, (size_t{4} << 20) + 9}}};
+    for (const auto &c : cases) {
+        std::vector<std::span<const uint8_t>> parts;
+        size_t at = 0;
+        for (const size_t length : c.lengths) {
+            parts.emplace_back(bytes.data() + at, length);
+            at += length;
+        }
+        const std::vector<uint8_t> plain(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        std::vector<uint8_t> whole;
+        ASSERT_TRUE(encrypt_buffer(plain, key.data(), iv.data(), whole, logger));
+        std::vector<uint8_t> pieced;
+        size_t pieces = 0;
+        ASSERT_TRUE(encrypt_pieces(
+            parts, key.data(), iv.data(),
+            [&](std::span<const uint8_t> piece) {
+                EXPECT_LE(piece.size(), (size_t{4} << 20) + 16);
+                pieced.insert(pieced.end(), piece.begin(), piece.end());
+                ++pieces;
+            },
+            logger));
+        EXPECT_EQ(pieced, whole) << at << " bytes";
+        EXPECT_GE(pieces, at >> 22) << at << " bytes";
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(aes256cbc_decrypt(pieced, key.data(), iv.data(), back, logger));
+        EXPECT_EQ(back, plain);
+    }
+}
+
 TEST(Hashing, AesRoundTripAndWrongKey) {
     std::ostringstream log;
     auto logger = capturing_logger(log);

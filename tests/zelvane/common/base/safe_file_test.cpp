@@ -20,6 +20,27 @@ TEST(SafeFile, ReplacesWholeFileAndLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(dir / "a.yml.tmp"));
 }
 
+TEST(SafeFile, BytesHandedOverInPiecesAndAFailingProducer) {
+    test::TempDir dir;
+    const auto path = dir / "a.chk";
+    test::write_file_bytes(path, "old");
+    write_file_atomically(path, [](const ByteSink &sink) {
+        sink("first ");
+        sink("");
+        sink("second");
+    });
+    EXPECT_EQ(test::read_file_bytes(path), "first second");
+    // A producer that fails half-way leaves the file as it was and no temporary file.
+    EXPECT_THROW(write_file_atomically(path,
+                                       [](const ByteSink &sink) {
+                                           sink("half");
+                                           throw std::runtime_error("producer failed");
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(test::read_file_bytes(path), "first second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.chk.tmp"));
+}
+
 TEST(SafeFile, Permissions) {
     test::TempDir dir;
     const struct {

@@ -101,13 +101,15 @@ TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
     const std::vector<Case> cases = {
         // The whole band (130 tiles) and the buffers of all 64 channels fit: the width stays.
         {false, 1.0, 762, 762},
-        // 90 tiles of 7.08 MB (5.77 MB of tiles, 1.3 MB of 8-bit IQ copies), 46 channels of 5.75 MB (0.5 MB raw and
-        // 2 MB decoded block, 2 MB decoded block read ahead, 1 MB of batch rows and their copies), 89 MB of encoding
-        // buffers and the read-ahead's piece: 991 MB; 91 tiles would take 1003.8 MB.
+        // 90 tiles of 7.08 MB (5.77 MB of tiles, 1.3 MB of 8-bit IQ copies), 47 channels of 5.7 MB (0.5 MB raw and
+        // 2 MB decoded block, 2 MB decoded block read ahead, 1 MB of batch rows and their copies, 0.1 MB of rows held
+        // back), 89 MB of encoding buffers and the read-ahead's piece: 999.8 MB; 91 tiles would take 1006.9 MB.
         {true, 1.0, 173, 90},
-        {true, 0.8, 138, 70},
-        {false, 0.1, 76, 22}, // 1.3 MB tiles, 4.9 MB per channel
-        {true, 0.01, 1, 1},   // never below one tile
+        {true, 0.8, 138, 69},
+        // 1.3 MB tiles, 4.9 MB per channel: 21 tiles take 12 channels, 98.2 MB; 22 would take 13 (11 and the two
+        // that touch its edges), 104.6 MB.
+        {false, 0.1, 76, 21},
+        {true, 0.01, 1, 1}, // never below one tile
     };
     for (const Case &c : cases) {
         const WindowMemory memory =
@@ -120,6 +122,74 @@ TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
             EXPECT_GT(window_bytes(fitted + 1, memory), c.budget_gb * 1e9);
         }
     }
+}
+
+// Eight channels of 2.93 MHz in 4 MiB blocks, spectra of 524288 bins and tiles of 512 pixels of 32 bins: 32 tiles a
+// channel.
+WindowMemory long_spectra_memory() {
+    return window_memory(512, 512, false, 4 << 20, 8, 131072, 524288, 10, 2929687.5, 2929687.5 / 32, 8);
+}
+
+TEST(WindowMemory, AWindowTakesTheChannelsThatOnlyTouchItsEdges) {
+    const WindowMemory memory = long_spectra_memory();
+    const struct {
+        uint64_t tiles;
+        double channels;
+    } cases[] = {
+        {1, 2},   // inside one channel, or across the edge of two
+        {31, 2},  // narrower than a channel: at most one edge of a channel inside it
+        {32, 3},  // one channel wide: its edges may fall on a channel's, whose neighbours then touch it
+        {33, 3},  //
+        {64, 4},  //
+        {250, 8}, // never more than the files have
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(window_channels(c.tiles, memory), c.channels) << c.tiles << " tiles";
+    }
+    // The bytes follow: one tile more from 31 to 32 brings most of a channel's buffers (fewer rows are then held
+    // back per channel).
+    EXPECT_GT(window_bytes(32, memory) - window_bytes(31, memory), memory.per_channel_bytes / 2);
+}
+
+TEST(WindowMemory, LongSpectraCountTheBatchCopiesAndTheRowsHeldBack) {
+    const WindowMemory memory = long_spectra_memory();
+    const double bins = 524288;
+    // What the stage holds per channel: the batch's dB rows with the gridding's and a checkpoint's copies of them and
+    // the coverage rows; the pending input of both polarisations, a DFT output and the samples a checkpoint records.
+    const double batch = 10 * bins * (3 * 4 + 1);
+    const double spectra = bins * 8 * (2 + 1 + 2);
+    // The raw and decoded block, and the decoded block read ahead.
+    const double block = (4 << 20) / 8 + 131072 * 16 + 131072 * 16;
+    EXPECT_DOUBLE_EQ(memory.per_channel_bytes, block + batch + spectra);
+    // On 9 threads, one channel holds back 5 rows (4 more inputs of both polarisations, 5 rows of power), two 3,
+    // three 2; nine or more none, but make each row's DFT through buffers of the window (two more with fewer than
+    // 18 channels).
+    const double held_input = bins * 16;
+    const double share = bins * 4;
+    const struct {
+        uint64_t tiles;
+        double channels;
+        double held;
+    } cases[] = {
+        {1, 2, 2 * (2 * held_input + 3 * share)},
+        {32, 3, 3 * (held_input + 2 * share)},
+        {64, 4, 4 * (held_input + 2 * share)},
+        {250, 8, 8 * (held_input + 2 * share)},
+    };
+    for (const auto &c : cases) {
+        const double expected = static_cast<double>(c.tiles) * memory.tile_bytes +
+                                c.channels * memory.per_channel_bytes + c.held + memory.fixed_bytes;
+        EXPECT_DOUBLE_EQ(window_bytes(c.tiles, memory), expected) << c.tiles << " tiles";
+    }
+    // Each of the 8 threads with its DFT's input, output and work buffers, 8 slots of encoding buffers and the
+    // read-ahead's piece of raw bytes.
+    EXPECT_DOUBLE_EQ(memory.fixed_bytes, 8 * bins * 28 + 8 * 512 * 512 * 4 + (1 << 20));
+    // Half a GB holds 41 tiles (54 MB), 1.28 channels wide, which take three channels (94 MB each, 38 MB of rows
+    // held back), and 127 MB of the threads' and writers' buffers: 499.9 MB; 42 tiles would take 501.2 MB.
+    const uint64_t tiles = active_tile_count(0.5, 512, 512, false);
+    EXPECT_EQ(fit_window_tiles(0.5, tiles, memory), 41u);
+    EXPECT_LE(window_bytes(41, memory), 0.5e9);
+    EXPECT_GT(window_bytes(42, memory), 0.5e9);
 }
 
 TEST(Passes, ConsecutiveFilesOfOneCentreFrequencyFormOnePass) {
@@ -220,4 +290,5 @@ TEST(TimeGap, SamplesRoundHalfAwayFromZero) {
 }
 
 } // namespace
+
 } // namespace zelvane

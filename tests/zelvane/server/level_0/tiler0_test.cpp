@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -36,6 +37,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zelvane {
@@ -604,6 +606,52 @@ TEST_F(Tiler0Test, AStopWhileACheckpointIsWrittenBesideTheStageStillResumesToThe
             run(iq, 3, 0, {}, false, 8);
             EXPECT_TRUE(output_files() == reference);
         }
+    }
+}
+
+TEST_F(Tiler0Test, CheckpointsWrittenBesideTheStageLandEveryOneInTheOrderTheyWereTaken) {
+    // Unobserved, a window's checkpoint taken while the one before is still being written waits beside the stage;
+    // the checkpoints that land are still those an observed run waits for one by one, in the same order.
+    write_job(standard_files());
+    using Landed = std::tuple<bool, bool, uint64_t, uint64_t, uint64_t>;
+    const auto on_disk = [this] {
+        std::vector<uint8_t> plain;
+        const fb::Checkpoint *root = read_checkpoint(prep().string(), collection_, plain, get_logger("Stage1"));
+        EXPECT_TRUE(root != nullptr && root->level0() != nullptr);
+        if (root == nullptr || root->level0() == nullptr) {
+            return Landed{};
+        }
+        const auto *l0 = root->level0();
+        return Landed{l0->pass_complete(), l0->pass_level(), l0->firstActiveFreqInd(), l0->time_index(),
+                      l0->block_sample_offset()};
+    };
+    for (const bool iq : {false, true}) {
+        SCOPED_TRACE(iq ? "with IQ" : "without IQ");
+        fs::remove_all(prep());
+        std::vector<Landed> observed;
+        run(iq, 3, 0, [&](Tiler0 &, CheckpointKind, bool saved) {
+            if (saved) {
+                observed.push_back(on_disk());
+            }
+        });
+        const auto reference = output_files();
+        ASSERT_GE(std::count_if(observed.begin(), observed.end(), [](const Landed &l) { return std::get<1>(l); }), 3)
+            << "several windows";
+
+        fs::remove_all(prep());
+        std::vector<Landed> unobserved;
+        // Each write begins once the one before has landed: it is then the checkpoint on disk.
+        set_checkpoint_write_hook([&] {
+            if (fs::exists(chk_path(prep().string(), collection_->basename))) {
+                unobserved.push_back(on_disk());
+            }
+        });
+        run(iq, 3, 0, {}, false, 8);
+        set_checkpoint_write_hook({});
+        unobserved.push_back(on_disk());
+        EXPECT_EQ(unobserved, observed);
+        EXPECT_EQ(progress_->checkpoints, observed.size());
+        EXPECT_TRUE(output_files() == reference);
     }
 }
 
