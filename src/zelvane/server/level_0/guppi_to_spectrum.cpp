@@ -25,6 +25,8 @@ namespace {
 constexpr float kDbFactor = DB_FACTOR;
 constexpr float kPowerFloor = 1e-10f;
 constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
+// Copies of pending samples shorter than this stay on the calling thread: waking the workers costs more.
+constexpr int64_t kParallelCopySamples = int64_t{1} << 19;
 
 // A matrix with every byte set to `byte`; the buffers of long spectra take hundreds of MB, so with a pool the pages
 // are first touched by all threads.
@@ -119,7 +121,7 @@ void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
 void GuppiToSpectrum::plan_held_rows() {
     // Rows are held back only where one row gives the threads too little work: fewer channels than threads, or rows
     // too short to be worth a hand-out of their own. Enough of them are made at once to give each thread a transform
-    // (each polarisation of each channel of each row is one), or HELD_ROW_SAMPLES values, within a batch.
+    // (each polarisation of each channel of each row is one), or HELD_GROUP_SAMPLES values, within a batch.
     int64_t limit = 1;
     if (workers_ && workers_->workers() > 0) {
         const auto width = static_cast<int64_t>(workers_->width());
@@ -127,7 +129,7 @@ void GuppiToSpectrum::plan_held_rows() {
             limit = (width + 2 * nchan - 1) / (2 * nchan);
         }
         if (nchan * nfft < HELD_ROW_SAMPLES) {
-            limit = std::max(limit, (HELD_ROW_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
+            limit = std::max(limit, (HELD_GROUP_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
         }
     }
     held_limit_ = std::min(limit, batch_rows);
@@ -148,18 +150,25 @@ void GuppiToSpectrum::plan_held_rows() {
     }
     held_share_.release();
     held_done_.reset();
+    pols_done_.reset();
 }
 
 void GuppiToSpectrum::copy_to_input(int64_t position, int64_t count, int64_t column) {
+    // Both polarisations of a channel in one pass over its interleaved samples.
+    const int64_t samples = block_->shape[1];
     const auto copy = [&](size_t item) {
-        const int pol = static_cast<int>(item % 2);
-        const auto c = static_cast<int64_t>(item / 2);
-        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
-        copy_block_samples(pol, c, position, count, in + column);
+        const auto c = static_cast<int64_t>(item);
+        const auto *src = reinterpret_cast<const cv::Vec2f *>(block_->data.data()) + (c * samples + position) * npol;
+        auto *in0 = fft_input[0].ptr<cv::Vec2f>(static_cast<int>(c)) + column;
+        auto *in1 = fft_input[1].ptr<cv::Vec2f>(static_cast<int>(c)) + column;
+        for (int64_t j = 0; j < count; ++j) {
+            in0[j] = src[npol * j];
+            in1[j] = src[npol * j + 1];
+        }
     };
-    const auto items = static_cast<size_t>(2 * nchan);
+    const auto items = static_cast<size_t>(nchan);
     // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
-    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
+    if (workers_ && nchan * count >= kParallelCopySamples) {
         workers_->for_each(items, copy);
     } else {
         for (size_t item = 0; item < items; ++item) {
@@ -217,29 +226,33 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     } else {
         // Fewer channels than two per thread (a row of 12 channels on 8 threads would leave half of them idle for
         // its second half, and one late thread holds up all): the two polarisations are transformed apart (the
-        // second into buffers of its own), then added up channel by channel in the same order as above.
+        // second into buffers of its own); whichever of a channel's two finishes last adds them up in the same
+        // order as above.
         if (windowed_pol1_.empty()) {
             windowed_pol1_ = filled(windowed_.rows, windowed_.cols, CV_32FC2, 0, workers_);
             output_pol1_ = filled(fft_output.rows, fft_output.cols, CV_32FC2, 0, workers_);
+        }
+        if (!pols_done_) {
+            pols_done_ = std::make_unique<std::atomic<int>[]>(n);
+        }
+        for (size_t c = 0; c < n; ++c) {
+            pols_done_[c].store(0, std::memory_order_relaxed);
         }
         workers_->for_each(2 * n, [&](size_t item) {
             if (stopped()) {
                 return;
             }
             const int pol = static_cast<int>(item % 2);
-            transform(static_cast<int64_t>(item / 2), pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
+            const auto c = static_cast<int64_t>(item / 2);
+            transform(c, pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
                       pol == 0 ? fft_output : output_pol1_);
-        });
-        workers_->for_each(n, [&](size_t item) {
-            if (stopped()) {
-                return;
-            }
-            const auto c = static_cast<int64_t>(item);
-            float *row = channel_power(power, c);
-            add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
-            add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
-            if (db_per_channel) {
-                to_db(row, nfft);
+            if (pols_done_[item / 2].fetch_add(1, std::memory_order_acq_rel) == 1) {
+                float *row = channel_power(power, c);
+                add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
+                add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
+                if (db_per_channel) {
+                    to_db(row, nfft);
+                }
             }
         });
     }
@@ -283,6 +296,67 @@ const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
     return bins;
 }
 
+int64_t GuppiToSpectrum::held_group_units(int64_t units, int64_t threads) const {
+    const int64_t most = std::max<int64_t>(1, HELD_DFT_SAMPLES / nfft);
+    if (threads <= 1) {
+        return std::min(most, units);
+    }
+    // About four calls per thread, so that a thread held up by the machine's other work delays little.
+    const int64_t share = (units + 4 * threads - 1) / (4 * threads);
+    return std::clamp<int64_t>(share, 1, most);
+}
+
+void GuppiToSpectrum::held_units(int64_t first, int64_t count, bool db) {
+    // Plans and buffers per thread: a plan for the usual number of units and one for a last, shorter group.
+    thread_local std::array<DftPlanCache, 2> plans;
+    thread_local std::array<int64_t, 2> plan_rows{0, 0};
+    thread_local cv::Mat windowed;
+    thread_local cv::Mat output;
+    const int rows = static_cast<int>(count);
+    const int cols = static_cast<int>(nfft);
+    if (windowed.rows < rows || windowed.cols != cols) {
+        windowed.create(rows, cols, CV_32FC2);
+        output.create(rows, cols, CV_32FC2);
+    }
+    const cv::Mat in_rows = windowed.rowRange(0, rows);
+    cv::Mat out_rows = output.rowRange(0, rows);
+    const size_t slot = plan_rows[0] == 0 || plan_rows[0] == count ? 0 : 1;
+    plan_rows[slot] = count;
+    DftPlanCache::Key key = plan_request;
+    key[1] = rows;
+    const auto plan = plans[slot].get_plan(key);
+    const int64_t first_row = currentRow - held_; // currentRow has moved past the held rows already
+    const auto *w = window.ptr<float>(0);
+    for (int pol = 0; pol < 2; ++pol) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t r = (first + i) / nchan;
+            const int64_t c = (first + i) % nchan;
+            const auto *in = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * r * fft_step;
+            auto *out = windowed.ptr<float>(static_cast<int>(i));
+            for (int64_t j = 0; j < 2 * nfft; ++j) {
+                out[j] = in[j] * w[j];
+            }
+        }
+        applyPlan(plan, in_rows, &out_rows);
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t r = (first + i) / nchan;
+            const int64_t c = (first + i) % nchan;
+            const float *bins = output.ptr<float>(static_cast<int>(i));
+            add_power(pol, bins, channel_power(spec_rows.ptr<float>(static_cast<int>(first_row + r)), c));
+            if (keep_iq) {
+                complex_channel(pol, c, bins, first_row + r);
+            }
+        }
+    }
+    if (db) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t r = (first + i) / nchan;
+            const int64_t c = (first + i) % nchan;
+            to_db(channel_power(spec_rows.ptr<float>(static_cast<int>(first_row + r)), c), nfft);
+        }
+    }
+}
+
 void GuppiToSpectrum::make_held_rows() {
     if (held_ == 0) {
         return;
@@ -293,26 +367,25 @@ void GuppiToSpectrum::make_held_rows() {
     const auto row_of = [&](int64_t r, int64_t c) {
         return channel_power(spec_rows.ptr<float>(static_cast<int>(first + r)), c);
     };
-    const auto whole_unit = [&](size_t unit) {
-        if (stopped()) {
-            return;
+    const bool alone = !workers_ || held_ * nchan * nfft < PARALLEL_ROW_SAMPLES;
+    if (alone || units >= 2 * workers_->width()) {
+        // Whole units, several to a DFT call; the calls are shared among the threads.
+        const int64_t group = held_group_units(held_ * nchan, alone ? 1 : static_cast<int64_t>(workers_->width()));
+        const auto groups = static_cast<size_t>((held_ * nchan + group - 1) / group);
+        const auto make_group = [&](size_t g) {
+            if (stopped()) {
+                return;
+            }
+            const auto unit = static_cast<int64_t>(g) * group;
+            held_units(unit, std::min(group, held_ * nchan - unit), db_per_channel);
+        };
+        if (alone) {
+            for (size_t g = 0; g < groups; ++g) {
+                make_group(g);
+            }
+        } else {
+            workers_->for_each(groups, make_group);
         }
-        const auto r = static_cast<int64_t>(unit) / nchan;
-        const auto c = static_cast<int64_t>(unit) % nchan;
-        float *row = row_of(r, c);
-        for (int pol = 0; pol < 2; ++pol) {
-            add_power(pol, held_transform(r, c, pol), row);
-        }
-        if (db_per_channel) {
-            to_db(row, nfft);
-        }
-    };
-    if (!workers_ || held_ * nchan * nfft < PARALLEL_ROW_SAMPLES) {
-        for (size_t unit = 0; unit < units; ++unit) {
-            whole_unit(unit);
-        }
-    } else if (units >= 2 * workers_->width()) {
-        workers_->for_each(units, whole_unit);
     } else {
         // Too few (row, channel) pairs to keep every thread busy: each polarisation is made on its own, the second
         // one's power put aside; whichever of the two finishes last adds them up, in the same order as above.
@@ -364,7 +437,7 @@ void GuppiToSpectrum::make_held_rows() {
         std::memmove(row, row + 2 * from, static_cast<size_t>(2 * fftSamp) * sizeof(float));
     };
     const auto items = static_cast<size_t>(2 * nchan);
-    if (workers_ && nchan * fftSamp >= PARALLEL_ROW_SAMPLES) {
+    if (workers_ && nchan * fftSamp >= kParallelCopySamples) {
         workers_->for_each(items, move);
     } else {
         for (size_t item = 0; item < items; ++item) {

@@ -45,6 +45,11 @@ struct GuppiToSpectrum {
     // Rows of fewer values than this are held back and made several at once: each hand-out to the workers waits for
     // the slowest of them, which on a busy machine costs more than a short row's transforms.
     static constexpr int64_t HELD_ROW_SAMPLES = int64_t{1} << 18;
+    // Held rows are made together up to this many values (within a batch): one hand-out for all of them.
+    static constexpr int64_t HELD_GROUP_SAMPLES = int64_t{1} << 21;
+    // Held rows of several channels and rows go through one multi-row DFT call of up to this many values (at least
+    // one row), which saves OpenCV's per-call work on short rows and stays in the core's cache.
+    static constexpr int64_t HELD_DFT_SAMPLES = int64_t{1} << 14;
 
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears
@@ -156,6 +161,11 @@ private:
     // One polarisation of held row r (counted from the first held row) of channel c: windowed from fft_input,
     // transformed, copied into the IQ rows; returns the DFT (a buffer of the calling thread).
     const float *held_transform(int64_t r, int64_t c, int pol);
+    // Held units (row, channel pairs, counted row by row from the first held row) [first, first + count): both
+    // polarisations windowed, transformed by one DFT call each, added into their dB rows, copied into the IQ rows.
+    void held_units(int64_t first, int64_t count, bool db);
+    // Units per held_units call: at most HELD_DFT_SAMPLES values, and enough calls to share among `threads`.
+    int64_t held_group_units(int64_t units, int64_t threads) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<OrderedParallelRunner> workers_;
@@ -170,6 +180,8 @@ private:
     // many of the two are done.
     cv::Mat held_share_;
     std::unique_ptr<std::atomic<int>[]> held_done_;
+    // Per channel of a row whose polarisations are transformed apart: how many of the two are done.
+    std::unique_ptr<std::atomic<int>[]> pols_done_;
     std::shared_ptr<GuppiBlock> block_;
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -142,7 +143,8 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
     // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
     // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers), one channel (whose
     // rows are made several at once, within a block and across blocks), many channels of short rows (also made
-    // several at once).
+    // several at once, several rows to a DFT call), between one and two channels per thread of rows long enough to
+    // be made one by one (the polarisations then apart).
     const Case cases[] = {{16, 8, 3, true, true},
                           {8192, 4096, 3, false, true},
                           {2048, 1536, 9, true, false},
@@ -150,7 +152,8 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
                           {16384, 8192, 3, true, false, 6001},
                           {1024, 512, 1, true, true},
                           {16384, 8192, 1, false, true, 6001},
-                          {1024, 512, 64, false, true}};
+                          {1024, 512, 64, false, true},
+                          {32768, 16384, 8, true, false}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
@@ -452,6 +455,36 @@ TEST_F(GuppiToSpectrumTest, PlanCacheAndShapeChecks) {
         ADD_FAILURE() << "no exception";
     } catch (const cv::Exception &e) {
         EXPECT_EQ(e.err, "src.dims == 2 && dst->dims == 2");
+    }
+}
+
+// Rows of several channels and spectra go through one DFT call: each row's values must be those of a call on that row
+// alone, bit for bit, or files would depend on how rows were grouped.
+TEST_F(GuppiToSpectrumTest, AMultiRowDftGivesEachRowsSingleRowValues) {
+    struct Case {
+        int nfft;
+        int rows;
+    };
+    const Case cases[] = {{8, 2}, {1024, 5}, {1024, 16}, {4096, 3}, {16384, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows of " << c.nfft);
+        cv::Mat input(c.rows, c.nfft, CV_32FC2);
+        for (int r = 0; r < c.rows; ++r) {
+            auto *values = input.ptr<cv::Vec2f>(r);
+            for (int j = 0; j < c.nfft; ++j) {
+                const auto v = noise(r, 0, j);
+                values[j] = {static_cast<float>(v.real()) * 0.37f, static_cast<float>(v.imag()) * 1.3f};
+            }
+        }
+        DftPlanCache many;
+        DftPlanCache one;
+        cv::Mat together(c.rows, c.nfft, CV_32FC2);
+        applyPlan(many.get_plan({c.nfft, c.rows, CV_32F, 2, 2, 84, 0}), input, &together);
+        for (int r = 0; r < c.rows; ++r) {
+            cv::Mat alone(1, c.nfft, CV_32FC2);
+            applyPlan(one.get_plan({c.nfft, 1, CV_32F, 2, 2, 84, 0}), input.row(r), &alone);
+            EXPECT_EQ(std::memcmp(alone.data, together.ptr(r), static_cast<size_t>(c.nfft) * 8), 0) << "row " << r;
+        }
     }
 }
 
