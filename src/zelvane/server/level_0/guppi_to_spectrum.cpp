@@ -65,6 +65,9 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int flat = static_cast<int>(nchan * nfft);
     plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
     window = make_window(nfft, 1, WindowType::HANN, false);
+    for (auto &input : fft_input) {
+        input = filled(rows, cols, CV_32FC2, 0, workers_);
+    }
     plan_held_rows();
     fft_output = filled(rows, cols, CV_32FC2, 0, workers_);
     spec_rows = filled(static_cast<int>(batch_rows), flat, CV_32F, 0, workers_);
@@ -83,6 +86,8 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
             "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
             block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
     }
+    // Held rows read the block they came from.
+    make_held_rows();
     // Before the first block there is no header, hence no clock to compare with.
     const bool first = !block_;
     const PrecTime old_time = first ? PrecTime() : header.time_of_sample(sampleShift);
@@ -133,21 +138,6 @@ void GuppiToSpectrum::plan_held_rows() {
         }
     }
     held_limit_ = std::min(limit, batch_rows);
-    if (nfft + (held_limit_ - 1) * fft_step > std::numeric_limits<int>::max()) {
-        held_limit_ = 1;
-    }
-    // The inputs of the held rows follow one another fft_step apart, the next row's pending samples after them.
-    const int64_t columns = nfft + (held_limit_ - 1) * fft_step;
-    for (auto &input : fft_input) {
-        if (input.cols == columns && input.rows == nchan) {
-            continue;
-        }
-        cv::Mat resized = filled(static_cast<int>(nchan), static_cast<int>(columns), CV_32FC2, 0, workers_);
-        if (!input.empty() && fftSamp > 0) {
-            input.colRange(0, static_cast<int>(fftSamp)).copyTo(resized.colRange(0, static_cast<int>(fftSamp)));
-        }
-        input = resized;
-    }
     held_share_.release();
     held_done_.reset();
     pols_done_.reset();
@@ -187,17 +177,25 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         if (stopped()) {
             throw SpectraStopped{};
         }
-        // The row's new samples follow the pending ones; it is made with the rows held beside it.
-        if (needed > 0) {
-            copy_to_input(position, needed, held_ * fft_step + fftSamp);
+        // The held rows are read from the pending samples and the block in place when they are made: their new
+        // samples must follow one another in the block.
+        if (held_ > 0 && position != held_end_) {
+            make_held_rows();
+        }
+        if (held_ == 0) {
+            held_pending_ = fftSamp;
+            held_position_ = position;
         }
         ++held_;
         ++currentRow;
         position += needed;
+        held_end_ = position;
         fftSamp = overlap;
         fftSampNeeded = nfft - overlap;
         batch_full = currentRow == batch_rows;
-        if (batch_full || held_ == held_limit_) {
+        // The block's last row: the caller may change the block's samples once its rows are done.
+        const int64_t in_block = block_ ? std::min<int64_t>(header.samples_per_channel, block_->shape[1]) : 0;
+        if (batch_full || held_ == held_limit_ || position + fftSampNeeded > in_block) {
             make_held_rows();
         }
         if (batch_full) {
@@ -274,6 +272,26 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     }
 }
 
+void GuppiToSpectrum::held_window(int64_t r, int64_t c, int pol, float *out) const {
+    // Row r's samples are those from r * fft_step on of the held rows' input: the pending samples, then the block's
+    // from held_position_.
+    const int64_t start = r * fft_step;
+    const auto *w = window.ptr<float>(0);
+    const int64_t from_pending = std::clamp<int64_t>(held_pending_ - start, 0, nfft);
+    const auto *pending = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * start;
+    for (int64_t j = 0; j < 2 * from_pending; ++j) {
+        out[j] = pending[j] * w[j];
+    }
+    if (from_pending < nfft) {
+        const float *fresh = block_samples(pol, c, held_position_ + start + from_pending - held_pending_);
+        for (int64_t j = from_pending; j < nfft; ++j) {
+            const int64_t k = j - from_pending;
+            out[2 * j] = fresh[2 * npol * k] * w[2 * j];
+            out[2 * j + 1] = fresh[2 * npol * k + 1] * w[2 * j];
+        }
+    }
+}
+
 const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
     // A plan and its buffers per thread: rows of several channels and rows are made at once.
     thread_local DftPlanCache plans;
@@ -281,12 +299,7 @@ const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
     thread_local cv::Mat output;
     windowed.create(1, static_cast<int>(nfft), CV_32FC2);
     output.create(1, static_cast<int>(nfft), CV_32FC2);
-    const auto *in = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * r * fft_step;
-    const auto *w = window.ptr<float>(0);
-    auto *out = windowed.ptr<float>(0);
-    for (int64_t j = 0; j < 2 * nfft; ++j) {
-        out[j] = in[j] * w[j];
-    }
+    held_window(r, c, pol, windowed.ptr<float>(0));
     applyPlan(plans.get_plan(plan_request), windowed, &output);
     const float *bins = output.ptr<float>(0);
     if (keep_iq) {
@@ -326,16 +339,9 @@ void GuppiToSpectrum::held_units(int64_t first, int64_t count, bool db) {
     key[1] = rows;
     const auto plan = plans[slot].get_plan(key);
     const int64_t first_row = currentRow - held_; // currentRow has moved past the held rows already
-    const auto *w = window.ptr<float>(0);
     for (int pol = 0; pol < 2; ++pol) {
         for (int64_t i = 0; i < count; ++i) {
-            const int64_t r = (first + i) / nchan;
-            const int64_t c = (first + i) % nchan;
-            const auto *in = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * r * fft_step;
-            auto *out = windowed.ptr<float>(static_cast<int>(i));
-            for (int64_t j = 0; j < 2 * nfft; ++j) {
-                out[j] = in[j] * w[j];
-            }
+            held_window((first + i) / nchan, (first + i) % nchan, pol, windowed.ptr<float>(static_cast<int>(i)));
         }
         applyPlan(plan, in_rows, &out_rows);
         for (int64_t i = 0; i < count; ++i) {
@@ -430,21 +436,23 @@ void GuppiToSpectrum::make_held_rows() {
             to_db(spec_rows.ptr<float>(static_cast<int>(first + r)), nchan * nfft);
         }
     }
-    // The next row's pending samples go back to the start of the input.
-    const int64_t from = held_ * fft_step;
-    const auto move = [&](size_t item) {
-        auto *row = fft_input[item % 2].ptr<float>(static_cast<int>(item / 2));
-        std::memmove(row, row + 2 * from, static_cast<size_t>(2 * fftSamp) * sizeof(float));
-    };
-    const auto items = static_cast<size_t>(2 * nchan);
-    if (workers_ && nchan * fftSamp >= kParallelCopySamples) {
-        workers_->for_each(items, move);
-    } else {
-        for (size_t item = 0; item < items; ++item) {
-            move(item);
+    // The next row's pending samples are the last fftSamp of the held rows' input: the tail of the pending ones
+    // (moved to the start), then the block's.
+    const int64_t length = held_pending_ + (held_end_ - held_position_);
+    const int64_t start = length - fftSamp;
+    const int64_t from_pending = std::max<int64_t>(0, held_pending_ - start);
+    held_ = 0;
+    if (from_pending > 0) {
+        for (auto &input : fft_input) {
+            for (int c = 0; c < input.rows; ++c) {
+                auto *row = input.ptr<float>(c);
+                std::memmove(row, row + 2 * start, static_cast<size_t>(2 * from_pending) * sizeof(float));
+            }
         }
     }
-    held_ = 0;
+    if (fftSamp > from_pending) {
+        copy_to_input(held_end_ - (fftSamp - from_pending), fftSamp - from_pending, from_pending);
+    }
 }
 
 void GuppiToSpectrum::power_share(const float *bins, float *share) const {
@@ -574,7 +582,8 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    copy_to_input(position, count, held_ * fft_step + fftSamp);
+    make_held_rows();
+    copy_to_input(position, count, fftSamp);
     fftSamp += count;
     fftSampNeeded -= count;
     position += count;
@@ -587,7 +596,8 @@ void GuppiToSpectrum::zero_fill(int64_t count) {
     if (count < 0) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::zero_fill: negative count {}", count));
     }
-    const int64_t column = held_ * fft_step + fftSamp;
+    make_held_rows();
+    const int64_t column = fftSamp;
     for (auto &input : fft_input) {
         input.colRange(static_cast<int>(column), static_cast<int>(column + count)).setTo(cv::Scalar::all(0));
     }

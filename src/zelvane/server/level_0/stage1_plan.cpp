@@ -85,17 +85,11 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
     memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
-    // With fewer channels than threads, rows are made several at once: per thread about half a DFT row of held input
-    // for each polarisation and a row of the second polarisation's power, and the thread's own DFT input and output
-    // (which take several short rows at once).
+    // Rows made several at once (with fewer channels than threads, or short rows): per thread a row of the second
+    // polarisation's power, another half row of buffers, and the thread's own DFT input and output (which take
+    // several short rows at once).
     const auto dft_values = static_cast<double>(GuppiToSpectrum::HELD_DFT_SAMPLES);
     memory.fixed_bytes += slots * (bins * (8.0 + 4.0) + std::max(bins, dft_values) * 2.0 * 8.0);
-    // Short rows are held back up to a batch, or HELD_GROUP_SAMPLES values, at a time: the input of the rows after
-    // the first, half a row of new samples of both polarisations each.
-    if (nfft < static_cast<uint64_t>(GuppiToSpectrum::HELD_ROW_SAMPLES) && rows > 1.0) {
-        memory.held_per_channel_bytes = bins * (rows - 1.0) * 8.0;
-        memory.held_most_bytes = static_cast<double>(GuppiToSpectrum::HELD_GROUP_SAMPLES) * 8.0;
-    }
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
     memory.channels = channels;
@@ -114,8 +108,7 @@ double window_bytes(uint64_t tiles, const WindowMemory &memory) {
     if (memory.channels > 0) {
         active = std::min(active, static_cast<double>(memory.channels));
     }
-    return static_cast<double>(tiles) * memory.tile_bytes + active * memory.per_channel_bytes +
-           std::min(active * memory.held_per_channel_bytes, memory.held_most_bytes) + memory.fixed_bytes;
+    return static_cast<double>(tiles) * memory.tile_bytes + active * memory.per_channel_bytes + memory.fixed_bytes;
 }
 
 uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &memory) {

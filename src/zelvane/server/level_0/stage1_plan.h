@@ -43,12 +43,9 @@ struct WindowMemory {
     double tile_bytes = 0;        // one frequency tile of a time row (5, or 22 + 5 for the IQ copies, per pixel)
     double per_channel_bytes = 0; // block and batch buffers of one active channel
     double fixed_bytes = 0;       // encoding buffers of the writers
-    // Input of short rows held back to be made together: per active channel, and at most.
-    double held_per_channel_bytes = 0;
-    double held_most_bytes = 0;
-    double channel_hz = 0; // band of one raw channel
-    double grid_hz = 0;    // band of one tile
-    int64_t channels = 0;  // channels of the raw files
+    double channel_hz = 0;        // band of one raw channel
+    double grid_hz = 0;           // band of one tile
+    int64_t channels = 0;         // channels of the raw files
 };
 
 // The budget's bytes for the buffers of one active channel and for the writers (see WindowMemory), from the block

@@ -193,6 +193,44 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
     }
 }
 
+// The reader refills one block in place, and the driver takes no leftover when a block's samples end with a row: rows
+// held back from a block must be made by its last row.
+TEST_F(GuppiToSpectrumTest, HeldRowsAreMadeBeforeTheBlockIsRefilled) {
+    struct Case {
+        int64_t nfft;
+        int64_t nchan;
+    };
+    const Case cases[] = {{256, 1}, {1024, 64}, {256, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nchan << " channels of " << c.nfft);
+        const int64_t count = 4 * c.nfft; // the first block ends with its seventh row, the others with every fourth
+        const auto run = [&](std::shared_ptr<OrderedParallelRunner> pool) {
+            auto g2s = make(c.nfft, c.nfft / 2, c.nchan, 10, true, false);
+            g2s->set_workers(std::move(pool));
+            auto block = std::make_shared<GuppiBlock>();
+            std::vector<cv::Mat> rows;
+            for (int64_t b = 0; b < 3; ++b) {
+                const auto fresh = block_of(noise, c.nchan, b * count, count);
+                block->header = fresh->header;
+                block->shape = fresh->shape;
+                block->data.assign(fresh->data.begin(), fresh->data.end());
+                g2s->load_block(block);
+                int64_t position = 0;
+                bool full = false;
+                while (position + g2s->fftSampNeeded <= count) {
+                    g2s->fft_row(position, full);
+                }
+                EXPECT_EQ(position, count);
+            }
+            g2s->make_held_rows();
+            return g2s->spec_rows.clone();
+        };
+        const cv::Mat reference = run(nullptr);
+        const cv::Mat pooled = run(std::make_shared<OrderedParallelRunner>(7));
+        EXPECT_EQ(cv::countNonZero(reference.reshape(1) != pooled.reshape(1)), 0);
+    }
+}
+
 TEST_F(GuppiToSpectrumTest, AStopFlagEndsTheRowBeforeItsChannelsAreMade) {
     for (const size_t threads : {0u, 7u}) {
         SCOPED_TRACE(threads);

@@ -101,12 +101,12 @@ TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
     const std::vector<Case> cases = {
         // The whole band (130 tiles) and the buffers of all 64 channels fit: the width stays.
         {false, 1.0, 762, 762},
-        // 101 tiles of 7.08 MB (5.77 MB of tiles, 1.3 MB of 8-bit IQ copies), 52 channels of 3.73 MB (0.5 MB raw and
-        // 2 MB decoded block, 1 MB of batch rows and their copies, 0.07 MB of input of held rows), 90 MB of encoding
-        // and DFT buffers: 999.1 MB; 102 tiles would take 1006.1 MB.
+        // 101 tiles of 7.08 MB (5.77 MB of tiles, 1.3 MB of 8-bit IQ copies), 52 channels of 3.66 MB (0.5 MB raw and
+        // 2 MB decoded block, 1 MB of batch rows and their copies), 88 MB of encoding buffers: 993 MB; 102 tiles
+        // would take 1000.1 MB.
         {true, 1.0, 173, 101},
-        {true, 0.8, 138, 78},
-        {false, 0.1, 76, 30}, // 1.3 MB tiles, 2.9 MB per channel, 10.6 MB of buffers
+        {true, 0.8, 138, 79},
+        {false, 0.1, 76, 32}, // 1.3 MB tiles, 2.8 MB per channel
         {true, 0.01, 1, 1},   // never below one tile
     };
     for (const Case &c : cases) {
