@@ -347,44 +347,49 @@ BENCHMARK(BM_BareFftwThreads)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// The spectrum maker alone, as the stage drives it, over 32 MiB of decoded samples of one block in memory (the bare
-// loops' samples): its share of the stage's work without reading, gridding or encoding. Args: nfft, IQ rows too,
-// threads of work, channels (0: the case's; 1 or 2: a narrow window's). spectra/bare is the ratio to the bare loop on
-// as many threads, measured earlier in this run.
+// The spectrum maker alone, as the stage drives it over the case's blocks (one decoded block in memory, loaded again
+// and again, rows across blocks through leftovers) until 32 MiB of samples are made (the bare loops' amount): its
+// share of the stage's work without reading, gridding or encoding. Args: nfft, IQ rows too, threads of work, channels
+// (0: the case's; 1 or 2: a narrow window's). spectra/bare is the ratio to the bare loop on as many threads, measured
+// earlier in this run.
 void BM_SpectraOnly(benchmark::State &state) {
     const Case &c = case_of(state.range(0));
     const bool iq = state.range(1) != 0;
     const auto workers = static_cast<size_t>(state.range(2));
     const int64_t channels = state.range(3) > 0 ? state.range(3) : c.channels;
-    const int64_t total = (int64_t{32} << 20) / (4 * channels);
+    const int64_t samples = c.samples_per_block;
+    const int64_t blocks = std::max<int64_t>(1, (int64_t{32} << 20) / (4 * channels * samples));
     zelvane::test::ensure_engine_loggers();
     zelvane::set_sink_level(0, 6);
     auto block = std::make_shared<zelvane::GuppiBlock>();
-    block->shape = {channels, total, 2};
-    const std::vector<int8_t> raw = zelvane::bench::synthetic_raw(channels, total);
+    block->shape = {channels, samples, 2};
+    const std::vector<int8_t> raw = zelvane::bench::synthetic_raw(channels, samples);
     block->data.resize(raw.size() / 2);
     for (size_t i = 0; i < block->data.size(); ++i) {
         block->data[i] = {static_cast<float>(raw[2 * i]), static_cast<float>(raw[2 * i + 1])};
     }
     block->header.sample_rate = kChannelMHz * 1e6;
-    block->header.samples_per_channel = total;
-    block->header.block_samples_per_channel = total;
+    block->header.samples_per_channel = samples;
+    block->header.block_samples_per_channel = samples;
     const auto pool = zelvane::make_engine_pool(workers);
     double seconds = 0.0;
     for (auto _ : state) {
         zelvane::GuppiToSpectrum g2s(c.nfft, c.nfft / 2, channels, 10, true, 0.0, 0.0, 0.0,
                                      zelvane::get_logger("Stage1"), iq, pool);
         const auto started = std::chrono::steady_clock::now();
-        g2s.load_block(block);
-        int64_t position = 0;
-        bool full = false;
-        while (position + g2s.fftSampNeeded <= total) {
-            g2s.fft_row(position, full);
+        for (int64_t b = 0; b < blocks; ++b) {
+            g2s.load_block(block);
+            int64_t position = 0;
+            bool full = false;
+            while (position + g2s.fftSampNeeded <= samples) {
+                g2s.fft_row(position, full);
+            }
+            g2s.keep_leftover(position, std::min(samples - position, c.nfft - g2s.fftSamp));
         }
         g2s.make_held_rows();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
-    const int64_t bytes = channels * total * 4;
+    const int64_t bytes = channels * samples * blocks * 4;
     const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
     state.counters["raw_MB_per_s"] = rate;
     if (const auto bare = bare_rates().find({"opencv", c.nfft, static_cast<int64_t>(workers)});

@@ -86,8 +86,10 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
             "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
             block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
     }
-    // Held rows read the block they came from.
-    make_held_rows();
+    // Held rows read the block they came from: its samples are kept, or the rows made.
+    if (held_ > 0 && held_end_ > held_position_) {
+        keep_held_samples(0);
+    }
     // Before the first block there is no header, hence no clock to compare with.
     const bool first = !block_;
     const PrecTime old_time = first ? PrecTime() : header.time_of_sample(sampleShift);
@@ -128,16 +130,36 @@ void GuppiToSpectrum::plan_held_rows() {
     // too short to be worth a hand-out of their own. Enough of them are made at once to give each thread a transform
     // (each polarisation of each channel of each row is one), or HELD_GROUP_SAMPLES values, within a batch.
     int64_t limit = 1;
+    int64_t few_channels = 1;
     if (workers_ && workers_->workers() > 0) {
         const auto width = static_cast<int64_t>(workers_->width());
         if (nchan < width) {
-            limit = (width + 2 * nchan - 1) / (2 * nchan);
+            few_channels = (width + 2 * nchan - 1) / (2 * nchan);
         }
+        limit = few_channels;
         if (nchan * nfft < HELD_ROW_SAMPLES) {
             limit = std::max(limit, (HELD_GROUP_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
         }
     }
     held_limit_ = std::min(limit, batch_rows);
+    // Held rows are read from the block in place. Where blocks are shorter than a spectrum, every row would be the
+    // block's last and be made alone: with few channels, the input has room for the rows' samples to be kept
+    // instead, as many rows as the threads need.
+    const int64_t room = std::min(few_channels, held_limit_);
+    int64_t columns = nfft + (room - 1) * fft_step;
+    if (columns > std::numeric_limits<int>::max()) {
+        columns = nfft;
+    }
+    for (auto &input : fft_input) {
+        if (input.cols == columns) {
+            continue;
+        }
+        cv::Mat resized = filled(static_cast<int>(nchan), static_cast<int>(columns), CV_32FC2, 0, workers_);
+        if (fftSamp > 0) {
+            input.colRange(0, static_cast<int>(fftSamp)).copyTo(resized.colRange(0, static_cast<int>(fftSamp)));
+        }
+        input = resized;
+    }
     held_share_.release();
     held_done_.reset();
     pols_done_.reset();
@@ -179,9 +201,7 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         }
         // The held rows are read from the pending samples and the block in place when they are made: their new
         // samples must follow one another in the block.
-        if (held_ > 0 && position != held_end_) {
-            make_held_rows();
-        }
+        continue_held(position);
         if (held_ == 0) {
             held_pending_ = fftSamp;
             held_position_ = position;
@@ -195,8 +215,10 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         batch_full = currentRow == batch_rows;
         // The block's last row: the caller may change the block's samples once its rows are done.
         const int64_t in_block = block_ ? std::min<int64_t>(header.samples_per_channel, block_->shape[1]) : 0;
-        if (batch_full || held_ == held_limit_ || position + fftSampNeeded > in_block) {
+        if (batch_full || held_ == held_limit_) {
             make_held_rows();
+        } else if (position + fftSampNeeded > in_block) {
+            keep_held_samples(0);
         }
         if (batch_full) {
             currentRow = 0;
@@ -307,6 +329,32 @@ const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
         complex_channel(pol, c, bins, currentRow - held_ + r);
     }
     return bins;
+}
+
+void GuppiToSpectrum::continue_held(int64_t position) {
+    if (held_ == 0 || position == held_end_) {
+        return;
+    }
+    if (held_end_ == held_position_) {
+        // Nothing taken from this block yet: the held input goes on from here.
+        held_position_ = position;
+        held_end_ = position;
+    } else {
+        make_held_rows();
+    }
+}
+
+void GuppiToSpectrum::keep_held_samples(int64_t extra) {
+    const int64_t taken = held_end_ - held_position_;
+    if (held_pending_ + taken + extra > fft_input[0].cols) {
+        make_held_rows();
+        return;
+    }
+    if (taken > 0) {
+        copy_to_input(held_position_, taken, held_pending_);
+    }
+    held_pending_ += taken;
+    held_position_ = held_end_;
 }
 
 int64_t GuppiToSpectrum::held_group_units(int64_t units, int64_t threads) const {
@@ -582,8 +630,17 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    make_held_rows();
-    copy_to_input(position, count, fftSamp);
+    continue_held(position);
+    if (held_ > 0) {
+        keep_held_samples(count);
+    }
+    // With rows still held, the samples follow their input.
+    copy_to_input(position, count, held_ > 0 ? held_pending_ : fftSamp);
+    if (held_ > 0) {
+        held_pending_ += count;
+        held_position_ = position + count;
+        held_end_ = held_position_;
+    }
     fftSamp += count;
     fftSampNeeded -= count;
     position += count;
@@ -596,10 +653,15 @@ void GuppiToSpectrum::zero_fill(int64_t count) {
     if (count < 0) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::zero_fill: negative count {}", count));
     }
-    make_held_rows();
-    const int64_t column = fftSamp;
+    if (held_ > 0) {
+        keep_held_samples(count);
+    }
+    const int64_t column = held_ > 0 ? held_pending_ : fftSamp;
     for (auto &input : fft_input) {
         input.colRange(static_cast<int>(column), static_cast<int>(column + count)).setTo(cv::Scalar::all(0));
+    }
+    if (held_ > 0) {
+        held_pending_ += count;
     }
     fftSamp += count;
     fftSampNeeded -= count;

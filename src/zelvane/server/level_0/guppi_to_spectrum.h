@@ -106,8 +106,8 @@ struct GuppiToSpectrum {
     PrecTime start_time() const;
 
     cv::Mat window; // 1 x nfft, CV_32FC2: the Hann window, same value in both channels
-    // Per polarisation, nchan x nfft CV_32FC2: the pending input of the next row from column 0 (with rows held back,
-    // the pending input of the first of them).
+    // Per polarisation, nchan rows of CV_32FC2: the pending input of the next row from column 0 (with rows held back,
+    // the input of the first of them; with few channels there is room for the samples of several rows).
     std::array<cv::Mat, 2> fft_input;
     cv::Mat fft_output;             // nchan x nfft CV_32FC2: the DFT of one polarisation
     cv::Mat spec_rows;              // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
@@ -169,6 +169,12 @@ private:
     // Held units (row, channel pairs, counted row by row from the first held row) [first, first + count): both
     // polarisations windowed, transformed by one DFT call each, added into their dB rows, copied into the IQ rows.
     void held_units(int64_t first, int64_t count, bool db);
+    // Samples from `position` of the block are about to be taken: they go on the held rows' input when it has taken
+    // none of this block's samples yet or ends there, otherwise the held rows are made first.
+    void continue_held(int64_t position);
+    // Copies the block samples of the held rows to their input, with room for `extra` more samples after them; makes
+    // the rows instead when there is no room.
+    void keep_held_samples(int64_t extra);
     // Units per held_units call: at most HELD_DFT_SAMPLES values, and enough calls to share among `threads`.
     int64_t held_group_units(int64_t units, int64_t threads) const;
 
@@ -182,7 +188,7 @@ private:
     int64_t held_limit_ = 1; // rows made at once; 1: each row as it comes
     int64_t held_ = 0;       // rows counted but not made
     // The held rows' input: held_pending_ samples at the start of fft_input, then the block's from held_position_
-    // up to held_end_.
+    // up to held_end_ (the block position after the last sample taken).
     int64_t held_pending_ = 0;
     int64_t held_position_ = 0;
     int64_t held_end_ = 0;

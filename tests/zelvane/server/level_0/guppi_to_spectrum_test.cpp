@@ -231,6 +231,34 @@ TEST_F(GuppiToSpectrumTest, HeldRowsAreMadeBeforeTheBlockIsRefilled) {
     }
 }
 
+// Blocks shorter than a spectrum's step end every row: the rows of few channels still wait for the others of the batch.
+TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsStayHeldAcrossShortBlocks) {
+    auto g2s = make(1024, 512, 1, 4, true);
+    g2s->set_workers(std::make_shared<OrderedParallelRunner>(7));
+    auto block = std::make_shared<GuppiBlock>();
+    const int64_t count = 300;
+    int64_t most_held = 0;
+    int64_t rows = 0;
+    for (int64_t b = 0; b < 12; ++b) {
+        *block = *block_of(noise, 1, b * count, count);
+        g2s->load_block(block);
+        int64_t position = 0;
+        bool full = false;
+        while (position + g2s->fftSampNeeded <= count) {
+            g2s->fft_row(position, full);
+            ++rows;
+        }
+        g2s->keep_leftover(position, count - position);
+        most_held = std::max(most_held, g2s->held_rows());
+    }
+    EXPECT_EQ(rows, 6); // rows from samples 0, 512, ... 2560 of 3600
+    EXPECT_EQ(most_held, 3);
+    g2s->make_held_rows();
+    for (int64_t row = 0; row < 2; ++row) {
+        expect_row(*g2s, row, reference_row(noise, 1, 1024, 512 * (row + 4), true), 1e-3);
+    }
+}
+
 TEST_F(GuppiToSpectrumTest, AStopFlagEndsTheRowBeforeItsChannelsAreMade) {
     for (const size_t threads : {0u, 7u}) {
         SCOPED_TRACE(threads);
