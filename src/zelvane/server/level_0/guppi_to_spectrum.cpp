@@ -65,10 +65,7 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int flat = static_cast<int>(nchan * nfft);
     plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
     window = make_window(nfft, 1, WindowType::HANN, false);
-    for (auto &input : fft_input) {
-        input = filled(rows, cols, CV_32FC2, 0, workers_);
-    }
-    plan_held_rows();
+    plan_held_rows(); // makes fft_input
     fft_output = filled(rows, cols, CV_32FC2, 0, workers_);
     spec_rows = filled(static_cast<int>(batch_rows), flat, CV_32F, 0, workers_);
     if (keep_iq) {
@@ -490,12 +487,17 @@ void GuppiToSpectrum::make_held_rows() {
     const int64_t start = length - fftSamp;
     const int64_t from_pending = std::max<int64_t>(0, held_pending_ - start);
     held_ = 0;
-    if (from_pending > 0) {
+    const auto move = [&](size_t c) {
         for (auto &input : fft_input) {
-            for (int c = 0; c < input.rows; ++c) {
-                auto *row = input.ptr<float>(c);
-                std::memmove(row, row + 2 * start, static_cast<size_t>(2 * from_pending) * sizeof(float));
-            }
+            auto *row = input.ptr<float>(static_cast<int>(c));
+            std::memmove(row, row + 2 * start, static_cast<size_t>(2 * from_pending) * sizeof(float));
+        }
+    };
+    if (workers_ && nchan * from_pending >= kParallelCopySamples) {
+        workers_->for_each(static_cast<size_t>(nchan), move);
+    } else if (from_pending > 0) {
+        for (size_t c = 0; c < static_cast<size_t>(nchan); ++c) {
+            move(c);
         }
     }
     if (fftSamp > from_pending) {
