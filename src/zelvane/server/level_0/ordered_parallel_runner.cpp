@@ -27,14 +27,11 @@ OrderedParallelRunner::~OrderedParallelRunner() {
 }
 
 bool OrderedParallelRunner::take(Group *&group, size_t &item) {
-    // A for_each's caller waits for all its items, a run's goes on as its items finish: the former go first.
-    for (const bool waited : {true, false}) {
-        for (Group *g : groups_) {
-            if (g->waited == waited && g->next < g->limit) {
-                group = g;
-                item = g->next++;
-                return true;
-            }
+    for (Group *g : groups_) {
+        if (g->next < g->limit) {
+            group = g;
+            item = g->next++;
+            return true;
         }
     }
     return false;
@@ -150,7 +147,6 @@ void OrderedParallelRunner::for_each(size_t count, const std::function<void(size
     const std::function<void(size_t, size_t)> adapter = [&work](size_t item, size_t) { work(item); };
     Group group;
     group.work = &adapter;
-    group.waited = true;
     group.count = count;
     group.limit = count;
     group.done.assign(count, 0);

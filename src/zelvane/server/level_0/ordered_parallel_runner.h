@@ -16,8 +16,7 @@
 namespace zelvane {
 
 // Several threads may call for_each and run at the same time (a stage and its background writer); their items share
-// the workers first come, first served, except that for_each's items (whose caller waits for all of them) go before
-// run's. A pool without threads runs everything on the calling thread, in order.
+// the workers first come, first served. A pool without threads runs everything on the calling thread, in order.
 class OrderedParallelRunner {
 public:
     // Starts `workers` threads (0: none, items run on the caller); they wait for work until the destructor stops and
@@ -53,7 +52,6 @@ private:
         size_t limit = 0;
         size_t next = 0;
         size_t running = 0;
-        bool waited = false; // a for_each's items
         std::vector<char> done;
         std::vector<std::exception_ptr> failures;
     };

@@ -5,9 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,71 +157,6 @@ TEST(OrderedParallelRunner, CallersOnSeveralThreadsShareTheWorkers) {
     for (size_t i = 0; i < finished.size(); ++i) {
         EXPECT_EQ(finished[i], i);
     }
-}
-
-// A worker that comes free takes a waiting for_each's items before a run's: the stage waits for the former, while
-// the latter's caller goes on as its items finish.
-TEST(OrderedParallelRunner, AFreeWorkerTakesForEachItemsBeforeRunItems) {
-    OrderedParallelRunner runner(1);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread::id run_caller;
-    std::thread::id each_caller;
-    bool callers_started[2] = {false, false};
-    bool open_worker = false;
-    bool open_callers = false;
-    std::vector<std::string> worker_took;
-    const auto wait_for = [&](const std::function<bool()> &done) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(60), done);
-    };
-    // Callers block in their own first item until the end; the worker blocks in its first item until let go.
-    const auto item = [&](const std::string &kind, int caller) {
-        std::unique_lock lock(mutex);
-        const auto self = std::this_thread::get_id();
-        if (self == (caller == 0 ? run_caller : each_caller)) {
-            callers_started[caller] = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return open_callers; });
-            return;
-        }
-        worker_took.push_back(kind);
-        changed.notify_all();
-        changed.wait(lock, [&] { return open_worker; });
-    };
-    std::thread run_thread([&] {
-        {
-            const std::lock_guard lock(mutex);
-            run_caller = std::this_thread::get_id();
-        }
-        runner.run(
-            3, 3, [&](size_t, size_t) { item("run", 0); }, [](size_t, size_t) {});
-    });
-    ASSERT_TRUE(wait_for([&] { return callers_started[0] && worker_took.size() == 1; }));
-    std::thread each_thread([&] {
-        {
-            const std::lock_guard lock(mutex);
-            each_caller = std::this_thread::get_id();
-        }
-        runner.for_each(2, [&](size_t) { item("for_each", 1); });
-    });
-    ASSERT_TRUE(wait_for([&] { return callers_started[1]; }));
-    // One item of each call is left, and only the worker is free to take them.
-    {
-        const std::lock_guard lock(mutex);
-        open_worker = true;
-    }
-    changed.notify_all();
-    const bool took_both = wait_for([&] { return worker_took.size() == 3; });
-    {
-        const std::lock_guard lock(mutex);
-        open_callers = true;
-    }
-    changed.notify_all();
-    run_thread.join();
-    each_thread.join();
-    ASSERT_TRUE(took_both);
-    EXPECT_EQ(worker_took, (std::vector<std::string>{"run", "for_each", "run"}));
 }
 
 TEST(OrderedParallelRunner, WithoutThreadsEverythingRunsOnTheCallerInOrder) {
