@@ -85,11 +85,13 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
     memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
-    // Rows made several at once (with fewer channels than threads, or short rows): per thread a row of the second
-    // polarisation's power, another half row of buffers, and the thread's own DFT input and output (which take
-    // several short rows at once).
+    // Short rows go several to one DFT call: each thread's own DFT input and output (below) then take up to
+    // HELD_DFT_SAMPLES values.
     const auto dft_values = static_cast<double>(GuppiToSpectrum::HELD_DFT_SAMPLES);
-    memory.fixed_bytes += slots * (bins * (8.0 + 4.0) + std::max(bins, dft_values) * 2.0 * 8.0);
+    memory.fixed_bytes += slots * std::max(0.0, dft_values - bins) * 2.0 * 8.0;
+    // With fewer channels than threads, rows are made several at once: per thread about half a DFT row of held input
+    // for each polarisation and a row of the second polarisation's power, and the thread's own DFT input and output.
+    memory.fixed_bytes += slots * bins * (8.0 + 4.0 + 2.0 * 8.0);
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
     memory.channels = channels;
