@@ -69,8 +69,9 @@ struct GuppiToSpectrum {
     // samples taken. Sets batch_full (and currentRow back to 0) when the row completes the batch. Throws
     // std::runtime_error when the row needs samples beyond the current block.
     //
-    // With fewer channels than threads a row alone would leave most workers idle, so rows are then held back and
-    // made several at once, from the block in place: by the time a row completes the batch or is the block's last,
+    // With fewer channels than threads a row alone would leave most workers idle (and a row of fewer than
+    // HELD_ROW_SAMPLES values is not worth a hand-out), so rows are then held back and made several at once, from
+    // the block in place: by the time a row completes the batch or is the block's last,
     // or when make_held_rows, load_block, keep_leftover or zero_fill is called. The counters (currentRow, fftSamp,
     // fftSampNeeded) move on at once either way; spec_rows, iq_rows and fft_input describe the held rows only after
     // make_held_rows.
@@ -157,7 +158,8 @@ private:
     static void to_db(float *values, int64_t count);
     bool stopped() const;
 
-    // How many rows are held back before they are made, for this pool.
+    // How many rows are held back before they are made, for this pool; fft_input sized for the samples of the rows
+    // kept across blocks.
     void plan_held_rows();
     // Copies `count` block samples from `position` of every channel and polarisation to column `column` of fft_input.
     void copy_to_input(int64_t position, int64_t count, int64_t column);
