@@ -29,7 +29,10 @@
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/job_progress.h"
+#include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tiler0.h"
 
@@ -345,6 +348,64 @@ BENCHMARK(BM_BareFftwThreads)
     ->ArgsProduct({{1024, 524288}, {1, 2, 4, 8}})
     ->ArgNames({"nfft", "threads"})
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The spectrum maker alone, as the stage drives it over the case's blocks (one decoded block in memory, loaded again
+// and again, rows across blocks through leftovers) until 32 MiB of samples are made (the bare loops' amount): its
+// share of the stage's work without reading, gridding or encoding. Args: nfft, IQ rows too, threads of work, channels
+// (0: the case's; 1 or 2: a narrow window's). spectra/bare is the ratio to the bare loop on as many threads, measured
+// earlier in this run.
+void BM_SpectraOnly(benchmark::State &state) {
+    const Case &c = case_of(state.range(0));
+    const bool iq = state.range(1) != 0;
+    const auto workers = static_cast<size_t>(state.range(2));
+    const int64_t channels = state.range(3) > 0 ? state.range(3) : c.channels;
+    const int64_t samples = c.samples_per_block;
+    const int64_t blocks = std::max<int64_t>(1, (int64_t{32} << 20) / (4 * channels * samples));
+    zelvane::test::ensure_engine_loggers();
+    zelvane::set_sink_level(0, 6);
+    auto block = std::make_shared<zelvane::GuppiBlock>();
+    block->shape = {channels, samples, 2};
+    const std::vector<int8_t> raw = zelvane::bench::synthetic_raw(channels, samples);
+    block->data.resize(raw.size() / 2);
+    for (size_t i = 0; i < block->data.size(); ++i) {
+        block->data[i] = {static_cast<float>(raw[2 * i]), static_cast<float>(raw[2 * i + 1])};
+    }
+    block->header.sample_rate = kChannelMHz * 1e6;
+    block->header.samples_per_channel = samples;
+    block->header.block_samples_per_channel = samples;
+    const auto pool = zelvane::make_engine_pool(workers);
+    double seconds = 0.0;
+    for (auto _ : state) {
+        zelvane::GuppiToSpectrum g2s(c.nfft, c.nfft / 2, channels, 10, true, 0.0, 0.0, 0.0,
+                                     zelvane::get_logger("Stage1"), iq, pool);
+        const auto started = std::chrono::steady_clock::now();
+        for (int64_t b = 0; b < blocks; ++b) {
+            g2s.load_block(block);
+            int64_t position = 0;
+            bool full = false;
+            while (position + g2s.fftSampNeeded <= samples) {
+                g2s.fft_row(position, full);
+            }
+            g2s.keep_leftover(position, std::min(samples - position, c.nfft - g2s.fftSamp));
+        }
+        g2s.make_held_rows();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    const int64_t bytes = channels * samples * blocks * 4;
+    const double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds * 1e-6;
+    state.counters["raw_MB_per_s"] = rate;
+    if (const auto bare = bare_rates().find({"opencv", c.nfft, static_cast<int64_t>(workers)});
+        bare != bare_rates().end()) {
+        state.counters["spectra/bare"] = rate / bare->second;
+    }
+}
+BENCHMARK(BM_SpectraOnly)
+    ->ArgsProduct({{1024}, {0, 1}, {1, 8}, {0}})
+    ->ArgsProduct({{524288}, {0}, {1, 8}, {0, 1, 2}})
+    ->ArgNames({"nfft", "iq", "workers", "channels"})
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 

@@ -25,6 +25,8 @@ namespace {
 constexpr float kDbFactor = DB_FACTOR;
 constexpr float kPowerFloor = 1e-10f;
 constexpr int kDftFlags = cv::DFT_ROWS | cv::DFT_COMPLEX_INPUT | cv::DFT_COMPLEX_OUTPUT;
+// Copies of pending samples shorter than this stay on the calling thread: waking the workers costs more.
+constexpr int64_t kParallelCopySamples = int64_t{1} << 19;
 
 // A matrix with every byte set to `byte`; the buffers of long spectra take hundreds of MB, so with a pool the pages
 // are first touched by all threads.
@@ -63,7 +65,7 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     const int flat = static_cast<int>(nchan * nfft);
     plan_request = {cols, 1, CV_32F, 2, 2, kDftFlags, 0}; // one channel at a time
     window = make_window(nfft, 1, WindowType::HANN, false);
-    plan_held_rows();
+    plan_held_rows(); // makes fft_input
     fft_output = filled(rows, cols, CV_32FC2, 0, workers_);
     spec_rows = filled(static_cast<int>(batch_rows), flat, CV_32F, 0, workers_);
     if (keep_iq) {
@@ -80,6 +82,10 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
         throw std::runtime_error(fmt::format(
             "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
             block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
+    }
+    // Held rows read the block they came from: its samples are kept, or the rows made.
+    if (held_ > 0 && held_end_ > held_position_) {
+        keep_held_samples(0);
     }
     // Before the first block there is no header, hence no clock to compare with.
     const bool first = !block_;
@@ -119,47 +125,59 @@ void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
 void GuppiToSpectrum::plan_held_rows() {
     // Rows are held back only where one row gives the threads too little work: fewer channels than threads, or rows
     // too short to be worth a hand-out of their own. Enough of them are made at once to give each thread a transform
-    // (each polarisation of each channel of each row is one), or HELD_ROW_SAMPLES values, within a batch.
+    // (each polarisation of each channel of each row is one), or HELD_GROUP_SAMPLES values, within a batch.
     int64_t limit = 1;
+    int64_t few_channels = 1;
     if (workers_ && workers_->workers() > 0) {
         const auto width = static_cast<int64_t>(workers_->width());
         if (nchan < width) {
-            limit = (width + 2 * nchan - 1) / (2 * nchan);
+            few_channels = (width + 2 * nchan - 1) / (2 * nchan);
         }
+        limit = few_channels;
         if (nchan * nfft < HELD_ROW_SAMPLES) {
-            limit = std::max(limit, (HELD_ROW_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
+            limit = std::max(limit, (HELD_GROUP_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
         }
     }
     held_limit_ = std::min(limit, batch_rows);
-    if (nfft + (held_limit_ - 1) * fft_step > std::numeric_limits<int>::max()) {
-        held_limit_ = 1;
+    // Held rows are read from the block in place. Where blocks are shorter than a spectrum, every row would be the
+    // block's last and be made alone: with few channels, the input has room for the rows' samples to be kept
+    // instead, as many rows as the threads need.
+    const int64_t room = std::min(few_channels, held_limit_);
+    int64_t columns = nfft + (room - 1) * fft_step;
+    if (columns > std::numeric_limits<int>::max()) {
+        columns = nfft;
     }
-    // The inputs of the held rows follow one another fft_step apart, the next row's pending samples after them.
-    const int64_t columns = nfft + (held_limit_ - 1) * fft_step;
     for (auto &input : fft_input) {
-        if (input.cols == columns && input.rows == nchan) {
+        if (input.cols == columns) {
             continue;
         }
         cv::Mat resized = filled(static_cast<int>(nchan), static_cast<int>(columns), CV_32FC2, 0, workers_);
-        if (!input.empty() && fftSamp > 0) {
+        if (fftSamp > 0) {
             input.colRange(0, static_cast<int>(fftSamp)).copyTo(resized.colRange(0, static_cast<int>(fftSamp)));
         }
         input = resized;
     }
     held_share_.release();
     held_done_.reset();
+    pols_done_.reset();
 }
 
 void GuppiToSpectrum::copy_to_input(int64_t position, int64_t count, int64_t column) {
+    // Both polarisations of a channel in one pass over its interleaved samples.
+    const int64_t samples = block_->shape[1];
     const auto copy = [&](size_t item) {
-        const int pol = static_cast<int>(item % 2);
-        const auto c = static_cast<int64_t>(item / 2);
-        auto *in = fft_input[static_cast<size_t>(pol)].ptr<cv::Vec2f>(static_cast<int>(c));
-        copy_block_samples(pol, c, position, count, in + column);
+        const auto c = static_cast<int64_t>(item);
+        const auto *src = reinterpret_cast<const cv::Vec2f *>(block_->data.data()) + (c * samples + position) * npol;
+        auto *in0 = fft_input[0].ptr<cv::Vec2f>(static_cast<int>(c)) + column;
+        auto *in1 = fft_input[1].ptr<cv::Vec2f>(static_cast<int>(c)) + column;
+        for (int64_t j = 0; j < count; ++j) {
+            in0[j] = src[npol * j];
+            in1[j] = src[npol * j + 1];
+        }
     };
-    const auto items = static_cast<size_t>(2 * nchan);
+    const auto items = static_cast<size_t>(nchan);
     // A block's leftover can be most of it (blocks shorter than a spectrum's step): copied by all threads.
-    if (workers_ && nchan * count >= PARALLEL_ROW_SAMPLES) {
+    if (workers_ && nchan * count >= kParallelCopySamples) {
         workers_->for_each(items, copy);
     } else {
         for (size_t item = 0; item < items; ++item) {
@@ -178,18 +196,26 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
         if (stopped()) {
             throw SpectraStopped{};
         }
-        // The row's new samples follow the pending ones; it is made with the rows held beside it.
-        if (needed > 0) {
-            copy_to_input(position, needed, held_ * fft_step + fftSamp);
+        // The held rows are read from the pending samples and the block in place when they are made: their new
+        // samples must follow one another in the block.
+        continue_held(position);
+        if (held_ == 0) {
+            held_pending_ = fftSamp;
+            held_position_ = position;
         }
         ++held_;
         ++currentRow;
         position += needed;
+        held_end_ = position;
         fftSamp = overlap;
         fftSampNeeded = nfft - overlap;
         batch_full = currentRow == batch_rows;
+        // The block's last row: the caller may change the block's samples once its rows are done.
+        const int64_t in_block = block_ ? std::min<int64_t>(header.samples_per_channel, block_->shape[1]) : 0;
         if (batch_full || held_ == held_limit_) {
             make_held_rows();
+        } else if (position + fftSampNeeded > in_block) {
+            keep_held_samples(0);
         }
         if (batch_full) {
             currentRow = 0;
@@ -217,29 +243,33 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     } else {
         // Fewer channels than two per thread (a row of 12 channels on 8 threads would leave half of them idle for
         // its second half, and one late thread holds up all): the two polarisations are transformed apart (the
-        // second into buffers of its own), then added up channel by channel in the same order as above.
+        // second into buffers of its own); whichever of a channel's two finishes last adds them up in the same
+        // order as above.
         if (windowed_pol1_.empty()) {
             windowed_pol1_ = filled(windowed_.rows, windowed_.cols, CV_32FC2, 0, workers_);
             output_pol1_ = filled(fft_output.rows, fft_output.cols, CV_32FC2, 0, workers_);
+        }
+        if (!pols_done_) {
+            pols_done_ = std::make_unique<std::atomic<int>[]>(n);
+        }
+        for (size_t c = 0; c < n; ++c) {
+            pols_done_[c].store(0, std::memory_order_relaxed);
         }
         workers_->for_each(2 * n, [&](size_t item) {
             if (stopped()) {
                 return;
             }
             const int pol = static_cast<int>(item % 2);
-            transform(static_cast<int64_t>(item / 2), pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
+            const auto c = static_cast<int64_t>(item / 2);
+            transform(c, pol, from, needed, pol == 0 ? windowed_ : windowed_pol1_,
                       pol == 0 ? fft_output : output_pol1_);
-        });
-        workers_->for_each(n, [&](size_t item) {
-            if (stopped()) {
-                return;
-            }
-            const auto c = static_cast<int64_t>(item);
-            float *row = channel_power(power, c);
-            add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
-            add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
-            if (db_per_channel) {
-                to_db(row, nfft);
+            if (pols_done_[item / 2].fetch_add(1, std::memory_order_acq_rel) == 1) {
+                float *row = channel_power(power, c);
+                add_power(0, fft_output.ptr<float>(static_cast<int>(c)), row);
+                add_power(1, output_pol1_.ptr<float>(static_cast<int>(c)), row);
+                if (db_per_channel) {
+                    to_db(row, nfft);
+                }
             }
         });
     }
@@ -261,6 +291,26 @@ void GuppiToSpectrum::fft_row(int64_t &position, bool &batch_full) {
     }
 }
 
+void GuppiToSpectrum::held_window(int64_t r, int64_t c, int pol, float *out) const {
+    // Row r's samples are those from r * fft_step on of the held rows' input: the pending samples, then the block's
+    // from held_position_.
+    const int64_t start = r * fft_step;
+    const auto *w = window.ptr<float>(0);
+    const int64_t from_pending = std::clamp<int64_t>(held_pending_ - start, 0, nfft);
+    const auto *pending = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * start;
+    for (int64_t j = 0; j < 2 * from_pending; ++j) {
+        out[j] = pending[j] * w[j];
+    }
+    if (from_pending < nfft) {
+        const float *fresh = block_samples(pol, c, held_position_ + start + from_pending - held_pending_);
+        for (int64_t j = from_pending; j < nfft; ++j) {
+            const int64_t k = j - from_pending;
+            out[2 * j] = fresh[2 * npol * k] * w[2 * j];
+            out[2 * j + 1] = fresh[2 * npol * k + 1] * w[2 * j];
+        }
+    }
+}
+
 const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
     // A plan and its buffers per thread: rows of several channels and rows are made at once.
     thread_local DftPlanCache plans;
@@ -268,12 +318,7 @@ const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
     thread_local cv::Mat output;
     windowed.create(1, static_cast<int>(nfft), CV_32FC2);
     output.create(1, static_cast<int>(nfft), CV_32FC2);
-    const auto *in = fft_input[static_cast<size_t>(pol)].ptr<float>(static_cast<int>(c)) + 2 * r * fft_step;
-    const auto *w = window.ptr<float>(0);
-    auto *out = windowed.ptr<float>(0);
-    for (int64_t j = 0; j < 2 * nfft; ++j) {
-        out[j] = in[j] * w[j];
-    }
+    held_window(r, c, pol, windowed.ptr<float>(0));
     applyPlan(plans.get_plan(plan_request), windowed, &output);
     const float *bins = output.ptr<float>(0);
     if (keep_iq) {
@@ -281,6 +326,86 @@ const float *GuppiToSpectrum::held_transform(int64_t r, int64_t c, int pol) {
         complex_channel(pol, c, bins, currentRow - held_ + r);
     }
     return bins;
+}
+
+void GuppiToSpectrum::continue_held(int64_t position) {
+    if (held_ == 0 || position == held_end_) {
+        return;
+    }
+    if (held_end_ == held_position_) {
+        // Nothing taken from this block yet: the held input goes on from here.
+        held_position_ = position;
+        held_end_ = position;
+    } else {
+        make_held_rows();
+    }
+}
+
+void GuppiToSpectrum::keep_held_samples(int64_t extra) {
+    const int64_t taken = held_end_ - held_position_;
+    if (held_pending_ + taken + extra > fft_input[0].cols) {
+        make_held_rows();
+        return;
+    }
+    if (taken > 0) {
+        copy_to_input(held_position_, taken, held_pending_);
+    }
+    held_pending_ += taken;
+    held_position_ = held_end_;
+}
+
+int64_t GuppiToSpectrum::held_group_units(int64_t units, int64_t threads) const {
+    const int64_t most = std::max<int64_t>(1, HELD_DFT_SAMPLES / nfft);
+    if (threads <= 1) {
+        return std::min(most, units);
+    }
+    // About four calls per thread, so that a thread held up by the machine's other work delays little.
+    const int64_t share = (units + 4 * threads - 1) / (4 * threads);
+    return std::clamp<int64_t>(share, 1, most);
+}
+
+void GuppiToSpectrum::held_units(int64_t first, int64_t count, bool db) {
+    // Plans and buffers per thread: a plan for the usual number of units and one for a last, shorter group.
+    thread_local std::array<DftPlanCache, 2> plans;
+    thread_local std::array<int64_t, 2> plan_rows{0, 0};
+    thread_local cv::Mat windowed;
+    thread_local cv::Mat output;
+    const int rows = static_cast<int>(count);
+    const int cols = static_cast<int>(nfft);
+    if (windowed.rows < rows || windowed.cols != cols) {
+        windowed.create(rows, cols, CV_32FC2);
+        output.create(rows, cols, CV_32FC2);
+    }
+    const cv::Mat in_rows = windowed.rowRange(0, rows);
+    cv::Mat out_rows = output.rowRange(0, rows);
+    const size_t slot = plan_rows[0] == 0 || plan_rows[0] == count ? 0 : 1;
+    plan_rows[slot] = count;
+    DftPlanCache::Key key = plan_request;
+    key[1] = rows;
+    const auto plan = plans[slot].get_plan(key);
+    const int64_t first_row = currentRow - held_; // currentRow has moved past the held rows already
+    for (int pol = 0; pol < 2; ++pol) {
+        for (int64_t i = 0; i < count; ++i) {
+            held_window((first + i) / nchan, (first + i) % nchan, pol, windowed.ptr<float>(static_cast<int>(i)));
+        }
+        applyPlan(plan, in_rows, &out_rows);
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t r = (first + i) / nchan;
+            const int64_t c = (first + i) % nchan;
+            const float *bins = output.ptr<float>(static_cast<int>(i));
+            add_power(pol, bins, channel_power(spec_rows.ptr<float>(static_cast<int>(first_row + r)), c));
+            if (keep_iq) {
+                complex_channel(pol, c, bins, first_row + r);
+            }
+        }
+    }
+    if (db) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t r = (first + i) / nchan;
+            const int64_t c = (first + i) % nchan;
+            to_db(channel_power(spec_rows.ptr<float>(static_cast<int>(first_row + r)), c), nfft);
+        }
+    }
 }
 
 void GuppiToSpectrum::make_held_rows() {
@@ -293,26 +418,25 @@ void GuppiToSpectrum::make_held_rows() {
     const auto row_of = [&](int64_t r, int64_t c) {
         return channel_power(spec_rows.ptr<float>(static_cast<int>(first + r)), c);
     };
-    const auto whole_unit = [&](size_t unit) {
-        if (stopped()) {
-            return;
+    const bool alone = !workers_ || held_ * nchan * nfft < PARALLEL_ROW_SAMPLES;
+    if (alone || units >= 2 * workers_->width()) {
+        // Whole units, several to a DFT call; the calls are shared among the threads.
+        const int64_t group = held_group_units(held_ * nchan, alone ? 1 : static_cast<int64_t>(workers_->width()));
+        const auto groups = static_cast<size_t>((held_ * nchan + group - 1) / group);
+        const auto make_group = [&](size_t g) {
+            if (stopped()) {
+                return;
+            }
+            const auto unit = static_cast<int64_t>(g) * group;
+            held_units(unit, std::min(group, held_ * nchan - unit), db_per_channel);
+        };
+        if (alone) {
+            for (size_t g = 0; g < groups; ++g) {
+                make_group(g);
+            }
+        } else {
+            workers_->for_each(groups, make_group);
         }
-        const auto r = static_cast<int64_t>(unit) / nchan;
-        const auto c = static_cast<int64_t>(unit) % nchan;
-        float *row = row_of(r, c);
-        for (int pol = 0; pol < 2; ++pol) {
-            add_power(pol, held_transform(r, c, pol), row);
-        }
-        if (db_per_channel) {
-            to_db(row, nfft);
-        }
-    };
-    if (!workers_ || held_ * nchan * nfft < PARALLEL_ROW_SAMPLES) {
-        for (size_t unit = 0; unit < units; ++unit) {
-            whole_unit(unit);
-        }
-    } else if (units >= 2 * workers_->width()) {
-        workers_->for_each(units, whole_unit);
     } else {
         // Too few (row, channel) pairs to keep every thread busy: each polarisation is made on its own, the second
         // one's power put aside; whichever of the two finishes last adds them up, in the same order as above.
@@ -357,21 +481,28 @@ void GuppiToSpectrum::make_held_rows() {
             to_db(spec_rows.ptr<float>(static_cast<int>(first + r)), nchan * nfft);
         }
     }
-    // The next row's pending samples go back to the start of the input.
-    const int64_t from = held_ * fft_step;
-    const auto move = [&](size_t item) {
-        auto *row = fft_input[item % 2].ptr<float>(static_cast<int>(item / 2));
-        std::memmove(row, row + 2 * from, static_cast<size_t>(2 * fftSamp) * sizeof(float));
+    // The next row's pending samples are the last fftSamp of the held rows' input: the tail of the pending ones
+    // (moved to the start), then the block's.
+    const int64_t length = held_pending_ + (held_end_ - held_position_);
+    const int64_t start = length - fftSamp;
+    const int64_t from_pending = std::max<int64_t>(0, held_pending_ - start);
+    held_ = 0;
+    const auto move = [&](size_t c) {
+        for (auto &input : fft_input) {
+            auto *row = input.ptr<float>(static_cast<int>(c));
+            std::memmove(row, row + 2 * start, static_cast<size_t>(2 * from_pending) * sizeof(float));
+        }
     };
-    const auto items = static_cast<size_t>(2 * nchan);
-    if (workers_ && nchan * fftSamp >= PARALLEL_ROW_SAMPLES) {
-        workers_->for_each(items, move);
-    } else {
-        for (size_t item = 0; item < items; ++item) {
-            move(item);
+    if (workers_ && nchan * from_pending >= kParallelCopySamples) {
+        workers_->for_each(static_cast<size_t>(nchan), move);
+    } else if (from_pending > 0) {
+        for (size_t c = 0; c < static_cast<size_t>(nchan); ++c) {
+            move(c);
         }
     }
-    held_ = 0;
+    if (fftSamp > from_pending) {
+        copy_to_input(held_end_ - (fftSamp - from_pending), fftSamp - from_pending, from_pending);
+    }
 }
 
 void GuppiToSpectrum::power_share(const float *bins, float *share) const {
@@ -501,7 +632,17 @@ void GuppiToSpectrum::keep_leftover(int64_t &position, int64_t count) {
         throw std::runtime_error(
             fmt::format("GuppiToSpectrum::keep_leftover: {} samples from {} do not fit", count, position));
     }
-    copy_to_input(position, count, held_ * fft_step + fftSamp);
+    continue_held(position);
+    if (held_ > 0) {
+        keep_held_samples(count);
+    }
+    // With rows still held, the samples follow their input.
+    copy_to_input(position, count, held_ > 0 ? held_pending_ : fftSamp);
+    if (held_ > 0) {
+        held_pending_ += count;
+        held_position_ = position + count;
+        held_end_ = held_position_;
+    }
     fftSamp += count;
     fftSampNeeded -= count;
     position += count;
@@ -514,9 +655,15 @@ void GuppiToSpectrum::zero_fill(int64_t count) {
     if (count < 0) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum::zero_fill: negative count {}", count));
     }
-    const int64_t column = held_ * fft_step + fftSamp;
+    if (held_ > 0) {
+        keep_held_samples(count);
+    }
+    const int64_t column = held_ > 0 ? held_pending_ : fftSamp;
     for (auto &input : fft_input) {
         input.colRange(static_cast<int>(column), static_cast<int>(column + count)).setTo(cv::Scalar::all(0));
+    }
+    if (held_ > 0) {
+        held_pending_ += count;
     }
     fftSamp += count;
     fftSampNeeded -= count;

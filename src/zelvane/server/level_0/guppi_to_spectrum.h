@@ -34,7 +34,9 @@ class OrderedParallelRunner;
 // The driver loop: load_block; fft_row while the block holds fftSampNeeded more samples from the position (up to
 // header.samples_per_channel, so that overlapping blocks give each sample once); keep_leftover for the rest. A row
 // that fills the batch sets the batch-full flag; the batch's rows are then overwritten from row 0. The block given
-// to load_block is read in place by fft_row and keep_leftover, so it must not change in between.
+// to load_block is read in place by fft_row, make_held_rows and keep_leftover, so it must not change until its last
+// row (the one after which fewer than fftSampNeeded samples are left before header.samples_per_channel) is made, or
+// until make_held_rows or keep_leftover returned.
 // Used by one thread (which may hand the channels of a row to a worker pool).
 // Thrown by fft_row when the stop flag was set while it made a row: the row (and the spectrum maker) is left half
 // made and must not be used any more.
@@ -45,6 +47,11 @@ struct GuppiToSpectrum {
     // Rows of fewer values than this are held back and made several at once: each hand-out to the workers waits for
     // the slowest of them, which on a busy machine costs more than a short row's transforms.
     static constexpr int64_t HELD_ROW_SAMPLES = int64_t{1} << 18;
+    // Held rows are made together up to this many values (within a batch): one hand-out for all of them.
+    static constexpr int64_t HELD_GROUP_SAMPLES = int64_t{1} << 21;
+    // Held rows of several channels and rows go through one multi-row DFT call of up to this many values (at least
+    // one row), which saves OpenCV's per-call work on short rows and stays in the core's cache.
+    static constexpr int64_t HELD_DFT_SAMPLES = int64_t{1} << 13;
 
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears
@@ -62,10 +69,12 @@ struct GuppiToSpectrum {
     // samples taken. Sets batch_full (and currentRow back to 0) when the row completes the batch. Throws
     // std::runtime_error when the row needs samples beyond the current block.
     //
-    // With fewer channels than threads a row alone would leave most workers idle, so rows are then held back (their
-    // samples copied) and made several at once: by the time a row completes the batch, or when make_held_rows is
-    // called. The counters (currentRow, fftSamp, fftSampNeeded) move on at once either way; spec_rows, iq_rows
-    // and fft_input describe the held rows only after make_held_rows.
+    // With fewer channels than threads a row alone would leave most workers idle (and a row of fewer than
+    // HELD_ROW_SAMPLES values is not worth a hand-out), so rows are then held back and made several at once, from
+    // the block in place: by the time a row completes the batch or is the block's last,
+    // or when make_held_rows, load_block, keep_leftover or zero_fill is called. The counters (currentRow, fftSamp,
+    // fftSampNeeded) move on at once either way; spec_rows, iq_rows and fft_input describe the held rows only after
+    // make_held_rows.
     void fft_row(int64_t &position, bool &batch_full);
 
     // Makes the rows held back by fft_row, so that spec_rows, iq_rows and the pending samples at the start of
@@ -98,8 +107,8 @@ struct GuppiToSpectrum {
     PrecTime start_time() const;
 
     cv::Mat window; // 1 x nfft, CV_32FC2: the Hann window, same value in both channels
-    // Per polarisation, nchan rows of CV_32FC2: the pending input of the next row from column 0 (nfft columns, more
-    // when rows are held back: then the inputs of the held rows come first, fft_step apart).
+    // Per polarisation, nchan rows of CV_32FC2: the pending input of the next row from column 0 (with rows held back,
+    // the input of the first of them; with few channels there is room for the samples of several rows).
     std::array<cv::Mat, 2> fft_input;
     cv::Mat fft_output;             // nchan x nfft CV_32FC2: the DFT of one polarisation
     cv::Mat spec_rows;              // batch_rows x (nchan * nfft) CV_32F: the batch in dB, zero at creation
@@ -149,13 +158,27 @@ private:
     static void to_db(float *values, int64_t count);
     bool stopped() const;
 
-    // How many rows are held back before they are made, for this pool; and fft_input sized for them.
+    // How many rows are held back before they are made, for this pool; fft_input sized for the samples of the rows
+    // kept across blocks.
     void plan_held_rows();
     // Copies `count` block samples from `position` of every channel and polarisation to column `column` of fft_input.
     void copy_to_input(int64_t position, int64_t count, int64_t column);
-    // One polarisation of held row r (counted from the first held row) of channel c: windowed from fft_input,
-    // transformed, copied into the IQ rows; returns the DFT (a buffer of the calling thread).
+    // One polarisation of held row r (counted from the first held row) of channel c, windowed into `out`.
+    void held_window(int64_t r, int64_t c, int pol, float *out) const;
+    // One polarisation of held row r of channel c: windowed, transformed, copied into the IQ rows; returns the DFT (a
+    // buffer of the calling thread).
     const float *held_transform(int64_t r, int64_t c, int pol);
+    // Held units (row, channel pairs, counted row by row from the first held row) [first, first + count): both
+    // polarisations windowed, transformed by one DFT call each, added into their dB rows, copied into the IQ rows.
+    void held_units(int64_t first, int64_t count, bool db);
+    // Samples from `position` of the block are about to be taken: they go on the held rows' input when it has taken
+    // none of this block's samples yet or ends there, otherwise the held rows are made first.
+    void continue_held(int64_t position);
+    // Copies the block samples of the held rows to their input, with room for `extra` more samples after them; makes
+    // the rows instead when there is no room.
+    void keep_held_samples(int64_t extra);
+    // Units per held_units call: at most HELD_DFT_SAMPLES values, and enough calls to share among `threads`.
+    int64_t held_group_units(int64_t units, int64_t threads) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<OrderedParallelRunner> workers_;
@@ -166,10 +189,17 @@ private:
     cv::Mat output_pol1_;
     int64_t held_limit_ = 1; // rows made at once; 1: each row as it comes
     int64_t held_ = 0;       // rows counted but not made
+    // The held rows' input: held_pending_ samples at the start of fft_input, then the block's from held_position_
+    // up to held_end_ (the block position after the last sample taken).
+    int64_t held_pending_ = 0;
+    int64_t held_position_ = 0;
+    int64_t held_end_ = 0;
     // With the polarisations of held rows made apart: the second one's power share per (row, channel), and how
     // many of the two are done.
     cv::Mat held_share_;
     std::unique_ptr<std::atomic<int>[]> held_done_;
+    // Per channel of a row whose polarisations are transformed apart: how many of the two are done.
+    std::unique_ptr<std::atomic<int>[]> pols_done_;
     std::shared_ptr<GuppiBlock> block_;
 };
 

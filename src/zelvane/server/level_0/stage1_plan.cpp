@@ -94,9 +94,12 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     // four-channel image, real and imaginary parts, magnitude and phase of both polarisations.
     const double slots = static_cast<double>(encode_slots);
     memory.fixed_bytes = slots * pixels * (4.0 + (enable_iq ? 38.0 : 0.0));
-    // Each thread making spectra: its own DFT input and output and the DFT's work buffers; and the piece of raw bytes
-    // the read-ahead decodes at a time.
+    // Each thread making spectra: its own DFT input and output and the DFT's work buffers; short rows go several to
+    // one DFT call, whose input and output then take up to HELD_DFT_SAMPLES values. And the piece of raw bytes the
+    // read-ahead decodes at a time.
     memory.fixed_bytes += slots * bins * (8.0 + 8.0 + 12.0);
+    const auto dft_values = static_cast<double>(GuppiToSpectrum::HELD_DFT_SAMPLES);
+    memory.fixed_bytes += slots * std::max(0.0, dft_values - bins) * 2.0 * 8.0;
     memory.fixed_bytes += static_cast<double>(GuppiReadAhead::PIECE_BYTES);
     memory.channel_hz = channel_hz;
     memory.grid_hz = grid_hz;
@@ -130,17 +133,21 @@ double window_bytes(uint64_t tiles, const WindowMemory &memory) {
     double spectra = active * memory.per_channel_bytes;
     if (active >= 1.0) {
         // Rows held back as the spectrum maker holds them: enough to give each thread a transform, or enough values
-        // for a hand-out of their own, within a batch.
+        // for a hand-out of their own, within a batch. Only the former keep their input beside the block's, and only
+        // too few (row, channel) pairs to share among the threads put the second polarisation's power aside.
         const auto n = static_cast<int64_t>(active);
-        int64_t held = n < memory.threads ? (memory.threads + 2 * n - 1) / (2 * n) : 1;
+        const int64_t few_channels = n < memory.threads ? (memory.threads + 2 * n - 1) / (2 * n) : 1;
+        int64_t held = few_channels;
         const int64_t values = n * memory.bins;
         if (values > 0 && values < GuppiToSpectrum::HELD_ROW_SAMPLES) {
-            held = std::max(held, (GuppiToSpectrum::HELD_ROW_SAMPLES + values - 1) / values);
+            held = std::max(held, (GuppiToSpectrum::HELD_GROUP_SAMPLES + values - 1) / values);
         }
         held = std::min(held, memory.rows_per_batch);
         if (held > 1) {
-            spectra += active * (static_cast<double>(held - 1) * memory.held_input_bytes +
-                                 static_cast<double>(held) * memory.held_share_bytes);
+            const int64_t room = std::min(few_channels, held);
+            const bool shares = held * n < 2 * memory.threads;
+            spectra += active * (static_cast<double>(room - 1) * memory.held_input_bytes +
+                                 (shares ? static_cast<double>(held) * memory.held_share_bytes : 0.0));
         } else {
             spectra += active * (memory.unheld_bytes + (n < 2 * memory.threads ? memory.unheld_few_bytes : 0.0));
         }

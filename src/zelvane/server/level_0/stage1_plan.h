@@ -49,8 +49,8 @@ struct WindowMemory {
     double grid_hz = 0;           // band of one tile
     int64_t channels = 0;         // channels of the raw files
     // The spectrum maker holds rows back (and makes them several at once) when a window has fewer channels than
-    // threads or short rows: for every active channel, each row held past the first adds an input and each held row
-    // a share of power.
+    // threads or short rows: with fewer channels than threads, for every active channel each row held past the first
+    // adds an input, and with too few (row, channel) pairs for the threads each held row a share of power.
     double held_input_bytes = 0;
     double held_share_bytes = 0;
     // ... and with none held, its own DFT buffers of each active channel (the second ones with few channels).

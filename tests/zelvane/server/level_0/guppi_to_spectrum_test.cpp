@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -142,7 +143,8 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
     // Rows too small to hand out (with whole-row dB), fewer and more channels than threads, descending channels,
     // other overlaps, blocks shorter than a spectrum (whose samples are mostly kept as leftovers), one channel (whose
     // rows are made several at once, within a block and across blocks), many channels of short rows (also made
-    // several at once).
+    // several at once, several rows to a DFT call), between one and two channels per thread of rows long enough to
+    // be made one by one (the polarisations then apart).
     const Case cases[] = {{16, 8, 3, true, true},
                           {8192, 4096, 3, false, true},
                           {2048, 1536, 9, true, false},
@@ -150,7 +152,8 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
                           {16384, 8192, 3, true, false, 6001},
                           {1024, 512, 1, true, true},
                           {16384, 8192, 1, false, true, 6001},
-                          {1024, 512, 64, false, true}};
+                          {1024, 512, 64, false, true},
+                          {32768, 16384, 8, true, false}};
     const auto bytes = [](const cv::Mat &m) {
         return std::string(reinterpret_cast<const char *>(m.data), m.total() * m.elemSize());
     };
@@ -187,6 +190,72 @@ TEST_F(GuppiToSpectrumTest, AnyWorkerPoolGivesTheRowsOfOneThreadBitForBit) {
                          << "nfft " << c.nfft << ", " << c.nchan << " channels, " << threads << " worker threads");
             EXPECT_TRUE(run(std::make_shared<OrderedParallelRunner>(threads)) == reference);
         }
+    }
+}
+
+// The reader refills one block in place, and the driver takes no leftover when a block's samples end with a row: rows
+// held back from a block must be made by its last row.
+TEST_F(GuppiToSpectrumTest, HeldRowsAreMadeBeforeTheBlockIsRefilled) {
+    struct Case {
+        int64_t nfft;
+        int64_t nchan;
+    };
+    const Case cases[] = {{256, 1}, {1024, 64}, {256, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nchan << " channels of " << c.nfft);
+        const int64_t count = 4 * c.nfft; // the first block ends with its seventh row, the others with every fourth
+        const auto run = [&](std::shared_ptr<OrderedParallelRunner> pool) {
+            auto g2s = make(c.nfft, c.nfft / 2, c.nchan, 10, true, false);
+            g2s->set_workers(std::move(pool));
+            auto block = std::make_shared<GuppiBlock>();
+            std::vector<cv::Mat> rows;
+            for (int64_t b = 0; b < 3; ++b) {
+                const auto fresh = block_of(noise, c.nchan, b * count, count);
+                block->header = fresh->header;
+                block->shape = fresh->shape;
+                block->data.assign(fresh->data.begin(), fresh->data.end());
+                g2s->load_block(block);
+                int64_t position = 0;
+                bool full = false;
+                while (position + g2s->fftSampNeeded <= count) {
+                    g2s->fft_row(position, full);
+                }
+                EXPECT_EQ(position, count);
+            }
+            g2s->make_held_rows();
+            return g2s->spec_rows.clone();
+        };
+        const cv::Mat reference = run(nullptr);
+        const cv::Mat pooled = run(std::make_shared<OrderedParallelRunner>(7));
+        EXPECT_EQ(cv::countNonZero(reference.reshape(1) != pooled.reshape(1)), 0);
+    }
+}
+
+// Blocks shorter than a spectrum's step end every row: the rows of few channels still wait for the others of the batch.
+TEST_F(GuppiToSpectrumTest, RowsOfFewChannelsStayHeldAcrossShortBlocks) {
+    auto g2s = make(1024, 512, 1, 4, true);
+    g2s->set_workers(std::make_shared<OrderedParallelRunner>(7));
+    auto block = std::make_shared<GuppiBlock>();
+    const int64_t count = 300;
+    int64_t most_held = 0;
+    int64_t rows = 0;
+    for (int64_t b = 0; b < 12; ++b) {
+        *block = *block_of(noise, 1, b * count, count);
+        g2s->load_block(block);
+        int64_t position = 0;
+        bool full = false;
+        while (position + g2s->fftSampNeeded <= count) {
+            g2s->fft_row(position, full);
+            ++rows;
+        }
+        g2s->keep_leftover(position, count - position);
+        most_held = std::max(most_held, g2s->held_rows());
+    }
+    EXPECT_EQ(rows, 6); // rows from samples 0, 512, ... 2560 of 3600
+    EXPECT_EQ(most_held, 3);
+    g2s->make_held_rows();
+    for (int64_t row = 0; row < 2; ++row) {
+        expect_row(*g2s, row, reference_row(noise, 1, 1024, 512 * (row + 4), true), 1e-3);
     }
 }
 
@@ -452,6 +521,36 @@ TEST_F(GuppiToSpectrumTest, PlanCacheAndShapeChecks) {
         ADD_FAILURE() << "no exception";
     } catch (const cv::Exception &e) {
         EXPECT_EQ(e.err, "src.dims == 2 && dst->dims == 2");
+    }
+}
+
+// Rows of several channels and spectra go through one DFT call: each row's values must be those of a call on that row
+// alone, bit for bit, or files would depend on how rows were grouped.
+TEST_F(GuppiToSpectrumTest, AMultiRowDftGivesEachRowsSingleRowValues) {
+    struct Case {
+        int nfft;
+        int rows;
+    };
+    const Case cases[] = {{8, 2}, {1024, 5}, {1024, 16}, {4096, 3}, {16384, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows of " << c.nfft);
+        cv::Mat input(c.rows, c.nfft, CV_32FC2);
+        for (int r = 0; r < c.rows; ++r) {
+            auto *values = input.ptr<cv::Vec2f>(r);
+            for (int j = 0; j < c.nfft; ++j) {
+                const auto v = noise(r, 0, j);
+                values[j] = {static_cast<float>(v.real()) * 0.37f, static_cast<float>(v.imag()) * 1.3f};
+            }
+        }
+        DftPlanCache many;
+        DftPlanCache one;
+        cv::Mat together(c.rows, c.nfft, CV_32FC2);
+        applyPlan(many.get_plan({c.nfft, c.rows, CV_32F, 2, 2, 84, 0}), input, &together);
+        for (int r = 0; r < c.rows; ++r) {
+            cv::Mat alone(1, c.nfft, CV_32FC2);
+            applyPlan(one.get_plan({c.nfft, 1, CV_32F, 2, 2, 84, 0}), input.row(r), &alone);
+            EXPECT_EQ(std::memcmp(alone.data, together.ptr(r), static_cast<size_t>(c.nfft) * 8), 0) << "row " << r;
+        }
     }
 }
 

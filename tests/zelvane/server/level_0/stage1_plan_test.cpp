@@ -102,12 +102,13 @@ TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
         // The whole band (130 tiles) and the buffers of all 64 channels fit: the width stays.
         {false, 1.0, 762, 762},
         // 90 tiles of 7.08 MB (5.77 MB of tiles, 1.3 MB of 8-bit IQ copies), 47 channels of 5.7 MB (0.5 MB raw and
-        // 2 MB decoded block, 2 MB decoded block read ahead, 1 MB of batch rows and their copies, 0.1 MB of rows held
-        // back), 89 MB of encoding buffers and the read-ahead's piece: 999.8 MB; 91 tiles would take 1006.9 MB.
+        // 2 MB decoded block, 2 MB decoded block read ahead, 1 MB of batch rows and their copies; its short rows are
+        // held back without inputs of their own), 90 MB of encoding and DFT buffers and the read-ahead's piece:
+        // 995.7 MB; 91 tiles would take 1002.8 MB.
         {true, 1.0, 173, 90},
-        {true, 0.8, 138, 69},
-        // 1.3 MB tiles, 4.9 MB per channel: 21 tiles take 12 channels, 98.2 MB; 22 would take 13 (11 and the two
-        // that touch its edges), 104.6 MB.
+        {true, 0.8, 138, 70},
+        // 1.3 MB tiles, 4.9 MB per channel: 21 tiles take 12 channels, 96.8 MB; 22 would take 13 (11 and the two
+        // that touch its edges), 103 MB.
         {false, 0.1, 76, 21},
         {true, 0.01, 1, 1}, // never below one tile
     };
