@@ -14,34 +14,70 @@ namespace zelvane::test {
 
 namespace {
 
+// The lines one capture holds; sinks of several loggers may add to it at once.
+struct CapturedLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// Attached to a logger once and never removed: a sink taken out of a logger's list while another thread logs through
+// it (a backend's worker ending its last line) is a race on that list. Captures come and go on it instead, under the
+// sink's own lock, so that once a capture has left, no line reaches it.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    std::vector<std::string> lines() {
+    void attach(const std::shared_ptr<CapturedLines> &target) {
         std::lock_guard lock(mutex_);
-        return lines_;
+        targets_.push_back(target);
     }
-    void clear_lines() {
+    void detach(const std::shared_ptr<CapturedLines> &target) {
         std::lock_guard lock(mutex_);
-        lines_.clear();
+        targets_.erase(std::remove(targets_.begin(), targets_.end(), target), targets_.end());
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
+        if (targets_.empty()) {
+            return;
+        }
         const auto level = spdlog::level::to_string_view(msg.level);
-        lines_.push_back("[" + std::string(level.data(), level.size()) + "] " +
-                         std::string(msg.payload.data(), msg.payload.size()));
+        const std::string line =
+            "[" + std::string(level.data(), level.size()) + "] " + std::string(msg.payload.data(), msg.payload.size());
+        for (const auto &target : targets_) {
+            std::lock_guard lock(target->mutex);
+            target->lines.push_back(line);
+        }
     }
     void flush_() override {}
 
 private:
-    std::vector<std::string> lines_;
+    std::vector<std::shared_ptr<CapturedLines>> targets_;
 };
+
+// The logger's capturing sink, attached on first use.
+std::shared_ptr<LineSink> line_sink_of(spdlog::logger &logger) {
+    static std::mutex attaching;
+    std::lock_guard lock(attaching);
+    for (const auto &sink : logger.sinks()) {
+        if (auto line_sink = std::dynamic_pointer_cast<LineSink>(sink)) {
+            return line_sink;
+        }
+    }
+    auto sink = std::make_shared<LineSink>();
+    sink->set_level(spdlog::level::trace);
+    logger.sinks().push_back(sink);
+    return sink;
+}
 
 } // namespace
 
 struct LogCapture::Impl {
-    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
-    std::vector<std::shared_ptr<spdlog::logger>> loggers;
+    std::shared_ptr<CapturedLines> captured = std::make_shared<CapturedLines>();
+    std::vector<std::shared_ptr<LineSink>> sinks;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(captured->mutex);
+        return captured->lines;
+    }
 };
 
 void ensure_engine_loggers() {
@@ -64,24 +100,22 @@ void ensure_loggers(const std::vector<std::string> &names) {
 
 LogCapture::LogCapture(std::vector<std::string> logger_names) : impl_(std::make_unique<Impl>()) {
     ensure_engine_loggers();
-    impl_->sink->set_level(spdlog::level::trace);
     for (const auto &name : logger_names) {
-        auto logger = get_logger(name);
-        logger->sinks().push_back(impl_->sink);
-        impl_->loggers.push_back(logger);
+        auto sink = line_sink_of(*get_logger(name));
+        sink->attach(impl_->captured);
+        impl_->sinks.push_back(std::move(sink));
     }
 }
 
 LogCapture::~LogCapture() {
-    for (const auto &logger : impl_->loggers) {
-        auto &sinks = logger->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), impl_->sink), sinks.end());
+    for (const auto &sink : impl_->sinks) {
+        sink->detach(impl_->captured);
     }
 }
 
 std::string LogCapture::text() const {
     std::ostringstream out;
-    for (const auto &line : impl_->sink->lines()) {
+    for (const auto &line : impl_->lines()) {
         out << line << '\n';
     }
     return out.str();
@@ -94,7 +128,7 @@ bool LogCapture::contains(const std::string &fragment) const {
 int LogCapture::count(const std::string &level, const std::string &fragment) const {
     int n = 0;
     const std::string prefix = "[" + level + "] ";
-    for (const auto &line : impl_->sink->lines()) {
+    for (const auto &line : impl_->lines()) {
         if (line.rfind(prefix, 0) == 0 && line.find(fragment) != std::string::npos) {
             ++n;
         }
@@ -103,7 +137,8 @@ int LogCapture::count(const std::string &level, const std::string &fragment) con
 }
 
 void LogCapture::clear() {
-    impl_->sink->clear_lines();
+    std::lock_guard lock(impl_->captured->mutex);
+    impl_->captured->lines.clear();
 }
 
 } // namespace zelvane::test
