@@ -279,32 +279,50 @@ bool encrypt_pieces(const std::vector<std::span<const uint8_t>> &parts, const ui
         logger->error("Error initializing encryption: {}", rc);
         return false;
     }
-    // An update gives at most its input and one block more.
+    // The cipher text is handed on in pieces of up to PIECE bytes, gathered from the parts however small they are
+    // (a checkpoint has many small ones), so that the sink sees few large pieces. An update gives at most its input
+    // and one block more.
     constexpr size_t PIECE = size_t{4} << 20;
-    std::vector<uint8_t> buffer(PIECE + AES_IV_SIZE);
+    size_t total = 0;
+    for (const auto &part : parts) {
+        total += part.size();
+    }
+    std::vector<uint8_t> buffer(std::min(total, PIECE) + AES_IV_SIZE);
+    size_t filled = 0;
+    const auto flush = [&] {
+        if (filled > 0) {
+            sink(std::span<const uint8_t>(buffer.data(), filled));
+            filled = 0;
+        }
+    };
     for (const auto &part : parts) {
         for (size_t from = 0; from < part.size();) {
-            const size_t chunk = std::min(part.size() - from, PIECE);
+            const size_t chunk = std::min({part.size() - from, PIECE, buffer.size() - AES_IV_SIZE});
+            if (filled + chunk + AES_IV_SIZE > buffer.size()) {
+                flush();
+            }
             int update_length = 0;
-            rc = EVP_EncryptUpdate(cipher.ctx, buffer.data(), &update_length, part.data() + from,
+            rc = EVP_EncryptUpdate(cipher.ctx, buffer.data() + filled, &update_length, part.data() + from,
                                    static_cast<int>(chunk));
             if (rc != 1) {
                 logger->error("Error during encryption: {}", rc);
                 return false;
             }
-            if (update_length > 0) {
-                sink(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(update_length)));
-            }
+            filled += static_cast<size_t>(update_length);
             from += chunk;
         }
     }
+    if (filled + AES_IV_SIZE > buffer.size()) {
+        flush();
+    }
     int final_length = 0;
-    rc = EVP_EncryptFinal_ex(cipher.ctx, buffer.data(), &final_length);
+    rc = EVP_EncryptFinal_ex(cipher.ctx, buffer.data() + filled, &final_length);
     if (rc != 1) {
         logger->error("Error finalizing encryption: {}", rc);
         return false;
     }
-    sink(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(final_length)));
+    filled += static_cast<size_t>(final_length);
+    flush();
     return true;
 }
 
