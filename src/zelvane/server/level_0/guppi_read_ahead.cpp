@@ -2,7 +2,9 @@
 #include "zelvane/server/level_0/guppi_read_ahead.h"
 
 #include <algorithm>
+
 #include <exception>
+#include <sys/stat.h>
 
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/regular_file.h"
@@ -36,7 +38,7 @@ void GuppiReadAhead::start(const Range &range) {
     wake_.notify_all();
 }
 
-bool GuppiReadAhead::ready(const Range &range) {
+bool GuppiReadAhead::ready(const Range &range, int reader_fd) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::IDLE || !(range_ == range)) {
         drop(lock);
@@ -47,7 +49,20 @@ bool GuppiReadAhead::ready(const Range &range) {
         state_ = State::IDLE;
         return false;
     }
+    struct stat status {};
+    if (reader_fd >= 0 &&
+        (::fstat(reader_fd, &status) != 0 || status.st_dev != file_device_ || status.st_ino != file_inode_)) {
+        // Another file took the path's place after it was read ahead: its samples belong to the old one.
+        state_ = State::IDLE;
+        file_.reset();
+        return false;
+    }
     return true;
+}
+
+void GuppiReadAhead::cancel() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    drop(lock);
 }
 
 void GuppiReadAhead::take(std::vector<std::complex<float>> &data) {
@@ -101,6 +116,12 @@ bool GuppiReadAhead::read(const Range &range) {
     if (!file_->is_open() || range.offset < 0 || range.bytes < 0 || (range.nbits != 8 && range.nbits != 2)) {
         return false;
     }
+    struct stat status {};
+    if (::fstat(file_->fd(), &status) != 0) {
+        return false;
+    }
+    file_device_ = status.st_dev;
+    file_inode_ = status.st_ino;
     // Eight-bit samples give a float each, two-bit ones four; two floats make a complex sample. Sized here, as
     // fresh memory takes a while to be mapped.
     resize_for_overwrite(samples_, static_cast<size_t>((range.nbits == 2 ? range.bytes * 4 : range.bytes) / 2));

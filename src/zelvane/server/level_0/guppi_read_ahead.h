@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,13 @@ public:
     // Starts reading and decoding `range`, giving up the read before it if it was not taken.
     void start(const Range &range);
 
-    // Waits for the read in progress: true when it was of `range` and every byte came; otherwise it is dropped.
-    bool ready(const Range &range);
+    // Waits for the read in progress: true when it was of `range`, every byte came and, given the reader's open
+    // descriptor of the file, the file read is that one (not another put in its place since); otherwise it is
+    // dropped.
+    bool ready(const Range &range, int reader_fd = -1);
+
+    // Gives up the read in progress, if any: nobody is going to ask for it.
+    void cancel();
 
     // After ready: exchanges the decoded samples with `data`, whose storage is then used for the next read.
     void take(std::vector<std::complex<float>> &data);
@@ -72,6 +78,9 @@ private:
     std::vector<uint8_t> piece_;
     std::unique_ptr<RegularFile> file_;
     std::string file_path_;
+    // Device and inode of the file the last read came from.
+    dev_t file_device_ = 0;
+    ino_t file_inode_ = 0;
     std::thread thread_;
 };
 

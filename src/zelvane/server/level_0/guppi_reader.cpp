@@ -222,6 +222,10 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
         const int64_t file_size = file_sizes_[file_index_];
         const bool truncated = file_size >= 0 && data_end > file_size;
         if (!read_data) {
+            if (read_ahead_ != nullptr) {
+                // Headers only: no block read ahead will be taken.
+                read_ahead_->cancel();
+            }
             if (truncated) {
                 logger_->warn("Block {} of file {} is truncated: its samples end at byte {} of {}", header.block_index,
                               filenames_[file_index_], data_end, file_size);
@@ -246,7 +250,8 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
         const bool ahead =
             read_ahead_ != nullptr &&
             read_ahead_->ready({filenames_[file_index_], file_index_, header.data_start + first_channel * channel_bytes,
-                                n * channel_bytes, static_cast<int>(header.NBITS)});
+                                n * channel_bytes, static_cast<int>(header.NBITS)},
+                               fileno(fp_));
         if (ahead) {
             // The samples are in hand: the file is left where reading them would have left it.
             if (fseeko(fp_, data_end, SEEK_SET) != 0) {
@@ -394,6 +399,10 @@ bool GuppiReader::skip_to_block(uint64_t file, int64_t block, int64_t first_chan
 }
 
 void GuppiReader::rewind() {
+    if (read_ahead_ != nullptr) {
+        // The block read ahead follows the last one read, which the next pass over the files does not.
+        read_ahead_->cancel();
+    }
     close_file();
     file_index_ = 0;
     block_index_ = 0;

@@ -17,6 +17,7 @@
 #include "zelvane/server/level_0/db_factor.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 
 namespace zelvane {
 
@@ -83,8 +84,14 @@ void GuppiToSpectrum::load_block(const std::shared_ptr<GuppiBlock> &block) {
             "GuppiToSpectrum::load_block: block of {}x{}x{} does not hold {} channels of {} polarisations",
             block ? block->shape[0] : 0, block ? block->shape[1] : 0, block ? block->shape[2] : 0, nchan, npol));
     }
-    // Held rows read the block they came from: its samples are kept, or the rows made.
+    // Held rows read the block they came from: its samples are kept, or the rows made. A block refilled in place
+    // (as the reader refills its own) no longer holds them, which the driver loop prevents by making them at the
+    // block's last row: meeting it here is a fault of the caller, not something to make wrong spectra of.
     if (held_ > 0 && held_end_ > held_position_) {
+        if (block.get() == block_.get()) {
+            throw std::logic_error(
+                "GuppiToSpectrum::load_block: the block was refilled before its held rows were made");
+        }
         keep_held_samples(0);
     }
     // Before the first block there is no header, hence no clock to compare with.
@@ -129,7 +136,9 @@ void GuppiToSpectrum::plan_held_rows() {
     int64_t limit = 1;
     int64_t few_channels = 1;
     if (workers_ && workers_->workers() > 0) {
-        const auto width = static_cast<int64_t>(workers_->width());
+        // No more threads than the window plan counts rows held back for: on a wider machine more would take memory
+        // the plan did not give (the plan may not depend on the machine, as it decides the windows and so the files).
+        const auto width = static_cast<int64_t>(std::min(workers_->width(), STAGE1_ENCODE_SLOTS + 1));
         if (nchan < width) {
             few_channels = (width + 2 * nchan - 1) / (2 * nchan);
         }

@@ -30,14 +30,19 @@ Tiler0Checkpoints::Tiler0Checkpoints(std::shared_ptr<ZLCMetadata> collection, st
 }
 
 Tiler0Checkpoints::~Tiler0Checkpoints() {
-    // A checkpoint taken behind the one being written is written after it, unless that one failed.
-    if (saver_ && queued_) {
-        try {
-            saver_->wait();
+    if (!saver_) {
+        return;
+    }
+    // The write in flight may read the batch rows kept in heldStore_, which is released before saver_ would join
+    // it; a checkpoint taken behind it is written after it, unless it failed.
+    try {
+        saver_->wait();
+        if (queued_) {
             saver_->start(std::move(queued_));
-        } catch (const std::exception &error) {
-            logger_->error("{}", error.what());
+            saver_->wait();
         }
+    } catch (const std::exception &error) {
+        logger_->error("{}", error.what());
     }
 }
 

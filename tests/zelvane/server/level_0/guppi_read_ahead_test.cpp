@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/guppi_writer.h"
@@ -181,6 +183,31 @@ TEST_F(GuppiReadAheadTest, EachReadTakesThePlaceOfTheOneBefore) {
     }
     // A read left running is given up when the read-ahead goes.
     ahead.start(range(writer, first, 0, 0, 4));
+}
+
+TEST_F(GuppiReadAheadTest, ASampleReadFromAnotherFileThanTheReadersIsNotTaken) {
+    const SyntheticGuppiWriter writer(config(8));
+    const std::string path = (dir_.path() / "replaced.raw").string();
+    const std::string other = (dir_.path() / "other.raw").string();
+    writer.write_file(path, writer.contiguous_blocks(0, 1));
+    writer.write_file(other, writer.contiguous_blocks(0, 1));
+    const GuppiReadAhead::Range block0 = range(writer, path, 0, 1, 2);
+    const struct {
+        const std::string *reader_file;
+        bool ready;
+    } cases[] = {{&path, true}, {&other, false}, {&path, true}};
+    GuppiReadAhead ahead(false);
+    for (const auto &c : cases) {
+        const int fd = ::open(c.reader_file->c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ahead.start(block0);
+        EXPECT_EQ(ahead.ready(block0, fd), c.ready) << *c.reader_file;
+        ::close(fd);
+    }
+    // A read given up before it was asked for is not ready.
+    ahead.start(block0);
+    ahead.cancel();
+    EXPECT_FALSE(ahead.ready(block0));
 }
 
 } // namespace
