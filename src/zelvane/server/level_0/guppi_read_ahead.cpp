@@ -1,10 +1,10 @@
 // Reading the next raw block ahead: positioned reads of its wanted channels, decoded piece by piece on one thread.
 #include "zelvane/server/level_0/guppi_read_ahead.h"
 
-#include <algorithm>
-
-#include <exception>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
 
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/regular_file.h"
@@ -112,16 +112,18 @@ bool GuppiReadAhead::read(const Range &range) {
     if (!file_ || file_path_ != range.path || !file_->is_open()) {
         file_path_ = range.path;
         file_ = std::make_unique<RegularFile>(range.path);
+        // Which file it is, for ready() to compare with the reader's.
+        struct stat status {};
+        if (file_->is_open() && ::fstat(file_->fd(), &status) != 0) {
+            file_.reset();
+            return false;
+        }
+        file_device_ = status.st_dev;
+        file_inode_ = status.st_ino;
     }
     if (!file_->is_open() || range.offset < 0 || range.bytes < 0 || (range.nbits != 8 && range.nbits != 2)) {
         return false;
     }
-    struct stat status {};
-    if (::fstat(file_->fd(), &status) != 0) {
-        return false;
-    }
-    file_device_ = status.st_dev;
-    file_inode_ = status.st_ino;
     // Eight-bit samples give a float each, two-bit ones four; two floats make a complex sample. Sized here, as
     // fresh memory takes a while to be mapped.
     resize_for_overwrite(samples_, static_cast<size_t>((range.nbits == 2 ? range.bytes * 4 : range.bytes) / 2));

@@ -129,29 +129,36 @@ void GuppiToSpectrum::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
     plan_held_rows();
 }
 
-void GuppiToSpectrum::plan_held_rows() {
-    // Rows are held back only where one row gives the threads too little work: fewer channels than threads, or rows
-    // too short to be worth a hand-out of their own. Enough of them are made at once to give each thread a transform
-    // (each polarisation of each channel of each row is one), or HELD_GROUP_SAMPLES values, within a batch.
+GuppiToSpectrum::HeldRows GuppiToSpectrum::held_rows_for(int64_t nchan, int64_t nfft, int64_t batch_rows,
+                                                         int64_t threads) {
     int64_t limit = 1;
     int64_t few_channels = 1;
-    if (workers_ && workers_->workers() > 0) {
-        // No more threads than the window plan counts rows held back for: on a wider machine more would take memory
-        // the plan did not give (the plan may not depend on the machine, as it decides the windows and so the files).
-        const auto width = static_cast<int64_t>(std::min(workers_->width(), STAGE1_ENCODE_SLOTS + 1));
-        if (nchan < width) {
-            few_channels = (width + 2 * nchan - 1) / (2 * nchan);
+    if (threads > 1) {
+        if (nchan < threads) {
+            few_channels = (threads + 2 * nchan - 1) / (2 * nchan);
         }
         limit = few_channels;
-        if (nchan * nfft < HELD_ROW_SAMPLES) {
-            limit = std::max(limit, (HELD_GROUP_SAMPLES + nchan * nfft - 1) / (nchan * nfft));
+        const int64_t values = nchan * nfft;
+        if (values > 0 && values < HELD_ROW_SAMPLES) {
+            limit = std::max(limit, (HELD_GROUP_SAMPLES + values - 1) / values);
         }
     }
-    held_limit_ = std::min(limit, batch_rows);
+    limit = std::min(limit, std::max<int64_t>(batch_rows, 1));
+    return {limit, std::min(few_channels, limit)};
+}
+
+void GuppiToSpectrum::plan_held_rows() {
+    // No more threads than the window plan counts rows held back for: on a wider machine more would take memory the
+    // plan did not give (the plan may not depend on the machine, as it decides the windows and so the files).
+    const int64_t threads = workers_ && workers_->workers() > 0
+                                ? static_cast<int64_t>(std::min(workers_->width(), STAGE1_ENCODE_SLOTS + 1))
+                                : 1;
+    const HeldRows held = held_rows_for(nchan, nfft, batch_rows, threads);
+    held_limit_ = held.limit;
     // Held rows are read from the block in place. Where blocks are shorter than a spectrum, every row would be the
     // block's last and be made alone: with few channels, the input has room for the rows' samples to be kept
     // instead, as many rows as the threads need.
-    const int64_t room = std::min(few_channels, held_limit_);
+    const int64_t room = held.room;
     int64_t columns = nfft + (room - 1) * fft_step;
     if (columns > std::numeric_limits<int>::max()) {
         columns = nfft;

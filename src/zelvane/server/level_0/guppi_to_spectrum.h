@@ -53,6 +53,17 @@ struct GuppiToSpectrum {
     // one row), which saves OpenCV's per-call work on short rows and stays in the core's cache.
     static constexpr int64_t HELD_DFT_SAMPLES = int64_t{1} << 13;
 
+    // Rows held back and made at once (`limit`, 1: none held), and how many of them keep their input beside the
+    // block's (`room`), for rows of `nchan` x `nfft` values in batches of `batch_rows` on `threads` threads (1: no
+    // workers). Rows are held only where one row gives the threads too little work: fewer channels than threads (then
+    // enough rows to give each thread a transform, and room for them), or rows too short to be worth a hand-out of
+    // their own (then HELD_GROUP_SAMPLES values). The window plan counts their memory with the same rule.
+    struct HeldRows {
+        int64_t limit = 1;
+        int64_t room = 1;
+    };
+    static HeldRows held_rows_for(int64_t nchan, int64_t nfft, int64_t batch_rows, int64_t threads);
+
     // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
     // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears
     // the buffers). Throws std::runtime_error for bad sizes.

@@ -136,15 +136,11 @@ double window_bytes(uint64_t tiles, const WindowMemory &memory) {
         // for a hand-out of their own, within a batch. Only the former keep their input beside the block's, and only
         // too few (row, channel) pairs to share among the threads put the second polarisation's power aside.
         const auto n = static_cast<int64_t>(active);
-        const int64_t few_channels = n < memory.threads ? (memory.threads + 2 * n - 1) / (2 * n) : 1;
-        int64_t held = few_channels;
-        const int64_t values = n * memory.bins;
-        if (values > 0 && values < GuppiToSpectrum::HELD_ROW_SAMPLES) {
-            held = std::max(held, (GuppiToSpectrum::HELD_GROUP_SAMPLES + values - 1) / values);
-        }
-        held = std::min(held, memory.rows_per_batch);
+        const GuppiToSpectrum::HeldRows rule =
+            GuppiToSpectrum::held_rows_for(n, memory.bins, memory.rows_per_batch, memory.threads);
+        const int64_t held = rule.limit;
         if (held > 1) {
-            const int64_t room = std::min(few_channels, held);
+            const int64_t room = rule.room;
             const bool shares = held * n < 2 * memory.threads;
             spectra += active * (static_cast<double>(room - 1) * memory.held_input_bytes +
                                  (shares ? static_cast<double>(held) * memory.held_share_bytes : 0.0));
