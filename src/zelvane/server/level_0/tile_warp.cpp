@@ -1,12 +1,12 @@
 // The bilinear warp of spectrum rows onto the reachable band of a tile's rows, with an exact shortcut for
-// whole-pixel shifts and slices for sources wider than OpenCV's warp takes.
+// whole-pixel shifts.
 #include "zelvane/server/level_0/tile_warp.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace zelvane {
@@ -36,76 +36,120 @@ bool whole_pixel_shift(double scale, double offset, int extent, int &shift) {
     return true;
 }
 
-// The warp turns the inverse map's column offset into a whole number of these steps (1/1024 of a pixel) and adds a
-// whole number of steps per tile column, all in 32-bit integers.
-constexpr double WARP_STEPS_PER_PIXEL = 1024.0;
-// Keeps offset plus column steps well inside 32 bits.
-constexpr double WARP_STEP_RANGE = 1 << 30;
-// Source columns on either side of a tile column's nominal source position that its two bilinear taps can reach:
-// the fixed-point position lies within 1/32 + 1/1024 of the nominal one.
-constexpr int TAP_REACH = 2;
+// The tiles have always been made with OpenCV's bilinear warp (INTER_LINEAR, constant border 0); this is that warp
+// for a scale and shift, without its general remapping. A tile pixel's source position is found in fixed point: the
+// inverse map's offset and each pixel's step from it are rounded to 1/1024 of a pixel, their sum to 1/32. The four taps
+// around the position are weighted by the products of (1 - f, f) along each axis, f in 1/32 steps, which floats and
+// 15-bit integers hold exactly; taps outside the source count as 0. The sums are taken in the warp's order (the file is
+// built without contracting them into fused multiply-adds), so every value is the warp's, bit for bit. Positions are
+// kept in 64 bits, so sources of any width are warped at once.
+constexpr int STEP_BITS = 10;
+constexpr int WEIGHT_BITS = 5;
+constexpr int WEIGHT_STEPS = 1 << WEIGHT_BITS;
+constexpr int64_t HALF_WEIGHT_STEP = 1 << (STEP_BITS - WEIGHT_BITS - 1);
+constexpr int FIXED_WEIGHT_BITS = 15; // 8-bit values are weighted in integers of this many bits
+// Beyond this many 1/1024 steps a double no longer holds every step.
+constexpr double STEP_LIMIT = 0x1p52;
 
-// Adds to `band` the warp of a source wider than one warp takes. Each tile column is warped from the slice that
-// holds the source columns its taps reach; the slices overlap by the reach, so every tap a whole warp would take
-// lies inside the slice (or outside the source at the same edge, giving the same border 0). The slice's inverse map
-// keeps the whole warp's column offset in fixed point, moved by the slice's first column, a whole number of pixels,
-// and warps onto the band from column 0, so every tile column samples exactly where a whole warp samples it.
-void warp_add_slices(const cv::Mat &source, const cv::Mat &band_affine, cv::Mat &band, cv::Mat &scratch,
-                     int max_source_columns) {
-    if (max_source_columns < 4 * TAP_REACH) {
-        throw std::invalid_argument("warp slices need at least 8 source columns");
+int64_t to_steps(double value) {
+    const double steps = std::nearbyint(value * (1 << STEP_BITS));
+    if (!(std::abs(steps) < STEP_LIMIT)) {
+        throw std::invalid_argument("a warp's source positions are out of range");
     }
-    if (band_affine.at<double>(0, 1) != 0.0 || band_affine.at<double>(1, 0) != 0.0) {
-        throw std::invalid_argument("a source this wide is warped in slices, which takes no rotation");
-    }
-    cv::Mat inverse;
-    cv::invertAffineTransform(band_affine, inverse);
-    const double per_column = inverse.at<double>(0, 0); // source columns per tile column
-    const double origin = inverse.at<double>(0, 2);     // source column of tile column 0
-    const int step = max_source_columns - 2 * TAP_REACH;
-    const int slices = (source.cols + step - 1) / step;
-    const auto slice_of = [&](int x) {
-        const double position = std::floor(origin + per_column * x);
-        if (!std::isfinite(position)) {
-            return 0;
-        }
-        return static_cast<int>(std::clamp(std::floor(position / step), 0.0, static_cast<double>(slices - 1)));
-    };
+    return static_cast<int64_t>(steps);
+}
 
-    cv::Mat slice_inverse = inverse.clone();
-    for (int x = 0; x < band.cols;) {
-        const int slice = slice_of(x);
-        int end = x + 1;
-        while (end < band.cols && slice_of(end) == slice) {
-            ++end;
+// A tile row's or column's first tap and the second tap's weight in 1/32 steps, from its position in 1/1024 steps.
+// Taps are kept within a pixel of the source's edges: further out they count as 0 all the same.
+cv::Vec2i tap_of(int64_t steps, int64_t extent) {
+    const int64_t position = (steps + HALF_WEIGHT_STEP) >> (STEP_BITS - WEIGHT_BITS);
+    const int64_t first = std::clamp<int64_t>(position >> WEIGHT_BITS, -2, extent);
+    return {static_cast<int>(first), static_cast<int>(position & (WEIGHT_STEPS - 1))};
+}
+
+float weight_float(int steps) {
+    return static_cast<float>(steps) / WEIGHT_STEPS;
+}
+
+// A tap's value in channel k of CN: 0 outside the source.
+template <int CN, typename T> T tap_value(const T *row, int column, int width, int k) {
+    return row != nullptr && column >= 0 && column < width ? row[column * CN + k] : T(0);
+}
+
+// Adds one band row, from source rows `upper` and `lower` (null outside the source) and the lower's weight.
+template <int CN>
+void add_row(const float *upper, const float *lower, int row_weight, const cv::Vec2i *columns, int count, int width,
+             float *out) {
+    const float lower_share = weight_float(row_weight);
+    const float upper_share = 1.0f - lower_share;
+    for (int x = 0; x < count; ++x) {
+        const int first = columns[x][0];
+        const float right = weight_float(columns[x][1]);
+        const float left = 1.0f - right;
+        for (int k = 0; k < CN; ++k) {
+            const float value = tap_value<CN>(upper, first, width, k) * (upper_share * left) +
+                                tap_value<CN>(upper, first + 1, width, k) * (upper_share * right) +
+                                tap_value<CN>(lower, first, width, k) * (lower_share * left) +
+                                tap_value<CN>(lower, first + 1, width, k) * (lower_share * right);
+            out[x * CN + k] += value;
         }
-        const int first = std::max(0, slice * step - TAP_REACH);
-        const int last = std::min(source.cols, (slice + 1) * step + TAP_REACH);
-        const cv::Mat part = source.colRange(first, last);
-        if ((std::abs(origin - first) + std::abs(per_column) * end) * WARP_STEPS_PER_PIXEL < WARP_STEP_RANGE) {
-            slice_inverse.at<double>(0, 2) =
-                (cvRound(origin * WARP_STEPS_PER_PIXEL) - WARP_STEPS_PER_PIXEL * first) / WARP_STEPS_PER_PIXEL;
-            cv::warpAffine(part, scratch, slice_inverse, cv::Size(end, band.rows),
-                           cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-            cv::Mat target = band.colRange(x, end);
-            cv::add(target, scratch.colRange(x, end), target);
-        } else {
-            // A million source columns or more before this slice's tile columns: the steps from column 0 would not
-            // fit, so the slice's tile columns are warped on their own (the same positions, rounded afresh).
-            slice_inverse.at<double>(0, 2) = origin + per_column * x - first;
-            cv::warpAffine(part, scratch, slice_inverse, cv::Size(end - x, band.rows),
-                           cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-            cv::Mat target = band.colRange(x, end);
-            cv::add(target, scratch, target);
-        }
-        x = end;
+    }
+}
+
+template <int CN>
+void add_row(const uint8_t *upper, const uint8_t *lower, int row_weight, const cv::Vec2i *columns, int count,
+             int width, uint8_t *out) {
+    constexpr int scale = 1 << (FIXED_WEIGHT_BITS - 2 * WEIGHT_BITS);
+    const int lower_share = row_weight * scale;
+    const int upper_share = (WEIGHT_STEPS - row_weight) * scale;
+    for (int x = 0; x < count; ++x) {
+        const int first = columns[x][0];
+        const int right = columns[x][1];
+        const int left = WEIGHT_STEPS - right;
+        const int sum = tap_value<1>(upper, first, width, 0) * (upper_share * left) +
+                        tap_value<1>(upper, first + 1, width, 0) * (upper_share * right) +
+                        tap_value<1>(lower, first, width, 0) * (lower_share * left) +
+                        tap_value<1>(lower, first + 1, width, 0) * (lower_share * right);
+        const int value = (sum + (1 << (FIXED_WEIGHT_BITS - 1))) >> FIXED_WEIGHT_BITS;
+        out[x] = cv::saturate_cast<uint8_t>(out[x] + value);
+    }
+}
+
+// Adds to `band` the bilinear warp of `source` by the forward map x' = sx x + tx, y' = sy y + ty; `columns` holds
+// each band column's taps.
+template <typename T, int CN>
+void add_warp(const cv::Mat &source, double sx, double tx, double sy, double ty, cv::Mat &band, cv::Mat &columns) {
+    // The inverse map, inverted as the warp inverts it.
+    double determinant = sx * sy;
+    determinant = determinant != 0.0 ? 1.0 / determinant : 0.0;
+    const double column_scale = sy * determinant;
+    const double row_scale = sx * determinant;
+    const double column_offset = -column_scale * tx;
+    const double row_offset = -row_scale * ty;
+
+    columns.create(1, band.cols, CV_32SC2);
+    auto *taps = columns.ptr<cv::Vec2i>();
+    const int64_t offset_steps = to_steps(column_offset);
+    for (int x = 0; x < band.cols; ++x) {
+        taps[x] = tap_of(offset_steps + to_steps(column_scale * x), source.cols);
+    }
+    const auto source_row = [&](int r) { return r >= 0 && r < source.rows ? source.ptr<T>(r) : nullptr; };
+    for (int y = 0; y < band.rows; ++y) {
+        const cv::Vec2i tap = tap_of(to_steps(row_scale * y + row_offset), source.rows);
+        add_row<CN>(source_row(tap[0]), source_row(tap[0] + 1), tap[1], taps, band.cols, source.cols, band.ptr<T>(y));
     }
 }
 
 } // namespace
 
-void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, cv::Mat &scratch,
-                   int max_source_columns) {
+void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, cv::Mat &scratch) {
+    if (affine.at<double>(0, 1) != 0.0 || affine.at<double>(1, 0) != 0.0) {
+        throw std::invalid_argument("tiles are warped by a scale and shift, without rotation");
+    }
+    if (source.type() != tile.type() || (source.type() != CV_32F && source.type() != CV_32FC2 && source.type() != CV_8U)) {
+        throw std::invalid_argument("tiles are warped from rows of their own type: 32-bit float (one or two channels) "
+                                    "or 8-bit");
+    }
     const double sx = affine.at<double>(0, 0);
     const double tx = affine.at<double>(0, 2);
     const double sy = affine.at<double>(1, 1);
@@ -115,8 +159,7 @@ void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, 
     // finite values) and the others 0, so adding the overlapping source block gives the same sums.
     int shift_x = 0;
     int shift_y = 0;
-    if (affine.at<double>(0, 1) == 0.0 && affine.at<double>(1, 0) == 0.0 &&
-        whole_pixel_shift(sx, tx, tile.cols, shift_x) && whole_pixel_shift(sy, ty, tile.rows, shift_y)) {
+    if (whole_pixel_shift(sx, tx, tile.cols, shift_x) && whole_pixel_shift(sy, ty, tile.rows, shift_y)) {
         const int x0 = std::max(0, shift_x);
         const int x1 = std::min(tile.cols, shift_x + source.cols);
         const int y0 = std::max(0, shift_y);
@@ -140,16 +183,14 @@ void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, 
     if (first >= last) {
         return;
     }
-    cv::Mat band_affine = affine.clone();
-    band_affine.at<double>(1, 2) = ty - first;
     cv::Mat band = tile.rowRange(first, last);
-    if (source.cols > max_source_columns) {
-        warp_add_slices(source, band_affine, band, scratch, max_source_columns);
-        return;
+    if (source.type() == CV_32F) {
+        add_warp<float, 1>(source, sx, tx, sy, ty - first, band, scratch);
+    } else if (source.type() == CV_32FC2) {
+        add_warp<float, 2>(source, sx, tx, sy, ty - first, band, scratch);
+    } else {
+        add_warp<uint8_t, 1>(source, sx, tx, sy, ty - first, band, scratch);
     }
-    cv::warpAffine(source, scratch, band_affine, cv::Size(tile.cols, last - first), cv::INTER_LINEAR,
-                   cv::BORDER_CONSTANT, 0);
-    cv::add(band, scratch, band);
 }
 
 } // namespace zelvane

@@ -6,6 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace zelvane {
@@ -88,71 +91,75 @@ TEST(TileWarp, BandOfRowsMatchesAWholeTileWarpForManyPlacements) {
     }
 }
 
-// Warps onto a copy of `tile` and returns the copy.
-cv::Mat warped(const cv::Mat &source, const cv::Mat &affine, const cv::Mat &tile, int max_source_columns) {
+// What OpenCV's warp of `source` onto the whole of `tile` (bilinear, constant border 0) followed by an add gives.
+cv::Mat opencv_warp_added(const cv::Mat &source, const cv::Mat &affine, const cv::Mat &tile) {
+    cv::Mat full;
+    cv::warpAffine(source, full, affine, tile.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+    cv::Mat sum;
+    cv::add(tile, full, sum);
+    return sum;
+}
+
+cv::Mat warped(const cv::Mat &source, const cv::Mat &affine, const cv::Mat &tile) {
     cv::Mat out = tile.clone();
     cv::Mat scratch;
-    warp_add_rows(source, affine, out, scratch, max_source_columns);
+    warp_add_rows(source, affine, out, scratch);
     return out;
 }
 
-TEST(TileWarp, SlicedSourceGivesTheBytesOfOneWarp) {
-    // Narrow sources forced through slices of a few columns must add exactly what one warp of the whole source adds,
-    // for power, for all-covered masks and for arbitrary 8-bit values, at every scale the tiles meet.
-    std::vector<Case> cases = kCases;
-    cases.push_back({"eleven source columns per pixel", 1.0 / 11.0, 0.3, 1.0, 2.0});
-    cases.push_back({"a third of a column per pixel, mirrored rows", 1.0 / 3.0, -0.7, 1.0, 9.5});
-    cases.push_back({"three pixels per column", 3.0, 20.4, 1.0, 3.0});
-    cv::RNG rng(4242);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        cv::Mat power(10, 300, CV_32F);
-        rng.fill(power, cv::RNG::UNIFORM, -30.0, 40.0);
-        cv::Mat values(10, 300, CV_8U);
-        rng.fill(values, cv::RNG::UNIFORM, 0, 256);
-        const cv::Mat coverage(10, 300, CV_8U, cv::Scalar(255));
-        const cv::Mat affine = (cv::Mat_<double>(2, 3) << c.sx, 0.0, c.tx, 0.0, c.sy, c.ty);
-        cv::Mat tile_power(64, 48, CV_32F);
-        rng.fill(tile_power, cv::RNG::UNIFORM, -5.0, 5.0);
-        const cv::Mat tile_mask(64, 48, CV_8U, cv::Scalar(3));
-        for (const int slice : {8, 9, 13, 64}) {
-            SCOPED_TRACE(slice);
-            EXPECT_EQ(cv::norm(warped(power, affine, tile_power, slice), warped(power, affine, tile_power, 1000),
-                               cv::NORM_INF),
-                      0.0);
-            EXPECT_EQ(cv::norm(warped(coverage, affine, tile_mask, slice), warped(coverage, affine, tile_mask, 1000),
-                               cv::NORM_INF),
-                      0.0);
-            EXPECT_EQ(cv::norm(warped(values, affine, tile_mask, slice), warped(values, affine, tile_mask, 1000),
-                               cv::NORM_INF),
-                      0.0);
+// Equal bit for bit (infinities and signed zeros too, which a norm of the difference would not see).
+bool same_bits(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+TEST(TileWarp, EveryTypeAndPlacementGivesOpenCvsWarpBitForBit) {
+    // Power (with infinities), two-channel IQ planes, coverage and arbitrary 8-bit values, from a few source columns
+    // per pixel (long spectra) to a few pixels per column, up to the widest source OpenCV's warp takes.
+    cv::RNG rng(2024);
+    for (int i = 0; i < 400; ++i) {
+        const int type = i % 4 == 1 ? CV_32FC2 : (i % 4 == 2 ? CV_8U : CV_32F);
+        const bool wide = i % 10 == 9;
+        const int cols = wide ? rng.uniform(20000, 32767) : rng.uniform(2, 700);
+        cv::Mat source(rng.uniform(1, 20), cols, type);
+        if (type == CV_8U && i % 8 == 2) {
+            source.setTo(255);
+        } else if (type == CV_8U) {
+            rng.fill(source, cv::RNG::UNIFORM, 0, 256);
+        } else {
+            rng.fill(source, cv::RNG::UNIFORM, -30.0, 40.0);
+            source.at<float>(0, 0) = -std::numeric_limits<float>::infinity();
         }
+        const double sx = wide ? 1.0 / rng.uniform(16.0, 64.0)
+                               : (i % 3 == 0 ? std::exp(rng.uniform(std::log(0.02), std::log(3.0)))
+                                             : 1.0 + (i % 5 == 0 ? rng.uniform(-1e-9, 1e-9) : 0.0));
+        const double sy = i % 4 == 0 ? rng.uniform(0.3, 4.0) : 1.0;
+        const double tx = wide ? -rng.uniform(0.0, cols * sx) : rng.uniform(-50.0, 50.0);
+        const double ty = rng.uniform(-20.0, 70.0);
+        const cv::Mat affine = (cv::Mat_<double>(2, 3) << sx, 0.0, tx, 0.0, sy, ty);
+        cv::Mat tile(rng.uniform(1, 80), rng.uniform(1, 600), type);
+        if (type == CV_8U) {
+            rng.fill(tile, cv::RNG::UNIFORM, 0, 256);
+        } else {
+            rng.fill(tile, cv::RNG::UNIFORM, -5.0, 5.0);
+        }
+        ASSERT_TRUE(same_bits(warped(source, affine, tile), opencv_warp_added(source, affine, tile)))
+            << "case " << i << ": " << sx << " " << tx << " " << sy << " " << ty << " type " << type;
     }
 }
 
-TEST(TileWarp, SlicedSourceGivesTheBytesOfOneWarpForManyPlacements) {
-    cv::RNG rng(99);
-    cv::Mat power(10, 500, CV_32F);
-    rng.fill(power, cv::RNG::UNIFORM, -30.0, 40.0);
-    const cv::Mat coverage(10, 500, CV_8U, cv::Scalar(255));
-    const cv::Mat tile_power = cv::Mat::zeros(32, 96, CV_32F);
-    const cv::Mat tile_mask = cv::Mat::zeros(32, 96, CV_8U);
-    for (int i = 0; i < 300; ++i) {
-        const double sx = std::exp(rng.uniform(std::log(0.04), std::log(3.0)));
-        const double tx = rng.uniform(-40.0, 60.0);
-        const double sy = 1.0 + rng.uniform(-1e-9, 1e-9);
-        const double ty = rng.uniform(-5.0, 30.0);
-        const cv::Mat affine = (cv::Mat_<double>(2, 3) << sx, 0.0, tx, 0.0, sy, ty);
-        const int slice = 8 + i % 40;
-        ASSERT_EQ(
-            cv::norm(warped(power, affine, tile_power, slice), warped(power, affine, tile_power, 1000), cv::NORM_INF),
-            0.0)
-            << sx << " " << tx << " " << sy << " " << ty << " slice " << slice;
-        ASSERT_EQ(cv::norm(warped(coverage, affine, tile_mask, slice), warped(coverage, affine, tile_mask, 1000),
-                           cv::NORM_INF),
-                  0.0)
-            << sx << " " << tx << " " << sy << " " << ty << " slice " << slice;
-    }
+TEST(TileWarp, RefusesWhatItCannotWarp) {
+    const cv::Mat power(4, 8, CV_32F, cv::Scalar(1.0f));
+    cv::Mat tile(8, 8, CV_32F, cv::Scalar(0.0f));
+    cv::Mat bytes(8, 8, CV_8U, cv::Scalar(0));
+    cv::Mat scratch;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1.0, 0.0, 0.5, 0.0, 1.0, 0.5);
+    const cv::Mat rotation = (cv::Mat_<double>(2, 3) << 1.0, 0.1, 0.0, 0.0, 1.0, 0.0);
+    const cv::Mat far_away = (cv::Mat_<double>(2, 3) << 1.0, 0.0, 1e300, 0.0, 1.0, 0.5);
+    EXPECT_THROW(warp_add_rows(power, rotation, tile, scratch), std::invalid_argument);
+    EXPECT_THROW(warp_add_rows(power, shift, bytes, scratch), std::invalid_argument);
+    EXPECT_THROW(warp_add_rows(power, far_away, tile, scratch), std::invalid_argument);
+    EXPECT_EQ(cv::countNonZero(tile), 0);
 }
 
 // A source whose columns hold the number of their block of `block` columns: a tile pixel whose two taps lie in one
@@ -216,12 +223,6 @@ TEST(TileWarp, SourcesWiderThanOneWarpTakesArePlaced) {
         ASSERT_NO_THROW(warp_add_rows(power, affine, tile_power, scratch));
         ASSERT_NO_THROW(warp_add_rows(coverage, affine, tile_mask, scratch));
         expect_blocks(tile_power, tile_mask, affine, 3, rows, c.cols, block);
-        if (c.cols < 100000) {
-            // Another slicing of the same source samples the same positions.
-            EXPECT_EQ(
-                cv::norm(tile_power, warped(power, affine, cv::Mat::zeros(8, c.tile_cols, CV_32F), 5000), cv::NORM_INF),
-                0.0);
-        }
     }
 }
 
