@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelvane {
 namespace {
@@ -51,17 +56,22 @@ constexpr int FIXED_WEIGHT_BITS = 15; // 8-bit values are weighted in integers o
 // Beyond this many 1/1024 steps a double no longer holds every step.
 constexpr double STEP_LIMIT = 0x1p52;
 
-int64_t to_steps(double value) {
-    const double steps = std::nearbyint(value * (1 << STEP_BITS));
+inline int64_t to_steps(double value) {
+    const double steps = value * (1 << STEP_BITS);
     if (!(std::abs(steps) < STEP_LIMIT)) {
         throw std::invalid_argument("a warp's source positions are out of range");
     }
-    return static_cast<int64_t>(steps);
+    // Rounded half to even, as the warp rounds; the conversion instruction does it in one step.
+#if defined(__SSE2__)
+    return _mm_cvtsd_si64(_mm_set_sd(steps));
+#else
+    return std::llrint(steps);
+#endif
 }
 
 // A tile row's or column's first tap and the second tap's weight in 1/32 steps, from its position in 1/1024 steps.
 // Taps are kept within a pixel of the source's edges: further out they count as 0 all the same.
-cv::Vec2i tap_of(int64_t steps, int64_t extent) {
+inline cv::Vec2i tap_of(int64_t steps, int64_t extent) {
     const int64_t position = (steps + HALF_WEIGHT_STEP) >> (STEP_BITS - WEIGHT_BITS);
     const int64_t first = std::clamp<int64_t>(position >> WEIGHT_BITS, -2, extent);
     return {static_cast<int>(first), static_cast<int>(position & (WEIGHT_STEPS - 1))};
@@ -76,42 +86,103 @@ template <int CN, typename T> T tap_value(const T *row, int column, int width, i
     return row != nullptr && column >= 0 && column < width ? row[column * CN + k] : T(0);
 }
 
-// Adds one band row, from source rows `upper` and `lower` (null outside the source) and the lower's weight.
-template <int CN>
-void add_row(const float *upper, const float *lower, int row_weight, const cv::Vec2i *columns, int count, int width,
-             float *out) {
-    const float lower_share = weight_float(row_weight);
-    const float upper_share = 1.0f - lower_share;
-    for (int x = 0; x < count; ++x) {
-        const int first = columns[x][0];
-        const float right = weight_float(columns[x][1]);
+// The weights of a pixel's four taps (upper left, upper right, lower left, lower right), as floats or as 15-bit
+// integers.
+struct FloatWeights {
+    float taps[4];
+    FloatWeights(int row_weight, int column_weight) {
+        const float lower = weight_float(row_weight);
+        const float upper = 1.0f - lower;
+        const float right = weight_float(column_weight);
         const float left = 1.0f - right;
+        taps[0] = upper * left;
+        taps[1] = upper * right;
+        taps[2] = lower * left;
+        taps[3] = lower * right;
+    }
+};
+
+struct FixedWeights {
+    int taps[4];
+    FixedWeights(int row_weight, int column_weight) {
+        constexpr int scale = 1 << (FIXED_WEIGHT_BITS - 2 * WEIGHT_BITS);
+        const int lower = row_weight * scale;
+        const int upper = (WEIGHT_STEPS - row_weight) * scale;
+        taps[0] = upper * (WEIGHT_STEPS - column_weight);
+        taps[1] = upper * column_weight;
+        taps[2] = lower * (WEIGHT_STEPS - column_weight);
+        taps[3] = lower * column_weight;
+    }
+};
+
+// One pixel from its four tap values, added to `out`.
+inline void add_pixel(float a, float b, float c, float d, const FloatWeights &w, float &out) {
+    out += a * w.taps[0] + b * w.taps[1] + c * w.taps[2] + d * w.taps[3];
+}
+
+inline void add_pixel(int a, int b, int c, int d, const FixedWeights &w, uint8_t &out) {
+    const int sum = a * w.taps[0] + b * w.taps[1] + c * w.taps[2] + d * w.taps[3];
+    out = cv::saturate_cast<uint8_t>(out + ((sum + (1 << (FIXED_WEIGHT_BITS - 1))) >> FIXED_WEIGHT_BITS));
+}
+
+template <typename T> using WeightsOf = std::conditional_t<std::is_same_v<T, float>, FloatWeights, FixedWeights>;
+
+// Adds band columns [from, to) of one row, from source rows `upper` and `lower` (null outside the source), any of
+// whose taps may lie outside.
+template <typename T, int CN>
+void add_edge_columns(const T *upper, const T *lower, int row_weight, const cv::Vec2i *columns, int from, int to,
+                      int width, T *out) {
+    for (int x = from; x < to; ++x) {
+        const int first = columns[x][0];
+        const WeightsOf<T> w(row_weight, columns[x][1]);
         for (int k = 0; k < CN; ++k) {
-            const float value = tap_value<CN>(upper, first, width, k) * (upper_share * left) +
-                                tap_value<CN>(upper, first + 1, width, k) * (upper_share * right) +
-                                tap_value<CN>(lower, first, width, k) * (lower_share * left) +
-                                tap_value<CN>(lower, first + 1, width, k) * (lower_share * right);
-            out[x * CN + k] += value;
+            add_pixel(tap_value<CN>(upper, first, width, k), tap_value<CN>(upper, first + 1, width, k),
+                      tap_value<CN>(lower, first, width, k), tap_value<CN>(lower, first + 1, width, k), w,
+                      out[x * CN + k]);
         }
     }
 }
 
-template <int CN>
-void add_row(const uint8_t *upper, const uint8_t *lower, int row_weight, const cv::Vec2i *columns, int count,
-             int width, uint8_t *out) {
-    constexpr int scale = 1 << (FIXED_WEIGHT_BITS - 2 * WEIGHT_BITS);
-    const int lower_share = row_weight * scale;
-    const int upper_share = (WEIGHT_STEPS - row_weight) * scale;
-    for (int x = 0; x < count; ++x) {
-        const int first = columns[x][0];
-        const int right = columns[x][1];
-        const int left = WEIGHT_STEPS - right;
-        const int sum = tap_value<1>(upper, first, width, 0) * (upper_share * left) +
-                        tap_value<1>(upper, first + 1, width, 0) * (upper_share * right) +
-                        tap_value<1>(lower, first, width, 0) * (lower_share * left) +
-                        tap_value<1>(lower, first + 1, width, 0) * (lower_share * right);
-        const int value = (sum + (1 << (FIXED_WEIGHT_BITS - 1))) >> FIXED_WEIGHT_BITS;
-        out[x] = cv::saturate_cast<uint8_t>(out[x] + value);
+// Adds band columns [from, to) of one row whose taps all lie inside the source's columns, from the source rows that
+// are inside its rows (UPPER, LOWER); a row outside gives taps of 0, added all the same (0 + -0 is 0).
+template <typename T, int CN, bool UPPER, bool LOWER>
+void add_inner_columns(const T *upper, const T *lower, int row_weight, const cv::Vec2i *columns, int from, int to,
+                       bool unit_steps, T *out) {
+    const auto tap = [](const T *row, int index) { return row[index]; };
+    if (unit_steps && from < to) {
+        // Column x takes source columns first + x and first + x + 1 with one weight throughout: a plain stencil the
+        // compiler vectorises.
+        const WeightsOf<T> w(row_weight, columns[from][1]);
+        const T *u = UPPER ? upper + (columns[from][0] - from) * CN : nullptr;
+        const T *l = LOWER ? lower + (columns[from][0] - from) * CN : nullptr;
+        for (int i = from * CN; i < to * CN; ++i) {
+            add_pixel(UPPER ? tap(u, i) : T(0), UPPER ? tap(u, i + CN) : T(0), LOWER ? tap(l, i) : T(0),
+                      LOWER ? tap(l, i + CN) : T(0), w, out[i]);
+        }
+        return;
+    }
+    for (int x = from; x < to; ++x) {
+        const T *u = UPPER ? upper + columns[x][0] * CN : nullptr;
+        const T *l = LOWER ? lower + columns[x][0] * CN : nullptr;
+        const WeightsOf<T> w(row_weight, columns[x][1]);
+        for (int k = 0; k < CN; ++k) {
+            add_pixel(UPPER ? tap(u, k) : T(0), UPPER ? tap(u, k + CN) : T(0), LOWER ? tap(l, k) : T(0),
+                      LOWER ? tap(l, k + CN) : T(0), w, out[x * CN + k]);
+        }
+    }
+}
+
+template <typename T, int CN>
+void add_inner_columns(const T *upper, const T *lower, int row_weight, const cv::Vec2i *columns, int from, int to,
+                       bool unit_steps, T *out) {
+    if (upper != nullptr && lower != nullptr) {
+        add_inner_columns<T, CN, true, true>(upper, lower, row_weight, columns, from, to, unit_steps, out);
+    } else if (upper != nullptr) {
+        add_inner_columns<T, CN, true, false>(upper, lower, row_weight, columns, from, to, unit_steps, out);
+    } else if (lower != nullptr) {
+        add_inner_columns<T, CN, false, true>(upper, lower, row_weight, columns, from, to, unit_steps, out);
+    } else {
+        add_inner_columns<T, CN, false, false>(upper, lower, row_weight, columns, from, to, unit_steps, out);
     }
 }
 
@@ -130,13 +201,40 @@ void add_warp(const cv::Mat &source, double sx, double tx, double sy, double ty,
     columns.create(1, band.cols, CV_32SC2);
     auto *taps = columns.ptr<cv::Vec2i>();
     const int64_t offset_steps = to_steps(column_offset);
+    const int width = source.cols;
+    // The columns whose two taps lie inside the source: one run of them, as taps move one way along the row.
+    int inner_from = band.cols;
+    int inner_to = band.cols;
+    bool unit_steps = true;
     for (int x = 0; x < band.cols; ++x) {
-        taps[x] = tap_of(offset_steps + to_steps(column_scale * x), source.cols);
+        taps[x] = tap_of(offset_steps + to_steps(column_scale * x), width);
+        const bool inner = taps[x][0] >= 0 && taps[x][0] + 1 < width;
+        if (inner && inner_from == band.cols) {
+            inner_from = x;
+        } else if (!inner && inner_from != band.cols && inner_to == band.cols) {
+            inner_to = x;
+        } else if (inner && inner_to != band.cols) {
+            inner_from = inner_to = band.cols; // not one run after all: every column is taken with its checks
+            break;
+        }
+        if (inner && x > inner_from && (taps[x][0] != taps[x - 1][0] + 1 || taps[x][1] != taps[x - 1][1])) {
+            unit_steps = false;
+        }
+    }
+    if (inner_from == band.cols) {
+        for (int x = 0; x < band.cols; ++x) {
+            taps[x] = tap_of(offset_steps + to_steps(column_scale * x), width);
+        }
     }
     const auto source_row = [&](int r) { return r >= 0 && r < source.rows ? source.ptr<T>(r) : nullptr; };
     for (int y = 0; y < band.rows; ++y) {
         const cv::Vec2i tap = tap_of(to_steps(row_scale * y + row_offset), source.rows);
-        add_row<CN>(source_row(tap[0]), source_row(tap[0] + 1), tap[1], taps, band.cols, source.cols, band.ptr<T>(y));
+        const T *upper = source_row(tap[0]);
+        const T *lower = source_row(tap[0] + 1);
+        T *out = band.ptr<T>(y);
+        add_edge_columns<T, CN>(upper, lower, tap[1], taps, 0, inner_from, width, out);
+        add_inner_columns<T, CN>(upper, lower, tap[1], taps, inner_from, inner_to, unit_steps, out);
+        add_edge_columns<T, CN>(upper, lower, tap[1], taps, inner_to, band.cols, width, out);
     }
 }
 
