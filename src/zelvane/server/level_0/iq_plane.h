@@ -2,7 +2,7 @@
 // into the IQ tiles of the current time row.
 #pragma once
 
-#include "zelvane/server/level_0/beside_fill.h"
+#include "zelvane/server/level_0/beside_task.h"
 #include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
@@ -125,7 +125,7 @@ private:
     std::array<cv::Mat, 2> fillPlanes; // the rows of the batch being placed beside the caller
     cv::Mat fillMask;
     // Declared last: a batch being placed ends before the tiles and rows it reads go.
-    BesideFill filling;
+    BesideTask filling;
 };
 
 } // namespace zelvane

@@ -194,57 +194,22 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         copies_.resize(tiles.size());
     }
     // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
-    size_t quantised = 0;
-    std::exception_ptr failure;
-    {
-        Stage1StepTimer timer(Stage1Step::ENCODING);
-        try {
-            encoder_->run(
-                tiles.size(), slots,
-                [&](size_t item, size_t slot) {
-                    Stage1StepTimer worker_timer(Stage1Step::ENCODING);
-                    const IQTile &tile = *tiles[item];
-                    IQTileEncoding &scratch = parallel_encodings_[slot];
-                    IQTileCopy &copy = copies_[item];
-                    quantise(tile.planes, tile.mask, scratch, *logger_);
-                    copy_key(tile, copy);
-                    copy.scale = scratch.scale;
-                    copy.offset = scratch.offset;
-                    std::swap(copy.image, scratch.image);
-                    tile.mask.copyTo(copy.mask);
-                },
-                [&](size_t, size_t) { ++quantised; });
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    // The tiles before a failing one are written; the failure follows them.
-    const size_t count = quantised;
-    const auto write = [this, count, slots] {
-        encoder_->run(
-            count, slots, [&](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
-            [&](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
-    };
-    if (encoder_->workers() == 0) {
-        // One thread does all the work: the tiles are written now, in this thread.
-        write();
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        return;
-    }
-    background_failure_ = nullptr;
-    background_done_.store(false, std::memory_order_relaxed);
-    background_ = std::thread([this, write, failure] {
-        Stage1StepTimer::mark_worker_thread();
-        try {
-            write();
-            background_failure_ = failure;
-        } catch (...) {
-            background_failure_ = std::current_exception();
-        }
-        background_done_.store(true, std::memory_order_release);
-    });
+    begin_row(
+        encoder_, tiles.size(), slots,
+        [&](size_t item, size_t slot) {
+            Stage1StepTimer worker_timer(Stage1Step::ENCODING);
+            const IQTile &tile = *tiles[item];
+            IQTileEncoding &scratch = parallel_encodings_[slot];
+            IQTileCopy &copy = copies_[item];
+            quantise(tile.planes, tile.mask, scratch, *logger_);
+            copy_key(tile, copy);
+            copy.scale = scratch.scale;
+            copy.offset = scratch.offset;
+            std::swap(copy.image, scratch.image);
+            tile.mask.copyTo(copy.mask);
+        },
+        [this](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
+        [this](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
 }
 
 void IQTileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
@@ -253,18 +218,7 @@ void IQTileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
 }
 
 void IQTileWriter::finish_tiles() {
-    if (!background_.joinable()) {
-        return;
-    }
-    {
-        Stage1StepTimer timer(Stage1Step::ENCODING);
-        background_.join();
-    }
-    if (background_failure_) {
-        std::exception_ptr failure = background_failure_;
-        background_failure_ = nullptr;
-        std::rethrow_exception(failure);
-    }
+    finish_row();
 }
 
 } // namespace zelvane

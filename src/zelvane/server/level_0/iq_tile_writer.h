@@ -8,14 +8,11 @@
 #include <opencv2/core/mat.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -88,7 +85,7 @@ public:
     // the files only after it.
     void finish_tiles();
     // Tiles begun are still being written in the background (finish_tiles would wait for them).
-    bool writing() const { return background_.joinable() && !background_done_.load(std::memory_order_acquire); }
+    bool writing() const { return writing_row(); }
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
     // pixels' log magnitudes and 0, and phase x IQ_PHASE_SCALE. Empty coverage or a flat log magnitude gives a grey
@@ -101,8 +98,6 @@ public:
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
 private:
-    void finish_background_work() override { finish_tiles(); }
-
     void encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const;
     // The PNG of `image`: encoded into `out`, or, for an image whose pixels are all alike (the grey image of an empty
     // tile, a mask fully covered or not at all), the bytes encoded once for all such images of the writer.
@@ -113,9 +108,6 @@ private:
     std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once
     std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles or begin_tiles
     std::vector<IQTileCopy> copies_;                 // the tiles begun, quantised
-    std::thread background_;                         // encodes and writes copies_
-    std::exception_ptr background_failure_;
-    std::atomic<bool> background_done_{false};
     // PNGs of uniform images by size, type and pixel value; a row of IQ tiles holds many of them.
     mutable std::mutex uniform_mutex_;
     mutable std::map<std::tuple<int, int, int, std::vector<uint8_t>>, std::vector<uint8_t>> uniform_pngs_;

@@ -3,12 +3,16 @@
 
 #include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/engine/engine_file_names.h"
+#include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_step_timer.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace zelvane {
 namespace {
@@ -50,7 +54,7 @@ Level0TileWriter::~Level0TileWriter() = default;
 
 void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                                        int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
-    finish_background_work();
+    finish_row();
     logger_->info(is_iq(kind_) ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
     const std::string data = data_file_path(kind_, out_dir_, collection_id_, data_file_number);
     check_checkpoint_files(index_file_path(kind_, out_dir_, collection_id_), data, meta_path, data_path, meta_size,
@@ -60,8 +64,48 @@ void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::
 }
 
 void Level0TileWriter::start_empty() {
-    finish_background_work();
+    finish_row();
     files_->start_empty();
+}
+
+void Level0TileWriter::begin_row(std::shared_ptr<OrderedParallelRunner> pool, size_t count, size_t slots,
+                                 const RowStep &quantise, RowStep encode, RowStep append) {
+    finish_row();
+    size_t quantised = 0;
+    std::exception_ptr failure;
+    {
+        Stage1StepTimer timer(Stage1Step::ENCODING);
+        try {
+            pool->run(count, slots, quantise, [&](size_t, size_t) { ++quantised; });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The tiles before a failing one are written; the failure follows them.
+    const auto write = [pool, quantised, slots, encode = std::move(encode), append = std::move(append)] {
+        pool->run(quantised, slots, encode, append);
+    };
+    if (pool->workers() == 0) {
+        // One thread does all the work: the tiles are written now, in this thread.
+        write();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return;
+    }
+    writing_.start([write, failure] {
+        Stage1StepTimer::mark_worker_thread();
+        write();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return 0;
+    });
+}
+
+void Level0TileWriter::finish_row() {
+    Stage1StepTimer timer(Stage1Step::ENCODING);
+    writing_.finish();
 }
 
 } // namespace zelvane

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "zelvane/server/engine/checkpointed_tile_writer.h"
+#include "zelvane/server/level_0/beside_task.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,8 @@ class logger;
 }
 
 namespace zelvane {
+
+class OrderedParallelRunner;
 
 // Which family of level-0 files a writer appends to.
 enum class Level0TileKind { SPECTROGRAM, IQ };
@@ -49,8 +54,21 @@ protected:
     Level0TileWriter(Level0TileKind kind, std::shared_ptr<spdlog::logger> logger, const std::string &out_dir,
                      int64_t data_file_number, const std::string &collection_id, TileFileOptions options);
 
-    // Called before the files are reset or resumed; a writer with work in the background finishes it here.
-    virtual void finish_background_work() {}
+    // One step of writing tile `item` of a row with the buffers of `slot`.
+    using RowStep = std::function<void(size_t item, size_t slot)>;
+
+    // Writes a row of `count` tiles mostly in the background: each tile is first quantised on `pool`, `slots` at a
+    // time (`quantise`, which leaves the tile free to be filled anew), and this returns once all are; they are then
+    // encoded on the pool (`encode`) and appended in order (`append`) beside the caller. Waits first for the row begun
+    // before. A failure, of the quantising or of the background, is thrown by the next finish_row (or begin_row; at
+    // once with a pool without threads, which does all the work before returning), after the tiles before the failing
+    // one are written. A writer finishes its row before the buffers the steps use go.
+    void begin_row(std::shared_ptr<OrderedParallelRunner> pool, size_t count, size_t slots, const RowStep &quantise,
+                   RowStep encode, RowStep append);
+    // Waits until the row begun is written; throws its failure.
+    void finish_row();
+    // A row begun is still being written (finish_row would wait for it).
+    bool writing_row() const { return writing_.running(); }
 
     std::shared_ptr<spdlog::logger> logger_;
     std::string out_dir_;
@@ -59,6 +77,7 @@ protected:
 
 private:
     Level0TileKind kind_;
+    BesideTask writing_; // encodes and appends the row begun
 };
 
 } // namespace zelvane

@@ -178,6 +178,14 @@ int Plane::fill(const cv::Mat &power_rows, const cv::Mat &coverage_rows, const P
 }
 
 void Plane::save_tiles() {
+    save_row(false);
+}
+
+void Plane::save_tiles_in_background() {
+    save_row(true);
+}
+
+void Plane::save_row(bool in_background) {
     finish_filling();
     if (!tiles.empty())
         logger->debug("Saving tiles {} to {}", tiles.begin()->first, tiles.rbegin()->first);
@@ -187,7 +195,10 @@ void Plane::save_tiles() {
     for (const auto &[fi, tile] : tiles)
         row.push_back(tile);
     std::vector<std::pair<double, double>> ranges;
-    tileWriter->writeTiles(row, ranges);
+    if (in_background)
+        tileWriter->begin_tiles(row, ranges);
+    else
+        tileWriter->writeTiles(row, ranges);
     for (const auto &[min, max] : ranges) {
         maxPower = std::max(max, maxPower);
         minPower = std::min(min, minPower);

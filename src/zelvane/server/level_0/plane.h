@@ -1,7 +1,7 @@
 // The level-0 tile grid of one window: places batches of spectrum rows into the tiles of the current time row.
 #pragma once
 
-#include "zelvane/server/level_0/beside_fill.h"
+#include "zelvane/server/level_0/beside_task.h"
 #include "zelvane_plugins/prec_time.h"
 
 #include <opencv2/core/mat.hpp>
@@ -57,6 +57,9 @@ public:
 
     // Writes the tiles of the current row in rising frequency and widens the power range by theirs.
     void save_tiles();
+    // As save_tiles, but the writer encodes and writes the tiles in the background once it has quantised them, so
+    // that the tiles can be recycled at once; Tile0Writer::finish_tiles waits for the writing.
+    void save_tiles_in_background();
     // Moves the current row's tiles to the spare queue.
     void recycle_tiles();
 
@@ -69,6 +72,7 @@ public:
     void finish_filling();
 
 private:
+    void save_row(bool in_background);
     // Fills the tiles of `placing` with their part of the rows on the workers; the or of their codes. Clears
     // `placing`; throws the first failure.
     int fill(const cv::Mat &power_rows, const cv::Mat &coverage_rows, const PrecTime &start, double low,
@@ -99,7 +103,7 @@ private:
     bool fillBeside = false;
     cv::Mat fillRows; // the rows of the batch being filled beside the caller
     // Declared last: a fill in flight ends before the tiles and rows it reads go.
-    BesideFill filling;
+    BesideTask filling;
 };
 
 } // namespace zelvane

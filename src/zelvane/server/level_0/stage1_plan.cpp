@@ -70,6 +70,7 @@ WindowMemory window_memory(uint64_t tile_height, uint64_t tile_width, bool enabl
     const double pixels = static_cast<double>(tile_height) * static_cast<double>(tile_width);
     // With IQ, a row of IQ tiles is also held as 8-bit copies (four channels and the mask) while it is written.
     memory.tile_bytes = pixels * (enable_iq ? 22.0 + 5.0 : 5.0);
+    memory.tile_copy_bytes = pixels * TILE0_COPY_BYTES;
     const double bins = static_cast<double>(nfft);
     const double rows = static_cast<double>(rows_per_batch);
     // Raw bytes, and two polarisations of complex floats per sample once decoded.
@@ -151,6 +152,25 @@ double window_bytes(uint64_t tiles, const WindowMemory &memory) {
     return static_cast<double>(tiles) * memory.tile_bytes + spectra + memory.fixed_bytes;
 }
 
+namespace {
+
+// The tiles a window of `tiles` holds at most: never more than the band has.
+uint64_t tiles_held(uint64_t tiles, const WindowMemory &memory) {
+    if (memory.channels <= 0 || !(memory.channel_hz > 0.0) || !(memory.grid_hz > 0.0)) {
+        return tiles;
+    }
+    const double band_tiles =
+        std::ceil(static_cast<double>(memory.channels) * memory.channel_hz / memory.grid_hz) + 2.0;
+    return std::min<uint64_t>(tiles, static_cast<uint64_t>(band_tiles));
+}
+
+} // namespace
+
+bool room_for_row_copies(double budget_gb, uint64_t tiles, const WindowMemory &memory) {
+    const uint64_t held = tiles_held(tiles, memory);
+    return window_bytes(held, memory) + static_cast<double>(held) * memory.tile_copy_bytes <= budget_gb * 1e9;
+}
+
 uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &memory) {
     const double budget = budget_gb * 1e9;
     const auto needed = [&memory](uint64_t n) { return window_bytes(n, memory); };
@@ -159,12 +179,7 @@ uint64_t fit_window_tiles(double budget_gb, uint64_t tiles, const WindowMemory &
     }
     // A window never holds more tiles than the band has, so when those fit, the width stays as it is.
     const uint64_t width = std::max<uint64_t>(tiles, 1);
-    uint64_t hi = width;
-    if (memory.channels > 0) {
-        const double band_tiles =
-            std::ceil(static_cast<double>(memory.channels) * memory.channel_hz / memory.grid_hz) + 2.0;
-        hi = std::min<uint64_t>(hi, static_cast<uint64_t>(band_tiles));
-    }
+    uint64_t hi = tiles_held(width, memory);
     if (needed(hi) <= budget) {
         return width;
     }

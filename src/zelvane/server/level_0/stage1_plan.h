@@ -43,6 +43,7 @@ uint64_t active_tile_count(double budget_gb, uint64_t tile_height, uint64_t tile
 // buffers.
 struct WindowMemory {
     double tile_bytes = 0;        // one frequency tile of a time row (5, or 22 + 5 for the IQ copies, per pixel)
+    double tile_copy_bytes = 0;   // its 8-bit copies while its row is written beside the stage
     double per_channel_bytes = 0; // block and batch buffers of one active channel
     double fixed_bytes = 0;       // encoding buffers of the writers, DFT buffers of the threads
     double channel_hz = 0;        // band of one raw channel
@@ -81,6 +82,13 @@ size_t stage1_encode_slots(const OrderedParallelRunner &pool);
 // Bytes that a window of `tiles` tiles needs: its tiles, the buffers of the channels it takes (window_channels) with
 // the rows the spectrum maker holds back for them, the writers' and the threads'.
 double window_bytes(uint64_t tiles, const WindowMemory &memory);
+
+// Bytes a pixel of a spectrogram tile takes while its row is written beside the stage: its 8-bit image and mask.
+inline constexpr double TILE0_COPY_BYTES = 2.0;
+
+// Whether the budget also holds the 8-bit copies of a row of the window's tiles, which let the stage go on filling the
+// next row while the row is written beside it; without the room, rows are written before the stage goes on.
+bool room_for_row_copies(double budget_gb, uint64_t tiles, const WindowMemory &memory);
 
 // The widest window, at most `tiles` wide and at least 1, whose tiles and buffers fit the budget: the active tile
 // count of the budget leaves the blocks out, which for large blocks would take the stage well beyond it.

@@ -30,7 +30,13 @@ Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, c
     : Level0TileWriter(Level0TileKind::SPECTROGRAM, get_logger("Stage1Writer"), out_dir, data_file_number,
                        collection_id, std::move(options)) {}
 
-Tile0Writer::~Tile0Writer() = default;
+Tile0Writer::~Tile0Writer() {
+    try {
+        finish_tiles();
+    } catch (const std::exception &e) {
+        logger_->error("Tiles left unwritten: {}", e.what());
+    }
+}
 
 namespace {
 
@@ -117,47 +123,62 @@ void Tile0Writer::to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, 
     max = encoding_.max;
 }
 
+namespace {
+
+Tile0Key key_of(const Tile0 &tile) {
+    return {tile.ti, tile.fi, tile.tz, tile.fz};
+}
+
+} // namespace
+
 void Tile0Writer::encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const {
     Stage1StepTimer timer(Stage1Step::ENCODING, on_worker);
     quantise(tile.power, tile.mask, encoding, *logger_);
-    encode_tile_png(encoding.image, encoding.image_png);
-    const std::vector<uint8_t> &mask_png = encoding.mask_png.encode(tile.mask);
+    encode_quantised(key_of(tile), encoding.image, tile.mask, encoding.scale, encoding.offset, encoding, timer);
+}
+
+void Tile0Writer::encode_quantised(const Tile0Key &key, const cv::Mat &image, const cv::Mat &mask, float scale,
+                                   float offset, Tile0Encoding &encoding, Stage1StepTimer &timer) const {
+    encode_tile_png(image, encoding.image_png);
+    const std::vector<uint8_t> &mask_png = encoding.mask_png.encode(mask);
     // The record does not depend on where it is written, so it is built (and digested) here, beside the encoding.
     flatbuffers::FlatBufferBuilder &builder = encoding.record;
     builder.Clear();
-    const auto image = builder.CreateVector(encoding.image_png);
+    const auto image_bytes = builder.CreateVector(encoding.image_png);
     const auto max_image = builder.CreateVector(encoding.image_png);
-    const auto mask = builder.CreateVector(mask_png);
-    builder.Finish(build_zls_tile(builder, 0, tile.ti, tile.fi, static_cast<int32_t>(tile.tz),
-                                  static_cast<int32_t>(tile.fz), encoding.scale, encoding.offset, image, max_image,
-                                  mask));
+    const auto mask_bytes = builder.CreateVector(mask_png);
+    builder.Finish(build_zls_tile(builder, 0, key.ti, key.fi, static_cast<int32_t>(key.tz),
+                                  static_cast<int32_t>(key.fz), scale, offset, image_bytes, max_image, mask_bytes));
     timer.switch_to(Stage1Step::HASHING);
     blake3_digest(builder.GetBufferPointer(), builder.GetSize(), encoding.digest.data());
 }
 
-void Tile0Writer::append(const Tile0 &tile, const Tile0Encoding &encoding) {
+void Tile0Writer::append(const Tile0Key &key, const Tile0Encoding &encoding) {
     files_->append(
         encoding.record.GetBufferPointer(), encoding.record.GetSize(),
-        [&tile](const TilePlacement &p) {
-            return metadatum_copy(ZelMetadatum(tile.ti, tile.fi, tile.tz, tile.fz, p.start_byte, p.size,
+        [&key](const TilePlacement &p) {
+            return metadatum_copy(ZelMetadatum(key.ti, key.fi, key.tz, key.fz, p.start_byte, p.size,
                                                static_cast<uint64_t>(p.file_number), p.digest.data()));
         },
         &encoding.digest);
 }
 
 void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, double &max) {
+    finish_tiles();
     encode(*tile, encoding_, false);
     min = encoding_.min;
     max = encoding_.max;
-    append(*tile, encoding_);
+    append(key_of(*tile), encoding_);
 }
 
 void Tile0Writer::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
+    finish_tiles();
     encoder_ = std::move(pool);
 }
 
 void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                              std::vector<std::pair<double, double>> &ranges) {
+    finish_tiles();
     ranges.resize(tiles.size());
     // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
     // that fails to encode fails the write where writeTile would have: after the tiles before it.
@@ -172,7 +193,7 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
         tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot], true); },
         [&](size_t item, size_t slot) {
             const auto append_started = std::chrono::steady_clock::now();
-            append(*tiles[item], parallel_encodings_[slot]);
+            append(key_of(*tiles[item]), parallel_encodings_[slot]);
             ranges[item] = {parallel_encodings_[slot].min, parallel_encodings_[slot].max};
             appending_ns +=
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - append_started)
@@ -183,6 +204,47 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
         Stage1Step::ENCODING,
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() -
             appending_ns);
+}
+
+void Tile0Writer::begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
+                              std::vector<std::pair<double, double>> &ranges) {
+    finish_tiles();
+    ranges.assign(tiles.size(), {0.0, 0.0});
+    if (!encoder_) {
+        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
+    }
+    const size_t slots = stage1_encode_slots(*encoder_);
+    parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
+    if (copies_.size() < tiles.size()) {
+        copies_.resize(tiles.size());
+    }
+    // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
+    begin_row(
+        encoder_, tiles.size(), slots,
+        [&](size_t item, size_t slot) {
+            Stage1StepTimer worker_timer(Stage1Step::ENCODING, true);
+            const Tile0 &tile = *tiles[item];
+            Tile0Encoding &scratch = parallel_encodings_[slot];
+            Tile0Copy &copy = copies_[item];
+            quantise(tile.power, tile.mask, scratch, *logger_);
+            copy.key = key_of(tile);
+            copy.scale = scratch.scale;
+            copy.offset = scratch.offset;
+            std::swap(copy.image, scratch.image);
+            tile.mask.copyTo(copy.mask);
+            ranges[item] = {scratch.min, scratch.max};
+        },
+        [this](size_t item, size_t slot) {
+            const Tile0Copy &copy = copies_[item];
+            Stage1StepTimer timer(Stage1Step::ENCODING, true);
+            encode_quantised(copy.key, copy.image, copy.mask, copy.scale, copy.offset, parallel_encodings_[slot],
+                             timer);
+        },
+        [this](size_t item, size_t slot) { append(copies_[item].key, parallel_encodings_[slot]); });
+}
+
+void Tile0Writer::finish_tiles() {
+    finish_row();
 }
 
 } // namespace zelvane

@@ -22,6 +22,7 @@ class logger;
 namespace zelvane {
 
 class OrderedParallelRunner;
+class Stage1StepTimer;
 class Tile0;
 
 // Rows [start, end) of a tile's dB image and coverage mask (same size) hold every byte of either that is not zero:
@@ -40,6 +41,24 @@ struct Tile0Encoding {
     double max = 0;
     flatbuffers::FlatBufferBuilder record{1024}; // the finished tile record
     std::array<uint8_t, 32> digest{};            // its blake3 digest
+};
+
+// Which tile a record is: its time and frequency index at its zoom.
+struct Tile0Key {
+    int64_t ti = 0;
+    int64_t fi = 0;
+    int64_t tz = 0;
+    int64_t fz = 0;
+};
+
+// A tile of a row written beside the stage: its key, its quantised image and a copy of its coverage, so that the tile
+// itself can be filled anew meanwhile.
+struct Tile0Copy {
+    Tile0Key key;
+    float scale = 1;
+    float offset = 0;
+    cv::Mat image; // 8-bit quantised dB image
+    cv::Mat mask;
 };
 
 // Both files lie in the "fragmented" folder of the output directory. Each tile becomes one record (8-bit PNG power
@@ -63,6 +82,18 @@ public:
     // time on worker threads. `ranges` receives each tile's (min, max).
     void writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles, std::vector<std::pair<double, double>> &ranges);
 
+    // Writes the tiles as writeTiles does, but returns once they are quantised (on the workers) into copies of their
+    // 8-bit images and masks (two bytes a pixel): the tiles may then be reused while the copies are encoded and
+    // written in the background. `ranges` is complete on return. Waits first for the tiles begun before. A failure,
+    // of the quantising or of the background, is thrown by the next finish_tiles (or begin_tiles; at once with a pool
+    // without threads), after the tiles before the failing one are written.
+    void begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles, std::vector<std::pair<double, double>> &ranges);
+    // Waits until every tile begun is written. The positions, paths and digest (and load_checkpoint) describe the
+    // files only after it.
+    void finish_tiles();
+    // Tiles begun are still being written in the background (finish_tiles would wait for them).
+    bool writing() const { return writing_row(); }
+
     // Quantises a dB image over the pixels whose coverage is above 254 into the writer's 8-bit image (image_8bit):
     // the covered minimum becomes 0 and the maximum 255; empty or flat coverage gives a grey image, scale 1, offset 0.
     void to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min, double &max);
@@ -75,11 +106,15 @@ public:
 private:
     // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
     void encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const;
-    void append(const Tile0 &tile, const Tile0Encoding &encoding);
+    // Encodes, builds and digests the record of a quantised image and its mask.
+    void encode_quantised(const Tile0Key &key, const cv::Mat &image, const cv::Mat &mask, float scale, float offset,
+                          Tile0Encoding &encoding, Stage1StepTimer &timer) const;
+    void append(const Tile0Key &key, const Tile0Encoding &encoding);
 
     Tile0Encoding encoding_;
     std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once by writeTiles
-    std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles
+    std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles or begin_tiles
+    std::vector<Tile0Copy> copies_;                  // the tiles begun, quantised
 };
 
 } // namespace zelvane

@@ -100,10 +100,10 @@ Tiler0::Tiler0(const std::string &input_dir, const std::string &output_dir, std:
     // The tile count of the budget leaves out the raw blocks and batch buffers of the window's channels, which for
     // large blocks would take the stage well beyond its budget.
     const GuppiHeader &h = block->header;
-    const WindowMemory memory =
-        window_memory(tileHeight, tileWidth, enableIQ, h.BLOCSIZE, h.OBSNCHAN, h.block_samples_per_channel, nfft,
-                      rowsPerBatch, std::abs(h.CHAN_BW) * 1e6, gridHz, STAGE1_ENCODE_SLOTS);
-    const uint64_t fitted = fit_window_tiles(budget, numActiveTiles, memory);
+    budgetGb = budget;
+    windowMemory = window_memory(tileHeight, tileWidth, enableIQ, h.BLOCSIZE, h.OBSNCHAN, h.block_samples_per_channel,
+                                 nfft, rowsPerBatch, std::abs(h.CHAN_BW) * 1e6, gridHz, STAGE1_ENCODE_SLOTS);
+    const uint64_t fitted = fit_window_tiles(budget, numActiveTiles, windowMemory);
     if (fitted < numActiveTiles) {
         logger->info("Window narrowed from {} to {} tiles to leave room for raw blocks and buffers", numActiveTiles,
                      fitted);
@@ -193,6 +193,7 @@ void Tiler0::run(StageProgress *progress_) {
         ++passIndex;
     }
     checkpoints->collect(true);
+    tileWriter->finish_tiles();
     if (iqWriter) {
         iqWriter->finish_tiles();
     }
@@ -389,6 +390,7 @@ void Tiler0::set_up_window(int64_t first_channel, bool ascending) {
     tf->set_workers(pool);
     tf->set_fill_beside(pool->workers() > 0);
     tf->set_active_tiles(firstActiveFreqInd, windowTiles);
+    rowsWrittenBeside = pool->workers() > 0 && room_for_row_copies(budgetGb, windowTiles, windowMemory);
     if (enableIQ) {
         iq = std::make_shared<IQPlane>(iqWriter, gridSec, gridHz, tileHeight, tileWidth, static_cast<int64_t>(nfft),
                                        ascending);
@@ -662,7 +664,11 @@ void Tiler0::close_time_row(int64_t next_time_index) {
         logger->debug("Time row {} was written before the checkpoint", currentTimeIndex);
     } else {
         checkpoints->start_held();
-        tf->save_tiles();
+        if (rowsWrittenBeside) {
+            tf->save_tiles_in_background();
+        } else {
+            tf->save_tiles();
+        }
         update_power_bounds(tf);
         tfCrossed = true;
     }

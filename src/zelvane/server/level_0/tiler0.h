@@ -4,6 +4,7 @@
 
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_header.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_resume_point.h"
 #include "zelvane/server/level_0/tiler0_checkpoints.h"
 #include "zelvane_plugins/prec_time.h"
@@ -177,6 +178,9 @@ private:
     std::vector<std::vector<std::string>> passes;
     // Width of the current window: numActiveTiles, or the width a resumed window was made with.
     uint64_t windowTiles = 1;
+    float budgetGb = 0;             // the memory budget windows are planned with
+    WindowMemory windowMemory;      // what a window needs besides its tiles
+    bool rowsWrittenBeside = false; // the window's rows are written beside the stage: the budget has room for it
     PrecTime iqBaseTime;
     GuppiHeader passHeader; // the pass's first header
     int64_t currentFrontEnd = 0;

@@ -94,8 +94,8 @@ void Tiler0Checkpoints::save(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     }
     // Checkpoints land in the order they are taken.
     collect(true);
-    if (saver_ && iqWriter_ && kind == CheckpointKind::INTRA_PASS) {
-        // IQ rows are written in the background, and the checkpoint accounts for them only once they are on disk;
+    if (saver_ && kind == CheckpointKind::INTRA_PASS && writers_busy()) {
+        // Rows are written in the background, and the checkpoint accounts for them only once they are on disk;
         // inside a window the next spectra are made meanwhile. The reader's position is taken now; nothing else the
         // checkpoint records changes before start_held.
         held_ = std::move(info);
@@ -116,8 +116,13 @@ void Tiler0Checkpoints::save(std::shared_ptr<Level0CheckpointInfo> info, Checkpo
     write_now(std::move(info), kind, level0_reader_position(*reader));
 }
 
-// What every checkpoint write starts with: the IQ tiles in hand are finished, and the observer hears of it.
+bool Tiler0Checkpoints::writers_busy() const {
+    return tileWriter_->writing() || (iqWriter_ && iqWriter_->writing());
+}
+
+// What every checkpoint write starts with: the tiles in hand are finished, and the observer hears of it.
 void Tiler0Checkpoints::begin_write(CheckpointKind kind) {
+    tileWriter_->finish_tiles();
     if (iqWriter_) {
         iqWriter_->finish_tiles();
     }
@@ -150,7 +155,7 @@ void Tiler0Checkpoints::start_held() {
 }
 
 void Tiler0Checkpoints::collect(bool wait) {
-    if (held_ && (wait || !iqWriter_->writing())) {
+    if (held_ && (wait || !writers_busy())) {
         start_held();
     }
     while (saver_ && saver_->in_flight() && (wait || saver_->landed())) {

@@ -29,9 +29,9 @@ struct PreparedLevel0Checkpoint;
 enum class CheckpointKind { INTRA_PASS, WINDOW_END, PASS_END };
 
 // Used by the stage's thread only. With workers, a checkpoint's encryption and flushed write go on beside the stage;
-// it describes only bytes already written, and until it lands the one before stays in place. With IQ tiles (and
-// workers) an intra-pass checkpoint also waits for the IQ rows before it, which are written in the background: it is
-// held until they are on disk, while the next spectra are made. A checkpoint without rows (after a window or a pass)
+// it describes only bytes already written, and until it lands the one before stays in place. An intra-pass checkpoint
+// also waits for the rows before it that are written in the background (IQ rows, and spectrogram rows when the budget
+// holds their copies): it is held until they are on disk, while the next spectra are made. A checkpoint without rows (after a window or a pass)
 // taken while another is being written waits for it beside the stage. Checkpoints land in the order they are taken;
 // a failed write is thrown by the next call that collects it.
 class Tiler0Checkpoints {
@@ -56,10 +56,11 @@ public:
               const std::shared_ptr<GuppiReader> &reader);
     // Collects the checkpoint being written once it has landed (with `wait`, waiting for it and for the one waiting
     // behind it); rethrows its failure.
-    // A checkpoint held for IQ rows is started first once they are written (with `wait`, waiting for them).
+    // A checkpoint held for rows written in the background is started first once they are written (with `wait`,
+    // waiting for them).
     void collect(bool wait);
-    // Starts the checkpoint held for IQ rows, after waiting for them: called before the writers or the description
-    // change what it records.
+    // Starts the checkpoint held for rows written in the background, after waiting for them: called before the
+    // writers or the description change what it records.
     void start_held();
 
     // The batch rows a checkpoint may hold while the stage fills the next batch into `rows`: a copy (made on the
@@ -72,6 +73,8 @@ public:
     void count_loaded() { ++known_; }
 
 private:
+    // Either writer still writes rows in the background.
+    bool writers_busy() const;
     void begin_write(CheckpointKind kind);
     void write_now(std::shared_ptr<Level0CheckpointInfo> info, CheckpointKind kind, const Level0ReaderPosition &reader);
     void landed(CheckpointKind kind);
@@ -89,7 +92,7 @@ private:
     CheckpointKind savingKind_ = CheckpointKind::INTRA_PASS;
     cv::Mat heldRows_;  // the batch rows of the checkpoint being written, apart from those the stage fills
     cv::Mat heldStore_; // the bytes of heldRows_, as many as the largest batch held so far
-    std::shared_ptr<Level0CheckpointInfo> held_;       // an intra-pass checkpoint waiting for the IQ rows before it
+    std::shared_ptr<Level0CheckpointInfo> held_;       // an intra-pass checkpoint waiting for the rows written before it
     std::unique_ptr<Level0ReaderPosition> heldReader_; // where the reader stood when it was taken
     // A checkpoint without rows taken while another was being written: written as soon as that one has landed.
     std::unique_ptr<PreparedLevel0Checkpoint> queued_;

@@ -125,6 +125,19 @@ TEST(WindowMemory, BlocksAndBuffersOfTheWindowsChannelsNarrowIt) {
     }
 }
 
+TEST(WindowMemory, RowsAreWrittenBesideTheStageOnlyWhenTheBudgetHoldsTheirCopies) {
+    // The band of 64 channels of 1024 bins is 130 tiles of 512: a window as wide as the budget's tile count holds
+    // those only. Their tiles and buffers take 494 MB, with the copies of a row (0.5 MB a tile) 562 MB.
+    const WindowMemory memory =
+        window_memory(512, 512, false, 32 << 20, 64, 131072, 1024, 10, 2929687.5, 512 * 2929687.5 / 1024, 8);
+    EXPECT_TRUE(room_for_row_copies(1.0, 762, memory));
+    EXPECT_TRUE(room_for_row_copies(1.0, 130, memory));
+    const double window_gb = window_bytes(130, memory) * 1e-9;
+    EXPECT_FALSE(room_for_row_copies(window_gb, 130, memory)); // the window just fits; its copies do not
+    EXPECT_TRUE(room_for_row_copies(window_gb + 130 * 512 * 512 * TILE0_COPY_BYTES * 1e-9, 130, memory));
+    EXPECT_EQ(fit_window_tiles(window_gb, 762, memory), 762u);
+}
+
 // Eight channels of 2.93 MHz in 4 MiB blocks, spectra of 524288 bins and tiles of 512 pixels of 32 bins: 32 tiles a
 // channel.
 WindowMemory long_spectra_memory() {

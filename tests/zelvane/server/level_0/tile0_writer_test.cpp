@@ -9,7 +9,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 namespace zelvane {
 namespace {
@@ -403,6 +408,78 @@ TEST_F(Tile0WriterTest, WritingARowAtOnceGivesTheBytesOfOneTileAfterAnother) {
               test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
     EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
     EXPECT_EQ(fs::file_size(zlm()), 21u * 88u);
+}
+
+TEST_F(Tile0WriterTest, RowsBegunInTheBackgroundGiveTheBytesOfOneTileAfterAnotherWhileTheirTilesAreReused) {
+    const auto make_row = [this](int64_t ti) {
+        std::vector<std::shared_ptr<Tile0>> row;
+        for (int64_t fi = 0; fi < 13; ++fi)
+            row.push_back(ramp_tile(ti, fi, -10.0f - fi - ti, 20.0f + 2 * fi, 32));
+        row[4]->mask.setTo(0);
+        return row;
+    };
+    test::TempDir other;
+    auto one_by_one = std::make_shared<Tile0Writer>(other.path().string(), 0, COLLECTION_ID);
+    std::vector<std::pair<double, double>> expected;
+    for (const int64_t ti : {3, 4}) {
+        for (const auto &tile : make_row(ti)) {
+            double min = 0, max = 0;
+            one_by_one->writeTile(tile, min, max);
+            expected.emplace_back(min, max);
+        }
+    }
+
+    auto w = writer();
+    std::vector<std::shared_ptr<Tile0>> row = make_row(3);
+    std::vector<std::pair<double, double>> ranges;
+    w->begin_tiles(row, ranges);
+    // The plane fills the same tiles with the next row while the first is written; its ranges are known at once.
+    const std::vector<std::pair<double, double>> first_ranges = ranges;
+    const std::vector<std::shared_ptr<Tile0>> next = make_row(4);
+    for (size_t i = 0; i < row.size(); ++i) {
+        next[i]->power.copyTo(row[i]->power);
+        next[i]->mask.copyTo(row[i]->mask);
+        row[i]->ti = 4;
+    }
+    w->begin_tiles(row, ranges);
+    w->finish_tiles();
+    EXPECT_FALSE(w->writing());
+
+    std::vector<std::pair<double, double>> all = first_ranges;
+    all.insert(all.end(), ranges.begin(), ranges.end());
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(test::read_file_bytes(zls(0)),
+              test::read_file_bytes(get_zls_path(other.path().string(), COLLECTION_ID, 0, true)));
+    EXPECT_EQ(test::read_file_bytes(zlm()),
+              test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
+    EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
+}
+
+TEST_F(Tile0WriterTest, AWriteThatFailsInTheBackgroundIsThrownByFinishAfterTheTilesBeforeIt) {
+    // Writes alternate data record, index record: the seventh tile's data write finds the disk full.
+    int calls = 0;
+    TileFileOptions options;
+    options.write = [&calls](int fd, const void *data, size_t size) -> ssize_t {
+        if (calls++ >= 12) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    };
+    auto w = writer(options);
+    std::vector<std::shared_ptr<Tile0>> row;
+    for (int64_t fi = 0; fi < 10; ++fi)
+        row.push_back(ramp_tile(1, fi, 0.0f, 10.0f + fi, 32));
+    std::vector<std::pair<double, double>> ranges;
+    w->begin_tiles(row, ranges);
+    try {
+        w->finish_tiles();
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to write"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::file_size(zlm()), 6u * 88u);
+    EXPECT_NO_THROW(w->finish_tiles()); // thrown once
 }
 
 } // namespace

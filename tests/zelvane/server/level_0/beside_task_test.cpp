@@ -1,4 +1,4 @@
-#include "zelvane/server/level_0/beside_fill.h"
+#include "zelvane/server/level_0/beside_task.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace zelvane {
 namespace {
 
-TEST(BesideFill, FinishGivesTheResultOfTheFillStartedLastAndThenNothing) {
-    BesideFill fill;
+TEST(BesideTask, FinishGivesTheResultOfTheFillStartedLastAndThenNothing) {
+    BesideTask fill;
     EXPECT_FALSE(fill.finish().has_value());
     fill.start([] { return 3; });
     fill.start([] { return 7; });
@@ -19,8 +19,8 @@ TEST(BesideFill, FinishGivesTheResultOfTheFillStartedLastAndThenNothing) {
     EXPECT_FALSE(fill.finish().has_value());
 }
 
-TEST(BesideFill, AFailureIsThrownByFinishOnceAndTheNextFillRuns) {
-    BesideFill fill;
+TEST(BesideTask, AFailureIsThrownByFinishOnceAndTheNextFillRuns) {
+    BesideTask fill;
     fill.start([]() -> int { throw std::runtime_error("tile 4 failed"); });
     EXPECT_THROW(
         {
@@ -37,10 +37,10 @@ TEST(BesideFill, AFailureIsThrownByFinishOnceAndTheNextFillRuns) {
     EXPECT_EQ(fill.finish(), 1);
 }
 
-TEST(BesideFill, TheDestructorWaitsForAFillInFlight) {
+TEST(BesideTask, TheDestructorWaitsForAFillInFlight) {
     std::atomic<bool> done{false};
     {
-        BesideFill fill;
+        BesideTask fill;
         fill.start([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             done = true;
@@ -48,6 +48,26 @@ TEST(BesideFill, TheDestructorWaitsForAFillInFlight) {
         });
     }
     EXPECT_TRUE(done);
+}
+
+TEST(BesideTask, RunningUntilTheTaskEnds) {
+    BesideTask task;
+    EXPECT_FALSE(task.running());
+    std::atomic<bool> release{false};
+    task.start([&] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 5;
+    });
+    EXPECT_TRUE(task.running());
+    release = true;
+    for (int i = 0; i < 10000 && task.running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(task.running());
+    EXPECT_EQ(task.finish(), 5);
+    EXPECT_FALSE(task.running());
 }
 
 } // namespace

@@ -1,27 +1,29 @@
-// A fill of tiles that runs beside its caller.
-#include "zelvane/server/level_0/beside_fill.h"
+// A task that runs beside its caller.
+#include "zelvane/server/level_0/beside_task.h"
 
 #include <utility>
 
 namespace zelvane {
 
-BesideFill::~BesideFill() {
+BesideTask::~BesideTask() {
     if (thread_.joinable())
         thread_.join();
 }
 
-void BesideFill::start(std::function<int()> fill) {
+void BesideTask::start(std::function<int()> task) {
     finish();
-    thread_ = std::thread([this, fill = std::move(fill)] {
+    done_.store(false, std::memory_order_relaxed);
+    thread_ = std::thread([this, task = std::move(task)] {
         try {
-            result_ = fill();
+            result_ = task();
         } catch (...) {
             failure_ = std::current_exception();
         }
+        done_.store(true, std::memory_order_release);
     });
 }
 
-std::optional<int> BesideFill::finish() {
+std::optional<int> BesideTask::finish() {
     if (!thread_.joinable())
         return std::nullopt;
     thread_.join();
