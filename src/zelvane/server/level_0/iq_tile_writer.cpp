@@ -185,17 +185,14 @@ void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles)
 
 void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
     finish_tiles();
-    if (!encoder_) {
-        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
-    }
-    const size_t slots = stage1_encode_slots(*encoder_);
+    const size_t slots = stage1_encode_slots(*encoder());
     parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
     if (copies_.size() < tiles.size()) {
         copies_.resize(tiles.size());
     }
     // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
     begin_row(
-        encoder_, tiles.size(), slots,
+        tiles.size(), slots,
         [&](size_t item, size_t slot) {
             Stage1StepTimer worker_timer(Stage1Step::ENCODING);
             const IQTile &tile = *tiles[item];
@@ -210,11 +207,6 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         },
         [this](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
         [this](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
-}
-
-void IQTileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
-    finish_tiles();
-    encoder_ = std::move(pool);
 }
 
 void IQTileWriter::finish_tiles() {

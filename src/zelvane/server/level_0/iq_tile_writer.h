@@ -93,10 +93,6 @@ public:
     void to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &mask, float &scale, float &offset);
     const cv::Mat &image_8bit() const { return encoding_.image; }
 
-    // The pool that quantises and encodes the tiles; without one the writer makes its own of the cores beside the
-    // caller's. With a pool without threads, begin_tiles writes the tiles before it returns.
-    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
-
 private:
     void encode_copy(const IQTileCopy &copy, IQTileEncoding &encoding) const;
     // The PNG of `image`: encoded into `out`, or, for an image whose pixels are all alike (the grey image of an empty
@@ -106,7 +102,6 @@ private:
 
     IQTileEncoding encoding_;
     std::vector<IQTileEncoding> parallel_encodings_; // one per tile encoded at once
-    std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles or begin_tiles
     std::vector<IQTileCopy> copies_;                 // the tiles begun, quantised
     // PNGs of uniform images by size, type and pixel value; a row of IQ tiles holds many of them.
     mutable std::mutex uniform_mutex_;

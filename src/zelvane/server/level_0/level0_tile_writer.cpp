@@ -68,9 +68,22 @@ void Level0TileWriter::start_empty() {
     files_->start_empty();
 }
 
-void Level0TileWriter::begin_row(std::shared_ptr<OrderedParallelRunner> pool, size_t count, size_t slots,
-                                 const RowStep &quantise, RowStep encode, RowStep append) {
+void Level0TileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
     finish_row();
+    encoder_ = std::move(pool);
+}
+
+const std::shared_ptr<OrderedParallelRunner> &Level0TileWriter::encoder() {
+    if (!encoder_) {
+        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
+    }
+    return encoder_;
+}
+
+void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode,
+                                 RowStep append) {
+    finish_row();
+    const std::shared_ptr<OrderedParallelRunner> pool = encoder();
     size_t quantised = 0;
     std::exception_ptr failure;
     {

@@ -48,6 +48,11 @@ public:
     int64_t meta_pos() const override { return files_->meta_pos(); }
     std::string meta_hash() const override { return files_->meta_hash(); }
 
+    // The pool that quantises and encodes the tiles; without one the writer makes its own of the cores beside the
+    // caller's. With a pool without threads, tiles are encoded on the caller and a row is written before begin_row
+    // returns. Waits first for the row being written.
+    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
+
 protected:
     // Creates the output directory and opens data file `data_file_number` and the index file of `kind`. Leftover
     // files of an earlier run are kept until load_checkpoint or the first tile decides.
@@ -57,14 +62,16 @@ protected:
     // One step of writing tile `item` of a row with the buffers of `slot`.
     using RowStep = std::function<void(size_t item, size_t slot)>;
 
-    // Writes a row of `count` tiles mostly in the background: each tile is first quantised on `pool`, `slots` at a
+    // The pool of set_workers, or the writer's own, made at the first call.
+    const std::shared_ptr<OrderedParallelRunner> &encoder();
+
+    // Writes a row of `count` tiles mostly in the background: each tile is first quantised on the pool, `slots` at a
     // time (`quantise`, which leaves the tile free to be filled anew), and this returns once all are; they are then
     // encoded on the pool (`encode`) and appended in order (`append`) beside the caller. Waits first for the row begun
     // before. A failure, of the quantising or of the background, is thrown by the next finish_row (or begin_row; at
     // once with a pool without threads, which does all the work before returning), after the tiles before the failing
     // one are written. A writer finishes its row before the buffers the steps use go.
-    void begin_row(std::shared_ptr<OrderedParallelRunner> pool, size_t count, size_t slots, const RowStep &quantise,
-                   RowStep encode, RowStep append);
+    void begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode, RowStep append);
     // Waits until the row begun is written; throws its failure.
     void finish_row();
     // A row begun is still being written (finish_row would wait for it).
@@ -77,6 +84,7 @@ protected:
 
 private:
     Level0TileKind kind_;
+    std::shared_ptr<OrderedParallelRunner> encoder_;
     BesideTask writing_; // encodes and appends the row begun
 };
 

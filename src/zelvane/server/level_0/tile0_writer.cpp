@@ -171,25 +171,17 @@ void Tile0Writer::writeTile(const std::shared_ptr<Tile0> &tile, double &min, dou
     append(key_of(*tile), encoding_);
 }
 
-void Tile0Writer::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
-    finish_tiles();
-    encoder_ = std::move(pool);
-}
-
 void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                              std::vector<std::pair<double, double>> &ranges) {
     finish_tiles();
     ranges.resize(tiles.size());
     // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
     // that fails to encode fails the write where writeTile would have: after the tiles before it.
-    if (!encoder_) {
-        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
-    }
-    const size_t slots = stage1_encode_slots(*encoder_);
+    const size_t slots = stage1_encode_slots(*encoder());
     parallel_encodings_.resize(std::min(slots, tiles.size()));
     int64_t appending_ns = 0;
     const auto started = std::chrono::steady_clock::now();
-    encoder_->run(
+    encoder()->run(
         tiles.size(), slots, [&](size_t item, size_t slot) { encode(*tiles[item], parallel_encodings_[slot], true); },
         [&](size_t item, size_t slot) {
             const auto append_started = std::chrono::steady_clock::now();
@@ -210,17 +202,14 @@ void Tile0Writer::begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                               std::vector<std::pair<double, double>> &ranges) {
     finish_tiles();
     ranges.assign(tiles.size(), {0.0, 0.0});
-    if (!encoder_) {
-        encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
-    }
-    const size_t slots = stage1_encode_slots(*encoder_);
+    const size_t slots = stage1_encode_slots(*encoder());
     parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
     if (copies_.size() < tiles.size()) {
         copies_.resize(tiles.size());
     }
     // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
     begin_row(
-        encoder_, tiles.size(), slots,
+        tiles.size(), slots,
         [&](size_t item, size_t slot) {
             Stage1StepTimer worker_timer(Stage1Step::ENCODING, true);
             const Tile0 &tile = *tiles[item];

@@ -99,10 +99,6 @@ public:
     void to_8bit(const cv::Mat &db, const cv::Mat &mask, float &scale, float &offset, double &min, double &max);
     const cv::Mat &image_8bit() const { return encoding_.image; }
 
-    // The pool that encodes the tiles of writeTiles; without one the writer makes its own of the cores beside the
-    // caller's. A pool without threads encodes on the caller, tile by tile.
-    void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
-
 private:
     // Quantises, encodes, builds and digests the tile's record; on a worker the time counts as worker time.
     void encode(const Tile0 &tile, Tile0Encoding &encoding, bool on_worker) const;
@@ -112,8 +108,7 @@ private:
     void append(const Tile0Key &key, const Tile0Encoding &encoding);
 
     Tile0Encoding encoding_;
-    std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once by writeTiles
-    std::shared_ptr<OrderedParallelRunner> encoder_; // given, or made at the first writeTiles or begin_tiles
+    std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once
     std::vector<Tile0Copy> copies_;                  // the tiles begun, quantised
 };
 

@@ -121,8 +121,10 @@ inline void add_pixel(float a, float b, float c, float d, const FloatWeights &w,
 }
 
 inline void add_pixel(int a, int b, int c, int d, const FixedWeights &w, uint8_t &out) {
+    // The weights sum to 1 << FIXED_WEIGHT_BITS, so the value is at most 255; the add saturates as OpenCV's does.
     const int sum = a * w.taps[0] + b * w.taps[1] + c * w.taps[2] + d * w.taps[3];
-    out = cv::saturate_cast<uint8_t>(out + ((sum + (1 << (FIXED_WEIGHT_BITS - 1))) >> FIXED_WEIGHT_BITS));
+    const int value = (sum + (1 << (FIXED_WEIGHT_BITS - 1))) >> FIXED_WEIGHT_BITS;
+    out = static_cast<uint8_t>(std::min(out + value, 255));
 }
 
 template <typename T> using WeightsOf = std::conditional_t<std::is_same_v<T, float>, FloatWeights, FixedWeights>;
