@@ -1,6 +1,7 @@
 // One IQ tile and the whole-pixel placement of a channel's complex spectra onto it.
 #include "zelvane/server/level_0/iq_tile.h"
 
+#include "zelvane/server/level_0/tile_buffers.h"
 #include "zelvane/server/level_0/tile_placement.h"
 #include "zelvane/server/level_0/tile_warp.h"
 
@@ -22,9 +23,12 @@ IQTile::IQTile(const PrecTime &gridDuration, double gridWidth, uint64_t height, 
     if (gridWidth <= 0)
         throw std::runtime_error(fmt::format("gridF <= 0! {}", gridWidth));
     planes.resize(plane_count);
-    for (auto &plane : planes)
-        plane = cv::Mat::zeros(static_cast<int>(height), static_cast<int>(width), CV_32FC2);
-    mask = cv::Mat::zeros(static_cast<int>(height), static_cast<int>(width), CV_8U);
+    for (auto &plane : planes) {
+        plane.create(static_cast<int>(height), static_cast<int>(width), CV_32FC2);
+        clear_image(plane, true);
+    }
+    mask.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
+    clear_image(mask, true);
     affine = cv::Mat::zeros(2, 3, CV_64F);
 }
 
@@ -41,10 +45,10 @@ void IQTile::setRegion(int64_t new_ti, int64_t new_fi, int64_t new_fes, int64_t 
     lowFreq = static_cast<double>(fi) * gridWidth + baseFreq;
     highFreq = static_cast<double>(fi + 1) * gridWidth + baseFreq;
     for (auto &plane : planes)
-        plane.setTo(0);
+        clear_image(plane);
     logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci, startTime.to_string(),
                   endTime.to_string(), lowFreq, highFreq);
-    mask.setTo(0);
+    clear_image(mask);
     affine.setTo(0);
 }
 

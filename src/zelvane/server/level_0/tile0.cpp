@@ -1,6 +1,7 @@
 // One level-0 spectrogram tile and the placement of spectrum batches onto its pixels.
 #include "zelvane/server/level_0/tile0.h"
 
+#include "zelvane/server/level_0/tile_buffers.h"
 #include "zelvane/server/level_0/tile_warp.h"
 
 #include <fmt/format.h>
@@ -41,8 +42,10 @@ void Tile0::reset(int64_t new_ti, int64_t new_fi) {
     freqLo = static_cast<double>(fi) * gridHz;
     timeHi = gridSec * (ti + 1);
     freqHi = static_cast<double>(fi + 1) * gridHz;
-    power.setTo(0);
-    mask.setTo(0);
+    // A new tile is first cleared here, on the worker that fills it.
+    clear_image(power, !cleared);
+    clear_image(mask, !cleared);
+    cleared = true;
     affine.setTo(0);
 }
 

@@ -35,6 +35,7 @@ public:
     cv::Mat power;  // accumulated dB, 32-bit float
     cv::Mat mask;   // accumulated coverage, 8-bit, 255 where fully covered
     cv::Mat affine; // 2 x 3, the placement of the last batch
+    bool cleared = false; // the images have been cleared once, so their pages are mapped
 
     // Throws "gridT <= 0! ({}, {})", "gridF <= 0! {}" or "impossible condition: tzfz != 0".
     Tile0(std::shared_ptr<spdlog::logger> logger, int64_t tz, int64_t fz, const PrecTime &gridSec, double gridHz,
