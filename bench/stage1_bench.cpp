@@ -5,8 +5,9 @@
 // in windows of all eight channels and, with a small budget ("narrow"), of less than two (which take two or three).
 // Reports MB of raw input per second and x_1_worker, the ratio to the 1-worker run of the same case in this run; the
 // peak resident memory against the memory budget; each step's share of the stage thread's time (the "%" columns;
-// encoding there is the wait for the encoding workers, reading the wait for the block read ahead) and the workers' CPU
-// seconds of encoding and record digests, and of reading ahead.
+// encoding there is the wait for the encoding workers, or for their quantising of a row written beside the stage;
+// reading the wait for the block read ahead, mostly the first blocks of a run, whose buffers are new) and the
+// workers' CPU seconds of encoding and record digests, and of reading ahead.
 // The baselines in the same program: the raw reader alone over the same files, the bare spectrum loop on one core
 // (bare_spectra_loop.h) over the same number of channels, and that loop on 1, 2, 4 and 8 threads at once, which is the
 // ceiling of the stage's scaling on the machine as loaded during the run, and beside it the same loop with FFTW's DFT
