@@ -204,29 +204,22 @@ void add_warp(const cv::Mat &source, double sx, double tx, double sy, double ty,
     auto *taps = columns.ptr<cv::Vec2i>();
     const int64_t offset_steps = to_steps(column_offset);
     const int width = source.cols;
-    // The columns whose two taps lie inside the source: one run of them, as taps move one way along the row.
+    // The columns whose two taps lie inside the source. Taps are rounded from a linear function of the column, so they
+    // move one way along the row, and those columns form one run.
     int inner_from = band.cols;
     int inner_to = band.cols;
     bool unit_steps = true;
     for (int x = 0; x < band.cols; ++x) {
         taps[x] = tap_of(offset_steps + to_steps(column_scale * x), width);
-        const bool inner = taps[x][0] >= 0 && taps[x][0] + 1 < width;
-        if (inner && inner_from == band.cols) {
-            inner_from = x;
-        } else if (!inner && inner_from != band.cols && inner_to == band.cols) {
-            inner_to = x;
-        } else if (inner && inner_to != band.cols) {
-            inner_from = inner_to = band.cols; // not one run after all: every column is taken with its checks
-            break;
+        if (taps[x][0] < 0 || taps[x][0] + 1 >= width) {
+            continue;
         }
-        if (inner && x > inner_from && (taps[x][0] != taps[x - 1][0] + 1 || taps[x][1] != taps[x - 1][1])) {
+        if (inner_from == band.cols) {
+            inner_from = x;
+        } else if (taps[x][0] != taps[x - 1][0] + 1 || taps[x][1] != taps[x - 1][1]) {
             unit_steps = false;
         }
-    }
-    if (inner_from == band.cols) {
-        for (int x = 0; x < band.cols; ++x) {
-            taps[x] = tap_of(offset_steps + to_steps(column_scale * x), width);
-        }
+        inner_to = x + 1;
     }
     const auto source_row = [&](int r) { return r >= 0 && r < source.rows ? source.ptr<T>(r) : nullptr; };
     for (int y = 0; y < band.rows; ++y) {

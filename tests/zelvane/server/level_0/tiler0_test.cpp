@@ -173,12 +173,20 @@ protected:
         return collection;
     }
 
-    // The budget of a window of this many tiles: the tiles and the buffers of the test files' blocks and batches.
-    static float memory_for(double tiles, bool iq) {
-        const WindowMemory memory = window_memory(TILE, TILE, iq, 4 * 2 * 2 * BLOCK, 4, BLOCK, NFFT, 10, SAMPLE_RATE,
-                                                  GRID_HZ, STAGE1_ENCODE_SLOTS);
+    // What a window of the test files needs besides its tiles.
+    static WindowMemory test_memory(bool iq) {
+        return window_memory(TILE, TILE, iq, 4 * 2 * 2 * BLOCK, 4, BLOCK, NFFT, 10, SAMPLE_RATE, GRID_HZ,
+                             STAGE1_ENCODE_SLOTS);
+    }
+
+    // The budget of a window of this many tiles: the tiles and the buffers of the test files' blocks and batches, and
+    // with `copies` room for the 8-bit copies of a row written beside the stage.
+    static float memory_for(double tiles, bool iq, bool copies = false) {
+        const WindowMemory memory = test_memory(iq);
         const auto whole = static_cast<uint64_t>(tiles);
-        return static_cast<float>((window_bytes(whole, memory) + (tiles - whole + 0.5) * memory.tile_bytes) / 1e9);
+        const double row_copies = copies ? static_cast<double>(whole) * memory.tile_copy_bytes : 0.0;
+        return static_cast<float>(
+            (window_bytes(whole, memory) + row_copies + (tiles - whole + 0.5) * memory.tile_bytes) / 1e9);
     }
 
     // Runs stage one over the job with a fresh collection, as a restarted Engine would.
@@ -187,7 +195,8 @@ protected:
              size_t workers = 0) {
         collection_ = make_collection(iq, limit);
         progress_ = std::make_unique<StageProgress>();
-        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq), workers);
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only,
+                     memory_for(tiles, iq, rowsBeside_), workers);
         if (observer) {
             tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
         }
@@ -279,6 +288,7 @@ protected:
     std::vector<RawFile> files_;
     std::shared_ptr<ZLCMetadata> collection_;
     std::unique_ptr<StageProgress> progress_;
+    bool rowsBeside_ = false; // runs have room for a spectrogram row written beside the stage
     int64_t unix_start_ = 0;
 };
 
@@ -458,8 +468,15 @@ TEST_F(Tiler0Test, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStopsAndRe
         size_t workers;
         size_t resume_workers; // 0: no stop
         int stop_at;           // the saved checkpoint after which the first run stops
+        bool rows_beside;      // the budget holds the copies of a spectrogram row written beside the stage
     };
-    const std::vector<Case> cases = {{false, 8, 0, 0}, {false, 2, 8, 3}, {true, 2, 0, 0}, {true, 8, 1, 4}};
+    const std::vector<Case> cases = {{false, 8, 0, 0, false}, {false, 2, 8, 3, false}, {true, 2, 0, 0, false},
+                                     {true, 8, 1, 4, false},  {false, 8, 0, 0, true},  {false, 2, 8, 3, true},
+                                     {false, 8, 2, 5, true}};
+    // Without IQ, the copies fit only with the room for them; the window stays three tiles wide either way.
+    EXPECT_FALSE(room_for_row_copies(memory_for(3, false), 3, test_memory(false)));
+    EXPECT_TRUE(room_for_row_copies(memory_for(3, false, true), 3, test_memory(false)));
+    EXPECT_EQ(fit_window_tiles(memory_for(3, false, true), 10, test_memory(false)), 3u);
     std::map<bool, std::map<std::string, std::string>> reference;
     for (const bool iq : {false, true}) {
         fs::remove_all(prep());
@@ -469,8 +486,10 @@ TEST_F(Tiler0Test, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStopsAndRe
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.iq ? "with IQ, " : "without IQ, ") << c.workers << " workers, then "
-                                        << c.resume_workers << " after checkpoint " << c.stop_at);
+                                        << c.resume_workers << " after checkpoint " << c.stop_at
+                                        << (c.rows_beside ? ", rows written beside the stage" : ""));
         fs::remove_all(prep());
+        rowsBeside_ = c.rows_beside;
         int seen = 0;
         run(
             c.iq, 3, 0,
