@@ -6,8 +6,6 @@
 #include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/level_0/iq_tile.h"
-#include "zelvane/server/level_0/ordered_parallel_runner.h"
-#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -184,12 +182,7 @@ void IQTileWriter::writeTiles(const std::vector<std::shared_ptr<IQTile>> &tiles)
 }
 
 void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles) {
-    finish_tiles();
-    const size_t slots = stage1_encode_slots(*encoder());
-    parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
-    if (copies_.size() < tiles.size()) {
-        copies_.resize(tiles.size());
-    }
+    const size_t slots = prepare_row(tiles.size(), parallel_encodings_, copies_);
     // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
     begin_row(
         tiles.size(), slots,

@@ -22,7 +22,6 @@ class logger;
 
 namespace zelvane {
 
-class OrderedParallelRunner;
 class IQTile;
 
 // One IQ tile's quantised image and encoded record parts, with the buffers that make them (reused tile after tile).

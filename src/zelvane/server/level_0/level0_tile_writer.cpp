@@ -4,6 +4,7 @@
 #include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
+#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 
 #include <fmt/format.h>
@@ -78,6 +79,10 @@ const std::shared_ptr<OrderedParallelRunner> &Level0TileWriter::encoder() {
         encoder_ = std::make_shared<OrderedParallelRunner>(tile_encode_workers());
     }
     return encoder_;
+}
+
+size_t Level0TileWriter::encode_slots() {
+    return stage1_encode_slots(*encoder());
 }
 
 void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode,

@@ -6,11 +6,13 @@
 #include "zelvane/server/level_0/beside_task.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -65,6 +67,19 @@ protected:
     // The pool of set_workers, or the writer's own, made at the first call.
     const std::shared_ptr<OrderedParallelRunner> &encoder();
 
+    // The slots a row of `tiles` tiles is encoded in, with `encodings` (one per slot) and `copies` (one per tile)
+    // sized for it. Waits first for the row being written, which uses them.
+    template <typename Encoding, typename Copy>
+    size_t prepare_row(size_t tiles, std::vector<Encoding> &encodings, std::vector<Copy> &copies) {
+        finish_row();
+        const size_t slots = encode_slots();
+        encodings.resize(std::min(slots, std::max<size_t>(tiles, 1)));
+        if (copies.size() < tiles) {
+            copies.resize(tiles);
+        }
+        return slots;
+    }
+
     // Writes a row of `count` tiles mostly in the background: each tile is first quantised on the pool, `slots` at a
     // time (`quantise`, which leaves the tile free to be filled anew), and this returns once all are; they are then
     // encoded on the pool (`encode`) and appended in order (`append`) beside the caller. Waits first for the row begun
@@ -74,6 +89,8 @@ protected:
     void begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode, RowStep append);
     // Waits until the row begun is written; throws its failure.
     void finish_row();
+    // The tiles encoded at once on the pool.
+    size_t encode_slots();
     // A row begun is still being written (finish_row would wait for it).
     bool writing_row() const { return writing_.running(); }
 

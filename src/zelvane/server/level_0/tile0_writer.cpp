@@ -5,7 +5,6 @@
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
-#include "zelvane/server/level_0/stage1_plan.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile_png.h"
@@ -177,7 +176,7 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
     ranges.resize(tiles.size());
     // Tiles are encoded on the workers, one buffer set per slot, and appended here in order as each is ready; a tile
     // that fails to encode fails the write where writeTile would have: after the tiles before it.
-    const size_t slots = stage1_encode_slots(*encoder());
+    const size_t slots = encode_slots();
     parallel_encodings_.resize(std::min(slots, tiles.size()));
     int64_t appending_ns = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -200,13 +199,8 @@ void Tile0Writer::writeTiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
 
 void Tile0Writer::begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                               std::vector<std::pair<double, double>> &ranges) {
-    finish_tiles();
+    const size_t slots = prepare_row(tiles.size(), parallel_encodings_, copies_);
     ranges.assign(tiles.size(), {0.0, 0.0});
-    const size_t slots = stage1_encode_slots(*encoder());
-    parallel_encodings_.resize(std::min(slots, std::max<size_t>(tiles.size(), 1)));
-    if (copies_.size() < tiles.size()) {
-        copies_.resize(tiles.size());
-    }
     // Quantised now, into the copies (each keeps its buffers from row to row), so that the tiles can be reused.
     begin_row(
         tiles.size(), slots,

@@ -21,7 +21,6 @@ class logger;
 
 namespace zelvane {
 
-class OrderedParallelRunner;
 class Stage1StepTimer;
 class Tile0;
 
