@@ -3,9 +3,11 @@
 
 #include "support/run_program.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace zelvane::test {
 namespace {
@@ -73,9 +75,11 @@ std::string NginxServer::url(const std::string &host) const {
     return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port());
 }
 
-std::vector<NginxRequest> NginxServer::requests() const {
+namespace {
+
+std::vector<NginxRequest> parse_access_log(const std::string &log) {
     std::vector<NginxRequest> requests;
-    std::istringstream lines(read_file_bytes(prefix_.path() / "logs/access.log"));
+    std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
         // METHOD URI STATUS "RANGE" BYTES; nginx writes "-" for a missing header.
@@ -90,6 +94,19 @@ std::vector<NginxRequest> NginxServer::requests() const {
         requests.push_back(request);
     }
     return requests;
+}
+
+} // namespace
+
+std::vector<NginxRequest> NginxServer::requests(size_t at_least) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        std::vector<NginxRequest> requests = parse_access_log(read_file_bytes(prefix_.path() / "logs/access.log"));
+        if (requests.size() >= at_least || std::chrono::steady_clock::now() >= deadline) {
+            return requests;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 TestCertificates TestCertificates::make(const std::filesystem::path &dir) {

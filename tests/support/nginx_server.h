@@ -5,6 +5,7 @@
 #include "support/node_emulator.h"
 #include "support/temp_dir.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,8 +38,10 @@ public:
     int port() const { return process_->port(); }
     // "http://{host}:{port}" or "https://...": `host` lets a test use another loopback name.
     std::string url(const std::string &host = "127.0.0.1") const;
-    // The requests answered so far, in order.
-    std::vector<NginxRequest> requests() const;
+    // The requests answered so far, in order. nginx logs a request a moment after it has sent the last byte, so a
+    // test that has just received a response asks for the `at_least` requests it expects: the log is read again
+    // until it holds that many, for up to ten seconds, and then returned as it stands.
+    std::vector<NginxRequest> requests(size_t at_least = 0) const;
 
 private:
     TempDir prefix_;

@@ -96,9 +96,10 @@ protected:
         return result;
     }
 
-    std::vector<std::string> ranges() {
+    // The Range headers of the requests nginx answered, once it has logged the `expected` ones.
+    std::vector<std::string> ranges(size_t expected) {
         std::vector<std::string> result;
-        for (const auto &request : nginx().requests()) {
+        for (const auto &request : nginx().requests(expected)) {
             result.push_back(request.range);
         }
         return result;
@@ -126,7 +127,7 @@ TEST_F(RawFileDownloaderTest, FreshFilesArriveWholeAndVerified) {
     EXPECT_EQ(test::read_file_bytes(downloads / "b.raw"), second);
     // The second entry for b.raw finds it complete and only checks it.
     EXPECT_EQ(states(*downloader), std::vector<DownloadFileState>(3, DownloadFileState::SUCCEEDED));
-    EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""})) << "a plain server is asked for whole files";
+    EXPECT_EQ(ranges(2), (std::vector<std::string>{"", ""})) << "a plain server is asked for whole files";
     EXPECT_EQ(host.download_stages, 1);
     EXPECT_TRUE(host.running) << "success leaves the job running";
     EXPECT_EQ(downloader->file_count(), 3);
@@ -166,7 +167,7 @@ TEST_F(RawFileDownloaderTest, ArchiveServerFilesComeHeadFirstAndResumeFromTheirS
         const int succeeded_before = occurrences(log.text(), "Download succeeded");
         EXPECT_EQ(downloader->download_files(files), 1);
         EXPECT_EQ(test::read_file_bytes(downloads / "h.raw"), bytes);
-        EXPECT_EQ(ranges(), c.ranges);
+        EXPECT_EQ(ranges(c.ranges.size()), c.ranges);
         EXPECT_EQ(states(*downloader), std::vector<DownloadFileState>{DownloadFileState::SUCCEEDED})
             << "only the last transfer of a file gives a result";
         // The rest of the file after its head is no head: the file is whole and verified in its first pass.
@@ -185,7 +186,7 @@ TEST_F(RawFileDownloaderTest, PartialFileOnAPlainServerIsResumed) {
     EXPECT_EQ(downloader->download_files(files), 1);
 
     EXPECT_EQ(test::read_file_bytes(downloads / "p.raw"), bytes);
-    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=300-"});
+    EXPECT_EQ(ranges(1), std::vector<std::string>{"bytes=300-"});
     EXPECT_TRUE(log.contains("Resuming " + nginx().url() + "/p.raw from offset 300 bytes"));
 }
 
@@ -219,7 +220,7 @@ TEST_F(RawFileDownloaderTest, WrongMd5IsReportedEveryPassAndTheFileStays) {
     }
     // Without a cloud login nothing governs the download: one warning per job, however many passes it takes.
     EXPECT_EQ(occurrences(log.text(), "No cloud client"), 2);
-    EXPECT_EQ(nginx().requests().size(), 2u) << "each case fetched the file once; the later passes only checked it";
+    EXPECT_EQ(nginx().requests(2).size(), 2u) << "each case fetched the file once; the later passes only checked it";
 }
 
 TEST_F(RawFileDownloaderTest, NotFoundRemovesThePartialFileAndExplainsWithSafeLinks) {
@@ -263,7 +264,7 @@ TEST_F(RawFileDownloaderTest, SizeDifferentFromTheCatalogueIsAMismatch) {
     EXPECT_EQ(downloader->download_files(ODAFileSet{file}), 2);
 
     std::vector<int> statuses;
-    for (const auto &request : nginx().requests()) {
+    for (const auto &request : nginx().requests(3)) {
         statuses.push_back(request.status);
     }
     EXPECT_EQ(statuses, (std::vector<int>{200, 416, 200}));
@@ -282,7 +283,7 @@ TEST_F(RawFileDownloaderTest, SmallArchiveFileArrivesInItsHeadAndIsVerifiedByThe
 
     EXPECT_EQ(host.download_stages, 2);
     EXPECT_TRUE(log.contains("Head attempted to transfer, but failed for 1"));
-    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-9999"});
+    EXPECT_EQ(ranges(1), std::vector<std::string>{"bytes=0-9999"});
     EXPECT_EQ(test::read_file_bytes(downloads / "small.raw"), bytes);
 }
 
@@ -413,7 +414,9 @@ TEST_F(RawFileDownloaderTest, TlsPeersAreVerifiedAgainstTheConfiguredAuthority) 
     auto trusted = make_downloader(settings);
     EXPECT_EQ(trusted->download_files(ODAFileSet{file}), 1);
     EXPECT_EQ(test::read_file_bytes(downloads / "t.raw"), bytes);
-    EXPECT_EQ(tls.requests().back().range, "bytes=10000-") << "an https archive server is fetched head first";
+    const auto answered = tls.requests(2);
+    ASSERT_GE(answered.size(), 2u);
+    EXPECT_EQ(answered.back().range, "bytes=10000-") << "an https archive server is fetched head first";
 }
 
 // The faults of a misbehaving server, played by the stub server.
