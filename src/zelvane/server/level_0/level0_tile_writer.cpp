@@ -85,8 +85,7 @@ size_t Level0TileWriter::encode_slots() {
     return stage1_encode_slots(*encoder());
 }
 
-void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode,
-                                 RowStep append) {
+void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode, RowStep append) {
     finish_row();
     const std::shared_ptr<OrderedParallelRunner> pool = encoder();
     size_t quantised = 0;

@@ -32,9 +32,9 @@ public:
     PrecTime timeHi;
     double freqHi;
     std::shared_ptr<spdlog::logger> logger;
-    cv::Mat power;  // accumulated dB, 32-bit float
-    cv::Mat mask;   // accumulated coverage, 8-bit, 255 where fully covered
-    cv::Mat affine; // 2 x 3, the placement of the last batch
+    cv::Mat power;        // accumulated dB, 32-bit float
+    cv::Mat mask;         // accumulated coverage, 8-bit, 255 where fully covered
+    cv::Mat affine;       // 2 x 3, the placement of the last batch
     bool cleared = false; // the images have been cleared once, so their pages are mapped
 
     // Throws "gridT <= 0! ({}, {})", "gridF <= 0! {}" or "impossible condition: tzfz != 0".

@@ -107,8 +107,8 @@ private:
     void append(const Tile0Key &key, const Tile0Encoding &encoding);
 
     Tile0Encoding encoding_;
-    std::vector<Tile0Encoding> parallel_encodings_;  // one per tile encoded at once
-    std::vector<Tile0Copy> copies_;                  // the tiles begun, quantised
+    std::vector<Tile0Encoding> parallel_encodings_; // one per tile encoded at once
+    std::vector<Tile0Copy> copies_;                 // the tiles begun, quantised
 };
 
 } // namespace zelvane

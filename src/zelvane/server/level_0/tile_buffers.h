@@ -1,5 +1,5 @@
-// Tile images cleared in bulk: a window's tiles take gigabytes, which would otherwise be mapped page by page as they are
-// first written.
+// Tile images cleared in bulk: a window's tiles take gigabytes, which would otherwise be mapped page by page as they
+// are first written.
 #pragma once
 
 #include <opencv2/core/mat.hpp>

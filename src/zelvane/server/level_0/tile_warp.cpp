@@ -239,7 +239,8 @@ void warp_add_rows(const cv::Mat &source, const cv::Mat &affine, cv::Mat &tile, 
     if (affine.at<double>(0, 1) != 0.0 || affine.at<double>(1, 0) != 0.0) {
         throw std::invalid_argument("tiles are warped by a scale and shift, without rotation");
     }
-    if (source.type() != tile.type() || (source.type() != CV_32F && source.type() != CV_32FC2 && source.type() != CV_8U)) {
+    if (source.type() != tile.type() ||
+        (source.type() != CV_32F && source.type() != CV_32FC2 && source.type() != CV_8U)) {
         throw std::invalid_argument("tiles are warped from rows of their own type: 32-bit float (one or two channels) "
                                     "or 8-bit");
     }

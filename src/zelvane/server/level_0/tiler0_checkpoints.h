@@ -31,9 +31,9 @@ enum class CheckpointKind { INTRA_PASS, WINDOW_END, PASS_END };
 // Used by the stage's thread only. With workers, a checkpoint's encryption and flushed write go on beside the stage;
 // it describes only bytes already written, and until it lands the one before stays in place. An intra-pass checkpoint
 // also waits for the rows before it that are written in the background (IQ rows, and spectrogram rows when the budget
-// holds their copies): it is held until they are on disk, while the next spectra are made. A checkpoint without rows (after a window or a pass)
-// taken while another is being written waits for it beside the stage. Checkpoints land in the order they are taken;
-// a failed write is thrown by the next call that collects it.
+// holds their copies): it is held until they are on disk, while the next spectra are made. A checkpoint without rows
+// (after a window or a pass) taken while another is being written waits for it beside the stage. Checkpoints land in
+// the order they are taken; a failed write is thrown by the next call that collects it.
 class Tiler0Checkpoints {
 public:
     // `iq_writer` is null without IQ tiles; a pool without threads writes every checkpoint at once. Every landed
@@ -92,7 +92,7 @@ private:
     CheckpointKind savingKind_ = CheckpointKind::INTRA_PASS;
     cv::Mat heldRows_;  // the batch rows of the checkpoint being written, apart from those the stage fills
     cv::Mat heldStore_; // the bytes of heldRows_, as many as the largest batch held so far
-    std::shared_ptr<Level0CheckpointInfo> held_;       // an intra-pass checkpoint waiting for the rows written before it
+    std::shared_ptr<Level0CheckpointInfo> held_; // an intra-pass checkpoint waiting for the rows written before it
     std::unique_ptr<Level0ReaderPosition> heldReader_; // where the reader stood when it was taken
     // A checkpoint without rows taken while another was being written: written as soon as that one has landed.
     std::unique_ptr<PreparedLevel0Checkpoint> queued_;

@@ -109,8 +109,7 @@ cv::Mat warped(const cv::Mat &source, const cv::Mat &affine, const cv::Mat &tile
 
 // Equal bit for bit (infinities and signed zeros too, which a norm of the difference would not see).
 bool same_bits(const cv::Mat &a, const cv::Mat &b) {
-    return a.size() == b.size() && a.type() == b.type() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    return a.size() == b.size() && a.type() == b.type() && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 TEST(TileWarp, EveryTypeAndPlacementGivesOpenCvsWarpBitForBit) {

@@ -195,8 +195,8 @@ protected:
              size_t workers = 0) {
         collection_ = make_collection(iq, limit);
         progress_ = std::make_unique<StageProgress>();
-        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only,
-                     memory_for(tiles, iq, rowsBeside_), workers);
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, plan_only, memory_for(tiles, iq, rowsBeside_),
+                     workers);
         if (observer) {
             tiler.set_checkpoint_observer([&](CheckpointKind kind, bool saved) { observer(tiler, kind, saved); });
         }
