@@ -7,6 +7,10 @@
 #include <opencv2/core.hpp>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -37,6 +41,42 @@ void close_chunk_in_place(std::vector<uint8_t> &out, size_t start, const char *t
 // The magnitude of a byte taken as a signed value.
 inline uint32_t signed_magnitude(uint8_t byte) {
     return byte < 128 ? byte : 256u - byte;
+}
+
+// Writes `row` minus `previous` byte by byte to `up` and sums the signed magnitudes of the row's bytes and of those
+// differences, the estimates of the row's size unfiltered and filtered "up".
+void filter_up(const uint8_t *row, const uint8_t *previous, uint8_t *up, size_t count, uint64_t &unfiltered_cost,
+               uint64_t &up_cost) {
+    size_t i = 0;
+    unfiltered_cost = 0;
+    up_cost = 0;
+#if defined(__SSE2__)
+    // A byte's signed magnitude is the smaller of it and its negation, taken unsigned; the sums of absolute
+    // differences from zero add sixteen of them at a time into two 64-bit lanes.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i unfiltered_sums = zero;
+    __m128i up_sums = zero;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(previous + i));
+        const __m128i difference = _mm_sub_epi8(bytes, above);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(up + i), difference);
+        unfiltered_sums =
+            _mm_add_epi64(unfiltered_sums, _mm_sad_epu8(_mm_min_epu8(bytes, _mm_sub_epi8(zero, bytes)), zero));
+        up_sums = _mm_add_epi64(up_sums, _mm_sad_epu8(_mm_min_epu8(difference, _mm_sub_epi8(zero, difference)), zero));
+    }
+    alignas(16) uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), unfiltered_sums);
+    unfiltered_cost = lanes[0] + lanes[1];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), up_sums);
+    up_cost = lanes[0] + lanes[1];
+#endif
+    for (; i < count; ++i) {
+        const auto difference = static_cast<uint8_t>(row[i] - previous[i]);
+        up[i] = difference;
+        unfiltered_cost += signed_magnitude(row[i]);
+        up_cost += signed_magnitude(difference);
+    }
 }
 
 // The zlib wrapper of the image data: its header (32 kB window, fastest level, no dictionary) and checksum are written
@@ -147,14 +187,8 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
         } else {
             uint64_t unfiltered_cost = 0;
             uint64_t up_cost = 0;
-            if (previous != nullptr) {
-                for (size_t i = 0; i < row_bytes; ++i) {
-                    const auto difference = static_cast<uint8_t>(row[i] - previous[i]);
-                    bytes[i] = difference;
-                    unfiltered_cost += signed_magnitude(row[i]);
-                    up_cost += signed_magnitude(difference);
-                }
-            }
+            if (previous != nullptr)
+                filter_up(row, previous, bytes, row_bytes, unfiltered_cost, up_cost);
             const bool up = previous != nullptr && up_cost < unfiltered_cost;
             line[0] = up ? FILTER_UP : FILTER_NONE;
             if (!up)

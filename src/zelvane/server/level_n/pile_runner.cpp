@@ -59,7 +59,9 @@ struct PileRunner::Pile {
 
 PileRunner::PileRunner(size_t workers, int64_t rows, int64_t cols, uint64_t max_tiles, PileDecoder decoder,
                        const std::atomic<bool> &stop)
-    : rows_(rows), cols_(cols), max_tiles_(max_tiles), decoder_(std::move(decoder)), stop_(stop) {
+    : rows_(rows), cols_(cols), max_tiles_(max_tiles),
+      ahead_limit_(std::min<uint64_t>(max_tiles, TILES_AHEAD_PER_WORKER * std::max<size_t>(workers, 1))),
+      decoder_(std::move(decoder)), stop_(stop) {
     const size_t builders = std::max<size_t>(workers, 1);
     for (size_t b = 0; b < builders; ++b)
         builders_.push_back(std::make_unique<ParentTileBuilder>(rows_, cols_));
@@ -130,8 +132,8 @@ size_t PileRunner::waiting_tasks() const {
 bool PileRunner::take(Pile *&pile, uint32_t &node) {
     if (stop_ || piles_.empty())
         return false;
-    // Later piles decode only into what the head pile's own decoding leaves of the budget; their parents are built
-    // from tiles already admitted, and free them.
+    // Later piles decode only into what the head pile's own decoding leaves of the budget, and only as far ahead as
+    // keeps the workers busy; their parents are built from tiles already admitted, and free them.
     const uint64_t head_decodes = piles_.front()->undecoded;
     for (size_t p = 0; p < piles_.size(); ++p) {
         Pile &candidate = *piles_[p];
@@ -141,7 +143,7 @@ bool PileRunner::take(Pile *&pile, uint32_t &node) {
         auto &queue = candidate.ready_builds.empty() ? candidate.ready_decodes : candidate.ready_builds;
         if (queue.empty())
             continue;
-        if (p > 0 && &queue == &candidate.ready_decodes && alive_ + head_decodes >= max_tiles_)
+        if (p > 0 && &queue == &candidate.ready_decodes && alive_ + head_decodes >= ahead_limit_)
             continue;
         pile = &candidate;
         node = queue.top();
@@ -213,6 +215,8 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
     }
     lock.lock();
     --running_;
+    const uint64_t alive_before = alive_;
+    size_t made_ready = 0;
     if (failure) {
         node.failure = failure;
         pile.failed = true;
@@ -231,12 +235,29 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
         if (node.parents.empty())
             release_object(node.object);
         for (const uint32_t parent : node.parents) {
-            if (--pile.nodes[parent].children_waiting == 0)
+            if (--pile.nodes[parent].children_waiting == 0) {
                 pile.make_ready(parent);
+                ++made_ready;
+            }
         }
     }
-    work_ready_.notify_all();
-    work_done_.notify_all();
+    wake_after(pile, index, failure != nullptr, made_ready, alive_ < alive_before);
+}
+
+void PileRunner::wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, bool freed) {
+    // Only those who can go on are woken: with tasks of a fraction of a millisecond, waking every thread at every
+    // task costs more than the tasks. A worker comes back for work by itself after its task, so it takes one of the
+    // tasks it made ready; the others wake a waiting worker each. Memory given back lets later piles decode.
+    if (freed && piles_.size() > 1) {
+        work_ready_.notify_all();
+    } else {
+        for (size_t i = 1; i < made_ready; ++i)
+            work_ready_.notify_one();
+    }
+    // The job thread waits for the head pile's next tile or its end, a failure, or every task to stop.
+    const bool head = !piles_.empty() && piles_.front().get() == &pile;
+    if (failed || running_ == 0 || (head && (index == pile.next_out || pile.done == pile.nodes.size())))
+        work_done_.notify_all();
 }
 
 void PileRunner::worker_loop(size_t index) {
@@ -265,7 +286,8 @@ const EncodedTileN *PileRunner::next_tile() {
     std::unique_lock lock(mutex_);
     if (handed_out_) {
         release_encoding(handed_out_);
-        work_ready_.notify_all();
+        if (piles_.size() > 1)
+            work_ready_.notify_all();
     }
     if (piles_.empty())
         throw std::logic_error("DEVELOPER ERROR: PileRunner::next_tile without a pile");

@@ -34,10 +34,15 @@ using PileDecoder = std::function<void(const ZelMetadatum &record, InflatedZLS &
 // Threading: submit, next_tile, finish_pile and cancel are called by one thread (the job thread); the runner's own
 // workers do the decoding, building and encoding. With no workers that thread does all the work itself, in order.
 // Memory: the head pile (the oldest) always runs; a later pile decodes a tile only while the tiles alive (decoded or
-// built, and built tiles waiting to be appended) and those the head pile has still to decode stay within `max_tiles`.
-// A tile's decoded form is dropped once every parent that needs it was built.
+// built, and built tiles waiting to be appended) and those the head pile has still to decode stay within `max_tiles`
+// and within TILES_AHEAD_PER_WORKER for each worker. A tile's decoded form is dropped once every parent that needs it
+// was built.
 class PileRunner {
 public:
+    // Enough tiles decoded ahead to keep every worker busy while the head pile waits for its last tiles. More only
+    // spreads the work over fresh memory, whose first touch costs more than the decoding.
+    static constexpr uint64_t TILES_AHEAD_PER_WORKER = 128;
+
     PileRunner(size_t workers, int64_t rows, int64_t cols, uint64_t max_tiles, PileDecoder decoder,
                const std::atomic<bool> &stop);
     ~PileRunner();
@@ -68,6 +73,8 @@ private:
     // Takes the first ready task that may start; false when none may.
     bool take(Pile *&pile, uint32_t &node);
     void execute(Pile &pile, uint32_t node, size_t worker, std::unique_lock<std::mutex> &lock);
+    // After a task of `pile` ended: wakes the workers that can start a task now, and the job thread when it can go on.
+    void wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, bool freed);
     void release_object(std::unique_ptr<InflatedZLS> &object);
     void release_encoding(std::unique_ptr<EncodedTileN> &encoding);
     void release(Node &node);
@@ -79,6 +86,7 @@ private:
     int64_t rows_;
     int64_t cols_;
     uint64_t max_tiles_;
+    uint64_t ahead_limit_; // the tiles alive beyond which later piles decode nothing
     PileDecoder decoder_;
     const std::atomic<bool> &stop_;
     std::vector<std::unique_ptr<ParentTileBuilder>> builders_; // one per worker (one for the caller without workers)

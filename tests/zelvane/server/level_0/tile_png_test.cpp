@@ -47,6 +47,39 @@ TEST(TilePng, RowsAreFilteredUpOnlyWhereTheRowAboveForetellsThem) {
     EXPECT_EQ(row_filters(png, image.rows, 64), (std::vector<int>{0, 0, 2, 0, 2, 0}));
 }
 
+// The choice follows the sums of the bytes and of the differences, taken as signed magnitudes, for rows of any
+// width and bytes anywhere in their range: random rows, each either near the row above or not, whose sums often tie.
+TEST(TilePng, EachRowTakesTheFilterWhoseSignedMagnitudesSumLess) {
+    const auto magnitude = [](uint8_t byte) { return byte < 128 ? int{byte} : 256 - int{byte}; };
+    for (const int cols : {1, 15, 16, 17, 47, 300}) {
+        SCOPED_TRACE(cols);
+        cv::Mat image(64, cols, CV_8U);
+        cv::RNG rng(static_cast<uint64_t>(cols));
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        for (int r = 1; r < image.rows; ++r) {
+            if (r % 3 == 0)
+                continue;
+            // Near the row above: a few steps either way, across the ends of the byte range.
+            for (int c = 0; c < cols; ++c)
+                image.at<uint8_t>(r, c) = static_cast<uint8_t>(image.at<uint8_t>(r - 1, c) + rng.uniform(-3, 4));
+        }
+        std::vector<int> expected{0};
+        for (int r = 1; r < image.rows; ++r) {
+            int unfiltered = 0;
+            int up = 0;
+            for (int c = 0; c < cols; ++c) {
+                unfiltered += magnitude(image.at<uint8_t>(r, c));
+                up += magnitude(static_cast<uint8_t>(image.at<uint8_t>(r, c) - image.at<uint8_t>(r - 1, c)));
+            }
+            expected.push_back(up < unfiltered ? 2 : 0);
+        }
+        std::vector<uint8_t> png;
+        encode_tile_png(image, png);
+        EXPECT_EQ(row_filters(png, image.rows, static_cast<size_t>(cols)), expected);
+        EXPECT_TRUE(test::same_mat(test::decode_png(png.data(), png.size()), image));
+    }
+}
+
 // Grey, colour and colour with alpha come back byte for byte (colours in the image library's blue-first order);
 // the same image always gives the same bytes.
 TEST(TilePng, DecodesToTheImageAndRepeatsItsBytes) {

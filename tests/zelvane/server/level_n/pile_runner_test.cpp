@@ -84,6 +84,36 @@ TEST(PileRunner, HandsOutEveryPileInOrderForEveryWorkerCountAndBudget) {
     }
 }
 
+// While the head pile waits for two slow tiles, the other workers decode later piles only up to the tiles a worker
+// may hold ahead; all the piles still come out whole and in order.
+TEST(PileRunner, LaterPilesDecodeAheadOnlyAsFarAsKeepsTheWorkersBusy) {
+    constexpr size_t WORKERS = 4;
+    constexpr int64_t LATER_PILES = 12;
+    std::atomic<int64_t> later_decodes{0};
+    const auto counting_decode = [&](const ZelMetadatum &record, InflatedZLS &out) {
+        if (record.fi != 99)
+            ++later_decodes;
+        fake_decode(record, out);
+    };
+    std::atomic<bool> stop{false};
+    PileRunner runner(WORKERS, SIDE, SIDE, 100000, counting_decode, stop);
+    runner.submit(pile(99, 2));
+    for (int64_t fi = 0; fi < LATER_PILES; ++fi)
+        runner.submit(pile(fi, 64));
+    ASSERT_NE(nullptr, runner.next_tile());
+    // A later pile holds its tiles until it is appended, all but one once it is built (its top tile is held only
+    // encoded), so what was decoded is what is held give or take a tile a pile; and a task a worker was starting.
+    const int64_t decoded = later_decodes;
+    EXPECT_LE(decoded, static_cast<int64_t>(PileRunner::TILES_AHEAD_PER_WORKER * WORKERS + LATER_PILES + WORKERS));
+    EXPECT_EQ(nullptr, runner.next_tile());
+    runner.finish_pile();
+    for (int64_t fi = 0; fi < LATER_PILES; ++fi) {
+        EXPECT_EQ(63u, drain(runner).size());
+        runner.finish_pile();
+    }
+    EXPECT_EQ(64 * LATER_PILES, later_decodes);
+}
+
 TEST(PileRunner, ATopTileHoldsTheMeanOfItsPile) {
     // Powers 1..4 at the bottom, each tile's range [-100, 155] dB (scale 1, offset 100). Halving pairs rows within a
     // child: the tiles above hold rows [1, 2] and [3, 4], the top tile rows of 1.5 (1.76 dB, pixel 102) and 3.5
