@@ -22,13 +22,11 @@ IQTile::IQTile(const PrecTime &gridDuration, double gridWidth, uint64_t height, 
         throw std::runtime_error(fmt::format("gridT <= 0! {}", gridDuration.to_string()));
     if (gridWidth <= 0)
         throw std::runtime_error(fmt::format("gridF <= 0! {}", gridWidth));
+    // Cleared when it is first given its region, on the worker that fills it.
     planes.resize(plane_count);
-    for (auto &plane : planes) {
+    for (auto &plane : planes)
         plane.create(static_cast<int>(height), static_cast<int>(width), CV_32FC2);
-        clear_image(plane, true);
-    }
     mask.create(static_cast<int>(height), static_cast<int>(width), CV_8U);
-    clear_image(mask, true);
     affine = cv::Mat::zeros(2, 3, CV_64F);
 }
 
@@ -45,10 +43,11 @@ void IQTile::setRegion(int64_t new_ti, int64_t new_fi, int64_t new_fes, int64_t 
     lowFreq = static_cast<double>(fi) * gridWidth + baseFreq;
     highFreq = static_cast<double>(fi + 1) * gridWidth + baseFreq;
     for (auto &plane : planes)
-        clear_image(plane);
+        clear_image(plane, !cleared);
     logger->trace("setRegion: t:{} f:{} fes: {} c:{} --> t:{}-{} f:{}-{}", ti, fi, fes, ci, startTime.to_string(),
                   endTime.to_string(), lowFreq, highFreq);
-    clear_image(mask);
+    clear_image(mask, !cleared);
+    cleared = true;
     affine.setTo(0);
 }
 

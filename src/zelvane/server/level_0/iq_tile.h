@@ -38,12 +38,14 @@ public:
     std::vector<cv::Mat> planes; // one per polarisation, height x width, two float channels (re, im)
     cv::Mat mask;                // 8-bit coverage, 255 where fully covered
     cv::Mat affine;              // 2 x 3, the placement of the last batch
+    bool cleared = false;        // the images have been cleared once, so their pages are mapped
 
     // Throws "gridT <= 0! {}" or "gridF <= 0! {}".
     IQTile(const PrecTime &gridDuration, double gridWidth, uint64_t height, uint64_t width, uint64_t plane_count,
            std::shared_ptr<spdlog::logger> logger);
 
-    // Gives the tile its key, origin and bounds and clears it.
+    // Gives the tile its key, origin and bounds and clears it; a tile is cleared only here, so a new one is given its
+    // region before anything else.
     void setRegion(int64_t ti, int64_t fi, int64_t fes, int64_t ci, const PrecTime &baseTime, double baseFreq);
 
     // Adds the channel's rows (one complex matrix per polarisation and their 8-bit coverage) where they overlap the
