@@ -81,11 +81,7 @@ void IQTileWriter::to_8bit(const std::vector<cv::Mat> &planes, const cv::Mat &ma
 }
 
 IQTileWriter::~IQTileWriter() {
-    try {
-        finish_tiles();
-    } catch (const std::exception &e) {
-        logger_->error("IQ tiles left unwritten: {}", e.what());
-    }
+    finish_tiles_at_end();
 }
 
 namespace {
@@ -200,10 +196,6 @@ void IQTileWriter::begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles
         },
         [this](size_t item, size_t slot) { encode_copy(copies_[item], parallel_encodings_[slot]); },
         [this](size_t item, size_t slot) { append_record(copies_[item], parallel_encodings_[slot]); });
-}
-
-void IQTileWriter::finish_tiles() {
-    finish_row();
 }
 
 } // namespace zelvane

@@ -80,11 +80,6 @@ public:
     // next finish_tiles (or begin_tiles; at once with a pool without threads), after the tiles before the failing one
     // are written.
     void begin_tiles(const std::vector<std::shared_ptr<IQTile>> &tiles);
-    // Waits until every tile begun is written. The positions, paths and digest below (and load_checkpoint) describe
-    // the files only after it.
-    void finish_tiles();
-    // Tiles begun are still being written in the background (finish_tiles would wait for them).
-    bool writing() const { return writing_row(); }
 
     // Fills image_8bit from the two planes: ln(|z| + 1e-10) x scale + offset over a range that holds the covered
     // pixels' log magnitudes and 0, and phase x IQ_PHASE_SCALE. Empty coverage or a flat log magnitude gives a grey

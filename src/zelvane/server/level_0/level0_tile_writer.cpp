@@ -55,7 +55,7 @@ Level0TileWriter::~Level0TileWriter() = default;
 
 void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                                        int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) {
-    finish_row();
+    finish_tiles();
     logger_->info(is_iq(kind_) ? "Loading checkpoint for IQTileWriter" : "Loading checkpoint");
     const std::string data = data_file_path(kind_, out_dir_, collection_id_, data_file_number);
     check_checkpoint_files(index_file_path(kind_, out_dir_, collection_id_), data, meta_path, data_path, meta_size,
@@ -65,12 +65,12 @@ void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::
 }
 
 void Level0TileWriter::start_empty() {
-    finish_row();
+    finish_tiles();
     files_->start_empty();
 }
 
 void Level0TileWriter::set_workers(std::shared_ptr<OrderedParallelRunner> pool) {
-    finish_row();
+    finish_tiles();
     encoder_ = std::move(pool);
 }
 
@@ -86,7 +86,7 @@ size_t Level0TileWriter::encode_slots() {
 }
 
 void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode, RowStep append) {
-    finish_row();
+    finish_tiles();
     const std::shared_ptr<OrderedParallelRunner> pool = encoder();
     size_t quantised = 0;
     std::exception_ptr failure;
@@ -120,9 +120,17 @@ void Level0TileWriter::begin_row(size_t count, size_t slots, const RowStep &quan
     });
 }
 
-void Level0TileWriter::finish_row() {
+void Level0TileWriter::finish_tiles() {
     Stage1StepTimer timer(Stage1Step::ENCODING);
     writing_.finish();
+}
+
+void Level0TileWriter::finish_tiles_at_end() noexcept {
+    try {
+        finish_tiles();
+    } catch (const std::exception &e) {
+        logger_->error("{} left unwritten: {}", is_iq(kind_) ? "IQ tiles" : "Tiles", e.what());
+    }
 }
 
 } // namespace zelvane

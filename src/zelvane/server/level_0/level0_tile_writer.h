@@ -55,6 +55,12 @@ public:
     // returns. Waits first for the row being written.
     void set_workers(std::shared_ptr<OrderedParallelRunner> pool);
 
+    // Waits until every tile begun is written; throws the failure of the row begun last. The positions, paths and
+    // digest (and load_checkpoint) describe the files only after it.
+    void finish_tiles();
+    // Tiles begun are still being written in the background (finish_tiles would wait for them).
+    bool writing() const { return writing_.running(); }
+
 protected:
     // Creates the output directory and opens data file `data_file_number` and the index file of `kind`. Leftover
     // files of an earlier run are kept until load_checkpoint or the first tile decides.
@@ -71,7 +77,7 @@ protected:
     // sized for it. Waits first for the row being written, which uses them.
     template <typename Encoding, typename Copy>
     size_t prepare_row(size_t tiles, std::vector<Encoding> &encodings, std::vector<Copy> &copies) {
-        finish_row();
+        finish_tiles();
         const size_t slots = encode_slots();
         encodings.resize(std::min(slots, std::max<size_t>(tiles, 1)));
         if (copies.size() < tiles) {
@@ -83,16 +89,15 @@ protected:
     // Writes a row of `count` tiles mostly in the background: each tile is first quantised on the pool, `slots` at a
     // time (`quantise`, which leaves the tile free to be filled anew), and this returns once all are; they are then
     // encoded on the pool (`encode`) and appended in order (`append`) beside the caller. Waits first for the row begun
-    // before. A failure, of the quantising or of the background, is thrown by the next finish_row (or begin_row; at
+    // before. A failure, of the quantising or of the background, is thrown by the next finish_tiles (or begin_row; at
     // once with a pool without threads, which does all the work before returning), after the tiles before the failing
     // one are written. A writer finishes its row before the buffers the steps use go.
     void begin_row(size_t count, size_t slots, const RowStep &quantise, RowStep encode, RowStep append);
-    // Waits until the row begun is written; throws its failure.
-    void finish_row();
     // The tiles encoded at once on the pool.
     size_t encode_slots();
-    // A row begun is still being written (finish_row would wait for it).
-    bool writing_row() const { return writing_.running(); }
+    // For the destructor of a writer whose steps use its own buffers: the row begun is written before they go, and a
+    // failure is logged, as nobody is left to take it.
+    void finish_tiles_at_end() noexcept;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::string out_dir_;

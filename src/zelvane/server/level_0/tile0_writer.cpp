@@ -30,11 +30,7 @@ Tile0Writer::Tile0Writer(const std::string &out_dir, int64_t data_file_number, c
                        collection_id, std::move(options)) {}
 
 Tile0Writer::~Tile0Writer() {
-    try {
-        finish_tiles();
-    } catch (const std::exception &e) {
-        logger_->error("Tiles left unwritten: {}", e.what());
-    }
+    finish_tiles_at_end();
 }
 
 namespace {
@@ -224,10 +220,6 @@ void Tile0Writer::begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles,
                              timer);
         },
         [this](size_t item, size_t slot) { append(copies_[item].key, parallel_encodings_[slot]); });
-}
-
-void Tile0Writer::finish_tiles() {
-    finish_row();
 }
 
 } // namespace zelvane

@@ -87,11 +87,6 @@ public:
     // of the quantising or of the background, is thrown by the next finish_tiles (or begin_tiles; at once with a pool
     // without threads), after the tiles before the failing one are written.
     void begin_tiles(const std::vector<std::shared_ptr<Tile0>> &tiles, std::vector<std::pair<double, double>> &ranges);
-    // Waits until every tile begun is written. The positions, paths and digest (and load_checkpoint) describe the
-    // files only after it.
-    void finish_tiles();
-    // Tiles begun are still being written in the background (finish_tiles would wait for them).
-    bool writing() const { return writing_row(); }
 
     // Quantises a dB image over the pixels whose coverage is above 254 into the writer's 8-bit image (image_8bit):
     // the covered minimum becomes 0 and the maximum 255; empty or flat coverage gives a grey image, scale 1, offset 0.

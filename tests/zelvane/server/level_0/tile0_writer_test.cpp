@@ -43,6 +43,28 @@ protected:
         return tile;
     }
 
+    // The tiles written one by one with writeTile into `other`, each tile's range appended to `ranges`.
+    std::shared_ptr<Tile0Writer> write_one_by_one(const test::TempDir &other,
+                                                  const std::vector<std::shared_ptr<Tile0>> &tiles,
+                                                  std::vector<std::pair<double, double>> &ranges) {
+        auto one_by_one = std::make_shared<Tile0Writer>(other.path().string(), 0, COLLECTION_ID);
+        for (const auto &tile : tiles) {
+            double min = 0, max = 0;
+            one_by_one->writeTile(tile, min, max);
+            ranges.emplace_back(min, max);
+        }
+        return one_by_one;
+    }
+
+    // The writer's files and digest are byte for byte those `reference` wrote into `other`.
+    void expect_files_of(const Tile0Writer &w, const Tile0Writer &reference, const test::TempDir &other) const {
+        EXPECT_EQ(test::read_file_bytes(zls(0)),
+                  test::read_file_bytes(get_zls_path(other.path().string(), COLLECTION_ID, 0, true)));
+        EXPECT_EQ(test::read_file_bytes(zlm()),
+                  test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
+        EXPECT_EQ(w.meta_hash(), reference.meta_hash());
+    }
+
     test::TempDir dir;
 };
 
@@ -390,23 +412,14 @@ TEST_F(Tile0WriterTest, WritingARowAtOnceGivesTheBytesOfOneTileAfterAnother) {
     row[5]->mask.setTo(0);
 
     test::TempDir other;
-    auto one_by_one = std::make_shared<Tile0Writer>(other.path().string(), 0, COLLECTION_ID);
     std::vector<std::pair<double, double>> expected;
-    for (const auto &tile : row) {
-        double min = 0, max = 0;
-        one_by_one->writeTile(tile, min, max);
-        expected.emplace_back(min, max);
-    }
+    const auto one_by_one = write_one_by_one(other, row, expected);
     std::vector<std::pair<double, double>> ranges;
     auto w = writer();
     w->writeTiles(row, ranges);
 
     EXPECT_EQ(ranges, expected);
-    EXPECT_EQ(test::read_file_bytes(zls(0)),
-              test::read_file_bytes(get_zls_path(other.path().string(), COLLECTION_ID, 0, true)));
-    EXPECT_EQ(test::read_file_bytes(zlm()),
-              test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
-    EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
+    expect_files_of(*w, *one_by_one, other);
     EXPECT_EQ(fs::file_size(zlm()), 21u * 88u);
 }
 
@@ -419,15 +432,11 @@ TEST_F(Tile0WriterTest, RowsBegunInTheBackgroundGiveTheBytesOfOneTileAfterAnothe
         return row;
     };
     test::TempDir other;
-    auto one_by_one = std::make_shared<Tile0Writer>(other.path().string(), 0, COLLECTION_ID);
+    std::vector<std::shared_ptr<Tile0>> both_rows = make_row(3);
+    const std::vector<std::shared_ptr<Tile0>> second_row = make_row(4);
+    both_rows.insert(both_rows.end(), second_row.begin(), second_row.end());
     std::vector<std::pair<double, double>> expected;
-    for (const int64_t ti : {3, 4}) {
-        for (const auto &tile : make_row(ti)) {
-            double min = 0, max = 0;
-            one_by_one->writeTile(tile, min, max);
-            expected.emplace_back(min, max);
-        }
-    }
+    const auto one_by_one = write_one_by_one(other, both_rows, expected);
 
     auto w = writer();
     std::vector<std::shared_ptr<Tile0>> row = make_row(3);
@@ -448,11 +457,7 @@ TEST_F(Tile0WriterTest, RowsBegunInTheBackgroundGiveTheBytesOfOneTileAfterAnothe
     std::vector<std::pair<double, double>> all = first_ranges;
     all.insert(all.end(), ranges.begin(), ranges.end());
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(test::read_file_bytes(zls(0)),
-              test::read_file_bytes(get_zls_path(other.path().string(), COLLECTION_ID, 0, true)));
-    EXPECT_EQ(test::read_file_bytes(zlm()),
-              test::read_file_bytes(get_zlm_path(other.path().string(), COLLECTION_ID, true)));
-    EXPECT_EQ(w->meta_hash(), one_by_one->meta_hash());
+    expect_files_of(*w, *one_by_one, other);
 }
 
 TEST_F(Tile0WriterTest, AWriteThatFailsInTheBackgroundIsThrownByFinishAfterTheTilesBeforeIt) {
