@@ -134,10 +134,12 @@ private:
     ScopedEnv env_;
 };
 
-// A fixed uuid and key, so that two runs of one job publish identical files; no pauses between stages.
+// A fixed uuid and key, so that two runs of one job publish identical files; no pauses between stages. The disk-space
+// monitor sees a terabyte free, so no job stops because the test machine's disk is nearly full.
 inline EngineOptions test_engine_options() {
     EngineOptions options;
     options.stage_pause = std::chrono::milliseconds(0);
+    options.free_space = [](const std::filesystem::path &) { return std::uintmax_t{1'000'000'000'000}; };
     options.memory_gb = 0.2f;
     options.new_collection_uuid = [] { return std::string("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"); };
     options.key_generator = [](uint8_t *key, uint8_t *iv) {
