@@ -128,7 +128,7 @@ int64_t scan_start(const Shape &shape) {
     }
     constexpr int64_t kTileRowSamples = 262144 * 1024;
     // 2929687.5 samples a second: the epoch's sample count in halves, then whole.
-    const auto unix_sec = static_cast<__int128>(test::SyntheticGuppiWriter(shape_config(shape)).unix_start_sec());
+    const auto unix_sec = static_cast<int64_t>(test::SyntheticGuppiWriter(shape_config(shape)).unix_start_sec());
     const auto epoch_samples = static_cast<int64_t>((unix_sec * 5859375 + 1) / 2 % kTileRowSamples);
     return (kTileRowSamples - epoch_samples) % kTileRowSamples + 131072;
 }

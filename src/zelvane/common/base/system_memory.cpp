@@ -1,4 +1,4 @@
-// Free memory from /proc/meminfo; pages populated by madvise.
+// Free memory from /proc/meminfo; huge pages asked for and pages populated by madvise.
 #include "zelvane/common/base/system_memory.h"
 
 #include <sys/mman.h>
@@ -65,7 +65,22 @@ double available_ram_gb() {
     return bytes ? static_cast<double>(*bytes) * 1e-9 : 0.0;
 }
 
+bool advise_huge_pages(void *data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    const uintptr_t last = (begin + bytes) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    return data != nullptr && last > first &&
+           madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE) == 0;
+#else
+    (void)data;
+    (void)bytes;
+    return false;
+#endif
+}
+
 bool populate_pages(void *data, size_t bytes) {
+    advise_huge_pages(data, bytes);
 #ifdef MADV_POPULATE_WRITE
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<uintptr_t>(data);

@@ -18,6 +18,7 @@
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_plan.h"
+#include "zelvane/server/level_0/tile_buffers.h"
 
 namespace zelvane {
 
@@ -32,7 +33,8 @@ constexpr int64_t kParallelCopySamples = int64_t{1} << 19;
 // A matrix with every byte set to `byte`; the buffers of long spectra take hundreds of MB, so with a pool the pages
 // are first touched by all threads.
 cv::Mat filled(int rows, int cols, int type, uint8_t byte, const std::shared_ptr<OrderedParallelRunner> &pool) {
-    cv::Mat mat(rows, cols, type);
+    cv::Mat mat;
+    create_for_overwrite(mat, rows, cols, type);
     const size_t bytes = mat.total() * mat.elemSize();
     constexpr size_t PIECE = size_t{4} << 20;
     const size_t pieces = (bytes + PIECE - 1) / PIECE;

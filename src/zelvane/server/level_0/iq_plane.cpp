@@ -7,6 +7,7 @@
 #include "zelvane/server/level_0/iq_tile_writer.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
+#include "zelvane/server/level_0/tile_buffers.h"
 #include "zelvane/server/level_0/tile_pool.h"
 
 #include <fmt/format.h>
@@ -155,8 +156,8 @@ int IQPlane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64
         // The batch ends inside the row, so every tile takes it whole (PLACED). The caller goes on to make the next
         // batch into the same rows, so the placing reads a copy of its own, made by all threads.
         for (size_t p = 0; p < iq_rows.size(); ++p)
-            fillPlanes[p].create(static_cast<int>(rows), iq_rows[p].cols, iq_rows[p].type());
-        fillMask.create(static_cast<int>(rows), spectra->mask_rows.cols, spectra->mask_rows.type());
+            create_for_overwrite(fillPlanes[p], static_cast<int>(rows), iq_rows[p].cols, iq_rows[p].type());
+        create_for_overwrite(fillMask, static_cast<int>(rows), spectra->mask_rows.cols, spectra->mask_rows.type());
         const size_t sources = iq_rows.size() + 1;
         workers->for_each(sources * rows, [&](size_t item) {
             const size_t source = item / rows;

@@ -6,6 +6,7 @@
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/tile0.h"
 #include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_buffers.h"
 #include "zelvane/server/level_0/tile_pool.h"
 
 #include <fmt/format.h>
@@ -112,7 +113,7 @@ int Plane::addSpectrum(const std::shared_ptr<GuppiToSpectrum> &spectra, uint64_t
     if (fillBeside && workers && workers->workers() > 0 && !placing.empty() &&
         inside_row_and_bands(startIdx, endIdx, low, spectra->bandwidth_hz)) {
         // The caller goes on to make the next batch into the same rows, so the fill reads a copy of its own.
-        fillRows.create(power_rows.rows, power_rows.cols, power_rows.type());
+        create_for_overwrite(fillRows, power_rows.rows, power_rows.cols, power_rows.type());
         const size_t row_bytes = power_rows.cols * power_rows.elemSize();
         workers->for_each(static_cast<size_t>(power_rows.rows), [&](size_t r) {
             std::memcpy(fillRows.ptr(static_cast<int>(r)), power_rows.ptr(static_cast<int>(r)), row_bytes);

@@ -1,4 +1,4 @@
-// Tile images cleared in bulk.
+// Tile images cleared in bulk; large buffers given huge pages.
 #include "zelvane/server/level_0/tile_buffers.h"
 
 #include "zelvane/common/base/system_memory.h"
@@ -18,6 +18,14 @@ void clear_image(cv::Mat &image, bool first) {
     }
     for (int r = 0; r < image.rows; ++r) {
         std::memset(image.ptr(r), 0, row_bytes);
+    }
+}
+
+void create_for_overwrite(cv::Mat &image, int rows, int cols, int type) {
+    const uchar *before = image.data;
+    image.create(rows, cols, type);
+    if (image.data != before) {
+        advise_huge_pages(image.data, image.total() * image.elemSize());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_step_timer.h"
 #include "zelvane/server/level_0/tile0_writer.h"
+#include "zelvane/server/level_0/tile_buffers.h"
 
 #include <spdlog/spdlog.h>
 
@@ -62,7 +63,7 @@ cv::Mat Tiler0Checkpoints::rows_to_hold(const cv::Mat &rows) {
     if (heldStore_.total() < bytes) {
         heldStore_.release();
         constexpr size_t PAGE = 4096;
-        heldStore_.create(static_cast<int>((bytes + PAGE - 1) / PAGE), static_cast<int>(PAGE), CV_8U);
+        create_for_overwrite(heldStore_, static_cast<int>((bytes + PAGE - 1) / PAGE), static_cast<int>(PAGE), CV_8U);
     }
     heldRows_ = cv::Mat(rows.rows, rows.cols, rows.type(), heldStore_.data);
     const size_t row_bytes = rows.cols * rows.elemSize();

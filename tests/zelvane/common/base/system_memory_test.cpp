@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace zelvane {
@@ -57,6 +61,56 @@ TEST(SystemMemory, PopulatingMapsTheWholePagesInsideTheRangeAndKeepsTheirContent
     EXPECT_EQ(bytes[2 * page], 0);
     EXPECT_FALSE(populate_pages(bytes + 10, page - 20)); // no whole page
     munmap(region, kPages * page);
+}
+
+// The flags of the mapping that holds `address`, from /proc/self/smaps ("hg": huge pages asked for); empty when
+// there is none.
+std::string mapping_flags(const void *address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t low = 0;
+        uintptr_t high = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &low, &high) == 2) {
+            inside = low <= at && at < high;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+bool huge_pages_asked(const void *address) {
+    return mapping_flags(address).find(" hg") != std::string::npos;
+}
+
+TEST(SystemMemory, HugePagesAreAskedForTheWholeBlocksInsideTheRangeOnly) {
+    // Five blocks, the first starting on a block boundary.
+    constexpr size_t kBlocks = 5;
+    void *region =
+        mmap(nullptr, (kBlocks + 1) * HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto *aligned = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(region) + HUGE_PAGE_BYTES - 1) /
+                                                HUGE_PAGE_BYTES * HUGE_PAGE_BYTES);
+    aligned[HUGE_PAGE_BYTES + 7] = 42;
+    // Less than two blocks from inside block 0: no whole block.
+    EXPECT_FALSE(advise_huge_pages(aligned + 4096, HUGE_PAGE_BYTES + 4096));
+    EXPECT_FALSE(advise_huge_pages(nullptr, 4 * HUGE_PAGE_BYTES));
+    // From inside block 0 to inside block 4: blocks 1 to 3 lie wholly inside.
+    if (!advise_huge_pages(aligned + 4096, 4 * HUGE_PAGE_BYTES)) {
+        munmap(region, (kBlocks + 1) * HUGE_PAGE_BYTES);
+        GTEST_SKIP() << "The kernel does not give huge pages on request";
+    }
+    for (size_t block = 0; block < kBlocks; ++block) {
+        for (const size_t offset : {size_t{0}, HUGE_PAGE_BYTES - 1}) {
+            EXPECT_EQ(huge_pages_asked(aligned + block * HUGE_PAGE_BYTES + offset), block >= 1 && block <= 3)
+                << "block " << block << " byte " << offset << ": " << mapping_flags(aligned + block * HUGE_PAGE_BYTES);
+        }
+    }
+    EXPECT_EQ(aligned[HUGE_PAGE_BYTES + 7], 42);
+    EXPECT_EQ(aligned[2 * HUGE_PAGE_BYTES], 0);
+    munmap(region, (kBlocks + 1) * HUGE_PAGE_BYTES);
 }
 
 TEST(SystemMemory, ABufferResizedForOverwritingIsMadeAnewOnlyToGrow) {
