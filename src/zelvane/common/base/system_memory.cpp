@@ -42,6 +42,15 @@ std::optional<std::uint64_t> field_bytes(std::string_view meminfo, std::string_v
     return std::nullopt;
 }
 
+// Gives `advice` for the whole units of `unit` bytes (a power of two) inside [data, data + bytes); false when there
+// is none or the system refused.
+[[maybe_unused]] bool advise_whole_units(void *data, size_t bytes, uintptr_t unit, int advice) {
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + unit - 1) / unit * unit;
+    const uintptr_t last = (begin + bytes) / unit * unit;
+    return data != nullptr && last > first && madvise(reinterpret_cast<void *>(first), last - first, advice) == 0;
+}
+
 } // namespace
 
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
@@ -67,11 +76,7 @@ double available_ram_gb() {
 
 bool advise_huge_pages(void *data, size_t bytes) {
 #ifdef MADV_HUGEPAGE
-    const auto begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (begin + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    const uintptr_t last = (begin + bytes) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    return data != nullptr && last > first &&
-           madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE) == 0;
+    return advise_whole_units(data, bytes, HUGE_PAGE_BYTES, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;
@@ -82,15 +87,8 @@ bool advise_huge_pages(void *data, size_t bytes) {
 bool populate_pages(void *data, size_t bytes) {
     advise_huge_pages(data, bytes);
 #ifdef MADV_POPULATE_WRITE
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t first = (begin + page - 1) / page * page;
-    const uintptr_t last = (begin + bytes) / page * page;
-    return data != nullptr && last > first &&
-           madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) == 0;
+    return advise_whole_units(data, bytes, static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 #else
-    (void)data;
-    (void)bytes;
     return false;
 #endif
 }
