@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/peak_memory.h"
+#include "support/temp_dir.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/common/collection/tile_index_loaders.h"
@@ -32,7 +33,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,6 +170,7 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
     uint64_t parents = 0;
     uint64_t checkpoints = 0;
     std::string digest;
+    uint64_t output_bytes = 0;
     RunMemory memory;
     for (auto _ : state) {
         state.PauseTiming();
@@ -197,12 +198,15 @@ void run_pyramid(benchmark::State &state, const SetShape &shape) {
         state.PauseTiming();
         memory.end();
         parents += made;
+        output_bytes = zelvane::test::folder_size(work);
         state.ResumeTiming();
     }
     state.counters["tiles_per_s"] = benchmark::Counter(static_cast<double>(parents), benchmark::Counter::kIsRate);
     state.counters["parents"] = static_cast<double>(parents) / static_cast<double>(state.iterations());
     state.counters["checkpoints"] = static_cast<double>(checkpoints);
     state.counters["budget_MB"] = static_cast<double>(budget) * 1e3;
+    // Every file the stage leaves, level 0 included: the size the tiles' encoding gives.
+    state.counters["files_MB"] = static_cast<double>(output_bytes) / 1e6;
     const double rate = static_cast<double>(parents) / seconds;
     const std::pair<std::string, int64_t> key{shape.name, tiles_per_pile};
     if (workers == 1)

@@ -27,6 +27,7 @@
 #include "support/guppi_writer.h"
 #include "support/log_capture.h"
 #include "support/peak_memory.h"
+#include "support/temp_dir.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/job_progress.h"
@@ -253,6 +254,8 @@ void BM_Stage1(benchmark::State &state) {
     state.counters["budget_MB"] = budget_gb * 1e9 / (1024.0 * 1024.0);
     state.counters["peak_vs_budget"] = peak / (budget_gb * 1e9 / (1024.0 * 1024.0));
     state.counters["tiles_per_window"] = static_cast<double>(windows);
+    // The files the stage leaves: the size the tiles' encoding gives.
+    state.counters["files_MB"] = static_cast<double>(zelvane::test::folder_size(prep)) / 1e6;
     fs::remove_all(prep);
 }
 BENCHMARK(BM_Stage1)

@@ -18,6 +18,7 @@
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_png_decoder.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -48,6 +49,12 @@ constexpr TileShape SHAPES[] = {
     {"fine", 1, 1, TILE},
     {"stretched", 32, 32, TILE},
     {"sparse", 1, 1, 16},
+    // The last time rows of a band: a few rows uncovered.
+    {"edge", 1, 1, 960},
+    {"stretched edge", 32, 32, 960},
+    // Half a time row.
+    {"half", 1, 1, 512},
+    {"stretched half", 32, 32, 512},
 };
 
 // A tile gridded from spectra of noise around a slope with a few narrow-band lines, as stage one grids them, and its
@@ -186,7 +193,7 @@ BENCHMARK(BM_DecodeFast)->ArgsProduct({SHAPE_ARGS, {0, 1}})->ArgNames({"shape", 
 // The table of ratios to the baseline, timed again here on one thread so that both encodings meet the same load.
 void print_table() {
     constexpr int REPEATS = 20;
-    std::printf("\n%-18s %12s %12s %12s %12s %12s %12s %12s %12s\n", "tile", "bytes", "bytes/base", "encode ms",
+    std::printf("\n%-22s %12s %12s %12s %12s %12s %12s %12s %12s\n", "tile", "bytes", "bytes/base", "encode ms",
                 "enc/base", "decode ms", "dec/base", "fast dec ms", "fast/dec");
     for (int s = 0; s < static_cast<int>(std::size(SHAPES)); ++s) {
         for (const bool mask : {false, true}) {
@@ -215,7 +222,7 @@ void print_table() {
                     }
                 }
             }
-            std::printf("%-18s %12.0f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(),
+            std::printf("%-22s %12.0f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(),
                         f[0].bytes, f[0].bytes / f[1].bytes, f[0].encode_ms, f[0].encode_ms / f[1].encode_ms,
                         f[0].decode_ms, f[0].decode_ms / f[1].decode_ms, f[0].fast_decode_ms,
                         f[0].fast_decode_ms / f[0].decode_ms);
@@ -233,15 +240,36 @@ std::vector<uint8_t> filtered_rows(const std::vector<uint8_t> &png, size_t raw_b
     return raw;
 }
 
-// Deflate settings for today's filtered rows, the first being today's: zlib's fastest level with run-length
-// matching, a 32 kB window and memory level 8. Each is timed (best of a few rounds, on one thread) for compression,
-// and for decompression by zlib (the image library's decoder, the Explorer's) and by the one-call inflater that the
-// merge and the pyramid use; with the compressed bytes.
+// The storage library's fast compressor at `level`, as the encoder calls it, into a zlib stream; its length.
+size_t isal_compress(const std::vector<uint8_t> &raw, std::vector<uint8_t> &packed, int level) {
+    static std::vector<uint8_t> level_buffer(ISAL_DEF_LVL1_DEFAULT);
+    static isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    stream.gzip_flag = IGZIP_ZLIB;
+    stream.level = static_cast<uint32_t>(level);
+    stream.level_buf = level_buffer.data();
+    stream.level_buf_size = static_cast<uint32_t>(level_buffer.size());
+    stream.next_in = const_cast<uint8_t *>(raw.data());
+    stream.avail_in = static_cast<uint32_t>(raw.size());
+    stream.next_out = packed.data();
+    stream.avail_out = static_cast<uint32_t>(packed.size());
+    if (isal_deflate_stateless(&stream) != COMP_OK)
+        std::printf("the fast compressor failed\n");
+    return stream.total_out;
+}
+
+// Deflate settings for today's filtered rows, against zlib's fastest level with run-length matching, a 32 kB window
+// and memory level 8 (the encoder picks that, zlib's coding byte by byte or the storage library's fast compressor at
+// level 1 by the rows' runs: the first table shows its pick). Each is timed (best of a few rounds, on one thread) for
+// compression, and for decompression by zlib (the image library's decoder, the Explorer's) and by the one-call
+// inflater that the merge and the pyramid use; with the compressed bytes.
 void print_settings_table() {
     struct Setting {
         const char *name;
-        int level;    // zlib level, or libdeflate's when memory is 0
-        int memory;   // zlib memory level; 0: libdeflate
+        int level;    // zlib level, libdeflate's when memory is 0, the fast compressor's when it is -1
+        int memory;   // zlib memory level; 0: libdeflate; -1: the fast compressor
         int strategy; // zlib strategy
     };
     const Setting settings[] = {{"zlib 1 rle m8", 1, 8, Z_RLE},
@@ -250,9 +278,10 @@ void print_settings_table() {
                                 {"zlib 1 huffman m8", 1, 8, Z_HUFFMAN_ONLY},
                                 {"zlib 1 default m8", 1, 8, Z_DEFAULT_STRATEGY},
                                 {"libdeflate 1", 1, 0, 0},
-                                {"libdeflate 6", 6, 0, 0}};
+                                {"libdeflate 6", 6, 0, 0},
+                                {"isa-l 1", 1, -1, 0}};
     constexpr int ROUNDS = 5;
-    std::printf("\n%-18s %-18s %10s %10s %12s %12s %12s\n", "tile", "deflate", "bytes", "bytes/now", "encode ms",
+    std::printf("\n%-22s %-18s %10s %10s %12s %12s %12s\n", "tile", "deflate", "bytes", "bytes/rle", "encode ms",
                 "zlib inf ms", "one-call ms");
     libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
     for (int s = 0; s < static_cast<int>(std::size(SHAPES)); ++s) {
@@ -264,7 +293,7 @@ void print_settings_table() {
             const std::vector<uint8_t> raw = filtered_rows(png, image.total() + static_cast<size_t>(image.rows));
             std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())) + 64);
             std::vector<uint8_t> back(raw.size());
-            double now_bytes = 0;
+            double rle_bytes = 0;
             for (const Setting &setting : settings) {
                 double encode_ms = 1e30;
                 double zlib_ms = 1e30;
@@ -274,11 +303,13 @@ void print_settings_table() {
                 libdeflate_compressor *compressor =
                     setting.memory == 0 ? libdeflate_alloc_compressor(setting.level) : nullptr;
                 z_stream stream{};
-                if (setting.memory != 0)
+                if (setting.memory > 0)
                     deflateInit2(&stream, setting.level, Z_DEFLATED, 15, setting.memory, setting.strategy);
                 for (int round = 0; round < ROUNDS; ++round) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    if (compressor != nullptr) {
+                    if (setting.memory == -1) {
+                        bytes = isal_compress(raw, packed, setting.level);
+                    } else if (compressor != nullptr) {
                         bytes =
                             libdeflate_zlib_compress(compressor, raw.data(), raw.size(), packed.data(), packed.size());
                     } else {
@@ -305,12 +336,12 @@ void print_settings_table() {
                 }
                 if (compressor != nullptr)
                     libdeflate_free_compressor(compressor);
-                else
+                else if (setting.memory > 0)
                     deflateEnd(&stream);
-                if (now_bytes == 0)
-                    now_bytes = static_cast<double>(bytes);
-                std::printf("%-18s %-18s %10zu %10.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(), setting.name,
-                            bytes, static_cast<double>(bytes) / now_bytes, encode_ms, zlib_ms, one_call_ms);
+                if (rle_bytes == 0)
+                    rle_bytes = static_cast<double>(bytes);
+                std::printf("%-22s %-18s %10zu %10.3f %12.3f %12.3f %12.3f\n", key_of(s, mask).c_str(), setting.name,
+                            bytes, static_cast<double>(bytes) / rle_bytes, encode_ms, zlib_ms, one_call_ms);
             }
         }
     }

@@ -47,4 +47,17 @@ std::map<std::string, std::string> folder_bytes(const std::filesystem::path &dir
     return files;
 }
 
+uint64_t folder_size(const std::filesystem::path &dir) {
+    uint64_t bytes = 0;
+    if (!std::filesystem::exists(dir)) {
+        return bytes;
+    }
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            bytes += entry.file_size();
+        }
+    }
+    return bytes;
+}
+
 } // namespace zelvane::test

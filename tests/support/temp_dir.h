@@ -1,6 +1,7 @@
 // A fresh folder per test, removed again when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,5 +28,7 @@ void write_file_bytes(const std::filesystem::path &path, const std::string &byte
 // Every regular file under `dir` (path relative to it, to bytes), for comparing two runs byte for byte; empty when
 // `dir` does not exist.
 std::map<std::string, std::string> folder_bytes(const std::filesystem::path &dir);
+// The total size of the regular files under `dir`; 0 when it does not exist.
+uint64_t folder_size(const std::filesystem::path &dir);
 
 } // namespace zelvane::test

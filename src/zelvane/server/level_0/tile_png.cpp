@@ -3,6 +3,7 @@
 #include "zelvane/server/level_0/tile_png.h"
 
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <opencv2/core.hpp>
 #include <zlib.h>
@@ -11,9 +12,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace zelvane {
@@ -80,8 +83,8 @@ void filter_up(const uint8_t *row, const uint8_t *previous, uint8_t *up, size_t 
 }
 
 // The zlib wrapper of the image data: its header (32 kB window, fastest level, no dictionary) and checksum are written
-// here, the deflate data between them by zlib, as a zlib stream of these settings holds them. The checksum taken here
-// is the same number, found several times faster than zlib's own.
+// here, the deflate data between them by zlib or the fast compressor, as a zlib stream of these settings holds them.
+// The checksum taken here is the same number, found several times faster than zlib's own.
 constexpr uint8_t ZLIB_HEADER[2] = {0x78, 0x01};
 constexpr size_t ZLIB_WRAPPER_BYTES = 2 + 4;
 
@@ -89,24 +92,119 @@ constexpr size_t ZLIB_WRAPPER_BYTES = 2 + 4;
 class Deflater {
 public:
     Deflater() {
-        // Fastest level with run-length matching only: the power images are noise, which no longer match finds, and
-        // the masks and uncovered parts are long runs. Raw deflate: the wrapper is written around it.
-        if (deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
+        // Fastest level; raw deflate: the wrapper is written around it.
+        if (deflateInit2(&stream_, 1, Z_DEFLATED, -15, 8, strategy_) != Z_OK)
             throw std::runtime_error("Failed to set up the PNG compressor");
     }
     ~Deflater() { deflateEnd(&stream_); }
     Deflater(const Deflater &) = delete;
     Deflater &operator=(const Deflater &) = delete;
 
-    z_stream &reset() {
+    // Z_RLE or Z_HUFFMAN_ONLY for the next image.
+    z_stream &reset(int strategy) {
         deflateReset(&stream_);
+        // Before any input this only records the strategy.
+        if (strategy != strategy_ && deflateParams(&stream_, 1, strategy) != Z_OK)
+            throw std::runtime_error("Failed to set up the PNG compressor");
+        strategy_ = strategy;
         return stream_;
     }
     uLong bound(uLong bytes) { return deflateBound(&stream_, bytes); }
 
 private:
     z_stream stream_{};
+    int strategy_ = Z_RLE;
 };
+
+// Deflate by the storage library's fast compressor: a pass that finds matches through a small hash and a Huffman code
+// made for each block. The same bytes always give the same stream on one machine; the library picks its code by the
+// processor, so another machine may write other bytes for the same pixels.
+class FastDeflater {
+public:
+    FastDeflater() : stream_(std::make_unique<isal_zstream>()), level_buffer_(ISAL_DEF_LVL1_DEFAULT) {}
+
+    // Compresses `count` bytes into `out`, `room` bytes long, as one raw deflate stream; the compressed length, or 0
+    // when it does not fit.
+    size_t compress(const uint8_t *bytes, size_t count, uint8_t *out, size_t room) {
+        isal_zstream &stream = *stream_;
+        isal_deflate_stateless_init(&stream);
+        stream.end_of_stream = 1;
+        stream.flush = NO_FLUSH;
+        stream.gzip_flag = IGZIP_DEFLATE;
+        stream.level = 1;
+        stream.level_buf = level_buffer_.data();
+        stream.level_buf_size = static_cast<uint32_t>(level_buffer_.size());
+        stream.next_in = const_cast<uint8_t *>(bytes);
+        stream.avail_in = static_cast<uint32_t>(count);
+        stream.next_out = out;
+        stream.avail_out = static_cast<uint32_t>(std::min<size_t>(room, std::numeric_limits<uint32_t>::max()));
+        const int result = isal_deflate_stateless(&stream);
+        if (result == STATELESS_OVERFLOW)
+            return 0;
+        if (result != COMP_OK || stream.avail_in != 0)
+            throw std::runtime_error("Failed to compress a PNG image");
+        return stream.total_out;
+    }
+
+private:
+    std::unique_ptr<isal_zstream> stream_; // 80 kB: on the heap, not in every thread's storage
+    std::vector<uint8_t> level_buffer_;
+};
+
+// How the filtered rows of an image are compressed, chosen from their runs of equal bytes, as measured on tiles of the
+// gridding (noise, spectra spread over many pixel rows or bins, uncovered rows, masks).
+enum class Coding {
+    // zlib with run-length matching: the smallest where runs are long, and fast there.
+    RUNS,
+    // zlib coding byte by byte: the smallest on smooth images, whose short runs only cost matches.
+    BYTES,
+    // The fast compressor: as small as zlib on noise, and several times faster.
+    FAST,
+};
+
+constexpr size_t FAST_MIN_BYTES = 4096;
+
+Coding coding_of(const uint8_t *bytes, size_t count) {
+    // Small images: the fast compressor's setting up and block headers weigh more than its speed.
+    if (count < FAST_MIN_BYTES)
+        return Coding::BYTES;
+    // Bytes in runs of at least sixteen, counted sixteen at a time (a run shorter than 32 may be missed), and the
+    // other bytes that end a run of four.
+    size_t long_runs = 0;
+    size_t short_runs = 0;
+    size_t i = 3;
+    for (; i + 16 <= count; i += 16) {
+#if defined(__SSE2__)
+        const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)); };
+        const __m128i b1 = load(i - 1);
+        const __m128i equal = _mm_cmpeq_epi8(load(i), b1);
+        if (_mm_movemask_epi8(equal) == 0xffff) {
+            long_runs += 16;
+            continue;
+        }
+        const __m128i b2 = load(i - 2);
+        const __m128i four =
+            _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, load(i - 3))));
+        short_runs += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(four))));
+#else
+        if (std::memcmp(bytes + i, bytes + i - 1, 16) == 0) {
+            long_runs += 16;
+            continue;
+        }
+        for (size_t k = i; k < i + 16; ++k)
+            short_runs += bytes[k] == bytes[k - 1] && bytes[k - 1] == bytes[k - 2] && bytes[k - 2] == bytes[k - 3];
+#endif
+    }
+    for (; i < count; ++i)
+        short_runs += bytes[i] == bytes[i - 1] && bytes[i - 1] == bytes[i - 2] && bytes[i - 2] == bytes[i - 3];
+    // Nearly all runs (masks, tiles the spectra barely reach): a few kB either way, the smallest wins.
+    if (long_runs * 8 >= count * 7)
+        return Coding::RUNS;
+    // Smooth: the fast compressor's short matches make it a quarter larger than zlib; long runs still favour matching.
+    if (short_runs * 64 >= count - long_runs)
+        return long_runs * 16 >= count ? Coding::RUNS : Coding::BYTES;
+    return Coding::FAST;
+}
 
 // Feeds `count` bytes to the stream; the output room was sized by deflateBound, so it never runs out.
 void feed(z_stream &stream, const uint8_t *bytes, size_t count, int flush) {
@@ -134,7 +232,6 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
     thread_local Deflater deflater;
     thread_local std::vector<uint8_t> file_rows; // two rows in the file's channel order (red first)
     thread_local std::vector<uint8_t> filtered;  // the rows as the file holds them before compression
-    z_stream &stream = deflater.reset();
 
     constexpr size_t IHDR_AT = PNG_SIGNATURE.size();
     constexpr size_t IDAT_AT = IHDR_AT + 8 + 13 + 4;
@@ -150,8 +247,6 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
 
     std::memcpy(out.data() + IDAT_AT + 8, ZLIB_HEADER, sizeof(ZLIB_HEADER));
     const size_t room = out.size() - (IDAT_AT + 8 + sizeof(ZLIB_HEADER));
-    stream.next_out = out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER);
-    stream.avail_out = static_cast<uInt>(room);
     if (channels != 1)
         file_rows.resize(2 * row_bytes);
     // The filtered rows, each after its filter byte, compressed in one call: a call per row costs more than the
@@ -196,8 +291,21 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
         }
         previous = row;
     }
-    feed(stream, filtered.data(), raw_bytes, Z_FINISH);
-    const size_t deflated = room - stream.avail_out;
+    uint8_t *deflate_at = out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER);
+    const Coding coding = coding_of(filtered.data(), raw_bytes);
+    size_t deflated = 0;
+    if (coding == Coding::FAST) {
+        thread_local FastDeflater fast;
+        deflated = fast.compress(filtered.data(), raw_bytes, deflate_at, room);
+    }
+    if (deflated == 0) {
+        // Also where the fast compressor's stream would not fit zlib's bound (incompressible rows).
+        z_stream &stream = deflater.reset(coding == Coding::RUNS ? Z_RLE : Z_HUFFMAN_ONLY);
+        stream.next_out = deflate_at;
+        stream.avail_out = static_cast<uInt>(room);
+        feed(stream, filtered.data(), raw_bytes, Z_FINISH);
+        deflated = room - stream.avail_out;
+    }
     put_u32(out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER) + deflated,
             libdeflate_adler32(1, filtered.data(), raw_bytes));
     const size_t compressed = deflated + ZLIB_WRAPPER_BYTES;

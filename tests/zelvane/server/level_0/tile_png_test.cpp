@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -81,14 +82,15 @@ TEST(TilePng, EachRowTakesTheFilterWhoseSignedMagnitudesSumLess) {
 }
 
 // Grey, colour and colour with alpha come back byte for byte (colours in the image library's blue-first order);
-// the same image always gives the same bytes.
+// the same image always gives the same bytes. Random bytes, which no compressor makes smaller, as well.
 TEST(TilePng, DecodesToTheImageAndRepeatsItsBytes) {
     struct Case {
         int type;
         int rows;
         int cols;
     };
-    const Case cases[] = {{CV_8UC1, 37, 53}, {CV_8UC3, 16, 9}, {CV_8UC4, 5, 300}, {CV_8UC1, 1, 1}};
+    const Case cases[] = {
+        {CV_8UC1, 37, 53}, {CV_8UC3, 16, 9}, {CV_8UC4, 5, 300}, {CV_8UC1, 1, 1}, {CV_8UC1, 1024, 1024}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " type " << c.type);
         cv::Mat image(c.rows, c.cols, c.type);
@@ -105,22 +107,57 @@ TEST(TilePng, DecodesToTheImageAndRepeatsItsBytes) {
     }
 }
 
-// The image data is, byte for byte, the zlib stream that zlib itself makes of the filtered rows at the fastest level
-// with run-length matching, a 32 kB window and its default memory: stored tiles keep their bytes whoever writes the
-// stream's wrapper. Tiles of noise, of long runs (one block or several) and one row.
-TEST(TilePng, ImageDataIsZlibsOwnStreamOfTheFilteredRows) {
+// The filtered rows compressed by zlib itself, at the fastest level with the given strategy, a 32 kB window and its
+// default memory.
+std::vector<uint8_t> zlib_stream(const std::vector<uint8_t> &raw, int strategy) {
+    z_stream stream{};
+    EXPECT_EQ(Z_OK, deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, strategy));
+    std::vector<uint8_t> out(deflateBound(&stream, static_cast<uLong>(raw.size())));
+    stream.next_in = const_cast<Bytef *>(raw.data());
+    stream.avail_in = static_cast<uInt>(raw.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The image data is a deflate stream of the filtered rows, chosen by their runs: masks and images of long runs are
+// the stream that zlib itself makes with run-length matching, smooth images (a spectrum spread over many pixel rows,
+// whose short runs only cost matches) and small ones zlib's coding byte by byte, both at the fastest level with a
+// 32 kB window and its default memory, so that stored tiles keep their bytes whoever writes the wrapper. Noise goes to
+// the fast compressor, whose stream is as small as zlib's. Each comes out no larger than zlib's other choice.
+TEST(TilePng, ImageDataIsTheDeflateStreamTheRowsCallFor) {
+    constexpr int FAST = -1;
     struct Case {
         const char *name;
         int rows;
         int cols;
         int noisy_rows;
+        bool smooth;
+        int coding; // a zlib strategy, or FAST
     };
-    const Case cases[] = {{"noise", 128, 128, 128}, {"mostly runs", 1024, 1024, 16}, {"one row", 1, 7, 1}};
+    const Case cases[] = {{"noise", 512, 512, 512, false, FAST},
+                          {"smooth", 256, 1024, 256, true, Z_HUFFMAN_ONLY},
+                          {"mostly runs", 1024, 1024, 16, false, Z_RLE},
+                          {"one row", 1, 7, 1, false, Z_HUFFMAN_ONLY}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat image(c.rows, c.cols, CV_8U, cv::Scalar(0));
         cv::RNG rng(5);
         rng.fill(image.rowRange(0, c.noisy_rows), cv::RNG::NORMAL, 128, 20);
+        if (c.smooth) {
+            // Every 32nd row is a spectrum; the rows between go linearly from one to the next.
+            for (int r = 0; r < c.rows; ++r) {
+                const int from = r / 32 * 32;
+                const int to = std::min(from + 32, c.rows - 1);
+                const double t = to == from ? 0.0 : static_cast<double>(r - from) / (to - from);
+                for (int k = 0; k < c.cols; ++k)
+                    image.at<uint8_t>(r, k) =
+                        cv::saturate_cast<uint8_t>((1 - t) * image.at<uint8_t>(from, k) + t * image.at<uint8_t>(to, k));
+            }
+        }
         std::vector<uint8_t> png;
         encode_tile_png(image, png);
         const std::vector<uint8_t> data = test::png_image_data(png);
@@ -128,17 +165,17 @@ TEST(TilePng, ImageDataIsZlibsOwnStreamOfTheFilteredRows) {
         std::vector<uint8_t> raw(static_cast<size_t>(c.rows) * (static_cast<size_t>(c.cols) + 1));
         uLongf raw_size = raw.size();
         ASSERT_EQ(Z_OK, uncompress(raw.data(), &raw_size, data.data(), data.size()));
-        z_stream stream{};
-        ASSERT_EQ(Z_OK, deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE));
-        std::vector<uint8_t> expected(deflateBound(&stream, static_cast<uLong>(raw.size())));
-        stream.next_in = raw.data();
-        stream.avail_in = static_cast<uInt>(raw.size());
-        stream.next_out = expected.data();
-        stream.avail_out = static_cast<uInt>(expected.size());
-        EXPECT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
-        expected.resize(expected.size() - stream.avail_out);
-        deflateEnd(&stream);
-        EXPECT_EQ(data, expected);
+        ASSERT_EQ(raw.size(), raw_size);
+        const std::vector<uint8_t> runs = zlib_stream(raw, Z_RLE);
+        const std::vector<uint8_t> bytes = zlib_stream(raw, Z_HUFFMAN_ONLY);
+        if (c.coding == FAST) {
+            EXPECT_NE(data, runs);
+            EXPECT_NE(data, bytes);
+            EXPECT_LE(data.size(), std::min(runs.size(), bytes.size()) * 101 / 100);
+        } else {
+            EXPECT_EQ(data, c.coding == Z_RLE ? runs : bytes);
+            EXPECT_LE(data.size(), (c.coding == Z_RLE ? bytes : runs).size());
+        }
     }
 }
 

@@ -511,8 +511,8 @@ TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
         uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
         std::string digests;
     };
-    const std::string small = "3aa3f675dd5cabf516bd20c5fa373d93ae4427a54ec73ce1a051d835d37b8903";
-    const std::string big = "118b6b8f1aa403ac1600b45ada73450eba1250f9259113a25e1b5556f688b7fd";
+    const std::string small = "7f239e16330ddd964cb5d0a0b4befd1d90918cf1142b4885747f2e876da61fc6";
+    const std::string big = "9ef971ad7fc44e4c6c717e1eb435bd2fe1ec101b59621cea2576f6b86e540f48";
     for (const Case &c :
          {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
           Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {
