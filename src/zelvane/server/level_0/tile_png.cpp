@@ -162,49 +162,63 @@ enum class Coding {
     FAST,
 };
 
-constexpr size_t FAST_MIN_BYTES = 4096;
+// Counts the runs of equal bytes in an image's filtered rows, row by row as they are made, and chooses their coding.
+class RunCounter {
+public:
+    // A row equal to the one above: filtered "up", all zeros.
+    void add_repeated_row(size_t count) { long_runs_ += count; }
 
-Coding coding_of(const uint8_t *bytes, size_t count) {
-    // Small images: the fast compressor's setting up and block headers weigh more than its speed.
-    if (count < FAST_MIN_BYTES)
-        return Coding::BYTES;
     // Bytes in runs of at least sixteen, counted sixteen at a time (a run shorter than 32 may be missed), and the
     // other bytes that end a run of four.
-    size_t long_runs = 0;
-    size_t short_runs = 0;
-    size_t i = 3;
-    for (; i + 16 <= count; i += 16) {
+    void add_row(const uint8_t *bytes, size_t count) {
+        size_t i = 3;
+        for (; i + 16 <= count; i += 16) {
 #if defined(__SSE2__)
-        const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)); };
-        const __m128i b1 = load(i - 1);
-        const __m128i equal = _mm_cmpeq_epi8(load(i), b1);
-        if (_mm_movemask_epi8(equal) == 0xffff) {
-            long_runs += 16;
-            continue;
-        }
-        const __m128i b2 = load(i - 2);
-        const __m128i four =
-            _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, load(i - 3))));
-        short_runs += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(four))));
+            const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)); };
+            const __m128i b1 = load(i - 1);
+            const __m128i equal = _mm_cmpeq_epi8(load(i), b1);
+            if (_mm_movemask_epi8(equal) == 0xffff) {
+                long_runs_ += 16;
+                continue;
+            }
+            const __m128i b2 = load(i - 2);
+            const __m128i four =
+                _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, load(i - 3))));
+            short_runs_ += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(four))));
 #else
-        if (std::memcmp(bytes + i, bytes + i - 1, 16) == 0) {
-            long_runs += 16;
-            continue;
-        }
-        for (size_t k = i; k < i + 16; ++k)
-            short_runs += bytes[k] == bytes[k - 1] && bytes[k - 1] == bytes[k - 2] && bytes[k - 2] == bytes[k - 3];
+            if (std::memcmp(bytes + i, bytes + i - 1, 16) == 0) {
+                long_runs_ += 16;
+                continue;
+            }
+            for (size_t k = i; k < i + 16; ++k)
+                short_runs_ += bytes[k] == bytes[k - 1] && bytes[k - 1] == bytes[k - 2] && bytes[k - 2] == bytes[k - 3];
 #endif
+        }
+        for (; i < count; ++i)
+            short_runs_ += bytes[i] == bytes[i - 1] && bytes[i - 1] == bytes[i - 2] && bytes[i - 2] == bytes[i - 3];
     }
-    for (; i < count; ++i)
-        short_runs += bytes[i] == bytes[i - 1] && bytes[i - 1] == bytes[i - 2] && bytes[i - 2] == bytes[i - 3];
-    // Nearly all runs (masks, tiles the spectra barely reach): a few kB either way, the smallest wins.
-    if (long_runs * 8 >= count * 7)
-        return Coding::RUNS;
-    // Smooth: the fast compressor's short matches make it a quarter larger than zlib; long runs still favour matching.
-    if (short_runs * 64 >= count - long_runs)
-        return long_runs * 16 >= count ? Coding::RUNS : Coding::BYTES;
-    return Coding::FAST;
-}
+
+    // For `count` bytes of filtered rows in all.
+    Coding coding(size_t count) const {
+        // Small images: the fast compressor's setting up and block headers weigh more than its speed.
+        if (count < FAST_MIN_BYTES)
+            return Coding::BYTES;
+        // Nearly all runs (masks, tiles the spectra barely reach): a few kB either way, the smallest wins.
+        if (long_runs_ * 8 >= count * 7)
+            return Coding::RUNS;
+        // Smooth: the fast compressor's short matches make it a quarter larger than zlib. Coding byte by byte is a
+        // tenth smaller than matching there, but costs at least a bit for each byte of a long run: from an eighth of
+        // long runs on, matching is smaller.
+        if (short_runs_ * 64 >= count - long_runs_)
+            return long_runs_ * 8 >= count ? Coding::RUNS : Coding::BYTES;
+        return Coding::FAST;
+    }
+
+private:
+    static constexpr size_t FAST_MIN_BYTES = 4096;
+    size_t long_runs_ = 0;
+    size_t short_runs_ = 0;
+};
 
 // Feeds `count` bytes to the stream; the output room was sized by deflateBound, so it never runs out.
 void feed(z_stream &stream, const uint8_t *bytes, size_t count, int flush) {
@@ -258,6 +272,7 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
     // tiles that change slowly from row to row (a spectrum spread over several pixel rows), and turns a row equal
     // to the one above into zeros, which the run-length matching takes in a few bytes where unfiltered it would
     // cost the row's length (runs are found only between neighbouring bytes).
+    RunCounter runs;
     const uint8_t *previous = nullptr;
     for (int r = 0; r < image.rows; ++r) {
         const uint8_t *row = image.ptr<uint8_t>(r);
@@ -279,6 +294,7 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
             // The common case of masks and of the uncovered parts of tiles, found without the estimate.
             line[0] = FILTER_UP;
             std::memset(bytes, 0, row_bytes);
+            runs.add_repeated_row(row_bytes);
         } else {
             uint64_t unfiltered_cost = 0;
             uint64_t up_cost = 0;
@@ -288,11 +304,12 @@ void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out) {
             line[0] = up ? FILTER_UP : FILTER_NONE;
             if (!up)
                 std::memcpy(bytes, row, row_bytes);
+            runs.add_row(bytes, row_bytes);
         }
         previous = row;
     }
     uint8_t *deflate_at = out.data() + IDAT_AT + 8 + sizeof(ZLIB_HEADER);
-    const Coding coding = coding_of(filtered.data(), raw_bytes);
+    const Coding coding = runs.coding(raw_bytes);
     size_t deflated = 0;
     if (coding == Coding::FAST) {
         thread_local FastDeflater fast;

@@ -125,9 +125,10 @@ std::vector<uint8_t> zlib_stream(const std::vector<uint8_t> &raw, int strategy) 
 
 // The image data is a deflate stream of the filtered rows, chosen by their runs: masks and images of long runs are
 // the stream that zlib itself makes with run-length matching, smooth images (a spectrum spread over many pixel rows,
-// whose short runs only cost matches) and small ones zlib's coding byte by byte, both at the fastest level with a
-// 32 kB window and its default memory, so that stored tiles keep their bytes whoever writes the wrapper. Noise goes to
-// the fast compressor, whose stream is as small as zlib's. Each comes out no larger than zlib's other choice.
+// whose short runs only cost matches, unless long runs fill much of them) and small ones zlib's coding byte by byte,
+// both at the fastest level with a 32 kB window and its default memory, so that stored tiles keep their bytes whoever
+// writes the wrapper. Noise goes to the fast compressor, whose stream is as small as zlib's. Each comes out no larger
+// than zlib's other choice.
 TEST(TilePng, ImageDataIsTheDeflateStreamTheRowsCallFor) {
     constexpr int FAST = -1;
     struct Case {
@@ -140,6 +141,7 @@ TEST(TilePng, ImageDataIsTheDeflateStreamTheRowsCallFor) {
     };
     const Case cases[] = {{"noise", 512, 512, 512, false, FAST},
                           {"smooth", 256, 1024, 256, true, Z_HUFFMAN_ONLY},
+                          {"smooth, half uncovered", 256, 1024, 128, true, Z_RLE},
                           {"mostly runs", 1024, 1024, 16, false, Z_RLE},
                           {"one row", 1, 7, 1, false, Z_HUFFMAN_ONLY}};
     for (const Case &c : cases) {
@@ -149,9 +151,9 @@ TEST(TilePng, ImageDataIsTheDeflateStreamTheRowsCallFor) {
         rng.fill(image.rowRange(0, c.noisy_rows), cv::RNG::NORMAL, 128, 20);
         if (c.smooth) {
             // Every 32nd row is a spectrum; the rows between go linearly from one to the next.
-            for (int r = 0; r < c.rows; ++r) {
+            for (int r = 0; r < c.noisy_rows; ++r) {
                 const int from = r / 32 * 32;
-                const int to = std::min(from + 32, c.rows - 1);
+                const int to = std::min(from + 32, c.noisy_rows - 1);
                 const double t = to == from ? 0.0 : static_cast<double>(r - from) / (to - from);
                 for (int k = 0; k < c.cols; ++k)
                     image.at<uint8_t>(r, k) =
