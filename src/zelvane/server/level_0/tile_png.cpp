@@ -200,9 +200,6 @@ public:
 
     // For `count` bytes of filtered rows in all.
     Coding coding(size_t count) const {
-        // Small images: the fast compressor's setting up and block headers weigh more than its speed.
-        if (count < FAST_MIN_BYTES)
-            return Coding::BYTES;
         // Nearly all runs (masks, tiles the spectra barely reach): a few kB either way, the smallest wins.
         if (long_runs_ * 8 >= count * 7)
             return Coding::RUNS;
@@ -210,6 +207,9 @@ public:
         // tenth smaller than matching there, but costs at least a bit for each byte of a long run: from an eighth of
         // long runs on, matching is smaller.
         if (short_runs_ * 64 >= count - long_runs_)
+            return long_runs_ * 8 >= count ? Coding::RUNS : Coding::BYTES;
+        // Small images: the fast compressor's setting up and block headers weigh more than its speed.
+        if (count < FAST_MIN_BYTES)
             return long_runs_ * 8 >= count ? Coding::RUNS : Coding::BYTES;
         return Coding::FAST;
     }

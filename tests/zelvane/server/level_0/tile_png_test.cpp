@@ -125,10 +125,10 @@ std::vector<uint8_t> zlib_stream(const std::vector<uint8_t> &raw, int strategy) 
 
 // The image data is a deflate stream of the filtered rows, chosen by their runs: masks and images of long runs are
 // the stream that zlib itself makes with run-length matching, smooth images (a spectrum spread over many pixel rows,
-// whose short runs only cost matches, unless long runs fill much of them) and small ones zlib's coding byte by byte,
-// both at the fastest level with a 32 kB window and its default memory, so that stored tiles keep their bytes whoever
-// writes the wrapper. Noise goes to the fast compressor, whose stream is as small as zlib's. Each comes out no larger
-// than zlib's other choice.
+// whose short runs only cost matches, unless long runs fill much of them) zlib's coding byte by byte, both at the
+// fastest level with a 32 kB window and its default memory, so that stored tiles keep their bytes whoever writes the
+// wrapper. Noise goes to the fast compressor, whose stream is as small as zlib's, unless the image is small (one row
+// of noise: coded byte by byte). Each comes out no larger than zlib's other choice.
 TEST(TilePng, ImageDataIsTheDeflateStreamTheRowsCallFor) {
     constexpr int FAST = -1;
     struct Case {

@@ -511,8 +511,8 @@ TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
         uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
         std::string digests;
     };
-    const std::string small = "7f239e16330ddd964cb5d0a0b4befd1d90918cf1142b4885747f2e876da61fc6";
-    const std::string big = "9ef971ad7fc44e4c6c717e1eb435bd2fe1ec101b59621cea2576f6b86e540f48";
+    const std::string small = "02d1b1b60c6f6ed9490f452893f1acc4c21010371e208a2dd815b598efa6e1d2";
+    const std::string big = "c1909dfafd6f8282cac335aaf43f5e69b06b9e02f7acbf1c3fb261ea5299ca14";
     for (const Case &c :
          {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
           Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {
