@@ -14,7 +14,9 @@ namespace zelvane {
 // Each row unfiltered or filtered "up", whichever looks smaller. Measured on tiles made by the gridding against the
 // "sub" filter used before: as small or smaller, and faster to decode. The rows are deflated by zlib with run-length
 // matching where long runs fill them (masks, uncovered rows), by zlib byte by byte where they are smooth, and otherwise
-// (noise) by a compressor as small as zlib there and several times faster. The same image always gives the same bytes.
+// (noise) by a compressor as small as zlib there and several times faster. The same image always gives the same bytes
+// on one machine; that compressor picks its code by the processor, so another may write other bytes, never other
+// pixels.
 void encode_tile_png(const cv::Mat &image, std::vector<uint8_t> &out);
 
 } // namespace zelvane
