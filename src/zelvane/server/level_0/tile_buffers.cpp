@@ -22,9 +22,12 @@ void clear_image(cv::Mat &image, bool first) {
 }
 
 void create_for_overwrite(cv::Mat &image, int rows, int cols, int type) {
-    const uchar *before = image.data;
+    // As create itself decides: storage is made anew unless the shape and type stay. (A new buffer may well start
+    // where the old one did, so its address tells nothing.)
+    const bool kept =
+        image.data != nullptr && image.dims == 2 && image.rows == rows && image.cols == cols && image.type() == type;
     image.create(rows, cols, type);
-    if (image.data != before) {
+    if (!kept) {
         advise_huge_pages(image.data, image.total() * image.elemSize());
     }
 }

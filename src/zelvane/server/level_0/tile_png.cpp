@@ -172,6 +172,12 @@ public:
     // other bytes that end a run of four.
     void add_row(const uint8_t *bytes, size_t count) {
         size_t i = 3;
+#if defined(__SSE2__)
+        // The bytes ending a run of four, summed as ones by sums of absolute differences: no bit count per chunk.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i ones = _mm_set1_epi8(1);
+        __m128i short_sums = zero;
+#endif
         for (; i + 16 <= count; i += 16) {
 #if defined(__SSE2__)
             const auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + at)); };
@@ -184,7 +190,7 @@ public:
             const __m128i b2 = load(i - 2);
             const __m128i four =
                 _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, load(i - 3))));
-            short_runs_ += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(four))));
+            short_sums = _mm_add_epi64(short_sums, _mm_sad_epu8(_mm_and_si128(four, ones), zero));
 #else
             if (std::memcmp(bytes + i, bytes + i - 1, 16) == 0) {
                 long_runs_ += 16;
@@ -194,6 +200,11 @@ public:
                 short_runs_ += bytes[k] == bytes[k - 1] && bytes[k - 1] == bytes[k - 2] && bytes[k - 2] == bytes[k - 3];
 #endif
         }
+#if defined(__SSE2__)
+        alignas(16) uint64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), short_sums);
+        short_runs_ += lanes[0] + lanes[1];
+#endif
         for (; i < count; ++i)
             short_runs_ += bytes[i] == bytes[i - 1] && bytes[i - 1] == bytes[i - 2] && bytes[i - 2] == bytes[i - 3];
     }
@@ -206,10 +217,10 @@ public:
         // Smooth: the fast compressor's short matches make it a quarter larger than zlib. Coding byte by byte is a
         // tenth smaller than matching there, but costs at least a bit for each byte of a long run: from an eighth of
         // long runs on, matching is smaller.
-        if (short_runs_ * 64 >= count - long_runs_)
-            return long_runs_ * 8 >= count ? Coding::RUNS : Coding::BYTES;
-        // Small images: the fast compressor's setting up and block headers weigh more than its speed.
-        if (count < FAST_MIN_BYTES)
+        // Small images are coded the same way: the fast compressor's setting up and block headers weigh more than its
+        // speed there.
+        const bool smooth = short_runs_ * 64 >= count - long_runs_;
+        if (smooth || count < FAST_MIN_BYTES)
             return long_runs_ * 8 >= count ? Coding::RUNS : Coding::BYTES;
         return Coding::FAST;
     }

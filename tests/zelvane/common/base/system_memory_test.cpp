@@ -1,15 +1,13 @@
 #include "zelvane/common/base/system_memory.h"
 
+#include "support/huge_page_flags.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <string>
 #include <vector>
 
 namespace zelvane {
@@ -63,28 +61,6 @@ TEST(SystemMemory, PopulatingMapsTheWholePagesInsideTheRangeAndKeepsTheirContent
     munmap(region, kPages * page);
 }
 
-// The flags of the mapping that holds `address`, from /proc/self/smaps ("hg": huge pages asked for); empty when
-// there is none.
-std::string mapping_flags(const void *address) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        uintptr_t low = 0;
-        uintptr_t high = 0;
-        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &low, &high) == 2) {
-            inside = low <= at && at < high;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line;
-        }
-    }
-    return "";
-}
-
-bool huge_pages_asked(const void *address) {
-    return mapping_flags(address).find(" hg") != std::string::npos;
-}
-
 TEST(SystemMemory, HugePagesAreAskedForTheWholeBlocksInsideTheRangeOnly) {
     // Five blocks, the first starting on a block boundary.
     constexpr size_t kBlocks = 5;
@@ -104,8 +80,9 @@ TEST(SystemMemory, HugePagesAreAskedForTheWholeBlocksInsideTheRangeOnly) {
     }
     for (size_t block = 0; block < kBlocks; ++block) {
         for (const size_t offset : {size_t{0}, HUGE_PAGE_BYTES - 1}) {
-            EXPECT_EQ(huge_pages_asked(aligned + block * HUGE_PAGE_BYTES + offset), block >= 1 && block <= 3)
-                << "block " << block << " byte " << offset << ": " << mapping_flags(aligned + block * HUGE_PAGE_BYTES);
+            EXPECT_EQ(test::huge_pages_asked(aligned + block * HUGE_PAGE_BYTES + offset), block >= 1 && block <= 3)
+                << "block " << block << " byte " << offset << ": "
+                << test::mapping_flags(aligned + block * HUGE_PAGE_BYTES);
         }
     }
     EXPECT_EQ(aligned[HUGE_PAGE_BYTES + 7], 42);
