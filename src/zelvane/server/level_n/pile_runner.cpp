@@ -241,19 +241,18 @@ void PileRunner::execute(Pile &pile, uint32_t index, size_t worker, std::unique_
             }
         }
     }
-    wake_after(pile, index, failure != nullptr, made_ready, alive_ < alive_before);
+    wake_after(pile, index, failure != nullptr, made_ready, alive_before - alive_);
 }
 
-void PileRunner::wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, bool freed) {
+void PileRunner::wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, uint64_t freed) {
     // Only those who can go on are woken: with tasks of a fraction of a millisecond, waking every thread at every
-    // task costs more than the tasks. A worker comes back for work by itself after its task, so it takes one of the
-    // tasks it made ready; the others wake a waiting worker each. Memory given back lets later piles decode.
-    if (freed && piles_.size() > 1) {
-        work_ready_.notify_all();
-    } else {
-        for (size_t i = 1; i < made_ready; ++i)
-            work_ready_.notify_one();
-    }
+    // task costs more than the tasks. Each tile given back lets one more decoding of a later pile start. A worker
+    // comes back for work by itself after its task, so it takes one of the tasks it made possible; the others wake a
+    // waiting worker each.
+    const uint64_t startable = made_ready + (piles_.size() > 1 ? freed : 0);
+    const uint64_t wakes = std::min<uint64_t>(startable > 0 ? startable - 1 : 0, threads_.size());
+    for (uint64_t i = 0; i < wakes; ++i)
+        work_ready_.notify_one();
     // The job thread waits for the head pile's next tile or its end, a failure, or every task to stop.
     const bool head = !piles_.empty() && piles_.front().get() == &pile;
     if (failed || running_ == 0 || (head && (index == pile.next_out || pile.done == pile.nodes.size())))
@@ -286,8 +285,9 @@ const EncodedTileN *PileRunner::next_tile() {
     std::unique_lock lock(mutex_);
     if (handed_out_) {
         release_encoding(handed_out_);
+        // Room for one more decoding of a later pile.
         if (piles_.size() > 1)
-            work_ready_.notify_all();
+            work_ready_.notify_one();
     }
     if (piles_.empty())
         throw std::logic_error("DEVELOPER ERROR: PileRunner::next_tile without a pile");

@@ -74,7 +74,7 @@ private:
     bool take(Pile *&pile, uint32_t &node);
     void execute(Pile &pile, uint32_t node, size_t worker, std::unique_lock<std::mutex> &lock);
     // After a task of `pile` ended: wakes the workers that can start a task now, and the job thread when it can go on.
-    void wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, bool freed);
+    void wake_after(const Pile &pile, uint32_t index, bool failed, size_t made_ready, uint64_t freed);
     void release_object(std::unique_ptr<InflatedZLS> &object);
     void release_encoding(std::unique_ptr<EncodedTileN> &encoding);
     void release(Node &node);
