@@ -23,6 +23,8 @@ namespace zelvane {
 namespace {
 
 constexpr size_t READ_PIECE = 1 << 20;
+// Bytes of records written behind the caller at most: hundreds of tiles, enough to ride out the system's pauses.
+constexpr size_t WRITE_BEHIND_BYTES = size_t{32} << 20;
 
 // What the system said about a file that did not open, for the log.
 std::string open_failure(const std::string &path) {
@@ -105,6 +107,7 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
              names_.data_open_failed ? names_.data_open_failed(file_number_, data_path_) : std::string(), reason);
     }
     blake3_hasher_init(&hasher_);
+    written_hasher_ = hasher_;
     index_fd_ = open_read_write(options_, index_path_, true, false);
     if (index_fd_ < 0) {
         const std::string reason = open_failure(index_path_);
@@ -116,9 +119,25 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
     index_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(index_fd_)));
     ::lseek(data_fd_, static_cast<off_t>(data_pos_), SEEK_SET);
     ::lseek(index_fd_, static_cast<off_t>(index_pos_), SEEK_SET);
+    if (options_.write_behind) {
+        behind_ = std::make_unique<WriteBehindQueue>(
+            [this](const PendingRecord &record) {
+                Stage1StepTimer::mark_worker_thread();
+                // A failure here is kept by the queue and ends the appender: what it leaves of the files is not
+                // looked at again.
+                std::string broken;
+                write_record(record.data.data(), record.data.size(), record.index, record.start, record.index_start,
+                             broken);
+                blake3_hasher_update(&written_hasher_, record.index.data(), record.index.size());
+                verify_index_tail(record.index, record.index_start + record.index.size(), hex_of(written_hasher_));
+            },
+            WRITE_BEHIND_BYTES);
+    }
 }
 
 TileFileAppender::~TileFileAppender() {
+    // What is queued is written before the files close.
+    behind_.reset();
     close_fd(data_fd_);
     close_fd(index_fd_);
 }
@@ -133,7 +152,18 @@ void TileFileAppender::fail(const std::string &shared, const std::string &own, c
     throw std::runtime_error(own);
 }
 
+void TileFileAppender::flush() {
+    if (behind_)
+        behind_->flush();
+}
+
+void TileFileAppender::wait_written(uint64_t file_number, uint64_t end) {
+    if (behind_)
+        behind_->wait_written(file_number, end);
+}
+
 void TileFileAppender::start_empty() {
+    flush();
     if (data_pos_ > 0 || index_pos_ > 0) {
         logger_->info("Starting empty tile files: dropping {} bytes of {} and {} bytes of {}", data_pos_, data_path_,
                       index_pos_, index_path_);
@@ -145,6 +175,7 @@ void TileFileAppender::start_empty() {
     data_pos_ = 0;
     index_pos_ = 0;
     blake3_hasher_init(&hasher_);
+    written_hasher_ = hasher_;
     started_ = true;
     broken_.clear();
 }
@@ -168,12 +199,13 @@ void TileFileAppender::write_all(int fd, const uint8_t *data, size_t size, std::
     }
 }
 
-void TileFileAppender::roll_back(uint64_t data_pos, uint64_t index_pos) {
-    if (!cut_and_seek(data_fd_, data_pos) || !cut_and_seek(index_fd_, index_pos)) {
-        broken_ = fmt::format("rolling back {} to {} and {} to {} failed: {}", data_path_, data_pos, index_path_,
-                              index_pos, std::strerror(errno));
-        logger_->error("{}", broken_);
-    }
+std::string TileFileAppender::roll_back(uint64_t data_pos, uint64_t index_pos) const {
+    if (cut_and_seek(data_fd_, data_pos) && cut_and_seek(index_fd_, index_pos))
+        return {};
+    const std::string broken = fmt::format("rolling back {} to {} and {} to {} failed: {}", data_path_, data_pos,
+                                           index_path_, index_pos, std::strerror(errno));
+    logger_->error("{}", broken);
+    return broken;
 }
 
 void TileFileAppender::roll_over() {
@@ -206,36 +238,15 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
         throw std::runtime_error(fmt::format("Tile record of {} bytes is larger than the data-file limit of {} bytes",
                                              length, options_.max_data_file_bytes));
     }
-    if (data_pos_ + length > options_.max_data_file_bytes)
+    if (data_pos_ + length > options_.max_data_file_bytes) {
+        // The records queued for the full file go there first.
+        flush();
         roll_over();
+    }
 
     const uint64_t start = data_pos_;
     const uint64_t index_start = index_pos_;
     logger_->trace("Writing {} bytes to zls file {} at position {}", length, file_number_, start);
-    Stage1StepTimer timer(Stage1Step::WRITING);
-    std::string error;
-    write_all(data_fd_, data, size, error);
-    if (!error.empty()) {
-        roll_back(start, index_start);
-        const std::string shared =
-            fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error);
-        if (names_.data_write_failed) {
-            logger_->error("{}", shared);
-            throw std::runtime_error(names_.data_write_failed(file_number_));
-        }
-        throw std::runtime_error(shared);
-    }
-    if (const int64_t end = file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
-        roll_back(start, index_start);
-        const std::string shared = fmt::format("Data file {} does not end after the {} bytes written at position {}",
-                                               data_path_, length, start);
-        if (names_.data_end_wrong) {
-            logger_->error("{}", shared);
-            throw std::runtime_error(names_.data_end_wrong(file_number_, start + length, end));
-        }
-        throw std::runtime_error(shared);
-    }
-
     TilePlacement placement;
     placement.start_byte = start;
     placement.size = length;
@@ -243,47 +254,75 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     if (digest != nullptr) {
         placement.digest = *digest;
     } else {
-        timer.switch_to(Stage1Step::HASHING);
+        Stage1StepTimer timer(Stage1Step::HASHING);
         blake3_digest(data, size, placement.digest.data());
-        timer.switch_to(Stage1Step::WRITING);
     }
-
     const MetadatumRecord record = make_index_record(placement);
-    write_all(index_fd_, record.data(), record.size(), error);
-    if (!error.empty()) {
-        roll_back(start, index_start);
-        const std::string shared = fmt::format("Failed to write index record to meta file {}: {}", index_path_, error);
-        if (!names_.index_write_failed.empty()) {
-            logger_->error("{}", shared);
-            throw std::runtime_error(names_.index_write_failed);
-        }
-        throw std::runtime_error(shared);
+
+    if (behind_) {
+        behind_->push(data, size, record, file_number_, start, index_start);
+    } else {
+        write_record(data, size, record, start, index_start, broken_);
     }
-    timer.switch_to(Stage1Step::HASHING);
-    blake3_hasher_update(&hasher_, record.data(), record.size());
-    timer.switch_to(Stage1Step::WRITING);
+    {
+        Stage1StepTimer timer(Stage1Step::HASHING);
+        blake3_hasher_update(&hasher_, record.data(), record.size());
+    }
     data_pos_ = start + length;
     index_pos_ = index_start + record.size();
-    verify_index_tail(record);
+    if (!behind_) {
+        Stage1StepTimer timer(Stage1Step::WRITING);
+        verify_index_tail(record, index_pos_, meta_hash());
+    }
     return placement;
+}
+
+void TileFileAppender::write_record(const uint8_t *data, size_t size, const MetadatumRecord &record, uint64_t start,
+                                    uint64_t index_start, std::string &broken) const {
+    const uint64_t length = size;
+    Stage1StepTimer timer(Stage1Step::WRITING);
+    // A failure whose roll-back fails too leaves the files in a state no later append may build on.
+    const auto roll_back_and_throw = [&](const std::string &shared, const std::string &own) {
+        if (std::string failed = roll_back(start, index_start); !failed.empty())
+            broken = std::move(failed);
+        fail(shared, own);
+    };
+    std::string error;
+    write_all(data_fd_, data, size, error);
+    if (!error.empty()) {
+        roll_back_and_throw(fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error),
+                            names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
+    }
+    if (const int64_t end = file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
+        roll_back_and_throw(fmt::format("Data file {} does not end after the {} bytes written at position {}",
+                                        data_path_, length, start),
+                            names_.data_end_wrong ? names_.data_end_wrong(file_number_, start + length, end)
+                                                  : std::string());
+    }
+    write_all(index_fd_, record.data(), record.size(), error);
+    if (!error.empty()) {
+        roll_back_and_throw(fmt::format("Failed to write index record to meta file {}: {}", index_path_, error),
+                            names_.index_write_failed);
+    }
 }
 
 // The running digest covers every record this writer appended. The file on disk equals it when the path still
 // names the file being written, that file ends exactly after the record just written and the record reads back
 // unchanged; earlier records passed the same check when they were written. This costs the same for every tile,
 // where digesting the whole file after each record would grow with the file.
-void TileFileAppender::verify_index_tail(const MetadatumRecord &record) {
+void TileFileAppender::verify_index_tail(const MetadatumRecord &record, uint64_t index_end,
+                                         const std::string &expected_hash) const {
     MetadatumRecord back{};
     struct stat open_file {};
     struct stat named_file {};
     const bool same_file = ::fstat(index_fd_, &open_file) == 0 && ::stat(index_path_.c_str(), &named_file) == 0 &&
                            open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
-    const bool same_size = same_file && open_file.st_size == static_cast<off_t>(index_pos_);
-    const size_t got = read_at(index_fd_, back.data(), back.size(), index_pos_ - record.size());
+    const bool same_size = same_file && open_file.st_size == static_cast<off_t>(index_end);
+    const size_t got = read_at(index_fd_, back.data(), back.size(), index_end - record.size());
     if (same_size && got == back.size() && back == record)
         return;
     throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}", index_path_,
-                                         blake3_file_hex(index_path_), meta_hash()));
+                                         blake3_file_hex(index_path_), expected_hash));
 }
 
 // Feeds the first `size` bytes of the file (fewer when it is shorter: `complete` turns false) to `hasher`.
@@ -305,6 +344,7 @@ void TileFileAppender::digest_prefix(int fd, uint64_t size, blake3_hasher &hashe
 
 void TileFileAppender::resume(const std::string &data_path, uint64_t file_number, uint64_t data_pos,
                               uint64_t index_size, const std::string &index_hash) {
+    flush();
     const auto data_seek_failed = [&](const std::string &shared) {
         fail(shared, names_.data_seek_failed ? names_.data_seek_failed(file_number, data_pos) : std::string());
     };
@@ -377,6 +417,7 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
     data_pos_ = data_pos;
     index_pos_ = index_size;
     hasher_ = prefix;
+    written_hasher_ = prefix;
     started_ = true;
     broken_.clear();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zelvane/common/collection/zel_metadatum.h"
+#include "zelvane/server/level_0/write_behind_queue.h"
 
 #include <blake3.h>
 #include <sys/types.h>
@@ -28,6 +29,9 @@ struct TileFileOptions {
     std::function<ssize_t(int fd, const void *data, size_t size)> write;
     // Replaces ::open (the mode is 0644), so that a file that cannot be opened for writing can be played.
     std::function<int(const std::string &path, int flags)> open;
+    // Appends return once their records are queued, and a thread of the appender writes them in order (see
+    // TileFileAppender::flush): for a caller whose own thread sets the pace of its stage.
+    bool write_behind = false;
 
     // Opens through `open` or ::open, retrying interruptions; -1 with errno set on failure.
     int open_file(const std::string &path, int flags) const;
@@ -70,6 +74,12 @@ struct TileFileNames {
 // Appends records to numbered data files and one 88-byte index record per data record, in that order, and keeps a
 // running blake3 digest of the index file. Every write is checked: a failed or short write rolls both files back
 // to where they stood and throws, so an index record never names bytes that are not on disk.
+//
+// With write_behind, append places its record and queues it; the positions, the digest and the placements are
+// those of every record appended, and they are on disk once flush returned. A failed write rolls the files back to
+// before its record, nothing queued after it is written, and every later append and flush throws its failure: the
+// appender is done with. The caller flushes before it records the positions anywhere (a checkpoint) and before the
+// files are read by others.
 class TileFileAppender {
 public:
     // Path of data file n; creates its folder when missing.
@@ -95,6 +105,11 @@ public:
     TilePlacement append(const uint8_t *data, size_t size, const MakeIndexRecord &make_index_record,
                          const std::array<uint8_t, 32> *digest = nullptr);
 
+    // Returns once everything appended is written; throws the failure of a write behind, as append would have.
+    void flush();
+    // Returns once the bytes before `end` of data file `file_number` are written, or their write failed. Any thread.
+    void wait_written(uint64_t file_number, uint64_t end);
+
     // Continues the files of a checkpoint: checks that data file `data_path` holds at least `data_pos` bytes and that
     // the first `index_size` bytes of the index file digest to `index_hash`, then cuts both files to those sizes
     // (dropping what a crash left after the checkpoint) and appends from there.
@@ -113,9 +128,16 @@ private:
     // Throws the writer's own text when it has one (logging the shared one and `reason`), else the shared one.
     [[noreturn]] void fail(const std::string &shared, const std::string &own, const std::string &reason = {}) const;
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;
-    void roll_back(uint64_t data_pos, uint64_t index_pos);
+    // Writes a placed record and its index record where they belong and checks them; on a failure, rolls both files
+    // back to where the record starts and throws (`broken` says why, when that fails too). Runs on the writing
+    // thread with write_behind.
+    void write_record(const uint8_t *data, size_t size, const MetadatumRecord &record, uint64_t start,
+                      uint64_t index_start, std::string &broken) const;
+    // Cuts the files back; why they are in an unknown state when that fails (else empty).
+    std::string roll_back(uint64_t data_pos, uint64_t index_pos) const;
     void roll_over();
-    void verify_index_tail(const MetadatumRecord &record);
+    // Checks the index file after `record`, which ends at `index_end` where its digest is `expected_hash`.
+    void verify_index_tail(const MetadatumRecord &record, uint64_t index_end, const std::string &expected_hash) const;
     void digest_prefix(int fd, uint64_t size, blake3_hasher &hasher, bool &complete) const;
 
     std::shared_ptr<spdlog::logger> logger_;
@@ -130,8 +152,11 @@ private:
     int index_fd_ = -1;
     uint64_t index_pos_ = 0;
     blake3_hasher hasher_;
+    blake3_hasher written_hasher_; // with write_behind, of the records written so far (the writing thread's)
     bool started_ = false;
     std::string broken_; // why the files are in an unknown state; appends refuse while set
+    // Declared last: the writing ends before the files close.
+    std::unique_ptr<WriteBehindQueue> behind_;
 };
 
 } // namespace zelvane

@@ -379,6 +379,8 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_t
                                  uint64_t max_pile_size) {
     if (!files_)
         throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveCheckpoint before loadCheckpoint");
+    // The checkpoint names only what is on disk.
+    files_->flush();
     logger_->debug("Saving checkpoint");
     flatbuffers::FlatBufferBuilder builder(1024);
     const fb::CheckpointTileKey key(last_top_tile->ti, last_top_tile->fi, last_top_tile->tz, last_top_tile->fz);
@@ -423,6 +425,10 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
         throw std::runtime_error(
             fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
                         record.to_string(), limit));
+    }
+    if (files_) {
+        // A tile appended a moment ago may still wait to be written.
+        files_->wait_written(record.file, record.startByte + record.sizeBytes);
     }
     buffer.resize(record.sizeBytes);
     logger_->trace("Attempting to read {}", record.to_string());

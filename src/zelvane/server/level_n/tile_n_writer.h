@@ -84,13 +84,15 @@ public:
                                                      const std::shared_ptr<ZelMetadatumSet> &existing_tiles);
 
     // Stores the index digest as the collection's zlmHash, writes the description (encrypted), then the checkpoint.
+    // Tiles appended behind (files.write_behind) are written first.
     void saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_tile, const ZoomBounds &bounds,
                         uint64_t max_pile_size);
 
     // The stored tile of a record, checked against its digest and verified as a tile record; points into a buffer
     // that the next read reuses.
     const ZLSTile *getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record);
-    // The same into `buffer`: safe on several threads at once, also while the job thread appends.
+    // The same into `buffer`: safe on several threads at once, also while the job thread appends (a tile appended
+    // behind is read once it is written).
     const ZLSTile *read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const;
 
     // Encodes and appends one tile (8-bit images of the collection's tile size) and its index record, starting the

@@ -61,6 +61,11 @@ TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, 
         logger_->error("Input path {} is not a directory", dir);
         throw std::runtime_error(fmt::format("Input path {} is not a directory", dir));
     }
+    // One worker does everything on the job thread; more run beside it, which then only appends and checkpoints,
+    // leaving the writing of the files to a thread of the writer's own.
+    workers_ = engine_workers(options_.workers);
+    if (workers_ >= 2)
+        options_.writer.files.write_behind = true;
     writer_ = std::make_shared<TileNWriter>(dir, collection_, options_.writer);
     existing_tiles_ = writer_->prepare();
 
@@ -89,8 +94,6 @@ TilerN::TilerN(std::shared_ptr<ZLCMetadata> collection, const std::string &dir, 
                                : std::max<uint64_t>(2, static_cast<uint64_t>(std::max(tiles, 0.0)));
     logger_->debug("Max tiles per chunk: {}", max_tiles_per_chunk_);
 
-    // One worker does everything on the job thread; more run beside it, which then only appends and checkpoints.
-    workers_ = engine_workers(options_.workers);
     runner_ = std::make_unique<PileRunner>(
         workers_ >= 2 ? workers_ : 0, H_, W_, max_tiles_per_chunk_,
         [this](const ZelMetadatum &record, InflatedZLS &object) { decode_into(record, object); }, stop_);

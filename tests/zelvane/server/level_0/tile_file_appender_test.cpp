@@ -9,8 +9,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace zelvane {
@@ -237,6 +240,129 @@ TEST(TileFileAppender, AnIndexFileChangedBehindTheWritersBackFailsTheNextAppend)
             EXPECT_EQ(e.what(), expected);
         }
     }
+}
+
+// Records of several sizes, some of which start the next data file.
+const std::vector<std::string> &mixed_records() {
+    static const std::vector<std::string> records = [] {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < 40; ++i)
+            out.push_back(std::string(20 + (i * 37) % 200, static_cast<char>('a' + i % 26)));
+        return out;
+    }();
+    return records;
+}
+
+TEST(TileFileAppender, WritingBehindGivesTheFilesOfWritingAtOnce) {
+    Files at_once;
+    std::vector<TilePlacement> placed;
+    std::string hash;
+    {
+        auto appender = at_once.open({1000, nullptr});
+        for (size_t i = 0; i < mixed_records().size(); ++i)
+            placed.push_back(append_bytes(*appender, mixed_records()[i], static_cast<uint8_t>(i)));
+        hash = appender->meta_hash();
+    }
+    ASSERT_GT(placed.back().file_number, 1u);
+
+    // Closed without a flush: what was queued is written all the same.
+    Files behind;
+    {
+        TileFileOptions options{1000, nullptr};
+        options.write_behind = true;
+        auto appender = behind.open(options);
+        for (size_t i = 0; i < mixed_records().size(); ++i) {
+            const TilePlacement p = append_bytes(*appender, mixed_records()[i], static_cast<uint8_t>(i));
+            EXPECT_EQ(p.file_number, placed[i].file_number);
+            EXPECT_EQ(p.start_byte, placed[i].start_byte);
+            EXPECT_EQ(p.digest, placed[i].digest);
+        }
+        EXPECT_EQ(appender->meta_hash(), hash);
+    }
+    EXPECT_EQ(test::read_file_bytes(behind.index_path()), test::read_file_bytes(at_once.index_path()));
+    for (uint64_t n = 0; n <= placed.back().file_number; ++n)
+        EXPECT_EQ(test::read_file_bytes(behind.data_path(n)), test::read_file_bytes(at_once.data_path(n))) << n;
+}
+
+TEST(TileFileAppender, AFailedWriteBehindEndsTheFilesBeforeItsRecord) {
+    struct Case {
+        const char *name;
+        int fail_call; // calls alternate: data, index, data, index, ...
+        size_t partial;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"data file full", 2, 0, "Failed to write 1000 bytes to zls file"},
+        {"short data write", 2, 300, "Failed to write 1000 bytes to zls file"},
+        {"index file full", 3, 0, "Failed to write index record to meta file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Files files;
+        FailingDisk disk{c.fail_call, c.partial};
+        TileFileOptions options = disk.options();
+        options.write_behind = true;
+        auto appender = files.open(options);
+        append_bytes(*appender, std::string(1000, 'a'), 1);
+        const auto expect_failure = [&](const std::function<void()> &call) {
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error &e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+        };
+        // The failure shows at the next append or flush after the write; nothing queued after it is written.
+        expect_failure([&] {
+            for (uint8_t tag = 2; tag < 6; ++tag)
+                append_bytes(*appender, std::string(1000, static_cast<char>('a' + tag)), tag);
+            appender->flush();
+        });
+        EXPECT_EQ(test::read_file_bytes(files.data_path(0)), std::string(1000, 'a'));
+        EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
+        expect_failure([&] { append_bytes(*appender, std::string(10, 'z'), 9); });
+        expect_failure([&] { appender->flush(); });
+        EXPECT_EQ(fs::file_size(files.index_path()), METADATUM_RECORD_SIZE);
+    }
+}
+
+TEST(TileFileAppender, AReaderOfARecordWrittenBehindWaitsForItsBytes) {
+    Files files;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    TileFileOptions options;
+    options.write_behind = true;
+    options.write = [&](int fd, const void *data, size_t size) -> ssize_t {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return !held; });
+        return ::write(fd, data, size);
+    };
+    auto appender = files.open(options);
+    const TilePlacement first = append_bytes(*appender, std::string(500, 'a'), 1);
+    appender->flush();
+    {
+        const std::lock_guard lock(mutex);
+        held = true;
+    }
+    const TilePlacement second = append_bytes(*appender, std::string(700, 'b'), 2);
+
+    // Bytes already written are there to be read while the next record waits.
+    appender->wait_written(0, first.start_byte + first.size);
+    uintmax_t seen = 0;
+    std::thread reader([&] {
+        appender->wait_written(0, second.start_byte + second.size);
+        seen = fs::file_size(files.data_path(0));
+    });
+    {
+        const std::lock_guard lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+    reader.join();
+    EXPECT_EQ(seen, 1200u);
+    appender->flush();
+    expect_consistent(files, *appender);
 }
 
 struct Checkpoint {

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
+#include <unistd.h>
 
 namespace zelvane {
 namespace {
@@ -306,6 +308,50 @@ TEST_F(TilerNTest, StopAndResumeAnywhereWritesTheSameFiles) {
         EXPECT_EQ(expected.size(), actual.size());
         for (const auto &[name, bytes] : expected)
             EXPECT_TRUE(actual.count(name) && actual.at(name) == bytes) << name << " differs";
+    }
+}
+
+// With workers the tiles are written behind the job thread: a write that fails there still ends the stage with its
+// own text, and the next run resumes from the last checkpoint to the files of a run without the failure.
+TEST_F(TilerNTest, AFullDiskEndsTheStageAndTheNextRunCompletesIt) {
+    TileFileOptions files;
+    files.max_data_file_bytes = 1500;
+    const fs::path level0_dir = dir / "level0";
+    make_level0(level0_dir.string(), files);
+    const ZLCMetadata after_merge = *collection;
+    const fs::path reference = run_in_work_copy(level0_dir, after_merge, SMALL_BUDGET_GB, files, 4, 0, 0);
+    const auto expected = test::folder_bytes(reference);
+    fs::rename(reference, dir / "reference");
+
+    for (const int failing_write : {1, 40, 101}) {
+        SCOPED_TRACE("write " + std::to_string(failing_write) + " fails");
+        const fs::path work = dir / "work";
+        fs::remove_all(work);
+        fs::copy(level0_dir, work, fs::copy_options::recursive);
+        collection = std::make_shared<ZLCMetadata>(after_merge);
+        int writes = 0;
+        TilerNOptions failing;
+        failing.writer.files = files;
+        failing.writer.files.write = [&](int fd, const void *data, size_t size) -> ssize_t {
+            if (++writes == failing_write) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        };
+        failing.workers = 4;
+        try {
+            run(work.string(), SMALL_BUDGET_GB, failing);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &error) {
+            EXPECT_EQ(0u, std::string(error.what()).rfind("Stage3Writer::saveChunkToDisk failed to write to ", 0))
+                << error.what();
+        }
+        TilerNOptions options;
+        options.writer.files = files;
+        options.workers = 4;
+        run(work.string(), SMALL_BUDGET_GB, options);
+        EXPECT_EQ(expected, test::folder_bytes(work));
     }
 }
 
