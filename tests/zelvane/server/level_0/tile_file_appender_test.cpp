@@ -169,20 +169,22 @@ struct FailingDisk {
     }
 };
 
+// Failures of the second record's writes, after a first record of 1000 bytes.
+struct WriteFailure {
+    const char *name;
+    int fail_call; // calls alternate: data, index, data, index, ...
+    size_t partial;
+    const char *message;
+};
+const WriteFailure WRITE_FAILURES[] = {
+    {"data file full", 2, 0, "Failed to write 1000 bytes to zls file"},
+    {"short data write", 2, 300, "Failed to write 1000 bytes to zls file"},
+    {"index file full", 3, 0, "Failed to write index record to meta file"},
+    {"short index write", 3, 40, "Failed to write index record to meta file"},
+};
+
 TEST(TileFileAppender, FailedWritesLeaveNoRecordBehind) {
-    struct Case {
-        const char *name;
-        int fail_call; // calls alternate: data, index, data, index, ...
-        size_t partial;
-        const char *message;
-    };
-    const Case cases[] = {
-        {"data file full", 2, 0, "Failed to write 1000 bytes to zls file"},
-        {"short data write", 2, 300, "Failed to write 1000 bytes to zls file"},
-        {"index file full", 3, 0, "Failed to write index record to meta file"},
-        {"short index write", 3, 40, "Failed to write index record to meta file"},
-    };
-    for (const Case &c : cases) {
+    for (const WriteFailure &c : WRITE_FAILURES) {
         SCOPED_TRACE(c.name);
         Files files;
         FailingDisk disk{c.fail_call, c.partial};
@@ -285,18 +287,7 @@ TEST(TileFileAppender, WritingBehindGivesTheFilesOfWritingAtOnce) {
 }
 
 TEST(TileFileAppender, AFailedWriteBehindEndsTheFilesBeforeItsRecord) {
-    struct Case {
-        const char *name;
-        int fail_call; // calls alternate: data, index, data, index, ...
-        size_t partial;
-        const char *message;
-    };
-    const Case cases[] = {
-        {"data file full", 2, 0, "Failed to write 1000 bytes to zls file"},
-        {"short data write", 2, 300, "Failed to write 1000 bytes to zls file"},
-        {"index file full", 3, 0, "Failed to write index record to meta file"},
-    };
-    for (const Case &c : cases) {
+    for (const WriteFailure &c : WRITE_FAILURES) {
         SCOPED_TRACE(c.name);
         Files files;
         FailingDisk disk{c.fail_call, c.partial};
