@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -340,18 +341,18 @@ TEST(TileFileAppender, AReaderOfARecordWrittenBehindWaitsForItsBytes) {
 
     // Bytes already written are there to be read while the next record waits.
     appender->wait_written(0, first.start_byte + first.size);
-    uintmax_t seen = 0;
-    std::thread reader([&] {
-        appender->wait_written(0, second.start_byte + second.size);
-        seen = fs::file_size(files.data_path(0));
+    std::thread releaser([&] {
+        // Leaves a reader that would not wait the time to find the bytes missing; one that waits only waits longer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            const std::lock_guard lock(mutex);
+            held = false;
+        }
+        released.notify_all();
     });
-    {
-        const std::lock_guard lock(mutex);
-        held = false;
-    }
-    released.notify_all();
-    reader.join();
-    EXPECT_EQ(seen, 1200u);
+    appender->wait_written(0, second.start_byte + second.size);
+    EXPECT_EQ(fs::file_size(files.data_path(0)), 1200u);
+    releaser.join();
     appender->flush();
     expect_consistent(files, *appender);
 }

@@ -319,9 +319,8 @@ TEST_F(TilerNTest, AFullDiskEndsTheStageAndTheNextRunCompletesIt) {
     const fs::path level0_dir = dir / "level0";
     make_level0(level0_dir.string(), files);
     const ZLCMetadata after_merge = *collection;
-    const fs::path reference = run_in_work_copy(level0_dir, after_merge, SMALL_BUDGET_GB, files, 4, 0, 0);
-    const auto expected = test::folder_bytes(reference);
-    fs::rename(reference, dir / "reference");
+    const auto expected =
+        test::folder_bytes(run_in_work_copy(level0_dir, after_merge, SMALL_BUDGET_GB, files, 4, 0, 0));
 
     for (const int failing_write : {1, 40, 101}) {
         SCOPED_TRACE("write " + std::to_string(failing_write) + " fails");
