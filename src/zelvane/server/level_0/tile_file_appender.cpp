@@ -129,7 +129,7 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
                 write_record(record.data.data(), record.data.size(), record.index, record.start, record.index_start,
                              broken);
                 blake3_hasher_update(&written_hasher_, record.index.data(), record.index.size());
-                verify_index_tail(record.index, record.index_start + record.index.size(), hex_of(written_hasher_));
+                verify_index_tail(record.index, record.index_start + record.index.size(), written_hasher_);
             },
             WRITE_BEHIND_BYTES);
     }
@@ -272,7 +272,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
     index_pos_ = index_start + record.size();
     if (!behind_) {
         Stage1StepTimer timer(Stage1Step::WRITING);
-        verify_index_tail(record, index_pos_, meta_hash());
+        verify_index_tail(record, index_pos_, hasher_);
     }
     return placement;
 }
@@ -311,7 +311,7 @@ void TileFileAppender::write_record(const uint8_t *data, size_t size, const Meta
 // unchanged; earlier records passed the same check when they were written. This costs the same for every tile,
 // where digesting the whole file after each record would grow with the file.
 void TileFileAppender::verify_index_tail(const MetadatumRecord &record, uint64_t index_end,
-                                         const std::string &expected_hash) const {
+                                         const blake3_hasher &expected) const {
     MetadatumRecord back{};
     struct stat open_file {};
     struct stat named_file {};
@@ -322,7 +322,7 @@ void TileFileAppender::verify_index_tail(const MetadatumRecord &record, uint64_t
     if (same_size && got == back.size() && back == record)
         return;
     throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}", index_path_,
-                                         blake3_file_hex(index_path_), expected_hash));
+                                         blake3_file_hex(index_path_), hex_of(expected)));
 }
 
 // Feeds the first `size` bytes of the file (fewer when it is shorter: `complete` turns false) to `hasher`.

@@ -136,8 +136,9 @@ private:
     // Cuts the files back; why they are in an unknown state when that fails (else empty).
     std::string roll_back(uint64_t data_pos, uint64_t index_pos) const;
     void roll_over();
-    // Checks the index file after `record`, which ends at `index_end` where its digest is `expected_hash`.
-    void verify_index_tail(const MetadatumRecord &record, uint64_t index_end, const std::string &expected_hash) const;
+    // Checks the index file after `record`, which ends at `index_end` where `expected` digests it (its hex digits
+    // are made only for the message of a failure).
+    void verify_index_tail(const MetadatumRecord &record, uint64_t index_end, const blake3_hasher &expected) const;
     void digest_prefix(int fd, uint64_t size, blake3_hasher &hasher, bool &complete) const;
 
     std::shared_ptr<spdlog::logger> logger_;

@@ -16,6 +16,7 @@
 #include <set>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace zelvane {
 namespace {
@@ -61,6 +62,20 @@ protected:
         }
         test::write_fragmented(prep, *collection, tiles);
         test::merge(prep, collection, std::move(options));
+    }
+
+    // Data files that roll over every few tiles, in both stages.
+    static TileFileOptions rolling_files() {
+        TileFileOptions files;
+        files.max_data_file_bytes = 1500;
+        return files;
+    }
+
+    // The level-0 set made and merged in the folder "level0" with `files`, and the description after the merge.
+    std::pair<fs::path, ZLCMetadata> merged_level0(const TileFileOptions &files) {
+        const fs::path level0_dir = dir / "level0";
+        make_level0(level0_dir.string(), files);
+        return {level0_dir, *collection};
     }
 
     std::vector<std::shared_ptr<ZelMetadatum>> index(const std::string &prep) const {
@@ -245,14 +260,11 @@ void TilerNTest::compare_pyramids(const std::string &big, const std::map<Key, st
 
 TEST_F(TilerNTest, StopAndResumeAnywhereWritesTheSameFiles) {
     // Data files roll over in both stages, and the budget makes several batches.
-    TileFileOptions files;
-    files.max_data_file_bytes = 1500;
+    const TileFileOptions files = rolling_files();
     TilerNOptions options;
     options.writer.files = files;
 
-    const fs::path level0_dir = dir / "level0";
-    make_level0(level0_dir.string(), files);
-    const ZLCMetadata after_merge = *collection;
+    const auto [level0_dir, after_merge] = merged_level0(files);
 
     const fs::path reference = dir / "reference";
     fs::copy(level0_dir, reference, fs::copy_options::recursive);
@@ -314,11 +326,8 @@ TEST_F(TilerNTest, StopAndResumeAnywhereWritesTheSameFiles) {
 // With workers the tiles are written behind the job thread: a write that fails there still ends the stage with its
 // own text, and the next run resumes from the last checkpoint to the files of a run without the failure.
 TEST_F(TilerNTest, AFullDiskEndsTheStageAndTheNextRunCompletesIt) {
-    TileFileOptions files;
-    files.max_data_file_bytes = 1500;
-    const fs::path level0_dir = dir / "level0";
-    make_level0(level0_dir.string(), files);
-    const ZLCMetadata after_merge = *collection;
+    const TileFileOptions files = rolling_files();
+    const auto [level0_dir, after_merge] = merged_level0(files);
     const auto expected =
         test::folder_bytes(run_in_work_copy(level0_dir, after_merge, SMALL_BUDGET_GB, files, 4, 0, 0));
 
@@ -355,14 +364,11 @@ TEST_F(TilerNTest, AFullDiskEndsTheStageAndTheNextRunCompletesIt) {
 }
 
 TEST_F(TilerNTest, AProcessKilledBetweenDescriptionAndCheckpointResumes) {
-    TileFileOptions files;
-    files.max_data_file_bytes = 1500;
+    const TileFileOptions files = rolling_files();
     TilerNOptions options;
     options.writer.files = files;
     collection->uuid = "01234567-89ab-cdef-0123-456789abcdef"; // a description without one does not load
-    const fs::path level0_dir = dir / "level0";
-    make_level0(level0_dir.string(), files);
-    const ZLCMetadata after_merge = *collection;
+    const auto [level0_dir, after_merge] = merged_level0(files);
 
     const fs::path reference = dir / "reference";
     fs::copy(level0_dir, reference, fs::copy_options::recursive);
@@ -517,11 +523,8 @@ TEST_F(TilerNTest, ADamagedLevel0TileEndsTheStage) {
 }
 
 TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
-    TileFileOptions files;
-    files.max_data_file_bytes = 1500;
-    const fs::path level0_dir = dir / "level0";
-    make_level0(level0_dir.string(), files);
-    const ZLCMetadata after_merge = *collection;
+    const TileFileOptions files = rolling_files();
+    const auto [level0_dir, after_merge] = merged_level0(files);
     struct Case {
         size_t workers;
         size_t resume_workers; // 0: no stop
@@ -545,11 +548,8 @@ TEST_F(TilerNTest, EveryWorkerCountWritesTheFilesOfOneWorkerAlsoAcrossStops) {
 // workers: any worker count, with stops or without, must keep writing exactly these bytes. (They cover the bytes of
 // the PNG encoding too, so they change with the encoder's settings, not with the pixels alone.)
 TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
-    TileFileOptions files;
-    files.max_data_file_bytes = 1500;
-    const fs::path level0_dir = dir / "level0";
-    make_level0(level0_dir.string(), files);
-    const ZLCMetadata after_merge = *collection;
+    const TileFileOptions files = rolling_files();
+    const auto [level0_dir, after_merge] = merged_level0(files);
     struct Case {
         float budget;
         size_t workers;
