@@ -23,7 +23,8 @@ namespace zelvane {
 namespace {
 
 constexpr size_t READ_PIECE = 1 << 20;
-// Bytes of records written behind the caller at most: hundreds of tiles, enough to ride out the system's pauses.
+// Bytes of the buffers of records queued behind the caller at most (the queue keeps as much again for reuse):
+// hundreds of tiles, enough to ride out the system's pauses.
 constexpr size_t WRITE_BEHIND_BYTES = size_t{32} << 20;
 
 // What the system said about a file that did not open, for the log.

@@ -4,12 +4,6 @@
 #include <utility>
 
 namespace zelvane {
-namespace {
-
-// Buffers kept for reuse: enough for the records of a full queue of tiles.
-constexpr size_t MAX_SPARE_BUFFERS = 64;
-
-} // namespace
 
 WriteBehindQueue::WriteBehindQueue(Write write, size_t max_bytes)
     : write_(std::move(write)), max_bytes_(max_bytes), writer_([this] { writer_loop(); }) {}
@@ -28,24 +22,36 @@ void WriteBehindQueue::rethrow_failure() const {
         std::rethrow_exception(failure_);
 }
 
+size_t WriteBehindQueue::held_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return queued_bytes_ + spare_bytes_;
+}
+
 void WriteBehindQueue::push(const uint8_t *data, size_t size, const MetadatumRecord &index, uint64_t file_number,
                             uint64_t start, uint64_t index_start) {
-    std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return failure_ || queue_.empty() || queued_bytes_ + size <= max_bytes_; });
-    rethrow_failure();
     PendingRecord record;
-    if (!spare_.empty()) {
-        record.data = std::move(spare_.back());
-        spare_.pop_back();
+    {
+        const std::lock_guard lock(mutex_);
+        rethrow_failure();
+        if (!spare_.empty()) {
+            spare_bytes_ -= spare_.back().capacity();
+            record.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
-    lock.unlock();
+    // Copied before the lock is taken again: the writer goes on meanwhile.
     record.data.assign(data, data + size);
     record.index = index;
     record.file_number = file_number;
     record.start = start;
     record.index_start = index_start;
-    lock.lock();
-    queued_bytes_ += size;
+    const size_t bytes = record.data.capacity();
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return failure_ || queue_.empty() || queued_bytes_ + bytes <= max_bytes_; });
+    // Checked in the same hold of the lock that queues the record: a write that failed during the copy has left the
+    // files before its own record, and nothing may be written after it.
+    rethrow_failure();
+    queued_bytes_ += bytes;
     queue_.push_back(std::move(record));
     lock.unlock();
     queued_.notify_one();
@@ -86,9 +92,13 @@ void WriteBehindQueue::writer_loop() {
         lock.lock();
         PendingRecord done = std::move(queue_.front());
         queue_.pop_front();
-        queued_bytes_ -= done.data.size();
-        if (spare_.size() < MAX_SPARE_BUFFERS)
+        const size_t bytes = done.data.capacity();
+        queued_bytes_ -= bytes;
+        // A buffer keeps the size of the largest record it held, so what is kept for reuse is bounded by its bytes.
+        if (spare_bytes_ + bytes <= max_bytes_) {
+            spare_bytes_ += bytes;
             spare_.push_back(std::move(done.data));
+        }
         if (failure) {
             // What follows a record that is not on disk is not written either.
             failure_ = failure;

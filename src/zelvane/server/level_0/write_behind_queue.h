@@ -24,10 +24,11 @@ struct PendingRecord {
     uint64_t index_start = 0; // in the index file
 };
 
-// The caller's thread goes on while the system copies its records into the files. The queue holds at most
-// `max_bytes` of records (or one larger record); a push beyond waits for the writing. The first failure of `write`
-// is kept: nothing queued after it is written, and every later push and flush rethrows it.
-// push and flush are called by one thread; wait_written by any.
+// The caller's thread goes on while the system copies its records into the files. The buffers of queued records hold
+// at most `max_bytes` (or one larger record); a push beyond waits for the writing. Buffers of written records are
+// kept for the next ones, up to `max_bytes` of them. The first failure of `write` is kept: nothing queued after it is
+// written, and every later push and flush rethrows it.
+// push and flush are called by one thread; wait_written and held_bytes by any.
 class WriteBehindQueue {
 public:
     using Write = std::function<void(const PendingRecord &record)>;
@@ -46,6 +47,8 @@ public:
     // Returns once no record placed before `end` in data file `file_number` waits to be written (or a write failed:
     // the reader then finds the bytes missing).
     void wait_written(uint64_t file_number, uint64_t end);
+    // Bytes of the buffers held: those of queued records and those kept for reuse.
+    size_t held_bytes() const;
 
 private:
     void writer_loop();
@@ -54,14 +57,15 @@ private:
 
     Write write_;
     size_t max_bytes_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable queued_;  // the writer: a record or the end
     std::condition_variable written_; // the caller and readers: a record written, or a failure
     std::deque<PendingRecord> queue_; // the front one is the one being written
-    size_t queued_bytes_ = 0;
+    size_t queued_bytes_ = 0;         // capacity of the queued records' buffers
     bool quit_ = false;
     std::exception_ptr failure_;
     std::vector<std::vector<uint8_t>> spare_; // buffers of written records, for the next ones
+    size_t spare_bytes_ = 0;                  // their capacity
     std::thread writer_;
 };
 
