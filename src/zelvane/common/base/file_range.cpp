@@ -1,6 +1,7 @@
 // Positioned reads that survive interruptions and partial results.
 #include "zelvane/common/base/file_range.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset, bool *failed)
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+int64_t open_file_size(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return -1;
+    return static_cast<int64_t>(info.st_size);
 }
 
 } // namespace zelvane

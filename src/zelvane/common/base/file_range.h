@@ -12,4 +12,7 @@ namespace zelvane {
 // file position is left alone.
 size_t read_at(int fd, uint8_t *out, size_t size, uint64_t offset, bool *failed = nullptr);
 
+// Size in bytes of the open file `fd`, or -1 when the system cannot tell.
+int64_t open_file_size(int fd);
+
 } // namespace zelvane

@@ -47,14 +47,6 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Size of the open file, or -1.
-int64_t file_size(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return -1;
-    return static_cast<int64_t>(info.st_size);
-}
-
 bool cut_and_seek(int fd, uint64_t size) {
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return false;
@@ -116,8 +108,8 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
         fail(fmt::format("Failed to open meta file in {} constructor", names_.writer),
              names_.index_open_failed ? names_.index_open_failed(index_path_) : std::string(), reason);
     }
-    data_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(data_fd_)));
-    index_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, file_size(index_fd_)));
+    data_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, open_file_size(data_fd_)));
+    index_pos_ = static_cast<uint64_t>(std::max<int64_t>(0, open_file_size(index_fd_)));
     ::lseek(data_fd_, static_cast<off_t>(data_pos_), SEEK_SET);
     ::lseek(index_fd_, static_cast<off_t>(index_pos_), SEEK_SET);
     if (options_.write_behind) {
@@ -294,7 +286,7 @@ void TileFileAppender::write_record(const uint8_t *data, size_t size, const Meta
         roll_back_and_throw(fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error),
                             names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
     }
-    if (const int64_t end = file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
+    if (const int64_t end = open_file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
         roll_back_and_throw(fmt::format("Data file {} does not end after the {} bytes written at position {}",
                                         data_path_, length, start),
                             names_.data_end_wrong ? names_.data_end_wrong(file_number_, start + length, end)
@@ -358,7 +350,7 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
         fail(fmt::format("Failed to open zls file {} in {} constructor", file_number, names_.writer),
              names_.data_open_failed ? names_.data_open_failed(file_number, data_path) : std::string(), reason);
     }
-    const int64_t data_size = file_size(data_fd);
+    const int64_t data_size = open_file_size(data_fd);
     if (data_size < 0 || static_cast<uint64_t>(data_size) < data_pos) {
         ::close(data_fd);
         data_seek_failed(fmt::format("Failed to seek to position {} in zls file {}", data_pos, data_path));
@@ -381,7 +373,7 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
         throw std::runtime_error(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",
                                              index_path_, names_.index_kind, digest, index_hash));
     }
-    const int64_t index_on_disk = file_size(index_fd);
+    const int64_t index_on_disk = open_file_size(index_fd);
     if (!complete || index_on_disk < static_cast<int64_t>(index_size)) {
         ::close(data_fd);
         ::close(index_fd);

@@ -430,16 +430,23 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
         // A tile appended a moment ago may still wait to be written.
         files_->wait_written(record.file, record.startByte + record.sizeBytes);
     }
-    buffer.resize(record.sizeBytes);
-    logger_->trace("Attempting to read {}", record.to_string());
-    const size_t got = read_at(fd, buffer.data(), buffer.size(), record.startByte);
-    if (got != record.sizeBytes) {
+    const auto short_read = [&](uint64_t got) {
         logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                        record.sizeBytes, record.file, record.startByte, got, record.to_string());
         throw std::runtime_error(
             "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
             "read");
-    }
+    };
+    // A damaged index record may name any size up to the limit, and every worker keeps its buffer: the record is held
+    // to what its file holds before a buffer is made for it.
+    const int64_t held = open_file_size(fd);
+    if (held < 0 || record.startByte + record.sizeBytes > static_cast<uint64_t>(held))
+        short_read(held > static_cast<int64_t>(record.startByte) ? static_cast<uint64_t>(held) - record.startByte : 0);
+    buffer.resize(record.sizeBytes);
+    logger_->trace("Attempting to read {}", record.to_string());
+    const size_t got = read_at(fd, buffer.data(), buffer.size(), record.startByte);
+    if (got != record.sizeBytes)
+        short_read(got);
     uint8_t digest[DIGEST_SIZE];
     blake3_digest(buffer.data(), buffer.size(), digest);
     flatbuffers::Verifier verifier(buffer.data(), buffer.size());

@@ -7,6 +7,7 @@
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include "leveln_fixtures.h"
+#include "support/peak_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,9 @@ TEST_F(TileNWriterTest, ReadsAreCheckedAgainstTheirRecords) {
     past_end->startByte = level0_data.size() - 2;
     auto past_limit = std::make_shared<ZelMetadatum>(*first);
     past_limit->startByte = MAX_DATA_FILE_BYTES + 1;
+    // Within the limit, but far beyond the file: no buffer of that size may be made for it.
+    auto oversized = std::make_shared<ZelMetadatum>(*first);
+    oversized->sizeBytes = MAX_DATA_FILE_BYTES;
     const Case cases[] = {
         {"a data file that is not open", beyond,
          "Stage3Writer::getZLSDataFromFile requesting from file (5) beyond what's available (1)"},
@@ -153,15 +157,21 @@ TEST_F(TileNWriterTest, ReadsAreCheckedAgainstTheirRecords) {
          "read"},
         {"a position no data file reaches", past_limit,
          "Stage3Writer::getZLSDataFromFile encountered bad state when trying to seek to chunk: status"},
+        {"a size the file does not hold", oversized,
+         "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
+         "read"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            w->getZLSDataFromFile(c.record);
-            ADD_FAILURE() << "read succeeded";
-        } catch (const std::runtime_error &error) {
-            EXPECT_EQ(c.message, error.what());
-        }
+        const double growth_mb = test::peak_rss_growth_mb([&] {
+            try {
+                w->getZLSDataFromFile(c.record);
+                ADD_FAILURE() << "read succeeded";
+            } catch (const std::runtime_error &error) {
+                EXPECT_EQ(c.message, error.what());
+            }
+        });
+        EXPECT_LT(growth_mb, 64.0);
     }
 }
 
