@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -18,6 +19,7 @@ namespace {
 struct CapturedLines {
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::function<void(const std::string &)> observer;
 };
 
 // Attached to a logger once and never removed: a sink taken out of a logger's list while another thread logs through
@@ -45,6 +47,9 @@ protected:
         for (const auto &target : targets_) {
             std::lock_guard lock(target->mutex);
             target->lines.push_back(line);
+            if (target->observer) {
+                target->observer(line);
+            }
         }
     }
     void flush_() override {}
@@ -111,6 +116,11 @@ LogCapture::~LogCapture() {
     for (const auto &sink : impl_->sinks) {
         sink->detach(impl_->captured);
     }
+}
+
+void LogCapture::set_line_observer(std::function<void(const std::string &line)> observer) {
+    std::lock_guard lock(impl_->captured->mutex);
+    impl_->captured->observer = std::move(observer);
 }
 
 std::string LogCapture::text() const {

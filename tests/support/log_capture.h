@@ -1,6 +1,7 @@
 // Captures what named loggers write during a test, so that tests can check that a problem was reported.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ public:
     // Lines at this level ("error", "warning", "debug", ...) that contain the fragment.
     int count(const std::string &level, const std::string &fragment) const;
     void clear();
+    // Called with every line captured from now on, on the thread that logs it and before its log call returns, so that
+    // a test can act at a known point of the code under test. It must not log through a captured logger itself.
+    void set_line_observer(std::function<void(const std::string &line)> observer);
 
 private:
     struct Impl;

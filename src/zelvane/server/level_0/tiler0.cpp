@@ -322,7 +322,13 @@ void Tiler0::process_pass() {
                 logger->info("Stop requested");
                 break;
             }
-            finish_window();
+            try {
+                finish_window();
+            } catch (const SpectraStopped &) {
+                // The rows still held back were being made for the window's last batch: nothing of it is written.
+                logger->info("Stop requested while making spectra");
+                break;
+            }
         } else {
             // A plan applies no checkpoint: held on, it would set every further window back to its own.
             checkpoint.reset();

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -710,6 +711,45 @@ TEST_F(Tiler0Test, AStopBeforeTheFirstCheckpointIsCleanAndLeavesNothingRecorded)
     EXPECT_TRUE(log.contains("Stop requested"));
     EXPECT_EQ(progress.checkpoints, 0u);
     EXPECT_EQ(collection_->zlmHash, "");
+}
+
+TEST_F(Tiler0Test, AStopWhileAWindowsLastRowsAreMadeEndsTheRunAsAnyStop) {
+    // A window of one channel holds its rows back to make several at once. When its reading ends (here at the row
+    // limit) with rows still held, the partial batch it ends with makes them; a stop asked for just then ends the run
+    // as any other stop, and the next run completes the files.
+    constexpr uint64_t LIMIT = 12; // a batch of 10 rows, then two held
+    write_job(standard_files());
+    run(false, 1, LIMIT, {}, false, 1);
+    const auto reference = output_files();
+    fs::remove_all(prep());
+    {
+        test::LogCapture log({"Stage1"});
+        collection_ = make_collection(false, LIMIT);
+        StageProgress progress;
+        Tiler0 tiler(downloads().string(), prep().string(), collection_, false, memory_for(1, false), 8);
+        // Armed by a window of one channel once its reading has ended.
+        bool one_channel = false;
+        bool read_all = false;
+        bool stopped = false;
+        log.set_line_observer([&](const std::string &line) {
+            int first = 0;
+            int end = 0;
+            if (std::sscanf(line.c_str(), "[info] active channels: [%d, %d)", &first, &end) == 2) {
+                one_channel = end - first == 1;
+            } else if (line.find("Limiting number of FFTs") != std::string::npos) {
+                read_all = one_channel;
+            } else if (read_all && !stopped && line.find("adding partial batch") != std::string::npos) {
+                stopped = true;
+                tiler.request_stop();
+            }
+        });
+        EXPECT_NO_THROW(tiler.run(&progress));
+        log.set_line_observer({});
+        ASSERT_TRUE(stopped);
+        EXPECT_TRUE(log.contains("Stop requested while making spectra"));
+    }
+    run(false, 1, LIMIT, {}, false, 8);
+    EXPECT_TRUE(output_files() == reference);
 }
 
 TEST_F(Tiler0Test, AnIndexChangedAfterTheLastCheckpointEndsWithAHashMismatch) {
