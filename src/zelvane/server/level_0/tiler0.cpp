@@ -317,16 +317,9 @@ void Tiler0::process_pass() {
             if (resume_inside) {
                 resume_inside_window(first_channel);
             }
-            run_block_loop(first_channel);
+            run_window(first_channel);
             if (stopRequested) {
                 logger->info("Stop requested");
-                break;
-            }
-            try {
-                finish_window();
-            } catch (const SpectraStopped &) {
-                // The rows still held back were being made for the window's last batch: nothing of it is written.
-                logger->info("Stop requested while making spectra");
                 break;
             }
         } else {
@@ -436,11 +429,15 @@ void Tiler0::set_front_end(int64_t fes) {
     iq->set_front_end_setting(fes);
 }
 
-void Tiler0::run_block_loop(int64_t first_channel) {
+void Tiler0::run_window(int64_t first_channel) {
     try {
         read_blocks(first_channel);
+        if (!stopRequested) {
+            finish_window();
+        }
     } catch (const SpectraStopped &) {
-        // A row left half made: the run ends here, and what it made since the last checkpoint is not written.
+        // A row left half made, also one held back for the window's last batch: the run ends here, and what it made
+        // since the last checkpoint is not written.
         logger->info("Stop requested while making spectra");
     }
 }

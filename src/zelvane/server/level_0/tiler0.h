@@ -98,7 +98,8 @@ private:
     void process_pass();
     bool select_channels(int64_t &first_channel);
     void set_up_window(int64_t first_channel, bool ascending);
-    void run_block_loop(int64_t first_channel);
+    // Reads the window's blocks and, unless a stop came first, writes the rows it holds.
+    void run_window(int64_t first_channel);
     void read_blocks(int64_t first_channel);
     void finish_window();
     void fft_rows();
