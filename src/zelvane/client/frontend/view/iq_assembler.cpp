@@ -41,13 +41,24 @@ int64_t floor_index(double v) {
     return static_cast<int64_t>(std::floor(v));
 }
 
-// The bounds widened in frequency by the guard bins: the tiles an extraction of the bounds reads.
+// Output samples the resampler's filter reaches to either side of the one it makes (about 41 with the extraction's
+// filter, at any ratio of the rates), with a margin.
+constexpr double FILTER_REACH_SAMPLES = 48.0;
+
+// The bounds widened in frequency by the guard bins and in time by the filter's reach and the two rows that rebuild
+// a sample: the tiles an extraction of the bounds reads.
 PortalBounds with_guard(const PortalBounds &bounds, const ZLCMetadata &md) {
     PortalBounds guarded = bounds;
     if (md.tileSize.width > 0) {
         const double guard = static_cast<double>(GUARD_BINS) * md.gridHz / md.tileSize.width;
         guarded.freq.min -= guard;
         guarded.freq.max += guard;
+    }
+    const double band = bounds.freq.max - bounds.freq.min;
+    if (md.tileSize.height > 0 && band > 0.0) {
+        const double guard = FILTER_REACH_SAMPLES / band + 2.0 * md.gridSec / md.tileSize.height;
+        guarded.time.min -= guard;
+        guarded.time.max += guard;
     }
     return guarded;
 }
@@ -439,11 +450,6 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
     logger->debug("Bounds overlap slice");
     const std::array<cv::Mat, 2> &images = content.iq[j];
     const int64_t image_rows = images[0].rows;
-    // Row r is the spectrum of the samples from r dt to (r + 2) dt, and the middle half of its inverse transform (the
-    // part used) holds those from (r + 0.5) dt: the rows whose middle halves cover the bounds.
-    const int64_t tb0 = std::clamp<int64_t>(floor_index((bounds.time.min - e.t0) / dt - 0.5), 0, image_rows);
-    const int64_t tb1 = std::clamp<int64_t>(floor_index((bounds.time.max - e.t0) / dt - 0.5) + 1, 0, image_rows);
-    logger->debug("Bounds tbin: {} to {}", tb0, tb1);
     // The band's bins and the guard bins either side, as far as the slice reaches.
     int64_t fb0 = floor_index((bounds.freq.min - e.f0) / df);
     int64_t fb1 = floor_index((bounds.freq.max - e.f0) / df);
@@ -454,10 +460,8 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
     const double f_lo = static_cast<double>(fb0) * df + e.f0;
     const double f_hi = static_cast<double>(fb1) * df + e.f0;
     logger->debug("Bounds fbin post round: {} to {} --> {} to {} Hz", fb0, fb1, f_lo, f_hi);
-    const int64_t rows = tb1 - tb0;
     const int64_t cols = fb1 - fb0;
-    logger->debug("Bounds size: {}x{}", rows, cols);
-    if (rows < 1 || cols < 1) {
+    if (cols < 1 || image_rows < 1) {
         logger->debug("Bounds size is zero");
         return true;
     }
@@ -469,34 +473,86 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
     const double centre = (bounds.freq.min + bounds.freq.max) * 0.5;
     const int64_t kc = 2 * std::llround((centre - e.f0) / df * 0.5);
     const int64_t reach = std::max(kc - fb0 + 2, fb1 - kc + 1);
-    // The slices lie within the band (and its guard), so the transforms hold about as many samples as the output.
-    if (reach > INT32_MAX / 2 / rows) {
-        error = fmt::format("Slice too large to transform: {} x {}", rows, 2 * reach);
+    if (reach > INT32_MAX / 4) {
+        error = fmt::format("Slice too large to transform: {} bins", 2 * reach);
         return false;
     }
     const int64_t width = (2 * reach + 3) / 4 * 4;
-    const double t_in = (static_cast<double>(tb0) + 0.5) * dt + e.t0;
-
-    logger->debug("fft_window: {} x {}", rows, width);
-    cv::Mat inverse_window = make_window(width, 1, WindowType::HANN, false);
-    {
-        auto *w = inverse_window.ptr<cv::Vec2f>(0);
-        for (int64_t c = 0; c < width; ++c) {
-            for (int k = 0; k < 2; ++k) {
-                w[c][k] = w[c][k] == 0.0f ? 0.0f : 1.0f / w[c][k];
-            }
-        }
-    }
     const double in_rate = static_cast<double>(width) * df;
     const double out_rate = (bounds.freq.max - bounds.freq.min) * scale;
     logger->debug("Resampling: {} to {}", in_rate, out_rate);
     const PfbResampler resampler(in_rate, out_rate, 0, RESAMPLER_PHASES, 0.5, 2, 90.0, 0.05);
 
+    // Row r is the spectrum of the samples from r dt to (r + 2) dt, and every sample is rebuilt from the two rows
+    // that hold it. The rows taken reach the filter's length beyond the bounds at each end, so that the resampler
+    // sees whole rebuilt samples wherever its taps lie.
+    const double filter_reach =
+        static_cast<double>(std::max(resampler.get_taps_before(), resampler.get_taps_after()) + 1) / in_rate;
+    const int64_t tb0 =
+        std::clamp<int64_t>(floor_index((bounds.time.min - filter_reach - e.t0) / dt) - 1, 0, image_rows);
+    const int64_t tb1 =
+        std::clamp<int64_t>(floor_index((bounds.time.max + filter_reach - e.t0) / dt) + 1, 0, image_rows);
+    logger->debug("Bounds tbin: {} to {}", tb0, tb1);
+    const int64_t rows = tb1 - tb0;
+    logger->debug("Bounds size: {}x{}", rows, cols);
+    if (rows < 1) {
+        logger->debug("Bounds size is zero");
+        return true;
+    }
+    const int64_t hop = width / 2;
+    if (rows > (INT32_MAX - width) / hop || rows * width > INT32_MAX / 2) {
+        error = fmt::format("Slice too large to transform: {} x {}", rows, width);
+        return false;
+    }
+    const double t_in = static_cast<double>(tb0) * dt + e.t0;
+
+    // Weighted overlap-add: each row's inverse transform (the samples times the Engine's Hann window w) is weighted
+    // by s = w / (w^2 + w'^2), w' being w half a row on, so that w s of two rows half a row apart sum to 1. Cutting
+    // each row to its middle half instead leaves a step at every row boundary for whatever the selection holds only
+    // in part (the skirt of a strong tone beyond the guard bins), and those steps sound as a comb of lines at the row
+    // rate. Where fewer than two rows with samples overlap the sum of their w s divides instead.
+    // The gain: the transform of a tone of amplitude A holds A nfft / 2 in its bin under the Hann window, the inverse
+    // transform gives back A nfft w, and the resampler's phases each sum to 1 / L; the weights undo nfft and L, so
+    // that a tone keeps its raw amplitude.
+    const auto &channel_hz = md.frontEndSettings[s.tz].channelsHz[s.fz];
+    const double nfft = std::max(1.0, std::round((channel_hz.max - channel_hz.min) / df));
+    const float gain = static_cast<float>(static_cast<double>(RESAMPLER_PHASES) / nfft);
+    logger->debug("fft_window: {} x {}", rows, width);
+    const cv::Mat window = make_window(width, 1, WindowType::HANN, false);
+    std::vector<float> synthesis(static_cast<size_t>(width));
+    std::vector<float> overlap_sum(static_cast<size_t>((rows + 1) * hop), 0.0f);
+    {
+        const auto *w = window.ptr<cv::Vec2f>(0);
+        for (int64_t c = 0; c < width; ++c) {
+            const double a = w[c][0];
+            const double b = w[(c + hop) % width][0];
+            synthesis[c] = static_cast<float>(a / (a * a + b * b));
+        }
+        // Only rows that hold samples count: beside a row that no tile filled (before a recording starts, after it
+        // ends) a sample is rebuilt from the one row that holds it.
+        const cv::Mat &mask = content.masks[j];
+        const bool masked = mask.rows == image_rows && mask.cols == images[0].cols;
+        for (int64_t r = 0; r < rows; ++r) {
+            if (masked && cv::countNonZero(mask(cv::Rect(static_cast<int>(fb0), static_cast<int>(tb0 + r),
+                                                         static_cast<int>(cols), 1))) == 0) {
+                continue;
+            }
+            for (int64_t c = 0; c < width; ++c) {
+                overlap_sum[r * hop + c] += w[c][0] * synthesis[c];
+            }
+        }
+    }
+    // Where the sum is small only the first or last samples of one row lie; below this it is not divided by, so that
+    // the skirts there are not raised without bound.
+    constexpr float MIN_OVERLAP_SUM = 0.25f;
+    std::vector<float> joining(overlap_sum.size());
+    for (size_t k = 0; k < joining.size(); ++k) {
+        joining[k] = gain / std::max(overlap_sum[k], MIN_OVERLAP_SUM);
+    }
+
     const double shift_hz = (static_cast<double>(kc) * df + e.f0) - centre + shift;
     logger->debug("slice shift = {} + {} - ({} + {})*0.5 + {} = {} Hz", static_cast<double>(kc) * df, e.f0,
                   bounds.freq.min, bounds.freq.max, shift, shift_hz);
-    const int64_t half = width / 2;
-    const int64_t quarter = width / 4;
     // Where the selection's first bin goes in the transform's row, and how many bins fit before the row's end.
     const int64_t first_column = ((fb0 - kc) % width + width) % width;
     const int64_t first_part = std::min(cols, width - first_column);
@@ -515,19 +571,19 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
         }
         cv::dft(m, spectra, cv::DFT_INVERSE | cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
         logger->debug("windowed {}: {} x {}", i, rows, width);
-        for (int r = 0; r < spectra.rows; ++r) {
-            cv::Mat row = spectra.row(r);
-            cv::multiply(row, inverse_window, row);
-        }
-        logger->debug("windowed {}: {} x {}", i, rows, width);
-        // The middle half of every row: the windowed spectra overlap by half, so these halves follow each other.
-        joined.create(1, static_cast<int>(rows * half), CV_32FC2);
+        joined = cv::Mat::zeros(1, static_cast<int>((rows + 1) * hop), CV_32FC2);
+        auto *x = joined.ptr<std::complex<float>>(0);
         for (int64_t r = 0; r < rows; ++r) {
-            spectra.row(static_cast<int>(r))
-                .colRange(static_cast<int>(quarter), static_cast<int>(quarter + half))
-                .copyTo(joined.colRange(static_cast<int>(r * half), static_cast<int>((r + 1) * half)));
+            const auto *row = spectra.ptr<std::complex<float>>(static_cast<int>(r));
+            std::complex<float> *to = x + r * hop;
+            for (int64_t c = 0; c < width; ++c) {
+                to[c] += row[c] * synthesis[c];
+            }
         }
-        logger->trace("nonoverlap {}: {} x {}", i, 1, joined.cols);
+        for (size_t k = 0; k < joining.size(); ++k) {
+            x[k] *= joining[k];
+        }
+        logger->trace("overlap-add {}: {} x {}", i, 1, joined.cols);
         // The shift that puts the band's centre at frequency 0, with its phase counted from the band's start time.
         if (i == 0) {
             oscillator.resize(static_cast<size_t>(joined.cols));
@@ -537,7 +593,6 @@ bool IQAssembler::extract_slice(const IQPlaneContent &content, size_t j, const P
                 oscillator[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
             }
         }
-        auto *x = joined.ptr<std::complex<float>>(0);
         for (size_t k = 0; k < oscillator.size(); ++k) {
             x[k] *= oscillator[k];
         }
