@@ -376,6 +376,29 @@ TEST_F(IQProcHandlerTest, ARunCancelledDuringItsAssemblyDoesNotHoldTheNextOneBac
     EXPECT_EQ(3, audio_sink->ingests);
 }
 
+// An extraction that fails on the request's own bounds (no duration, no width) still takes in the plane assembled for
+// them: the next request gets an assembly of its own rather than waiting for a plane nobody releases.
+TEST_F(IQProcHandlerTest, AFailedExtractionLeavesTheHandlerUsable) {
+    auto handler = make_handler();
+    const PortalBounds good = region();
+    // Later than the good region, so that each is assembled anew.
+    const double later = good.time.max + 0.001;
+    const PortalBounds failing[] = {
+        {later, later, good.freq.min, good.freq.max, 0, 0},
+        {later, later + 0.002, good.freq.min, good.freq.min, 0, 0},
+    };
+    double power = 1.0;
+    for (const auto &bounds : failing) {
+        SCOPED_TRACE(bounds.to_string());
+        handler->request_proc(bounds, AUDIO_PROC);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::FAILED, "Failed to extract IQ data");
+        // Bounds of their own each time, so that the run is not skipped as a repeat.
+        handler->request_proc(region(power++), AUDIO_PROC);
+        expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    }
+    EXPECT_EQ(2, audio_sink->ingests);
+}
+
 TEST_F(IQProcHandlerTest, ARequestDuringARunIsDropped) {
     auto gated = std::make_shared<GatedProc>("test.gated", zelvane_plugins::file);
     auto handler = make_handler({gated});

@@ -352,6 +352,9 @@ void IQAssembler::extract_generic(const PortalBounds &bounds, ExtractedIQ &out, 
     // Refused before anything is allocated: such bounds would make a count that wraps or means nothing.
     if (!usable_bounds(bounds) || !(scale > 0.0) || !std::isfinite(samples) || samples >= MAX_SAMPLES) {
         logger->error("extract_generic: Unusable bounds {}", bounds.to_string());
+        // The assembly of these bounds was committed all the same; a plane nobody takes in would hold every later
+        // assembly back.
+        release_completed_plane();
         set_extract_state(FAILED);
         return;
     }
