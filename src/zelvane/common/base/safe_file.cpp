@@ -111,4 +111,58 @@ void write_file_atomically(const std::filesystem::path &path, const std::functio
     sync_directory(path);
 }
 
+void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
+                          const std::filesystem::path &data, std::string_view data_bytes, FileAccess access) {
+    std::filesystem::path companion_temporary = companion;
+    companion_temporary += ".tmp";
+    std::filesystem::path data_temporary = data;
+    data_temporary += ".tmp";
+    std::filesystem::path backup = companion;
+    backup += ".old";
+    const auto remove_temporaries = [&] {
+        ::unlink(companion_temporary.c_str());
+        ::unlink(data_temporary.c_str());
+    };
+    try {
+        write_temporary(
+            companion_temporary, companion, [&](const ByteSink &sink) { sink(companion_bytes); }, access);
+        write_temporary(
+            data_temporary, data, [&](const ByteSink &sink) { sink(data_bytes); }, access);
+    } catch (...) {
+        remove_temporaries();
+        throw;
+    }
+    // A link keeps the old companion under a second name while the new one takes its place.
+    ::unlink(backup.c_str());
+    bool had_companion = ::link(companion.c_str(), backup.c_str()) == 0;
+    if (!had_companion && errno != ENOENT) {
+        const int error_number = errno;
+        remove_temporaries();
+        fail(companion, "backup", error_number);
+    }
+    if (::rename(companion_temporary.c_str(), companion.c_str()) != 0) {
+        const int error_number = errno;
+        remove_temporaries();
+        ::unlink(backup.c_str());
+        fail(companion, "rename", error_number);
+    }
+    if (::rename(data_temporary.c_str(), data.c_str()) != 0) {
+        const int error_number = errno;
+        // The old pair, as it was: the old companion back, or none when there was none.
+        if (had_companion) {
+            ::rename(backup.c_str(), companion.c_str());
+        } else {
+            ::unlink(companion.c_str());
+        }
+        remove_temporaries();
+        sync_directory(companion);
+        fail(data, "rename", error_number);
+    }
+    ::unlink(backup.c_str());
+    sync_directory(companion);
+    if (companion.parent_path() != data.parent_path()) {
+        sync_directory(data);
+    }
+}
+
 } // namespace zelvane

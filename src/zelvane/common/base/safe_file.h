@@ -27,4 +27,13 @@ using ByteSink = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
                            FileAccess access = FileAccess::SHARED);
 
+// Replaces two files of one folder as a pair, `data` and the `companion` that describes it, so that `data` never
+// holds new bytes beside an old or missing companion: both are written to "<path>.tmp" and flushed, the companion is
+// renamed first (its old version kept as "<companion>.old"), then the data; when the data's rename fails the old
+// companion is put back (or the new one removed when there was none). Throws std::runtime_error as above; the
+// temporary files are removed on every failure.
+void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
+                          const std::filesystem::path &data, std::string_view data_bytes,
+                          FileAccess access = FileAccess::SHARED);
+
 } // namespace zelvane

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace zelvane {
 namespace {
@@ -87,6 +89,63 @@ TEST(SafeFile, ALinkInTheTemporaryPlaceIsNotWrittenThrough) {
     EXPECT_THROW(write_file_atomically(path, "new"), std::runtime_error);
     EXPECT_EQ(test::read_file_bytes(dir / "target"), "someone's file");
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Two files replaced as a pair: both new, or the old pair as it was (an old companion put back, a new one taken away
+// when there was none before), and never a temporary or backup file left behind.
+TEST(SafeFileTogether, BothAreReplacedOrTheOldPairStays) {
+    const struct {
+        const char *what;
+        bool old_companion;
+        const char *blocked; // the path a non-empty folder takes, so that renaming onto it fails; none: nothing fails
+    } cases[] = {
+        {"both written", true, nullptr},
+        {"both written where neither was", false, nullptr},
+        {"data cannot be renamed", true, "x.data"},
+        {"data cannot be renamed, no companion before", false, "x.data"},
+        {"companion cannot be renamed", false, "x.meta"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        if (c.old_companion) {
+            test::write_file_bytes(dir / "x.meta", "old meta");
+        }
+        if (c.blocked != nullptr) {
+            std::filesystem::create_directories(dir / c.blocked / "inside");
+        }
+        if (c.blocked == nullptr || std::string(c.blocked) != "x.data") {
+            test::write_file_bytes(dir / "x.data", "old data");
+        }
+        const bool fails = c.blocked != nullptr;
+        if (fails) {
+            EXPECT_THROW(write_files_together(dir / "x.meta", "new meta", dir / "x.data", "new data"),
+                         std::runtime_error);
+        } else {
+            write_files_together(dir / "x.meta", "new meta", dir / "x.data", "new data");
+        }
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            names.insert(entry.path().filename().string());
+        }
+        if (!fails) {
+            EXPECT_EQ(test::read_file_bytes(dir / "x.meta"), "new meta");
+            EXPECT_EQ(test::read_file_bytes(dir / "x.data"), "new data");
+            EXPECT_EQ(names, (std::set<std::string>{"x.data", "x.meta"}));
+            continue;
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(dir / c.blocked / "inside"));
+        if (std::string(c.blocked) == "x.data") {
+            if (c.old_companion) {
+                EXPECT_EQ(test::read_file_bytes(dir / "x.meta"), "old meta");
+            }
+            EXPECT_EQ(names, c.old_companion ? (std::set<std::string>{"x.data", "x.meta"})
+                                             : (std::set<std::string>{"x.data"}));
+        } else {
+            EXPECT_EQ(test::read_file_bytes(dir / "x.data"), "old data");
+            EXPECT_EQ(names, (std::set<std::string>{"x.data", "x.meta"}));
+        }
+    }
 }
 
 } // namespace

@@ -378,8 +378,8 @@ bool FileSink::write_sigmf(const FileSinkSettings &s, const std::vector<IQSample
         const cv::Mat samples = to_interleaved(s, channels);
         const auto data_path = file_in(s.output_dir, s.output_stem + ".sigmf-data");
         const auto meta_path = file_in(s.output_dir, s.output_stem + ".sigmf-meta");
-        write_file_atomically(data_path, bytes_of(samples));
-        write_file_atomically(meta_path, text + "\n");
+        // Replaced as a pair: new samples never lie beside the old recording's metadata, or none.
+        write_files_together(meta_path, text + "\n", data_path, bytes_of(samples));
         logger->debug("Wrote sigmf to {}", (std::filesystem::path(s.output_dir) / s.output_stem).string());
         return true;
     } catch (const std::exception &e) {

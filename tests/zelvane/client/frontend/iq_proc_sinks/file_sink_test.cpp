@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 namespace zelvane {
 namespace {
@@ -146,6 +147,50 @@ TEST_F(FileSinkTest, SigmfRecordingHasValidMetadataAndTheSameSamples) {
     EXPECT_EQ(capture["core:datetime"], "2023-11-14T22:13:20.75Z");
     // Written with an indent of two and sorted keys.
     EXPECT_NE(text.find("{\n  \"annotations\": [],\n  \"captures\": ["), std::string::npos) << text;
+}
+
+// A recording is replaced as a pair: when either of its two files cannot take the new version (here a folder in its
+// place), the old data and the old metadata both stay as they were, and no temporary file is left; when both can,
+// both are new.
+TEST_F(FileSinkTest, ASigmfRecordingIsReplacedWholeOrNotAtAll) {
+    const PortalBounds bounds(1700000000.0, 1700000001.0, 100.0, 300.0, 0.0, 0.0);
+    const auto record = [&](const std::string &stem) {
+        auto sink = make_sink();
+        EXPECT_TRUE(sink->set_pattern("custom"));
+        sink->set_output_stem(stem);
+        sink->ingest(FileOutput{numbered_channels(2, 50)}, &bounds, "com.zelvane.iq_proc.noop_file");
+        return sink->get_state();
+    };
+    const auto files_in = [](const std::filesystem::path &folder) {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const struct {
+        const char *blocked; // the file that a folder stands in for
+        const char *kept;    // the old file beside it that must stay
+    } cases[] = {{"rec.sigmf-meta", "rec.sigmf-data"}, {"rec.sigmf-data", "rec.sigmf-meta"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.blocked);
+        std::filesystem::remove_all(out_dir);
+        std::filesystem::create_directories(out_dir / c.blocked / "inside");
+        test::write_file_bytes(out_dir / c.kept, "old");
+        EXPECT_EQ(FileSink::FAILED, record("rec"));
+        EXPECT_EQ("old", test::read_file_bytes(out_dir / c.kept));
+        EXPECT_TRUE(std::filesystem::is_directory(out_dir / c.blocked / "inside"));
+        EXPECT_EQ((std::set<std::string>{"rec.sigmf-data", "rec.sigmf-meta"}), files_in(out_dir));
+    }
+    std::filesystem::remove_all(out_dir);
+    std::filesystem::create_directories(out_dir);
+    test::write_file_bytes(out_dir / "rec.sigmf-data", "old");
+    test::write_file_bytes(out_dir / "rec.sigmf-meta", "old");
+    ASSERT_EQ(FileSink::COMPLETE, record("rec"));
+    EXPECT_TRUE(test::read_file_bytes(out_dir / "rec.sigmf-data") == expected_bytes(100, false));
+    EXPECT_EQ(2,
+              nlohmann::json::parse(test::read_file_bytes(out_dir / "rec.sigmf-meta"))["global"]["core:num_channels"]);
+    EXPECT_EQ((std::set<std::string>{"rec.sigmf-data", "rec.sigmf-meta"}), files_in(out_dir));
 }
 
 // The recording's declared data type is the byte order its samples were written in; the sink writes 32-bit floats
