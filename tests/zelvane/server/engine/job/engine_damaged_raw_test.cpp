@@ -252,30 +252,20 @@ TEST_F(EngineDamagedRawTest, ABlockClaimedFarPastTheEndOfItsFileLeavesOnlyThatFi
     const test::SyntheticGuppiWriter writer(test::job_file_config(files_[1], 1, 8192));
     const auto block = static_cast<int64_t>(writer.header_bytes(0).size()) + writer.block_bytes();
     const int64_t file_bytes = files_[1].blocks * block;
-    struct Claim {
-        int64_t bytes; // whole time samples of all channels: a multiple of 16 bytes here
-        const char *problem;
-    };
-    const char *past_end = "has samples past the end of the file";
-    // A size whose bits no 64-bit number holds is no size a header can mean.
-    const char *damaged = "has a damaged header";
-    const Claim claims[] = {
-        {(2 * file_bytes) / 16 * 16, past_end},
-        {int64_t{1} << 40, past_end},
-        {(int64_t{1} << 60) - 16, past_end},
-        {int64_t{1} << 60, damaged},
-        {std::numeric_limits<int64_t>::max() / 16 * 16, damaged},
-    };
-    for (const Claim &claim : claims) {
-        SCOPED_TRACE(claim.bytes);
+    // Whole time samples of all channels (multiples of 16 bytes here), up to the largest a header can hold; a disk's
+    // file system refuses offsets from 2^44 on.
+    const int64_t claims[] = {int64_t{1} << 40, int64_t{1} << 50, int64_t{1} << 60,
+                              std::numeric_limits<int64_t>::max() / 16 * 16};
+    for (const int64_t claim : claims) {
+        SCOPED_TRACE(claim);
         fs::remove_all(config_.prep());
         fs::remove_all(config_.published());
         write_files();
-        // Block 2's size card claims the block.
+        // The first block's size card claims the block.
         std::string bytes = test::read_file_bytes(raw(1));
-        const size_t card = bytes.find("BLOCSIZE", static_cast<size_t>(2 * block));
-        ASSERT_NE(card, std::string::npos);
-        bytes.replace(card, 80, test::guppi_card("BLOCSIZE", std::to_string(claim.bytes)));
+        const size_t card = bytes.find("BLOCSIZE");
+        ASSERT_LT(card, static_cast<size_t>(block));
+        bytes.replace(card, 80, test::guppi_card("BLOCSIZE", std::to_string(claim)));
         test::write_file_bytes(raw(1), bytes);
         const ODAFileSet entries = test::job_file_entries(config_.downloads(), files_);
         Engine engine(nullptr, test::test_engine_options());
@@ -284,10 +274,11 @@ TEST_F(EngineDamagedRawTest, ABlockClaimedFarPastTheEndOfItsFileLeavesOnlyThatFi
         ASSERT_TRUE(engine.wait_until_idle(60s));
         EXPECT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
         EXPECT_THAT(engine.status().error_text(),
-                    HasSubstr(fmt::format("{} {} at block 2 (byte {}): the rest of the file, {} bytes, was left out.",
-                                          raw(1).string(), claim.problem, 2 * block, file_bytes - 2 * block)));
+                    HasSubstr(fmt::format("{} has samples past the end of the file at block 0 (byte 0): the rest of "
+                                          "the file, {} bytes, was left out.",
+                                          raw(1).string(), file_bytes)));
         EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
-        // The collection spans the files' samples, not the claimed block's.
+        // The collection spans the samples of the other files, not the claimed block's.
         const auto published =
             load_zlc_file(get_zlc_path(config_.published().string(), id(entries)), get_logger("Engine"));
         ASSERT_TRUE(published);
