@@ -65,6 +65,10 @@ std::string chk_path(const std::string &directory, const std::string &id) {
     return (fs::path(directory) / (id + ".chk")).string();
 }
 
+std::string leftout_path(const std::string &directory, const std::string &id) {
+    return fs::path(chk_path(directory, id)).replace_extension(".leftout").string();
+}
+
 std::string zlc_path(const std::string &directory, const std::string &id) {
     return get_zlc_path(directory, id);
 }

@@ -15,6 +15,8 @@ namespace zelvane {
 // hex digits) raises std::invalid_argument, as every collection file name does.
 std::string chk_path(const std::string &directory, const std::string &id);
 std::string zlc_path(const std::string &directory, const std::string &id);
+// "{id}.leftout": the raw data a job left out, kept beside its checkpoint for a later run of the same job.
+std::string leftout_path(const std::string &directory, const std::string &id);
 
 // The same names, after creating the folder that will hold the file (with every missing parent). A folder that
 // cannot be made raises std::filesystem::filesystem_error.

@@ -150,10 +150,12 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
     if (resume_step >= FINALIZE_CLEANED) {
         logger_->info("Collection {} is published and cleaned up already; a job with Force Clean builds it again",
                       collection_id_);
+        count_published_files();
         return;
     }
     if (resume_step == FINALIZE_PUBLISHED) {
         logger_->info("Collection {} is published already; removing its fragmented files", collection_id_);
+        count_published_files();
     } else {
         save_finalize_checkpoint(prep_dir_, collection, FINALIZE_STARTED, logger_);
         publish(collection);
@@ -162,6 +164,16 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
     remove_fragmented();
     save_finalize_checkpoint(prep_dir_, collection, FINALIZE_CLEANED, logger_);
     logger_->debug("Engine::finalize_and_cleanup() complete");
+}
+
+void Finalizer::count_published_files() {
+    // Nothing is moved, and the panel shows the data files the collection has.
+    int64_t count = 0;
+    while (fs::exists(get_zls_path(public_dir_, collection_id_, static_cast<uint64_t>(count), false))) {
+        ++count;
+    }
+    progress_.file_count = count;
+    progress_.file_index = std::max<int64_t>(count - 1, 0);
 }
 
 void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {

@@ -46,6 +46,7 @@ public:
 private:
     void publish(const std::shared_ptr<ZLCMetadata> &collection);
     void remove_fragmented() const;
+    void count_published_files();
     void move_to_public(const std::string &prep, const std::string &pub, uint64_t n, bool iq) const;
     template <typename Records, typename PathOf>
     bool validate(const Records &records, PathOf path_of, const char *kind) const;

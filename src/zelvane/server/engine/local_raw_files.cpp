@@ -4,11 +4,13 @@
 #include "zelvane/common/base/hashing.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,8 @@ int LocalRawFiles::fetch(const FetchContext &context) {
             return FETCH_STOPPED;
         }
     };
+    // Every file is checked, so that the message names each one to fetch again, not only the first.
+    std::vector<std::string> problems;
     for (const auto &file : context.params.files) {
         if (stopped()) {
             return stop_result();
@@ -51,11 +55,11 @@ int LocalRawFiles::fetch(const FetchContext &context) {
         std::error_code error;
         if (!fs::is_regular_file(path, error)) {
             context.logger->error("Raw file {} is not in the downloads folder", path);
-            context.set_error_message(fmt::format(
+            problems.push_back(fmt::format(
                 "The raw file {} is not in the downloads folder {}. Working without downloads, every file of the job "
                 "must be there.",
                 raw_file_name(file->download_link), context.downloads_dir));
-            return FETCH_FAILED;
+            continue;
         }
         if (file->md5_sum.empty()) {
             // As a download would be: without a published sum, the catalogue's size is all there is to check.
@@ -63,11 +67,11 @@ int LocalRawFiles::fetch(const FetchContext &context) {
             if (error || size != file->size_bytes) {
                 context.logger->error("Raw file {} has {} bytes, but the catalogue gives {}", path,
                                       error ? std::string("unknown") : std::to_string(size), file->size_bytes);
-                context.set_error_message(
-                    fmt::format("The raw file {} has {} bytes, but the catalogue gives {} bytes.",
-                                raw_file_name(file->download_link),
-                                error ? std::string("an unknown number of") : std::to_string(size), file->size_bytes));
-                return FETCH_FAILED;
+                problems.push_back(fmt::format("The raw file {} has {} bytes, but the catalogue gives {} bytes.",
+                                               raw_file_name(file->download_link),
+                                               error ? std::string("an unknown number of") : std::to_string(size),
+                                               file->size_bytes));
+                continue;
             }
             context.logger->warn("{} has no published MD5 sum; accepted on its size of {} bytes", path, size);
             continue;
@@ -78,13 +82,17 @@ int LocalRawFiles::fetch(const FetchContext &context) {
         }
         if (md5 != file->md5_sum) {
             context.logger->error("MD5 sum mismatch: {} vs {} for file {}", md5, file->md5_sum, path);
-            context.set_error_message(fmt::format("The raw file {} had an unexpected MD5 sum: {} vs {}.",
-                                                  raw_file_name(file->download_link), md5, file->md5_sum));
-            return FETCH_FAILED;
+            problems.push_back(fmt::format("The raw file {} had an unexpected MD5 sum: {} vs {}.",
+                                           raw_file_name(file->download_link), md5, file->md5_sum));
+            continue;
         }
         context.logger->info("{} is present and its MD5 sum matches", path);
     }
-    return FETCH_COMPLETE;
+    if (problems.empty()) {
+        return FETCH_COMPLETE;
+    }
+    context.set_error_message(fmt::format("{}", fmt::join(problems, "\n\n")));
+    return FETCH_FAILED;
 }
 
 } // namespace zelvane

@@ -7,6 +7,7 @@
 #include "zelvane/server/engine/local_raw_files.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -185,6 +186,7 @@ int RawFileDownloader::download_many(int max_transfers) {
         std::lock_guard lock(list_mutex_);
         results_.clear();
     }
+    pass_problems_.clear();
     heartbeat_.start();
     ensure_curl_initialized();
     multi_ = curl_multi_init();
@@ -466,6 +468,13 @@ std::string RawFileDownloader::http_error_message(long http_code, const std::str
                        markdown_link("archive's search page", settings_.archive_search_link));
 }
 
+void RawFileDownloader::tell_problem(const std::string &message) {
+    if (std::find(pass_problems_.begin(), pass_problems_.end(), message) == pass_problems_.end()) {
+        pass_problems_.push_back(message);
+    }
+    host_.set_error_message(fmt::format("{}", fmt::join(pass_problems_, "\n\n")));
+}
+
 void RawFileDownloader::complete_transfer(CURL *easy, CURLcode code) {
     logger_->debug("downloaded ended for a transfer");
     const auto found = std::find_if(transfers_.begin(), transfers_.end(),
@@ -523,7 +532,7 @@ void RawFileDownloader::complete_transfer(CURL *easy, CURLcode code) {
         } else {
             logger_->warn("Unexpected number of bytes downloaded: {} vs {}", size, request.size);
             result.state = DownloadFileState::SIZE_MISMATCH;
-            host_.set_error_message(
+            tell_problem(
                 fmt::format("The download claimed to be successful, but had an unexpected size of {} vs {} bytes", size,
                             request.size));
         }
@@ -538,7 +547,7 @@ void RawFileDownloader::complete_transfer(CURL *easy, CURLcode code) {
         }
         logger_->error("Downloaded failed with code {}. Only {} byte downloaded.", http_code, size);
         result.state = DownloadFileState::HTTP_FAILED;
-        host_.set_error_message(http_error_message(http_code, request.url));
+        tell_problem(http_error_message(http_code, request.url));
         add_result(std::move(result));
     }
 
@@ -588,9 +597,9 @@ void RawFileDownloader::check_results() {
                 std::lock_guard lock(list_mutex_);
                 result.state = DownloadFileState::MD5_MISMATCH;
             }
-            host_.set_error_message(fmt::format("The download claimed to be successful, but {} had an unexpected MD5 "
-                                                "sum: {} vs {}. You can try to download it again.",
-                                                result.url, result.md5_result, result.md5));
+            tell_problem(fmt::format("The download claimed to be successful, but {} had an unexpected MD5 "
+                                     "sum: {} vs {}. You can try to download it again.",
+                                     result.url, result.md5_result, result.md5));
         }
         logger_->debug("Notify download complete for {}", result.index);
         governance_.send_download_summary(result.url, result.curl_code, result.http_code, size, result.size,

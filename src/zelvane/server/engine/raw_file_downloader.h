@@ -108,6 +108,8 @@ private:
     void check_results();
     bool is_archive_server(const std::string &url) const;
     std::string http_error_message(long http_code, const std::string &url) const;
+    // Adds a file's problem to the job's message, which names every file that failed in this pass.
+    void tell_problem(const std::string &message);
 
     DownloadStageHost &host_;
     const DownloadSettings settings_;
@@ -126,6 +128,7 @@ private:
     // The pass's queue and multi handle (job thread only).
     std::deque<DownloadRequest> queue_;
     CURLM *multi_ = nullptr;
+    std::vector<std::string> pass_problems_;
 
     DownloadGovernance governance_;
     DownloadHeartbeat heartbeat_;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -225,17 +226,21 @@ bool GuppiHeader::validate_header(std::FILE *fp) {
 
     // Every product below comes from outside numbers: check for overflow rather than trust them.
     int64_t bits_per_time_sample = 0;
-    int64_t block_bits = 0;
-    if (__builtin_mul_overflow(int64_t{NPOL} * NBITS * 2, OBSNCHAN, &bits_per_time_sample) ||
-        __builtin_mul_overflow(BLOCSIZE, int64_t{8}, &block_bits)) {
+    if (__builtin_mul_overflow(int64_t{NPOL} * NBITS * 2, OBSNCHAN, &bits_per_time_sample)) {
         return invalid(fmt::format("Block size {} or channel count {} out of range", BLOCSIZE, OBSNCHAN));
     }
+    // Samples = BLOCSIZE * 8 / bits, with the common factor of 8 and the bits taken out first, so that any size a
+    // header can hold is taken: a block far past the end of its file is the reader's to find, not a damaged header.
+    const int64_t common = std::gcd(bits_per_time_sample, int64_t{8});
+    const int64_t bytes_per_unit = bits_per_time_sample / common;
     // Channel-major data need the same whole number of time samples in every channel.
-    if (BLOCSIZE % OBSNCHAN != 0 || block_bits % bits_per_time_sample != 0) {
+    if (BLOCSIZE % OBSNCHAN != 0 || BLOCSIZE % bytes_per_unit != 0) {
         return invalid(
             fmt::format("Block size {} is not a whole number of time samples of {} channels", BLOCSIZE, OBSNCHAN));
     }
-    block_samples_per_channel = block_bits / bits_per_time_sample;
+    if (__builtin_mul_overflow(BLOCSIZE / bytes_per_unit, 8 / common, &block_samples_per_channel)) {
+        return invalid(fmt::format("Block size {} or channel count {} out of range", BLOCSIZE, OBSNCHAN));
+    }
     if (OVERLAP < 0 || OVERLAP >= block_samples_per_channel) {
         return invalid(
             fmt::format("Invalid overlap {} for {} samples per channel", OVERLAP, block_samples_per_channel));

@@ -166,6 +166,7 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
     GuppiBlock &block = *block_ptr_;
     GuppiHeader &header = block.header;
     block.after_lost_data = false;
+    block_truncated_ = false;
     while (true) {
         if (fp_ == nullptr) {
             logger_->debug("fp == nullptr");
@@ -218,17 +219,21 @@ bool GuppiReader::advance_block(bool read_data, int64_t first_channel, int64_t n
         const int64_t n = (num_channels > 0 && num_channels < available) ? num_channels : available;
         ++block_index_;
 
-        const int64_t data_end = header.data_start + header.BLOCSIZE;
         const int64_t file_size = file_sizes_[file_index_];
-        const bool truncated = file_size >= 0 && data_end > file_size;
+        // Compared without adding the size to the start: a damaged size can be near the largest offset.
+        const bool truncated = file_size >= 0 && header.BLOCSIZE > file_size - header.data_start;
+        const int64_t data_end = truncated ? file_size : header.data_start + header.BLOCSIZE;
+        block_truncated_ = truncated;
         if (!read_data) {
             if (read_ahead_ != nullptr) {
                 // Headers only: no block read ahead will be taken.
                 read_ahead_->cancel();
             }
             if (truncated) {
-                logger_->warn("Block {} of file {} is truncated: its samples end at byte {} of {}", header.block_index,
-                              filenames_[file_index_], data_end, file_size);
+                logger_->warn("Block {} of file {} is truncated: its {} bytes of samples from byte {} end past its {} "
+                              "bytes",
+                              header.block_index, filenames_[file_index_], header.BLOCSIZE, header.data_start,
+                              file_size);
             }
             logger_->trace("skipping data portion because you told me so");
             if (fseeko(fp_, data_end, SEEK_SET) != 0) {

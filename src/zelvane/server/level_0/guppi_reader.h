@@ -85,6 +85,10 @@ public:
     // Blocks whose samples came from the read-ahead.
     int64_t blocks_read_ahead() const { return blocks_read_ahead_; }
 
+    // The block the last advance_block made current claims samples past the end of its file (only a headers-only
+    // advance makes such a block current; the next advance meets the end of the file).
+    bool block_truncated() const { return block_truncated_; }
+
     // Blocks already taken from the current file.
     int64_t block_index() const { return block_index_; }
     uint64_t file_index() const { return file_index_; }
@@ -123,6 +127,7 @@ private:
     std::unique_ptr<GuppiReadAhead> read_ahead_;
     int64_t blocks_read_ahead_ = 0;
     std::vector<GuppiReadProblem> problems_;
+    bool block_truncated_ = false;
 };
 
 } // namespace zelvane

@@ -58,8 +58,8 @@ GuppiToSpectrum::GuppiToSpectrum(int64_t nfft_, int64_t overlap_, int64_t nchan_
     : fftSampNeeded(nfft_), row_seconds(row_seconds_), low_freq_hz(low_freq_hz_), bandwidth_hz(bandwidth_hz_),
       nfft(nfft_), overlap(overlap_), fft_step(nfft_ - overlap_), nchan(nchan_), batch_rows(batch_rows_),
       ascending(ascending_), keep_iq(keep_iq_), logger_(std::move(logger)), workers_(std::move(pool)) {
-    if (nfft < 2 || (nfft & (nfft - 1)) != 0 || nfft > (1 << 30) || overlap < 0 || overlap >= nfft || nchan < 1 ||
-        batch_rows < 1 || nchan * nfft > std::numeric_limits<int>::max()) {
+    if (nfft < MIN_NFFT || (nfft & (nfft - 1)) != 0 || nfft > (1 << 30) || overlap < 0 || overlap >= nfft ||
+        nchan < 1 || batch_rows < 1 || nchan * nfft > std::numeric_limits<int>::max()) {
         throw std::runtime_error(fmt::format("GuppiToSpectrum: bad sizes nfft {} overlap {} nchan {} batch_rows {}",
                                              nfft, overlap, nchan, batch_rows));
     }

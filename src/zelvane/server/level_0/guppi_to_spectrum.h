@@ -43,6 +43,8 @@ class OrderedParallelRunner;
 struct SpectraStopped {};
 
 struct GuppiToSpectrum {
+    // The shortest transform a row can be made of: each row keeps the second half of its input for the next one.
+    static constexpr int64_t MIN_NFFT = 2;
     static constexpr int64_t PARALLEL_ROW_SAMPLES = 16384;
     // Rows of fewer values than this are held back and made several at once: each hand-out to the workers waits for
     // the slowest of them, which on a busy machine costs more than a short row's transforms.
@@ -64,9 +66,9 @@ struct GuppiToSpectrum {
     };
     static HeldRows held_rows_for(int64_t nchan, int64_t nfft, int64_t batch_rows, int64_t threads);
 
-    // nfft: a power of two, at least 2; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves iq_rows
-    // empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also clears
-    // the buffers). Throws std::runtime_error for bad sizes.
+    // nfft: a power of two, at least MIN_NFFT; 0 <= overlap < nfft (the Engine uses nfft / 2). keep_iq false leaves
+    // iq_rows empty and skips their copies, for stages that make no IQ tiles. `pool`: as for set_workers (it also
+    // clears the buffers). Throws std::runtime_error for bad sizes.
     GuppiToSpectrum(int64_t nfft, int64_t overlap, int64_t nchan, int64_t batch_rows, bool ascending,
                     double row_seconds, double low_freq_hz, double bandwidth_hz, std::shared_ptr<spdlog::logger> logger,
                     bool keep_iq = true, std::shared_ptr<OrderedParallelRunner> pool = nullptr);

@@ -91,5 +91,40 @@ TEST(LocalRawFiles, FilesAreCheckedAgainstTheCatalogueAndAStopEndsTheCheck) {
     }
 }
 
+TEST(LocalRawFiles, EveryMissingOrDamagedFileIsNamed) {
+    test::ensure_engine_loggers();
+    test::TempDir dir;
+    JobParams params(false);
+    const auto add = [&](const std::string &name, const std::string &bytes, const std::string &md5) {
+        if (!bytes.empty())
+            test::write_file_bytes(dir / name, bytes);
+        auto file = std::make_shared<OpenDataArchiveFile>();
+        file->download_link = "https://archive.test/" + name;
+        file->md5_sum = md5;
+        file->index = params.files.size();
+        params.files.insert(file);
+    };
+    add("a.raw", "abc", "00000000000000000000000000000000");
+    add("b.raw", "", "900150983cd24fb0d6963f7d28e17f72");
+    add("c.raw", "abc", "900150983cd24fb0d6963f7d28e17f72");
+    add("d.raw", "abd", "00000000000000000000000000000000");
+    std::string message;
+    const FetchContext context{params,
+                               dir.path().string(),
+                               [] { return StopReason::CONTINUE; },
+                               [](JobStage) {},
+                               [&](const std::string &text) { message = text; },
+                               nullptr,
+                               get_logger("Engine")};
+    EXPECT_EQ(LocalRawFiles().fetch(context), FETCH_FAILED);
+    EXPECT_EQ(message, "The raw file a.raw had an unexpected MD5 sum: 900150983cd24fb0d6963f7d28e17f72 vs "
+                       "00000000000000000000000000000000.\n\n"
+                       "The raw file b.raw is not in the downloads folder " +
+                           dir.path().string() +
+                           ". Working without downloads, every file of the job must be there.\n\n"
+                           "The raw file d.raw had an unexpected MD5 sum: " +
+                           md5_file_hex((dir / "d.raw").string()) + " vs 00000000000000000000000000000000.");
+}
+
 } // namespace
 } // namespace zelvane

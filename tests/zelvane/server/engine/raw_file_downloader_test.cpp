@@ -223,6 +223,33 @@ TEST_F(RawFileDownloaderTest, WrongMd5IsReportedEveryPassAndTheFileStays) {
     EXPECT_EQ(nginx().requests(2).size(), 2u) << "each case fetched the file once; the later passes only checked it";
 }
 
+TEST_F(RawFileDownloaderTest, EveryDamagedCopyOfAPassIsNamed) {
+    // Two local copies of the catalogue's size whose bytes are not the catalogue's, and one sound copy.
+    const std::string bytes = raw_bytes(3000, 8);
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> damaged;
+    ODAFileSet files;
+    for (const char *name : {"x.raw", "y.raw", "z.raw"}) {
+        auto file = serve(name, bytes, nginx().url());
+        files.insert(file);
+        if (std::string(name) != "y.raw") {
+            test::write_file_bytes(downloads / name, raw_bytes(3000, 9));
+            damaged.push_back(file);
+        }
+    }
+    auto downloader = make_downloader();
+
+    EXPECT_EQ(downloader->download_files(files), 3);
+
+    std::string expected;
+    for (const auto &file : damaged) {
+        expected +=
+            (expected.empty() ? "" : "\n\n") + ("The download claimed to be successful, but " + file->download_link +
+                                                " had an unexpected MD5 sum: " + md5_hex(raw_bytes(3000, 9)) + " vs " +
+                                                md5_hex(bytes) + ". You can try to download it again.");
+    }
+    EXPECT_EQ(host.message(), expected);
+}
+
 TEST_F(RawFileDownloaderTest, NotFoundRemovesThePartialFileAndExplainsWithSafeLinks) {
     const std::string name = "gone(1).raw";
     test::write_file_bytes(downloads / name, "partial");

@@ -317,7 +317,6 @@ TEST_F(GuppiHeaderTest, ChecksRefuseBadValues) {
         {"BLOCSIZE", "0", "Invalid block size 0"},
         {"BLOCSIZE", "-134217728", "Invalid block size -134217728"},
         {"BLOCSIZE", "1000", "Block size 1000 is not a whole number of time samples of 64 channels"},
-        {"BLOCSIZE", "4611686018427387904", "out of range"},
         {"OBSNCHAN", "4611686018427387904", "out of range"},
         {"PKTIDX", "-1", "Invalid packet index -1"},
         {"PKTIDX", "4611686018427387904", "out of range"},
@@ -383,6 +382,41 @@ TEST_F(GuppiHeaderTest, AcceptedVariants) {
         ASSERT_TRUE(read_bytes(header_with(c.key, c.value), h)) << c.key << " " << c.value;
         EXPECT_EQ(h.NPOL, c.npol);
         EXPECT_EQ(h.NBITS, c.nbits);
+    }
+}
+
+// A block far past the end of its file is for the reader to find: a header takes any size that is whole time samples,
+// up to the largest a 64-bit number holds, as long as the count of samples fits one too.
+TEST_F(GuppiHeaderTest, AnyBlockSizeOfWholeSamplesIsTaken) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> cards;
+        int64_t samples_per_channel; // -1: refused
+    };
+    const std::pair<std::string, std::string> one_two_bit_channel[] = {{"NBITS", "2"}, {"NPOL", "1"}, {"OBSNCHAN", "1"}};
+    const auto narrow = [&](const char *blocsize) {
+        std::vector<std::pair<std::string, std::string>> cards(std::begin(one_two_bit_channel),
+                                                               std::end(one_two_bit_channel));
+        cards.emplace_back("BLOCSIZE", blocsize);
+        return cards;
+    };
+    const Case cases[] = {
+        // 64 channels of two 8-bit polarisations: 256 bytes per time sample.
+        {{{"BLOCSIZE", "4611686018427387904"}}, int64_t{1} << 54},
+        {{{"BLOCSIZE", "9223372036854775552"}}, (int64_t{1} << 55) - 1},
+        // One channel of one 2-bit polarisation: two time samples per byte.
+        {narrow("4611686018427387903"), std::numeric_limits<int64_t>::max() - 1},
+        {narrow("4611686018427387904"), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cards.back().second);
+        test::LogCapture log({"GupHead"});
+        GuppiHeader h;
+        EXPECT_EQ(read_bytes(header_with(c.cards), h), c.samples_per_channel >= 0);
+        if (c.samples_per_channel >= 0) {
+            EXPECT_EQ(h.samples_per_channel, c.samples_per_channel);
+        } else {
+            EXPECT_EQ(log.count("error", "out of range"), 1) << log.text();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/engine/local_raw_files.h"
 #include "zelvane/server/level_0/guppi_reader.h"
+#include "zelvane/server/level_0/guppi_to_spectrum.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -53,6 +54,17 @@ JobFft job_fft(const JobParams &params) {
     const double rate = job_sample_rate(params);
     const uint64_t nfft = nfft_for_bin_size(params.desired_bin_size, rate);
     return JobFft{rate, nfft, fft_overlap(nfft)};
+}
+
+void check_spectrum_fft(const JobParams &params) {
+    const JobFft fft = job_fft(params);
+    if (fft.nfft < static_cast<uint64_t>(GuppiToSpectrum::MIN_NFFT)) {
+        throw std::invalid_argument(fmt::format(
+            "A frequency resolution of {} Hz is coarser than the sample rate of {} Hz: it gives {} FFT point, and "
+            "spectra need at least {}. Choose a resolution of at most {} Hz",
+            static_cast<double>(params.desired_bin_size), fft.sample_rate, fft.nfft, GuppiToSpectrum::MIN_NFFT,
+            fft.sample_rate));
+    }
 }
 
 double hz_per_pixel(const ZLCMetadata &collection) {
@@ -155,6 +167,10 @@ void initialize_zlc_metadata(const JobParams &params, const std::string &downloa
         }
         reader.rewind();
         while (reader.advance_block(false, 0, 0)) {
+            if (reader.block_truncated()) {
+                // Stage one leaves the rest of the file out from this block on; its claimed samples span nothing.
+                break;
+            }
             const GuppiHeader &header = reader.get_block_ptr()->header;
             const double start = header.start_time.to_double();
             const double end = header.time_of_sample(header.samples_per_channel).to_double();

@@ -38,6 +38,10 @@ struct JobFft {
 };
 JobFft job_fft(const JobParams &params);
 
+// Throws std::invalid_argument, with a text for the user that says which resolution to choose, when the job's FFT is
+// shorter than the spectra of stage one need (a resolution coarser than the sample rate); throws what job_fft throws.
+void check_spectrum_fft(const JobParams &params);
+
 // gridHz / tile width.
 double hz_per_pixel(const ZLCMetadata &collection);
 

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -148,6 +149,8 @@ void Engine::prepare_job(const ODAFileSet &files, const JobParams &params) {
     // A new uuid per run names its progress item; the collection id follows from the files and parameters.
     job.uuid = new_uuid_text();
     job.collection_id = job_collection_id(job);
+    // Refused before anything is downloaded: stage one could make no spectra.
+    check_spectrum_fft(job);
     const LocalBackendConfig &backend =
         config_->server_local_backends[static_cast<size_t>(config_->server_current_local_backend)];
     std::lock_guard lock(status_.mutex);
@@ -206,6 +209,12 @@ void Engine::note_read_problem(const GuppiReadProblem &problem) {
         logger_->warn("Raw data left out of collection {}: {} {} at block {}", status_.collection_id_text(),
                       problem.file_name, guppi_problem_text(problem.kind), problem.block_index);
         set_error_message(left_out_.user_text());
+        try {
+            left_out_.save(left_out_file_);
+        } catch (const std::exception &error) {
+            // The collection is sound without it; only a later run of the job could not tell what was left out.
+            logger_->warn("{}", error.what());
+        }
     }
 }
 
@@ -334,6 +343,17 @@ void Engine::run_job() {
         force_clean(prep_dir, metadata->basename, logger_);
     }
     const int32_t resume = get_stage_from_checkpoint(metadata);
+    // A run that goes on from stage one or later skips what met damaged raw data: what was left out is told again.
+    left_out_file_ = leftout_path(prep_dir, params.collection_id);
+    if (resume < CHECKPOINT_LEVEL0) {
+        std::error_code ignored;
+        fs::remove(left_out_file_, ignored);
+    } else {
+        left_out_.load(left_out_file_);
+        if (!left_out_.empty()) {
+            set_error_message(left_out_.user_text());
+        }
+    }
     set_state(JobState::RUNNING);
     set_stage(JobStage::PREP);
     if (resume < CHECKPOINT_KEY_CREATED) {
@@ -384,6 +404,11 @@ void Engine::run_job() {
                             [this](const GuppiReadProblem &problem) { note_read_problem(problem); });
     if (resume > CHECKPOINT_LEVEL0) {
         metadata->bounds.power = power;
+        if (!left_out_.empty() && left_out_.check_readable_again() > 0) {
+            logger_->info("Raw data left out of collection {} can be read now; Force Clean builds it again with it",
+                          params.collection_id);
+            set_error_message(left_out_.user_text());
+        }
     }
     log_collection_information(*metadata);
 

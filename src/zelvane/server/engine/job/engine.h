@@ -70,7 +70,8 @@ public:
 
     // Starts a job on `files` with `params`; false when a job is running. Throws (and leaves the Engine able to start
     // again) for files whose sample rates differ ("Sample rate is inconsistent!"), a frequency resolution or sample
-    // time that is not a positive number, a missing local data directory or folders that cannot be made.
+    // time that is not a positive number, a frequency resolution coarser than the sample rate, a missing local data
+    // directory or folders that cannot be made.
     bool start(const ODAFileSet &files, const JobParams &params);
     // Returns at once; the running stage sees the request at its next polling point.
     void request_stop(StopReason reason);
@@ -157,6 +158,7 @@ private:
     std::unique_ptr<CollectionRecords> records_;
     int finalize_step_ = -1;  // the finalize checkpoint's step the job resumed from, -1 for none
     LeftOutRawData left_out_; // of the running job
+    std::string left_out_file_;
 
     // Wakes the pause between stages on a stop request.
     std::atomic<int64_t> stage_pause_ms_{1000};

@@ -84,6 +84,41 @@ TEST(CollectionPreparation, AJobsFftIsTheOneItsDescriptionAndIdUse) {
     EXPECT_THROW(job_fft(refused), std::invalid_argument);
 }
 
+// Spectra need two FFT points: a resolution up to the sample rate gives them, a coarser one is refused.
+TEST(CollectionPreparation, AResolutionCoarserThanTheSampleRateIsRefusedWithTheResolutionToChoose) {
+    struct Case {
+        float bin;
+        double sample_rate;
+        const char *refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {1e6f, 1e6, ""},
+        {1000001.0f, 1e6,
+         "A frequency resolution of 1000001 Hz is coarser than the sample rate of 1000000 Hz: it gives "
+         "1 FFT point, and spectra need at least 2. Choose a resolution of at most 1000000 Hz"},
+        {3e6f, 2929687.5,
+         "A frequency resolution of 3000000 Hz is coarser than the sample rate of 2929687.5 Hz: it "
+         "gives 1 FFT point, and spectra need at least 2. Choose a resolution of at most 2929687.5 Hz"},
+    };
+    for (const Case &c : cases) {
+        JobParams params(false);
+        auto file = std::make_shared<OpenDataArchiveFile>();
+        file->tbin = 1.0 / c.sample_rate;
+        params.files.insert(file);
+        params.desired_bin_size = c.bin;
+        if (std::string(c.refusal).empty()) {
+            EXPECT_NO_THROW(check_spectrum_fft(params)) << c.bin;
+            continue;
+        }
+        try {
+            check_spectrum_fft(params);
+            ADD_FAILURE() << "accepted " << c.bin;
+        } catch (const std::invalid_argument &error) {
+            EXPECT_STREQ(error.what(), c.refusal);
+        }
+    }
+}
+
 TEST(CollectionPreparation, TheFirstDescriptionComesFromTheParametersAndStaysTheJobs) {
     JobParams params(false);
     auto file = std::make_shared<OpenDataArchiveFile>();

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 
 namespace zelvane {
 namespace {
@@ -40,20 +42,33 @@ private:
 class EngineDamagedRawTest : public ::testing::Test {
 protected:
     // Writes the standard files, the middle one with a damaged header at `damaged_block` (-1 none) and `truncate_bytes`
-    // cut off its end, and returns their catalogue entries, whose MD5 sums are those of the files as written.
-    ODAFileSet write_files(int damaged_block = -1, int64_t truncate_bytes = 0) {
+    // cut off its end, the last one with `last_truncate_bytes` cut off, and returns their catalogue entries, whose MD5
+    // sums are those of the files as written.
+    ODAFileSet write_files(int damaged_block = -1, int64_t truncate_bytes = 0, int64_t last_truncate_bytes = 0) {
         fs::create_directories(config_.downloads());
         uint64_t index = 0;
         for (const test::JobFile &file : files_) {
             const test::SyntheticGuppiWriter writer(test::job_file_config(file, index, 8192));
             auto blocks = writer.contiguous_blocks(file.first_sample, file.blocks);
-            const bool middle = index++ == 1;
+            const bool middle = index == 1;
+            const bool last = index++ == 2;
             if (middle && damaged_block >= 0) {
                 blocks.at(static_cast<size_t>(damaged_block)).damaged_header = true;
             }
-            writer.write_file(config_.downloads() / file.name, blocks, middle ? truncate_bytes : 0);
+            writer.write_file(config_.downloads() / file.name, blocks,
+                              middle ? truncate_bytes : (last ? last_truncate_bytes : 0));
         }
         return test::job_file_entries(config_.downloads(), files_);
+    }
+
+    // Data files of the collection published in public.
+    int64_t published_data_files(const std::string &collection_id) const {
+        int64_t count = 0;
+        while (fs::exists(
+            get_zls_path(config_.published().string(), collection_id, static_cast<uint64_t>(count), false))) {
+            ++count;
+        }
+        return count;
     }
 
     fs::path raw(size_t i) const { return config_.downloads() / files_.at(i).name; }
@@ -203,7 +218,10 @@ TEST_F(EngineDamagedRawTest, DataDamagedLocallyDuringStageOneIsToldAndForceClean
     };
     const Run runs[] = {
         {"damaged during the job", options, false, false, raw(1).string() + " has a damaged header at block 2", false},
-        {"repaired, without Force Clean", test::test_engine_options(), false, true, "", false},
+        {"repaired, without Force Clean", test::test_engine_options(), false, true,
+         raw(1).string() + " can be read now, but the collection was built without what was left out and still lacks "
+                           "it. Run the job again with Force Clean to build the collection again with it.",
+         false},
         {"repaired, with Force Clean", test::test_engine_options(), true, true, "", true},
     };
     for (const Run &run : runs) {
@@ -226,6 +244,75 @@ TEST_F(EngineDamagedRawTest, DataDamagedLocallyDuringStageOneIsToldAndForceClean
         EXPECT_EQ(test::folder_bytes(config_.published()) == intact, run.intact);
         if (!run.force_clean && run.restored) {
             EXPECT_TRUE(log.contains("a job with Force Clean builds it again")) << log.text();
+        }
+    }
+}
+
+TEST_F(EngineDamagedRawTest, ABlockClaimedFarPastTheEndOfItsFileLeavesOnlyThatFileOut) {
+    const test::SyntheticGuppiWriter writer(test::job_file_config(files_[1], 1, 8192));
+    const auto block = static_cast<int64_t>(writer.header_bytes(0).size()) + writer.block_bytes();
+    const int64_t file_bytes = files_[1].blocks * block;
+    // Whole time samples of all channels (multiples of 16 bytes here), up to the largest a header can hold; a disk's
+    // file system refuses offsets from 2^44 on.
+    const int64_t claims[] = {int64_t{1} << 40, int64_t{1} << 50, int64_t{1} << 60,
+                              std::numeric_limits<int64_t>::max() / 16 * 16};
+    for (const int64_t claim : claims) {
+        SCOPED_TRACE(claim);
+        fs::remove_all(config_.prep());
+        fs::remove_all(config_.published());
+        write_files();
+        // The first block's size card claims the block.
+        std::string bytes = test::read_file_bytes(raw(1));
+        const size_t card = bytes.find("BLOCSIZE");
+        ASSERT_LT(card, static_cast<size_t>(block));
+        bytes.replace(card, 80, test::guppi_card("BLOCSIZE", std::to_string(claim)));
+        test::write_file_bytes(raw(1), bytes);
+        const ODAFileSet entries = test::job_file_entries(config_.downloads(), files_);
+        Engine engine(nullptr, test::test_engine_options());
+
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        EXPECT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+        EXPECT_THAT(engine.status().error_text(),
+                    HasSubstr(fmt::format("{} has samples past the end of the file at block 0 (byte 0): the rest of "
+                                          "the file, {} bytes, was left out.",
+                                          raw(1).string(), file_bytes)));
+        EXPECT_EQ(test::published_problems(config_.published(), id(entries), false), std::vector<std::string>{});
+        // The collection spans the samples of the other files, not the claimed block's.
+        const auto published =
+            load_zlc_file(get_zlc_path(config_.published().string(), id(entries)), get_logger("Engine"));
+        ASSERT_TRUE(published);
+        EXPECT_LT(published->metadata->bounds.time.max - published->metadata->bounds.time.min, 1.0);
+    }
+}
+
+TEST_F(EngineDamagedRawTest, ARunOfACompletedJobTellsEveryPartLeftOutAgain) {
+    // A damaged header in the middle file, which the preparation also meets, and the last file cut short, which only
+    // stage one meets.
+    const ODAFileSet entries = write_files(2, 0, 1000);
+    const char *parts[] = {" has a damaged header at block 2", " has samples past the end of the file at block 3"};
+    std::string first_status;
+    std::map<std::string, std::string> first_published;
+    for (const char *run : {"first run", "run again"}) {
+        SCOPED_TRACE(run);
+        Engine engine(nullptr, test::test_engine_options());
+        ASSERT_TRUE(engine.start(entries, test::job_params(false)));
+        ASSERT_TRUE(engine.wait_until_idle(60s));
+        ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
+        const std::string status = engine.status().error_text();
+        EXPECT_THAT(status, HasSubstr(raw(1).string() + parts[0]));
+        EXPECT_THAT(status, HasSubstr(raw(2).string() + parts[1]));
+        // The panel's finalize line: "file {index + 1} of {count}" over the data files the collection has.
+        const int64_t data_files = published_data_files(id(entries));
+        EXPECT_GE(data_files, 1);
+        EXPECT_EQ(engine.status().finalize.file_count.load(), data_files);
+        EXPECT_EQ(engine.status().finalize.file_index.load() + 1, data_files);
+        if (first_status.empty()) {
+            first_status = status;
+            first_published = test::folder_bytes(config_.published());
+        } else {
+            EXPECT_EQ(status, first_status) << "told as the first run told it";
+            EXPECT_EQ(test::folder_bytes(config_.published()), first_published) << "and nothing changed";
         }
     }
 }

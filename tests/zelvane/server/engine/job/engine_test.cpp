@@ -250,6 +250,10 @@ TEST_F(EngineTest, AStartThatFailsLeavesTheEngineAbleToStartAndToBeDestroyed) {
          "resolution"},
         {"NaN resolution", [](ODAFileSet &, JobParams &params) { params.desired_bin_size = std::nanf(""); },
          "resolution"},
+        {"resolution coarser than the sample rate",
+         [](ODAFileSet &, JobParams &params) { params.desired_bin_size = 2e6f; },
+         "A frequency resolution of 2000000 Hz is coarser than the sample rate of 1000000 Hz: it gives 1 FFT point, "
+         "and spectra need at least 2. Choose a resolution of at most 1000000 Hz"},
         {"no data directory",
          [](ODAFileSet &, JobParams &) {
              Config::update([](ConfigStruct &config) { config.server_current_local_backend = 5; });

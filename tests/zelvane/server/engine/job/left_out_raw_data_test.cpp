@@ -1,8 +1,12 @@
 // The user's message about raw data a job left out: one line per damaged part, each part once.
 #include "zelvane/server/engine/job/left_out_raw_data.h"
 
+#include "support/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace zelvane {
 namespace {
@@ -43,6 +47,28 @@ TEST(LeftOutRawData, EachDamagedPartIsToldOnceWithWhatWasLeftOut) {
 
     left_out.clear();
     EXPECT_TRUE(left_out.add(header)) << "a new job knows nothing of the last one's";
+}
+
+TEST(LeftOutRawData, ALaterRunReadsTheListBackAndSkipsLinesItCannotRead) {
+    test::TempDir dir;
+    const std::string path = (dir / "list.leftout").string();
+    LeftOutRawData first;
+    const GuppiReadProblem header = problem(GuppiProblemKind::BAD_HEADER, "/d/a b.raw", 2, 4000, 6000);
+    first.add(header);
+    first.add(problem(GuppiProblemKind::OPEN_FAILED, "/d/c.raw", 0, 0, 0));
+    first.save(path);
+
+    LeftOutRawData again;
+    again.load(path);
+    EXPECT_EQ(again.user_text(), first.user_text());
+    EXPECT_FALSE(again.add(header)) << "a part read back is known";
+
+    std::ofstream(path, std::ios::app) << "not a part\n9 1 2 3 /d/e.raw\n1 1 2 3\n1 x 2 3 /d/f.raw\n";
+    again.load(path);
+    EXPECT_EQ(again.user_text(), first.user_text());
+
+    again.load((dir / "none.leftout").string());
+    EXPECT_TRUE(again.empty());
 }
 
 } // namespace
