@@ -136,8 +136,8 @@ void StubHttpServer::clear_requests() {
     requests_.clear();
 }
 
-void StubHttpServer::send_filler(int connection, unsigned long long bytes) {
-    const std::string piece(64 * 1024, 'z');
+void StubHttpServer::send_filler(int connection, unsigned long long bytes, std::size_t piece_bytes) {
+    const std::string piece(std::max<std::size_t>(1, piece_bytes), 'z');
     std::size_t offset = 0;
     // Waits for room in short steps, so that a peer that stops reading never keeps the server from stopping.
     while (bytes > 0 && !stopping_) {
@@ -263,7 +263,7 @@ void StubHttpServer::serve(int connection) {
             answer += stall ? response.body.substr(0, static_cast<std::size_t>(response.stall_after)) : response.body;
         }
         if (send_all(connection, answer) && !stall && request.method != "HEAD")
-            send_filler(connection, response.filler_bytes);
+            send_filler(connection, response.filler_bytes, response.filler_piece);
         if (stall)
             wait_stopping(std::chrono::minutes(5));
         break;

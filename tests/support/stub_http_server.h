@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +45,8 @@ struct StubResponse {
     unsigned long long filler_bytes = 0;
     // Send no Content-Length: the body ends only when the connection closes.
     bool close_delimited = false;
+    // The filler goes out in sends of at most this many bytes (small pieces: a peer that sends without end, slowly).
+    std::size_t filler_piece = 64 * 1024;
 };
 
 class StubHttpServer {
@@ -69,7 +72,7 @@ public:
 private:
     void accept_loop();
     void serve(int connection);
-    void send_filler(int connection, unsigned long long bytes);
+    void send_filler(int connection, unsigned long long bytes, std::size_t piece_bytes);
     bool wait_stopping(std::chrono::milliseconds timeout);
 
     int listener_ = -1;

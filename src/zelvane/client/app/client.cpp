@@ -542,9 +542,10 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient> &backend) 
 
 void Client::show_invalid_zlc() {
     const BackendMap backends = registry.snapshot();
+    // Every frame: a count per backend, no name copied.
     bool any = false;
     for (const auto &[key, backend] : backends) {
-        if (!backend->get_invalid_zlcs().empty()) {
+        if (backend->get_invalid_zlc_count() > 0) {
             any = true;
             break;
         }
@@ -560,9 +561,24 @@ void Client::show_invalid_zlc() {
     ImGui::TextWrapped("The following .zlc files (and their associated .zlm, .zls, .iqm, .iqs files) are not "
                        "compatible with the current version (%s) of the software.",
                        PROGRAM_VERSION);
+    // The names scroll in a child of bounded height, so that the button stays in view however many backends and names
+    // there are; each backend shows its first names and how many more it rejected.
+    constexpr std::size_t shown_per_backend = 20;
+    float lines = 0.0f;
     for (const auto &[key, backend] : backends) {
-        const auto invalid = backend->get_invalid_zlcs();
-        if (invalid.empty()) {
+        const std::size_t count = backend->get_invalid_zlc_count();
+        if (count > 0) {
+            // Title, names, "... and N more", separator.
+            lines += 3.0f + static_cast<float>(std::min(count, shown_per_backend));
+        }
+    }
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    const float room = std::min(lines * line + ImGui::GetStyle().WindowPadding.y * 2.0f,
+                                std::max(4.0f * line, ImGui::GetMainViewport()->WorkSize.y * 0.5f));
+    ImGui::BeginChild("##invalid zlc names", ImVec2(ImGui::GetFontSize() * 36.0f, room), true);
+    for (const auto &[key, backend] : backends) {
+        const std::size_t count = backend->get_invalid_zlc_count();
+        if (count == 0) {
             continue;
         }
         const char *name = backend->get_name().c_str();
@@ -575,11 +591,22 @@ void Client::show_invalid_zlc() {
         } else {
             ImGui::Text("Backend %s:", name);
         }
-        for (const auto &zlc : invalid) {
+        std::size_t shown = 0;
+        for (const auto &zlc : backend->get_invalid_zlcs()) {
+            if (shown == shown_per_backend) {
+                break;
+            }
             ImGui::Text("- %s", zlc.c_str());
+            ++shown;
+        }
+        if (count > shown) {
+            const std::string more = fmt::format("... and {} more", count - shown);
+            ImGui::TextUnformatted(more.c_str());
+            note_item_rect(more);
         }
         ImGui::Separator();
     }
+    ImGui::EndChild();
     if (noted_button("OK")) {
         for (const auto &[key, backend] : backends) {
             backend->clear_invalid_zlcs();

@@ -155,6 +155,10 @@ std::set<std::string> BaseBackendClient::get_invalid_zlcs() const {
     return listed.rejected();
 }
 
+std::size_t BaseBackendClient::get_invalid_zlc_count() const {
+    return listed.rejected_count();
+}
+
 void BaseBackendClient::clear_invalid_zlcs() {
     listed.clear_rejected();
 }
@@ -286,7 +290,7 @@ std::shared_ptr<ZelCollection> BaseBackendClient::find_listed(const std::string 
     return listed.find(collect_id);
 }
 
-void BaseBackendClient::replace_collections(CollectionMap collections, std::set<std::string> invalid) {
+void BaseBackendClient::replace_collections(CollectionMap collections, RejectedNames invalid) {
     listed.replace(std::move(collections), std::move(invalid));
 }
 

@@ -6,6 +6,7 @@
 #include "zelvane/client/backends/collection_tags.h"
 #include "zelvane/client/backends/loaded_collections.h"
 #include "zelvane/client/backends/query_worker.h"
+#include "zelvane/client/backends/rejected_names.h"
 #include "zelvane/client/backends/request_state.h"
 #include "zelvane/common/collection/collection_roi.h"
 #include "zelvane/common/collection/iq_metadatum.h"
@@ -91,7 +92,10 @@ public:
 
     // A copy of the listed collections, taken under the list lock.
     CollectionMap get_collections() const;
+    // The names of the collections the last listing rejected: the first RejectedNames::MAX_KEPT of them.
     std::set<std::string> get_invalid_zlcs() const;
+    // How many the last listing rejected in all (without copying a name: the GUI asks every frame).
+    std::size_t get_invalid_zlc_count() const;
     void clear_invalid_zlcs();
     // The enableIQ of a listed collection; false with a warning when it is not listed.
     bool iq_enabled(const std::string &collect_id);
@@ -159,7 +163,7 @@ protected:
     // The listed collection, or empty.
     std::shared_ptr<ZelCollection> find_listed(const std::string &collect_id) const;
     // Replaces the list and the rejected names in one step.
-    void replace_collections(CollectionMap listed, std::set<std::string> invalid);
+    void replace_collections(CollectionMap listed, RejectedNames invalid);
     // Replaces one collection's tags, keeping the object that views hold.
     void replace_tags(const std::string &collect_id, TagMap tags);
     void put_tag(const std::shared_ptr<Tag> &tag);

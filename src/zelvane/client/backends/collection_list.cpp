@@ -10,12 +10,17 @@ CollectionMap CollectionList::all() const {
 
 std::set<std::string> CollectionList::rejected() const {
     std::lock_guard lock(mutex);
-    return invalid;
+    return invalid.kept();
+}
+
+std::size_t CollectionList::rejected_count() const {
+    std::lock_guard lock(mutex);
+    return invalid.count();
 }
 
 void CollectionList::clear_rejected() {
     std::lock_guard lock(mutex);
-    invalid.clear();
+    invalid = RejectedNames();
 }
 
 std::shared_ptr<ZelCollection> CollectionList::find(const std::string &collect_id) const {
@@ -24,7 +29,7 @@ std::shared_ptr<ZelCollection> CollectionList::find(const std::string &collect_i
     return found == collections.end() ? nullptr : found->second;
 }
 
-void CollectionList::replace(CollectionMap listed, std::set<std::string> rejected_names) {
+void CollectionList::replace(CollectionMap listed, RejectedNames rejected_names) {
     std::lock_guard lock(mutex);
     collections = std::move(listed);
     invalid = std::move(rejected_names);

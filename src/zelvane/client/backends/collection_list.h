@@ -2,7 +2,9 @@
 #pragma once
 
 #include "zelvane/client/backends/loaded_collections.h"
+#include "zelvane/client/backends/rejected_names.h"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,12 +20,14 @@ public:
     enum class Claim { CLAIMED, NOT_LISTED, ALREADY_LOADED };
 
     CollectionMap all() const;
+    // The kept rejected names (at most RejectedNames::MAX_KEPT) and the count of all rejected.
     std::set<std::string> rejected() const;
+    std::size_t rejected_count() const;
     void clear_rejected();
     // The listed collection, or empty.
     std::shared_ptr<ZelCollection> find(const std::string &collect_id) const;
     // Replaces the list and the rejected names in one step.
-    void replace(CollectionMap listed, std::set<std::string> rejected);
+    void replace(CollectionMap listed, RejectedNames rejected);
     // Enters the listed collection into `loaded` as being loaded, under this list's lock, so that a refresh cannot
     // drop it in between.
     Claim claim(const std::string &collect_id, LoadedCollections &loaded) const;
@@ -31,7 +35,7 @@ public:
 private:
     mutable std::mutex mutex;
     CollectionMap collections;
-    std::set<std::string> invalid;
+    RejectedNames invalid;
 };
 
 } // namespace zelvane

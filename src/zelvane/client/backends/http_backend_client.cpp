@@ -1,6 +1,7 @@
 // The HTTP backend: listing page, per-collection checks against the central hashes, index loads and tile ranges.
 #include "zelvane/client/backends/http_backend_client.h"
 
+#include "zelvane/client/backends/listing_errors.h"
 #include "zelvane/client/backends/listing_page.h"
 #include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
@@ -20,8 +21,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 #include <set>
+#include <string_view>
 
 namespace zelvane {
 namespace {
@@ -33,6 +36,8 @@ constexpr uint64_t MAX_LISTING_BYTES = 64ULL << 20;
 // One byte more than a uuid, so that a longer answer is seen as such.
 constexpr uint64_t MAX_UUID_BYTES = 37;
 constexpr long MAX_CONNECT_MS = 10000;
+// What the tile reads of all views may hold at once (their answers, before they are checked and handed over).
+constexpr uint64_t MAX_TILE_READ_BYTES = 256ULL << 20;
 
 size_t write_to_body(char *data, size_t size, size_t count, void *target) {
     const size_t n = size * count;
@@ -44,6 +49,38 @@ size_t write_to_body(char *data, size_t size, size_t count, void *target) {
 // request's time-out.
 int abort_when_stopping(void *client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const BaseBackendClient *>(client)->stop_is_requested() ? 1 : 0;
+}
+
+// Keeps the Content-Range of the last answer of a transfer (a redirect's headers are forgotten).
+size_t keep_content_range(char *data, size_t size, size_t count, void *target) {
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    auto &content_range = *static_cast<std::string *>(target);
+    if (line.rfind("HTTP/", 0) == 0) {
+        content_range.clear();
+        return n;
+    }
+    constexpr std::string_view name = "content-range:";
+    if (line.size() > name.size() && line.size() < 256) {
+        std::string head(line.substr(0, name.size()));
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (head == name) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+                line.remove_suffix(1);
+            content_range.assign(line);
+        }
+    }
+    return n;
+}
+
+// A 200 to a ranged request is the range only when its Content-Range names exactly that range ("bytes a-b/...").
+bool names_range(const std::string &content_range, const std::string &range) {
+    const std::string prefix = "bytes " + range + "/";
+    return content_range.size() > prefix.size() && content_range.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string text_of(const std::vector<uint8_t> &bytes) {
@@ -99,7 +136,7 @@ HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenti
     : BaseBackendClient(std::move(authenticator_), 3, "HTTPQueryZLCs"), server_url(entry.url()),
       ca_cert(entry.ssl_cacert), verify_host(entry.ssl_enable ? 2 : 0), verify_peer(entry.ssl_enable ? 1 : 0),
       check_data_hash(entry.check_data_hash), timeout_ms(entry.timeout_ms > 0 ? entry.timeout_ms : 30000),
-      handles(std::make_unique<HandlePool>()) {
+      handles(std::make_unique<HandlePool>()), tile_reads(MAX_TILE_READ_BYTES) {
     logger = get_child_logger("Http", name);
     enabled.store(entry.enable);
     build_label();
@@ -143,6 +180,9 @@ HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, cons
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    std::string content_range;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_content_range);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &content_range);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // Every request is bounded, so a stalled server cannot keep a worker (and a join on the GUI thread) waiting.
@@ -161,7 +201,9 @@ HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, cons
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     handles->give_back(curl);
 
-    const bool expected_status = range.empty() ? status == 200 : status == 206;
+    // Some servers answer a range with 200 and the range's Content-Range: that is the range too.
+    const bool expected_status =
+        range.empty() ? status == 200 : status == 206 || (status == 200 && names_range(content_range, range));
     const bool oversize = result.body.over_limit() || code == CURLE_FILESIZE_EXCEEDED;
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         result.error = "the backend is closing";
@@ -207,8 +249,8 @@ void HttpBackendClient::run_query() {
                               logger->debug("Found zls file {}: {}", file.basename, file.name);
                       });
 
-    std::string errors;
-    std::set<std::string> invalid;
+    ListingErrors errors;
+    RejectedNames invalid;
     std::vector<std::string> candidates;
     for (const auto &basename : found["zlc"]) {
         const char *missing = nullptr;
@@ -219,13 +261,15 @@ void HttpBackendClient::run_query() {
         else if (check_data_hash && found["uuid"].count(basename) == 0)
             missing = ".uuid";
         if (missing != nullptr) {
-            errors += fmt::format("{} missing {}\n", basename, missing);
-            logger->warn("{} missing {}", basename, missing);
-            invalid.insert(basename);
+            if (errors.add(fmt::format("{} missing {}\n", basename, missing)))
+                logger->warn("{} missing {}", basename, missing);
+            invalid.add(basename);
         } else {
             candidates.push_back(basename);
         }
     }
+    if (errors.left_out() > 0)
+        logger->warn("{} more collections lack files", errors.left_out());
     logger->debug("Found {} collections with minimal file set", candidates.size());
 
     // The new list is built aside: a collection no longer on the server leaves the list, and the GUI never waits
@@ -238,9 +282,10 @@ void HttpBackendClient::run_query() {
         bool fatal = false;
         auto collection = check_candidate(basename, errors, fatal);
         if (fatal) {
-            invalid.insert(basename);
+            invalid.add(basename);
             replace_collections({}, std::move(invalid));
-            set_query_error(errors);
+            // Said last, after any number of other problems: this one ends the query.
+            set_query_error(errors.text() + "Zelvane Backend not available\n");
             set_query_state(FAILED);
             return;
         }
@@ -248,29 +293,29 @@ void HttpBackendClient::run_query() {
             logger->debug("Loaded {}", basename);
             listed[basename] = collection;
         } else {
-            invalid.insert(basename);
+            invalid.add(basename);
         }
     }
     logger->debug("Loaded metadata for {} collections", listed.size());
     replace_collections(std::move(listed), std::move(invalid));
-    set_query_error(errors);
+    set_query_error(errors.text());
     logger->debug("Completed query_zlcs_worker");
     enabled.store(true);
     set_query_state(DONE);
 }
 
-std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::string &basename, std::string &errors,
+std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::string &basename, ListingErrors &errors,
                                                                   bool &fatal) {
     const Fetched uuid_answer = fetch(fmt::format("{}/{}.uuid", server_url, basename), "", MAX_UUID_BYTES);
     if (!uuid_answer.error.empty() && !uuid_answer.too_long) {
         logger->error("Failed to perform HTTP request for uuid: {}", uuid_answer.error);
-        errors += fmt::format("Failed to perform HTTP request for uuid {}\n{}\n", basename, uuid_answer.error);
+        errors.add(fmt::format("Failed to perform HTTP request for uuid {}\n{}\n", basename, uuid_answer.error));
         return nullptr;
     }
     // Reading stops one byte past a uuid: a longer answer is simply of the wrong size.
     if (uuid_answer.too_long || uuid_answer.body.bytes().size() != 36) {
         logger->error("UUID response is not the correct size");
-        errors += "UUID response is not the correct size\n";
+        errors.add("UUID response is not the correct size\n");
         return nullptr;
     }
     const std::string uuid = text_of(uuid_answer.body.bytes());
@@ -278,46 +323,45 @@ std::shared_ptr<ZelCollection> HttpBackendClient::check_candidate(const std::str
     static const std::regex uuid_pattern("^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
     if (!std::regex_match(uuid, uuid_pattern)) {
         logger->error("UUID response is not a valid UUID");
-        errors += "UUID response is not a valid UUID\n";
+        errors.add("UUID response is not a valid UUID\n");
         return nullptr;
     }
     auto central_source = current_central_hashes();
     if (!central_source) {
         logger->error("zel_backend is nullptr");
-        errors += "Zelvane Backend not available\n";
         fatal = true;
         return nullptr;
     }
     const std::string central = central_source->get_plain_zlc_hash(uuid, basename);
     if (central.empty()) {
         logger->warn("Failed to query central hash for {} {}. Skip", uuid, basename);
-        errors += fmt::format("Failed to query central hash for {} {}\n", uuid, basename);
+        errors.add(fmt::format("Failed to query central hash for {} {}\n", uuid, basename));
         return nullptr;
     }
     Fetched zlc = fetch(fmt::format("{}/{}.zlc", server_url, basename), "", MAX_ZLC_FILE_BYTES, true);
     if (!zlc.error.empty()) {
         logger->error("Failed to perform HTTP request: {}", zlc.error);
-        errors += fmt::format("Failed to perform HTTP request when reading collection {}\n{}\n", basename, zlc.error);
+        errors.add(fmt::format("Failed to perform HTTP request when reading collection {}\n{}\n", basename, zlc.error));
         return nullptr;
     }
     // The digest first: nothing of a description that the cloud does not vouch for is parsed.
     if (zlc.body.digest_hex() != central) {
         zlc.body.wipe();
         logger->error("Hash mismatch for {}.zlc.", basename);
-        errors += fmt::format("Hash mismatch for {}.zlc.\n", basename);
+        errors.add(fmt::format("Hash mismatch for {}.zlc.\n", basename));
         return nullptr;
     }
     auto metadata = parse_zlc_metadata(zlc.body.bytes(), logger);
     if (!metadata) {
         logger->error("Failed to parse .zlc file");
-        errors += fmt::format("Failed to parse {}.zlc file\n", basename);
+        errors.add(fmt::format("Failed to parse {}.zlc file\n", basename));
         return nullptr;
     }
     auto collection = std::make_shared<ZelCollection>(metadata);
     if (collection->basename() != basename) {
         // The file's name must be the basename its content gives, else tiles would be read from another file.
         logger->error("Filename doesn't match id: {} vs {}", basename, collection->basename());
-        errors += fmt::format("{}.zlc describes another collection\n", basename);
+        errors.add(fmt::format("{}.zlc describes another collection\n", basename));
         return nullptr;
     }
     return collection;
@@ -341,6 +385,18 @@ void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &
     }
     if (size == 0 || size > MAX_FILE_BYTES || start > MAX_FILE_BYTES) {
         logger->error("{}: {} has an impossible range in the index", what, key_text);
+        return;
+    }
+    // Refused before a request: nothing a damaged or hostile index claims can make a read hold more than a tile.
+    const auto tile_bound = iq ? max_iqs_tile_bytes(*collection->metadata) : max_zls_tile_bytes(*collection->metadata);
+    if (!tile_bound || size > *tile_bound) {
+        logger->error("{}: {} claims {} bytes; a tile of {} holds at most {}", what, key_text, size, collect_id,
+                      tile_bound.value_or(0));
+        return;
+    }
+    const TileReadBudget::Share share = tile_reads.take(size, [this] { return stop_is_requested(); });
+    if (!share.granted()) {
+        logger->debug("{}: the backend is closing", what);
         return;
     }
     const std::string url = fmt::format("{}/{}-{}.{}", server_url, basename, file, iq ? "iqs" : "zls");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/listing_errors.h"
+#include "zelvane/client/backends/tile_read_budget.h"
 #include "zelvane/common/config/http_backend_config.h"
 
 #include <cstdint>
@@ -22,8 +24,10 @@ std::string http_range_text(uint64_t start, uint64_t size);
 // never wait on a stalled server. Every answer is bounded in size as it arrives: an index by what its description
 // allows, so no server can make the Explorer hold more than a real collection would.
 // Every answer is checked: its HTTP status, and for tiles the exact length of the range, so an error page, a 416 or
-// a whole file sent by a server that ignores Range never becomes tile data. Certificates are always verified on
-// https addresses.
+// a whole file sent by a server that ignores Range never becomes tile data (a 200 is taken only with a Content-Range
+// naming exactly the range asked for). A tile record claiming more than a tile of its collection can hold is refused
+// before it is requested, and the tile reads in flight together hold a bounded number of bytes. Certificates are always
+// verified on https addresses.
 class HttpBackendClient : public BaseBackendClient {
 public:
     // Starts no thread. Logs on the child "Http_{name}".
@@ -53,7 +57,7 @@ private:
 
     // One listed basename: the collection when every check passed; else empty with a line added to `errors`.
     // `fatal` is set when there is no public backend.
-    std::shared_ptr<ZelCollection> check_candidate(const std::string &basename, std::string &errors, bool &fatal);
+    std::shared_ptr<ZelCollection> check_candidate(const std::string &basename, ListingErrors &errors, bool &fatal);
     // GET of `url` (a range when `range` is not empty); the body when the status is the one expected and the body
     // fits `max_bytes` (digested on the way in when `digest` is set); else empty with `error` set. Ends early, with an
     // error, once the backend is asked to stop.
@@ -73,6 +77,8 @@ private:
     const bool check_data_hash;
     const std::int32_t timeout_ms;
     std::unique_ptr<HandlePool> handles;
+    // The tile reads of all views together hold at most this many bytes at once.
+    TileReadBudget tile_reads;
 };
 
 } // namespace zelvane

@@ -43,6 +43,9 @@ constexpr size_t UUID_FILE_PREFIX = 4096;
 
 // A tag being saved lies in "<uuid>.zlt.tmp" for a moment; one older than this was left by a save that never ended.
 constexpr auto STALE_TAG_TEMPORARY = std::chrono::minutes(15);
+// What the tags of one listing may hold in memory together (a thumbnail of 256 x 256 holds 256 KiB: about a thousand
+// tags); a folder of tags from elsewhere cannot grow the program past it.
+constexpr uint64_t MAX_LISTED_TAG_BYTES = 256ULL << 20;
 
 // The first word of the ".uuid" file, at most 36 characters (a longer word is cut); empty when none can be read.
 std::string read_uuid_word(const RegularFile &file) {
@@ -133,7 +136,7 @@ void LocalBackendClient::run_query() {
         // The new list is built aside and swapped in at the end, so that hashing and central-hash requests never
         // keep the GUI waiting for the list's lock.
         CollectionMap listed;
-        std::set<std::string> invalid;
+        RejectedNames invalid;
         for (const auto &entry : fs::directory_iterator(root)) {
             if (entry.is_directory() || entry.path().extension() != ".zlc")
                 continue;
@@ -154,17 +157,18 @@ void LocalBackendClient::run_query() {
             if (collection)
                 listed[collection->basename()] = collection;
             else if (rejected)
-                invalid.insert(stem);
+                invalid.add(stem);
         }
         const size_t valid_count = listed.size();
-        const size_t invalid_count = invalid.size();
+        const size_t invalid_count = invalid.count();
         std::vector<std::string> basenames;
         for (const auto &[basename, collection] : listed)
             basenames.push_back(basename);
         replace_collections(std::move(listed), std::move(invalid));
         logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
+        uint64_t tag_bytes_left = MAX_LISTED_TAG_BYTES;
         for (const auto &basename : basenames)
-            load_tags(basename);
+            load_tags(basename, tag_bytes_left);
         set_query_state(DONE);
     } catch (const fs::filesystem_error &error) {
         logger->error("Filesystem error: {}", error.what());
@@ -176,12 +180,21 @@ std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::pa
                                                                     bool &rejected, bool &fatal) {
     rejected = true;
     // Opened without blocking and only as a regular file of a description's size: a named pipe in its place would
-    // hang the listing (and the program's exit, which waits for it), a huge file would exhaust the memory.
-    const RegularFile zlc_file(zlc, MAX_ZLC_FILE_BYTES, Links::REFUSE);
-    if (!zlc_file.is_open())
-        logger->warn("{}", zlc_file.error());
+    // hang the listing (and the program's exit, which waits for it), a huge file would exhaust the memory. Read once:
+    // the bytes hashed are the bytes parsed, whatever takes the file's place meanwhile.
+    std::vector<uint8_t> zlc_bytes;
+    {
+        const RegularFile zlc_file(zlc, MAX_ZLC_FILE_BYTES, Links::REFUSE);
+        if (!zlc_file.is_open()) {
+            logger->warn("{}", zlc_file.error());
+        } else if (zlc_file.size() == 0 || !zlc_file.read_all(zlc_bytes)) {
+            logger->warn("Failed to read entire file {}: {} vs {} bytes", zlc.string(), zlc_bytes.size(),
+                         zlc_file.size());
+            zlc_bytes.clear();
+        }
+    }
     if (check_data_hash) {
-        const std::string hash = blake3_file_hex(zlc_file);
+        const std::string hash = zlc_bytes.empty() ? std::string() : blake3_hex(zlc_bytes.data(), zlc_bytes.size());
         if (hash.empty()) {
             logger->warn("Failed to calculate hash for {}. Skipping it", zlc.string());
             return nullptr;
@@ -219,7 +232,8 @@ std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::pa
             return nullptr;
         }
     }
-    auto collection = zlc_file.is_open() ? load_zlc_file(zlc.string(), logger) : nullptr;
+    auto metadata = zlc_bytes.empty() ? nullptr : parse_zlc_metadata(zlc_bytes, logger);
+    auto collection = metadata ? std::make_shared<ZelCollection>(metadata) : nullptr;
     if (!collection) {
         logger->warn("Failed to load collection {}. Skipping it", stem);
         return nullptr;
@@ -276,7 +290,7 @@ std::shared_ptr<ZelCollection> LocalBackendClient::check_collection(const fs::pa
     return collection;
 }
 
-void LocalBackendClient::load_tags(const std::string &basename) {
+void LocalBackendClient::load_tags(const std::string &basename, uint64_t &bytes_left) {
     logger->debug("Loading tags for {}", basename);
     const fs::path folder = root / basename;
     if (!fs::exists(folder)) {
@@ -324,6 +338,15 @@ void LocalBackendClient::load_tags(const std::string &basename) {
             logger->error("Tag collect_id doesn't match basename. Deleted it. {} vs {}", tag->collect_id, basename);
             continue;
         }
+        const uint64_t held = tag->held_bytes();
+        if (held > bytes_left) {
+            logger->warn("The tags listed hold {} MiB, as much as a listing may: tag {} and the rest of {} are not "
+                         "listed",
+                         MAX_LISTED_TAG_BYTES >> 20, tag->uuid, folder.string());
+            bytes_left = 0;
+            break;
+        }
+        bytes_left -= held;
         logger->debug("Loaded tag {} for {}", tag->uuid, tag->collect_id);
         loaded[tag->uuid] = tag;
     }
@@ -400,14 +423,19 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
                              "The .zlm file of this collection could not be read. This could be due to a corrupt file "
                              "or a bug in the code. Please report this error to the developers."};
     const std::string zlm = get_zlm_path(root.string(), basename, false);
-    const auto zlm_bound = check_index_file(request, zlm, max_zlm_bytes(*metadata), zlm_kind);
-    if (!zlm_bound)
+    auto zlm_bytes = read_index_file(request, zlm, max_zlm_bytes(*metadata), zlm_kind);
+    if (!zlm_bytes)
         return;
     std::shared_ptr<const ZelMetadatumSet> zls;
     try {
-        zls = loadZLM(zlm, true, logger, static_cast<int64_t>(*zlm_bound), "");
+        zls = loadZLM(*zlm_bytes, true, logger, -1, "");
     } catch (const std::exception &error) {
         logger->error("load_collection_worker: {}", error.what());
+        fail_load(request, zlm_kind.unreadable_text);
+        return;
+    }
+    if (!zls) {
+        logger->error("load_collection_worker: the records of {} could not be read", zlm);
         fail_load(request, zlm_kind.unreadable_text);
         return;
     }
@@ -432,13 +460,18 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
             "The .iqm file of this collection could not be read. This could be due to a corrupt file or a bug in the "
             "code. Please report this error to the developers."};
         const std::string iqm = get_iqm_path(root.string(), basename, false);
-        const auto iqm_bound = check_index_file(request, iqm, max_iqm_bytes(*metadata), iqm_kind);
-        if (!iqm_bound)
+        auto iqm_bytes = read_index_file(request, iqm, max_iqm_bytes(*metadata), iqm_kind);
+        if (!iqm_bytes)
             return;
         try {
-            iq = loadIQM(iqm, false, logger, static_cast<int64_t>(*iqm_bound), "");
+            iq = loadIQM(*iqm_bytes, false, logger, -1, "");
         } catch (const std::exception &error) {
             logger->error("load_collection_worker: {}", error.what());
+            fail_load(request, iqm_kind.unreadable_text);
+            return;
+        }
+        if (!iq) {
+            logger->error("load_collection_worker: the records of {} could not be read (a key repeated)", iqm);
             fail_load(request, iqm_kind.unreadable_text);
             return;
         }
@@ -468,20 +501,35 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
     set_load_state(DONE);
 }
 
-std::optional<uint64_t> LocalBackendClient::check_index_file(const std::shared_ptr<CollectionROI> &request,
-                                                             const std::string &path, std::optional<uint64_t> bound,
-                                                             const IndexFile &kind) {
+std::optional<std::vector<uint8_t>> LocalBackendClient::read_index_file(const std::shared_ptr<CollectionROI> &request,
+                                                                        const std::string &path,
+                                                                        std::optional<uint64_t> bound,
+                                                                        const IndexFile &kind) {
     const std::string basename = fs::path(path).stem().string();
     if (!bound) {
         logger->error("load_collection_worker: the description of {} gives no usable tile grid or bounds", basename);
         fail_load(request, kind.unreadable_text);
         return std::nullopt;
     }
-    const RegularFile file(path, *bound, Links::REFUSE);
-    if (!file.is_open())
-        logger->error("load_collection_worker: {}", file.error());
+    // Read once from the checked descriptor: the records loaded are the bytes hashed, whatever takes the file's place
+    // meanwhile (a pipe, a larger file).
+    std::vector<uint8_t> bytes;
+    bool read = false;
+    uint64_t size = 0;
+    {
+        const RegularFile file(path, *bound, Links::REFUSE);
+        if (!file.is_open()) {
+            logger->error("load_collection_worker: {}", file.error());
+        } else {
+            size = file.size();
+            read = file.read_all(bytes);
+            if (!read)
+                logger->error("load_collection_worker: {} shrank while it was read: {} of {} bytes", path, bytes.size(),
+                              size);
+        }
+    }
     if (check_data_hash) {
-        const std::string hash = blake3_file_hex(file);
+        const std::string hash = read ? blake3_hex(bytes.data(), bytes.size()) : std::string();
         if (hash.empty()) {
             logger->error("Failed to calculate hash for {}.{} during load_collection_worker", basename, kind.suffix);
             fail_load(request, kind.hash_failed_text);
@@ -494,21 +542,21 @@ std::optional<uint64_t> LocalBackendClient::check_index_file(const std::shared_p
             return std::nullopt;
         }
     }
-    if (!file.is_open()) {
+    if (!read) {
         fail_load(request, kind.unreadable_text);
         return std::nullopt;
     }
     // Hash checks off: the records would load as far as they go, and the view would show the lost ones as black.
-    if (file.size() % METADATUM_RECORD_SIZE != 0) {
+    if (size % METADATUM_RECORD_SIZE != 0) {
         logger->error(
             "load_collection_worker: {} ends inside a record: {} bytes are no whole number of {}-byte records", path,
-            file.size(), METADATUM_RECORD_SIZE);
+            size, METADATUM_RECORD_SIZE);
         fail_load(request, fmt::format("The .{} file of this collection is cut short. This could be due to an "
                                        "interrupted copy or a corrupt file.",
                                        kind.suffix));
         return std::nullopt;
     }
-    return bound;
+    return bytes;
 }
 
 bool LocalBackendClient::save_tag(const std::shared_ptr<Tag> &tag) {

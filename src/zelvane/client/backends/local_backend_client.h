@@ -42,8 +42,9 @@ private:
     std::shared_ptr<ZelCollection> check_collection(const std::filesystem::path &zlc, const std::string &stem,
                                                     bool &rejected, bool &fatal);
     // Reads the tags of one listed collection, deleting what cannot be a tag of it and the temporary files of saves
-    // that never ended; a tag folder that leads outside the data directory is left alone.
-    void load_tags(const std::string &basename);
+    // that never ended; a tag folder that leads outside the data directory is left alone. Each tag kept takes its
+    // held bytes from `bytes_left`; once a tag does not fit, it and the rest of the folder are left unlisted (logged).
+    void load_tags(const std::string &basename, uint64_t &bytes_left);
 
     // The texts of one kind of index file in the load.
     struct IndexFile {
@@ -54,10 +55,11 @@ private:
         const char *mismatch_text;
         const char *unreadable_text;
     };
-    // Checks an index file before it is loaded: a regular file (not a link) within `bound`, matching its digest when
-    // hash checks are on, holding whole records. Returns the bound to read it with; nothing after failing the load.
-    std::optional<uint64_t> check_index_file(const std::shared_ptr<CollectionROI> &request, const std::string &path,
-                                             std::optional<uint64_t> bound, const IndexFile &kind);
+    // Reads an index file once, through one checked descriptor: a regular file (not a link) within `bound`, matching
+    // its digest when hash checks are on, holding whole records. Its bytes; nothing after failing the load.
+    std::optional<std::vector<uint8_t>> read_index_file(const std::shared_ptr<CollectionROI> &request,
+                                                        const std::string &path, std::optional<uint64_t> bound,
+                                                        const IndexFile &kind);
     // The bytes [startByte, stopByte) of a data file (spectrogram or IQ), as read; the base class checks them.
     void read_tile(const char *what, bool iq, const std::string &collect_id, uint64_t file, uint64_t start,
                    uint64_t size, const std::string &key_text, std::vector<uint8_t> &out) override;

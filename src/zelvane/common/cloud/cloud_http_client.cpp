@@ -81,12 +81,24 @@ struct Transfer {
     bool too_long = false;
     // An error answer was cut at MAX_ERROR_BODY; what was kept still tells the error.
     bool error_body_cut = false;
+    // The header lines passed MAX_ANSWER_HEADER_BYTES.
+    bool headers_too_long = false;
+    // The bound of a 2xx body: the request's, else the client's for a kept body, else none (0).
+    std::uint64_t limit = 0;
     std::uint64_t received = 0;
+    std::uint64_t header_bytes = 0;
 };
 
 size_t on_header(char *data, size_t size, size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
     const std::string_view line(data, size * count);
+    // Counted over every answer of the exchange (redirects, "100 Continue"): a peer sending header lines without end
+    // is cut off here.
+    if (line.size() > MAX_ANSWER_HEADER_BYTES - transfer->header_bytes) {
+        transfer->headers_too_long = true;
+        return 0;
+    }
+    transfer->header_bytes += line.size();
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after "100 Continue" for instance): forget the headers of the one before.
         transfer->response.headers.clear();
@@ -101,7 +113,7 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
 
 // Whether a 2xx answer may go on with `bytes` more: never past the request's limit, declared or received.
 bool within_limit(Transfer &transfer, size_t bytes) {
-    const std::uint64_t limit = transfer.request->max_body_bytes;
+    const std::uint64_t limit = transfer.limit;
     if (limit == 0)
         return true;
     curl_off_t declared = -1;
@@ -271,8 +283,10 @@ CloudHttpClient::CloudHttpClient(Options options)
 CloudHttpClient::~CloudHttpClient() = default;
 
 CloudHttpClient::Options CloudHttpClient::options_from(const CloudSettings &settings,
-                                                       std::shared_ptr<std::atomic<bool>> cancel) {
+                                                       std::shared_ptr<std::atomic<bool>> cancel,
+                                                       std::uint64_t max_answer_bytes) {
     Options options;
+    options.max_answer_bytes = max_answer_bytes;
     options.connect_timeout_ms = settings.connect_timeout_ms;
     options.request_timeout_ms = settings.request_timeout_ms;
     options.max_attempts = settings.max_attempts;
@@ -346,6 +360,9 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
     transfer.handle = handle;
     transfer.request = &request;
     transfer.cancel = options_.cancel.get();
+    transfer.limit = request.max_body_bytes != 0 ? request.max_body_bytes
+                     : request.on_body           ? 0
+                                                 : options_.max_answer_bytes;
 
     std::string url = request.endpoint;
     while (!url.empty() && url.back() == '/') {
@@ -433,10 +450,14 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
     body_delivered = transfer.body_delivered;
 
     const long status = transfer.response.status;
+    if (transfer.headers_too_long) {
+        return CloudError{"InvalidResponse",
+                          "The answer's headers are longer than " + std::to_string(MAX_ANSWER_HEADER_BYTES) + " bytes",
+                          status, false};
+    }
     if (transfer.too_long) {
         return CloudError{"InvalidResponse",
-                          "The answer is longer than the " + std::to_string(request.max_body_bytes) +
-                              " bytes asked for",
+                          "The answer is longer than the " + std::to_string(transfer.limit) + " bytes asked for",
                           status, false};
     }
     // An error answer cut short still says what went wrong; any other transfer failure is the error itself.

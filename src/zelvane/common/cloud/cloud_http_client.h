@@ -33,7 +33,8 @@ struct CloudHttpRequest {
     std::function<bool(std::string_view)> on_body;
     // When not 0: a 2xx answer longer than this (declared or received) ends the transfer as soon as that shows and
     // the call fails with "InvalidResponse", so that a peer can never make the caller hold or read more than it asked
-    // for.
+    // for. When 0, a kept body is held to the client's max_answer_bytes; a streamed one has no limit here (its
+    // receiver bounds it).
     std::uint64_t max_body_bytes = 0;
     // False for a request that must not take effect twice (a conditional write, a function invocation): it is tried
     // again only when it surely never reached the server.
@@ -62,6 +63,16 @@ using ErrorParser = std::function<CloudError(const CloudHttpResponse &)>;
 // libcurl's process-wide set-up (and SIGPIPE ignored), once; for other code that drives libcurl itself.
 void ensure_curl_initialized();
 
+// Answers of every service are held to these before anything parses them: far above any real answer, far below what
+// would hurt the program.
+constexpr std::uint64_t MAX_TABLE_ANSWER_BYTES = 16ULL << 20;    // a table query page is at most 1 MB
+constexpr std::uint64_t MAX_IDENTITY_ANSWER_BYTES = 64ULL << 10; // an identity or its keys: a few kilobytes
+constexpr std::uint64_t MAX_FUNCTION_ANSWER_BYTES = 8ULL << 20;  // a function's answer is at most 6 MB
+constexpr std::uint64_t MAX_OTHER_ANSWER_BYTES = 16ULL << 20;
+// All header lines of one exchange together: real answers have a few kilobytes; below libcurl's own bound (300 KiB),
+// so that an answer past it is an invalid answer, not a network error tried again.
+constexpr std::uint64_t MAX_ANSWER_HEADER_BYTES = 256ULL << 10;
+
 class CloudHttpClient {
 public:
     struct Options {
@@ -70,17 +81,21 @@ public:
         int max_attempts = 3;
         // Set to abort transfers under way and refuse new ones ("RequestCancelled").
         std::shared_ptr<std::atomic<bool>> cancel;
+        // The bound of a kept 2xx body when the request gives none.
+        std::uint64_t max_answer_bytes = MAX_OTHER_ANSWER_BYTES;
     };
 
     explicit CloudHttpClient(Options options);
-    static Options options_from(const CloudSettings &settings, std::shared_ptr<std::atomic<bool>> cancel = {});
+    static Options options_from(const CloudSettings &settings, std::shared_ptr<std::atomic<bool>> cancel = {},
+                                std::uint64_t max_answer_bytes = MAX_OTHER_ANSWER_BYTES);
     ~CloudHttpClient();
 
     CloudHttpClient(const CloudHttpClient &) = delete;
     CloudHttpClient &operator=(const CloudHttpClient &) = delete;
 
     // An unsigned exchange. A 2xx answer is a success; any other answer, a transfer failure or a time-out is a
-    // failed outcome with a message, tried again up to max_attempts when it may pass.
+    // failed outcome with a message, tried again up to max_attempts when it may pass. An answer past its bounds
+    // (body or headers) is "InvalidResponse", never tried again.
     CloudOutcome<CloudHttpResponse> send(const CloudHttpRequest &request, const ErrorParser &parse_error) const;
 
     // The same, signed with AWS Signature Version 4 for the scope. Adds x-amz-content-sha256 and, for temporary

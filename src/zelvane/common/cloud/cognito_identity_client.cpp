@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "zelvane/common/cloud/answer_json.h"
 #include "zelvane/common/cloud/cloud_http_client.h"
 #include "zelvane/common/cloud/json_protocol_errors.h"
 
@@ -18,8 +19,9 @@ CloudError invalid(const std::string &what) {
 } // namespace
 
 CognitoIdentityClient::CognitoIdentityClient(const CloudSettings &settings, std::shared_ptr<std::atomic<bool>> cancel)
-    : settings_(settings),
-      http_(std::make_unique<CloudHttpClient>(CloudHttpClient::options_from(settings, std::move(cancel)))) {}
+    : settings_(settings), http_(std::make_unique<CloudHttpClient>(
+                               CloudHttpClient::options_from(settings, std::move(cancel), MAX_IDENTITY_ANSWER_BYTES))) {
+}
 
 CognitoIdentityClient::~CognitoIdentityClient() = default;
 
@@ -47,7 +49,7 @@ CloudOutcome<std::string> CognitoIdentityClient::get_id(const std::string &accou
     if (!answer.is_success()) {
         return answer.get_error();
     }
-    const auto json = nlohmann::json::parse(answer.get_result(), nullptr, false);
+    const auto json = parse_answer_json(answer.get_result());
     if (!json.is_object() || !json.contains("IdentityId") || !json["IdentityId"].is_string()) {
         return invalid("GetId answer holds no IdentityId");
     }
@@ -59,7 +61,7 @@ CloudOutcome<AwsCredentials> CognitoIdentityClient::get_credentials_for_identity
     if (!answer.is_success()) {
         return answer.get_error();
     }
-    const auto json = nlohmann::json::parse(answer.get_result(), nullptr, false);
+    const auto json = parse_answer_json(answer.get_result());
     if (!json.is_object() || !json.contains("Credentials") || !json["Credentials"].is_object()) {
         return invalid("GetCredentialsForIdentity answer holds no Credentials");
     }

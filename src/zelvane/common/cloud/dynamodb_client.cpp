@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
+#include "zelvane/common/cloud/answer_json.h"
 #include "zelvane/common/cloud/cloud_http_client.h"
 #include "zelvane/common/cloud/dynamodb_json.h"
 #include "zelvane/common/cloud/json_protocol_errors.h"
@@ -37,9 +41,9 @@ CloudOutcome<nlohmann::json> parse_answer(CloudOutcome<std::string> answer) {
     if (!answer.is_success()) {
         return answer.get_error();
     }
-    auto json = nlohmann::json::parse(answer.get_result(), nullptr, false);
+    auto json = parse_answer_json(answer.get_result());
     if (!json.is_object()) {
-        return invalid("The table service's answer is not a JSON object");
+        return invalid("The table service's answer is not a JSON object of a usable depth");
     }
     return json;
 }
@@ -65,8 +69,27 @@ CloudOutcome<ItemPage> page_from(const CloudOutcome<nlohmann::json> &answer) {
     } catch (const std::invalid_argument &e) {
         return invalid(std::string("Malformed item: ") + e.what());
     }
-    page.count = json.value("Count", static_cast<std::int64_t>(page.items.size()));
-    page.scanned_count = json.value("ScannedCount", page.count);
+    // A count of another type or out of range is as malformed as a bad item; it must not throw out of the call.
+    const auto count = [&](const char *name, std::int64_t absent) -> std::optional<std::int64_t> {
+        const auto found = json.find(name);
+        if (found == json.end())
+            return absent;
+        if (found->is_number_unsigned())
+            return found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                       ? std::optional<std::int64_t>(static_cast<std::int64_t>(found->get<std::uint64_t>()))
+                       : std::nullopt;
+        if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+            return found->get<std::int64_t>();
+        return std::nullopt;
+    };
+    const auto items_count = count("Count", static_cast<std::int64_t>(page.items.size()));
+    if (!items_count)
+        return invalid("Count is not a count");
+    page.count = *items_count;
+    const auto scanned = count("ScannedCount", page.count);
+    if (!scanned)
+        return invalid("ScannedCount is not a count");
+    page.scanned_count = *scanned;
     return page;
 }
 
@@ -75,7 +98,8 @@ CloudOutcome<ItemPage> page_from(const CloudOutcome<nlohmann::json> &answer) {
 DynamoDbClient::DynamoDbClient(const CloudSettings &settings, std::shared_ptr<CredentialsProvider> credentials,
                                std::shared_ptr<std::atomic<bool>> cancel)
     : settings_(settings), credentials_(std::move(credentials)),
-      http_(std::make_unique<CloudHttpClient>(CloudHttpClient::options_from(settings, std::move(cancel)))) {}
+      http_(std::make_unique<CloudHttpClient>(
+          CloudHttpClient::options_from(settings, std::move(cancel), MAX_TABLE_ANSWER_BYTES))) {}
 
 DynamoDbClient::~DynamoDbClient() = default;
 

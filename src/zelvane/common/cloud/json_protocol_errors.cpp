@@ -1,6 +1,8 @@
 // Error answers of the JSON protocols.
 #include "zelvane/common/cloud/json_protocol_errors.h"
 
+#include "zelvane/common/cloud/answer_json.h"
+
 #include <nlohmann/json.hpp>
 
 namespace zelvane {
@@ -22,7 +24,7 @@ std::string text_member(const nlohmann::json &object, std::initializer_list<cons
 
 CloudError parse_json_protocol_error(const CloudHttpResponse &response) {
     CloudError error;
-    const auto body = nlohmann::json::parse(response.body, nullptr, false);
+    const auto body = parse_answer_json(response.body);
     if (body.is_object()) {
         error.type = text_member(body, {"__type", "code", "Code"});
         error.message = text_member(body, {"message", "Message", "errorMessage"});

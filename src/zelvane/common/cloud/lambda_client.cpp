@@ -10,7 +10,8 @@ namespace zelvane {
 LambdaClient::LambdaClient(const CloudSettings &settings, std::shared_ptr<CredentialsProvider> credentials,
                            std::shared_ptr<std::atomic<bool>> cancel)
     : settings_(settings), credentials_(std::move(credentials)),
-      http_(std::make_unique<CloudHttpClient>(CloudHttpClient::options_from(settings, std::move(cancel)))) {}
+      http_(std::make_unique<CloudHttpClient>(
+          CloudHttpClient::options_from(settings, std::move(cancel), MAX_FUNCTION_ANSWER_BYTES))) {}
 
 LambdaClient::~LambdaClient() = default;
 

@@ -113,6 +113,17 @@ Tag::Tag(const char *uuid_, const char *backend_name_, const char *collect_id_,
     : Tag(text_of(uuid_), text_of(backend_name_), text_of(collect_id_), tag_bounds_, primary_id_, secondary_id_,
           text_of(username_), text_of(description_), created_at_ms_) {}
 
+uint64_t Tag::held_bytes() const {
+    uint64_t bytes =
+        sizeof(Tag) + uuid.size() + backend_name.size() + collect_id.size() + username.size() + description.size();
+    for (const cv::Mat *image : {&spectrum_image, &mask_image, &candidate_image, &thumbnail_image})
+        bytes += image->total() * image->elemSize();
+    for (const auto &comment : comments)
+        bytes += sizeof(TagComment) + comment.uuid.size() + comment.tag_uuid.size() + comment.comment.size() +
+                 comment.username.size();
+    return bytes;
+}
+
 std::vector<uint8_t> Tag::tag_to_flatbuffer() const {
     flatbuffers::FlatBufferBuilder builder(1024);
 

@@ -67,6 +67,8 @@ struct Tag {
 
     // The whole tag file, size prefix included. All four images must be filled (cv::Exception otherwise).
     std::vector<uint8_t> tag_to_flatbuffer() const;
+    // The memory the tag holds: its decoded images, texts and comments (what a listing of many tags adds up).
+    uint64_t held_bytes() const;
 };
 
 // Milliseconds since 1970-01-01 00:00 UTC.
@@ -78,9 +80,11 @@ int64_t now_ms();
 std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_images,
                                const std::shared_ptr<spdlog::logger> &log);
 
-// Tags come from other users: a picture must be a PNG no larger than a view (or a thumbnail) could be.
+// Tags come from other users: a picture must be a PNG no larger than a view could be; a thumbnail no larger than
+// the 256 x 256 it is made and drawn at (refused from its header, before it is decoded, since every listed tag keeps
+// its thumbnail).
 inline constexpr int64_t MAX_TAG_PICTURE_SIDE = 8192;
-inline constexpr int64_t MAX_TAG_THUMBNAIL_SIDE = 1024;
+inline constexpr int64_t MAX_TAG_THUMBNAIL_SIDE = 256;
 // Three one-channel pictures and a four-channel thumbnail of those sides stored without any compression (one filter
 // byte a row), with 16 MiB for the texts, comments and PNG chunks: no tag file can be larger.
 inline constexpr uint64_t MAX_TAG_FILE_BYTES = 3 * MAX_TAG_PICTURE_SIDE * (MAX_TAG_PICTURE_SIDE + 1) +

@@ -156,7 +156,31 @@ std::optional<uint64_t> record_bytes(double records) {
     return static_cast<uint64_t>(bytes);
 }
 
+// Sides beyond this are no tile any writer makes.
+constexpr int64_t MAX_TILE_SIDE = 1 << 15;
+// PNG chunks and the zlib frame around stored pixel rows, and the record's own fields, with room to spare.
+constexpr uint64_t TILE_RECORD_OVERHEAD = 64 << 10;
+
+// `images` PNG pictures of the tile's size, uncompressed (deflate's stored blocks add 5 bytes in 65535, a chunk
+// header 12 bytes in 8192: a fiftieth covers both), plus the overhead.
+std::optional<uint64_t> tile_record_bytes(const ZLCMetadata &d, uint64_t images) {
+    const int64_t width = d.tileSize.width;
+    const int64_t height = d.tileSize.height;
+    if (width <= 0 || height <= 0 || width > MAX_TILE_SIDE || height > MAX_TILE_SIDE)
+        return std::nullopt;
+    const uint64_t raw = static_cast<uint64_t>(height) * (1 + static_cast<uint64_t>(width) * 4 * 2);
+    return images * (raw + raw / 50 + TILE_RECORD_OVERHEAD) + TILE_RECORD_OVERHEAD;
+}
+
 } // namespace
+
+std::optional<uint64_t> max_zls_tile_bytes(const ZLCMetadata &description) {
+    return tile_record_bytes(description, 3);
+}
+
+std::optional<uint64_t> max_iqs_tile_bytes(const ZLCMetadata &description) {
+    return tile_record_bytes(description, 2);
+}
 
 std::optional<uint64_t> max_zlm_bytes(const ZLCMetadata &description) {
     if (!usable_grid(description))

@@ -51,4 +51,11 @@ std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<uint8_t> &bytes, bool 
 std::optional<uint64_t> max_zlm_bytes(const ZLCMetadata &description);
 std::optional<uint64_t> max_iqm_bytes(const ZLCMetadata &description);
 
+// The most bytes one tile record of a collection can have, from its tile size: its PNG images (a spectrogram tile's
+// image, peak image and mask; an IQ tile's image and mask) stored without any compression at up to four channels of
+// 16 bits, and the record around them. Nothing when the tile size is not positive or beyond any real one. An index
+// record claiming more is damaged or hostile.
+std::optional<uint64_t> max_zls_tile_bytes(const ZLCMetadata &description);
+std::optional<uint64_t> max_iqs_tile_bytes(const ZLCMetadata &description);
+
 } // namespace zelvane

@@ -12,6 +12,7 @@
 #include "support/xvfb_display.h"
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/local_authenticator.h"
+#include "zelvane/client/backends/rejected_names.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/loggers.h"
@@ -21,6 +22,7 @@
 #include "zelvane/common/gui/item_rects.h"
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
@@ -77,6 +79,13 @@ public:
         set_query_state(listing_fails ? FAILED : DONE);
     }
     void reject(const std::string &collect_id) { replace_collections({}, {collect_id}); }
+    // `count` collections with names of their own rejected.
+    void reject_many(size_t count) {
+        RejectedNames names;
+        for (size_t i = 0; i < count; ++i)
+            names.add(fmt::format("{:032x}", i));
+        replace_collections({}, std::move(names));
+    }
     void fail_a_load(const std::string &collect_id) {
         fail_load(std::make_shared<CollectionROI>(collect_id, zelvane_plugins::PortalBounds(0, 1, 0, 1, 0, 1)),
                   "the index is damaged");
@@ -503,6 +512,28 @@ TEST_P(OfflineStartTest, ListsTheLocalBackendsAndTheServerSaysWhyItHasNoCollecti
     ASSERT_TRUE(frames_until([&] { return noted_item_rect(made.basename).has_value(); }));
     click(made.basename);
     ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(made.basename); }));
+}
+
+// A backend that rejected a million collections: the popup lists the first names and how many more there are, its
+// button is in view without scrolling, and one click empties the list.
+TEST_F(ClientTest, TheInvalidCollectionsPopupShowsABoundedListWithItsButtonInView) {
+    open({});
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    auto rejecting = add_popup_backend("rejecting");
+    constexpr size_t rejected = 1000000;
+    rejecting->reject_many(rejected);
+    ASSERT_TRUE(frames_until([&] { return test::window_shown("Invalid .zlc files found"); }));
+    frames(3); // a popup's first frame is hidden while it takes its size
+    const cv::Mat image = shot("invalid_zlc_many");
+    EXPECT_TRUE(noted_item_rect(fmt::format("... and {} more", rejected - 20)).has_value());
+    const auto ok = noted_item_rect("OK");
+    ASSERT_TRUE(ok);
+    EXPECT_GE(ok->y0, 0.0f);
+    EXPECT_LE(ok->y1, static_cast<float>(image.rows));
+    click("OK");
+    frames(2);
+    EXPECT_EQ(rejecting->get_invalid_zlc_count(), 0u);
+    EXPECT_FALSE(test::window_shown("Invalid .zlc files found"));
 }
 
 TEST_F(ClientTest, DisablingTheServerWhileTheLoginWaitsEndsTheStartUp) {

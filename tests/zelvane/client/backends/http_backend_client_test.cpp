@@ -5,8 +5,11 @@
 #include "backend_fixtures.h"
 
 #include "zelvane/client/backends/http_authenticator.h"
+#include "zelvane/client/backends/listing_errors.h"
+#include "zelvane/client/backends/rejected_names.h"
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/little_endian.h"
 #include "zelvane/common/collection/metadatum_record.h"
 #include "zelvane/common/collection/tile_index_loaders.h"
 #include "zelvane/common/collection/zlc_metadata.h"
@@ -20,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -483,6 +487,117 @@ TEST_F(HttpBackendFaultTest, SaveTagStoresNothing) {
     EXPECT_EQ(1, log.count("warning", "HTTP backends are read-only: tags cannot be saved on them"));
     EXPECT_EQ(0, log.count("critical", ""));
     EXPECT_TRUE(http->get_all_tags().empty() || http->get_tags(made().basename)->size() == 0u);
+}
+
+// Some servers answer a ranged request with 200 and a Content-Range: that is the tile when the range named is exactly
+// the one asked for, and never otherwise.
+TEST_F(HttpBackendFaultTest, A200AnswerIsTheTileOnlyWithTheExactContentRange) {
+    auto http = listed();
+    test::load_and_take(*http, made().basename, DONE);
+    const auto record = *http->get_zls_metadata(made().basename)->begin();
+    const std::string file = fmt::format("-{}.zls", record->file);
+    const std::string whole = test::file_text(made().source / (made().basename + file));
+    const std::string tile = whole.substr(record->startByte, record->sizeBytes);
+    const std::string range = http_range_text(record->startByte, record->sizeBytes);
+    const std::string total = std::to_string(whole.size());
+    const struct {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        bool taken;
+    } cases[] = {
+        {"the exact range", {{"Content-Range", "bytes " + range + "/" + total}}, tile, true},
+        {"the exact range, header in lower case", {{"content-range", "bytes " + range + "/*"}}, tile, true},
+        {"no Content-Range", {}, tile, false},
+        {"another range of the same length",
+         {{"Content-Range", "bytes " + http_range_text(record->startByte + 1, record->sizeBytes) + "/" + total}},
+         whole.substr(record->startByte + 1, record->sizeBytes),
+         false},
+        {"the whole file",
+         {{"Content-Range", "bytes 0-" + std::to_string(whole.size() - 1) + "/" + total}},
+         whole,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_with(file, test::StubResponse{200, c.headers, c.body});
+        std::vector<uint8_t> bytes{9};
+        http->get_zls(made().basename, record, bytes);
+        if (c.taken)
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), tile);
+        else
+            EXPECT_TRUE(bytes.empty());
+    }
+}
+
+// An index record claiming more bytes than a tile of the collection can hold is refused before anything is asked of
+// the server; the records beside it still read.
+TEST_F(HttpBackendFaultTest, ATileRecordClaimingMoreThanATileCanHoldIsNeverRequested) {
+    const std::string zlm = test::file_text(made().source / (made().basename + ".zlm"));
+    ASSERT_GE(zlm.size(), 2 * METADATUM_RECORD_SIZE);
+    const uint64_t bound = max_zls_tile_bytes(*made().metadata).value();
+    // The first record claims one byte more than the bound (hash checks off: the index is not compared).
+    std::string damaged = zlm;
+    store_le(reinterpret_cast<uint8_t *>(damaged.data()) + 40, bound + 1);
+    answer_with(".zlm", test::StubResponse{200, {}, damaged});
+    auto http = listed(false);
+    test::load_and_take(*http, made().basename, DONE);
+    server.set_override({});
+    std::shared_ptr<ZelMetadatum> claiming, honest;
+    for (const auto &record : *http->get_zls_metadata(made().basename))
+        (record->sizeBytes == bound + 1 ? claiming : honest) = record;
+    ASSERT_TRUE(claiming);
+    ASSERT_TRUE(honest);
+    const std::string claimed_range = "bytes=" + http_range_text(claiming->startByte, claiming->sizeBytes);
+    std::vector<uint8_t> bytes{9};
+    http->get_zls(made().basename, claiming, bytes);
+    EXPECT_TRUE(bytes.empty());
+    for (const auto &request : server.requests())
+        EXPECT_NE(request.header("Range"), claimed_range);
+    http->get_zls(made().basename, honest, bytes);
+    EXPECT_EQ(bytes.size(), honest->sizeBytes);
+}
+
+// A listing naming thousands of broken collections keeps the first names and their count, and its error text stays a
+// few lines long.
+TEST_F(HttpBackendFaultTest, AListingOfManyBrokenCollectionsKeepsABoundedList) {
+    constexpr int broken = 5000;
+    for (int i = 0; i < broken; ++i)
+        server.listing_extra += fmt::format("<a href=\"{0:032x}.zlc\">x</a>\n", i + 1);
+    auto http = listed();
+    EXPECT_EQ(http->get_collections().count(made().basename), 1u);
+    EXPECT_EQ(http->get_invalid_zlc_count(), static_cast<size_t>(broken));
+    EXPECT_EQ(http->get_invalid_zlcs().size(), RejectedNames::MAX_KEPT);
+    const std::string error = http->get_query_error();
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), static_cast<long>(ListingErrors::MAX_LINES) + 1) << error;
+    EXPECT_THAT(error, HasSubstr(fmt::format("... and {} more\n", broken - ListingErrors::MAX_LINES)));
+}
+
+// The IQ index is bounded by its description as the spectrogram index is.
+TEST(HttpBackendIq, AnIqIndexLargerThanItsDescriptionAllowsIsRefused) {
+    test::ensure_backend_loggers();
+    const auto &made = published_collection(true);
+    test::ScopedCentralHashes central;
+    central.stub->set(made.basename, made.zlc_hash);
+    test::FileServerStub server{made.source};
+    const std::string iqm = test::file_text(made.source / (made.basename + ".iqm"));
+    server.set_override([&](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+        if (request.path == "/" + made.basename + ".iqm")
+            return test::StubResponse{200, {}, iqm, false, false, -1, 256ULL << 20};
+        return std::nullopt;
+    });
+    for (const bool check_hash : {true, false}) {
+        SCOPED_TRACE(check_hash ? "hash checks on" : "hash checks off");
+        auto http = make_http_backend("127.0.0.1", server.port(), false, "", check_hash);
+        http->query_zlcs();
+        ASSERT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+        std::shared_ptr<CollectionROI> request;
+        const double growth =
+            test::peak_rss_growth_mb([&] { request = test::load_and_take(*http, made.basename, FAILED); });
+        ASSERT_TRUE(request);
+        EXPECT_THAT(request->error_text(), HasSubstr(".iqm file of this collection is larger than its description"));
+        EXPECT_LT(growth, 64.0);
+    }
 }
 
 } // namespace

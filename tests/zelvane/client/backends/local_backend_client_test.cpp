@@ -4,8 +4,11 @@
 
 #include "backend_fixtures.h"
 
+#include "zelvane/client/backends/rejected_names.h"
+#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/common/collection/tag.h"
 #include "zelvane/common/collection/tile_index_loaders.h"
 #include "zelvane/common/collection/zlc_file.h"
 #include "zelvane/common/collection/zlc_metadata.h"
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -858,6 +862,114 @@ TEST_F(LocalBackendTest, AbandonedTagSavesAreCleanedUpOnListing) {
     }
     EXPECT_TRUE(fs::is_symlink(folder / "11111111-2222-3333-4444-000000000004.zlt.tmp"));
     EXPECT_EQ(test::read_file_bytes(dir / "target"), "someone's file");
+}
+
+// A folder with many broken collections: the backend keeps the first names and counts them all.
+TEST_F(LocalBackendTest, ManyInvalidCollectionsKeepABoundedListAndTheirCount) {
+    const auto &made = published_collection(false);
+    publish(false);
+    constexpr size_t broken = 150;
+    ASSERT_LE(broken, 200u); // every file this test writes
+    for (size_t i = 0; i < broken; ++i)
+        test::write_file_bytes(dir / "public" / fmt::format("{:032x}.zlc", i + 1), "not a description");
+    auto backend = listed_backend(false);
+    EXPECT_EQ(backend->get_collections().count(made.basename), 1u);
+    EXPECT_EQ(backend->get_invalid_zlc_count(), broken);
+    EXPECT_EQ(backend->get_invalid_zlcs().size(), RejectedNames::MAX_KEPT);
+    for (const auto &name : backend->get_invalid_zlcs())
+        EXPECT_TRUE(fs::exists(dir / "public" / (name + ".zlc"))) << name;
+}
+
+// The description is read once, through the descriptor its checks used: whatever takes its place after its digest was
+// taken (a pipe, a file too large to read, another collection's description) is never read, and the collection is
+// listed as it was checked, in bounded time and memory.
+TEST_F(LocalBackendTest, ADescriptionSwappedAfterItsCheckIsNeverReadAgain) {
+    const auto &made = published_collection(false);
+    const auto &other = published_collection(true);
+    class SwappingHashes : public CentralHashSource {
+    public:
+        std::string get_plain_zlc_hash(const std::string &, const std::string &) override {
+            swap();
+            return hash;
+        }
+        std::function<void()> swap;
+        std::string hash;
+    };
+    const struct {
+        const char *what;
+        Swap swap;
+        uint64_t size;
+    } cases[] = {
+        {"a named pipe", Swap::PIPE, 0},
+        {"a 6 GiB file", Swap::RESIZE, 6 * GIB},
+        {"another description", Swap::RESIZE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "public");
+        publish(false);
+        const std::string zlc = path_of(made.basename, ".zlc");
+        std::unique_ptr<test::NamedPipe> pipe;
+        auto hashes = std::make_shared<SwappingHashes>();
+        hashes->hash = made.zlc_hash;
+        hashes->swap = [&] {
+            if (c.swap == Swap::RESIZE && c.size == 0)
+                fs::copy_file(other.source / (other.basename + ".zlc"), zlc, fs::copy_options::overwrite_existing);
+            else
+                swap_file(zlc, c.swap, c.size, pipe);
+        };
+        {
+            std::lock_guard lock(zel_backend().mutex);
+            zel_backend().hashes = hashes;
+        }
+        test::reset_peak_rss();
+        const double before = test::peak_rss_mb();
+        auto backend = test::make_local_backend(dir.path(), true);
+        backend->query_zlcs();
+        const int state = test::wait_for_query(*backend);
+        EXPECT_LT(test::peak_rss_mb() - before, MAX_GROWTH_MB);
+        if (pipe)
+            pipe->release(); // only needed when a reader did block
+        EXPECT_EQ(state, DONE) << backend->get_query_error();
+        const auto collections = backend->get_collections();
+        ASSERT_EQ(collections.count(made.basename), 1u);
+        EXPECT_EQ(collections.at(made.basename)->metadata->zlmHash, made.metadata->zlmHash);
+        EXPECT_EQ(backend->get_invalid_zlc_count(), 0u);
+        backend.reset();
+        std::lock_guard lock(zel_backend().mutex);
+        zel_backend().hashes.reset();
+    }
+}
+
+// A folder of many tags: the tags listed hold at most the listing's memory budget; the rest are left unlisted with a
+// warning, and the files stay.
+TEST_F(LocalBackendTest, ManyTagsAreListedWithinTheTagMemoryBudget) {
+    const auto &made = published_collection(false);
+    publish(false);
+    auto tag = test::make_tag("00000000-0000-4000-8000-000000000000", made.basename);
+    tag->thumbnail_image = cv::Mat(256, 256, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    const auto sample = parse_tag(tag->tag_to_flatbuffer(), false, spdlog::default_logger());
+    ASSERT_TRUE(sample);
+    const uint64_t budget = 256ULL << 20;
+    const uint64_t fitting = budget / sample->held_bytes();
+    // About a thousand full-size thumbnails fill the budget; a tenth more are written, never more than 2000 files.
+    const size_t written = static_cast<size_t>(fitting + fitting / 10);
+    ASSERT_LE(written, 2000u);
+    const fs::path folder = dir / "public" / made.basename;
+    fs::create_directories(folder);
+    for (size_t i = 0; i < written; ++i) {
+        tag->uuid = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
+        const auto bytes = tag->tag_to_flatbuffer();
+        test::write_file_bytes(folder / (tag->uuid + ".zlt"), std::string(bytes.begin(), bytes.end()));
+    }
+    std::unique_ptr<test::LogCapture> log;
+    auto backend = listed_backend(false, &log);
+    EXPECT_EQ(backend->get_tags(made.basename)->size(), fitting);
+    EXPECT_EQ(log->count("warning", "as much as a listing may"), 1) << log->text().substr(0, 2000);
+    size_t files = 0;
+    for (const auto &entry : fs::directory_iterator(folder))
+        files += entry.path().extension() == ".zlt" ? 1 : 0;
+    EXPECT_EQ(files, written);
 }
 
 } // namespace

@@ -15,7 +15,10 @@
 #include "support/node_emulator.h"
 #include "support/peak_memory.h"
 #include "support/stub_http_server.h"
+#include "zelvane/common/cloud/cognito_identity_client.h"
+#include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/json_protocol_errors.h"
+#include "zelvane/common/cloud/lambda_client.h"
 #include "zelvane/common/cloud/static_credentials_provider.h"
 
 namespace zelvane {
@@ -505,6 +508,95 @@ TEST(Faults, AnErrorAnswerThatDoesNotEndStillTellsItsError) {
     EXPECT_EQ(outcome->get_error().type, "ThrottlingException");
     EXPECT_EQ(outcome->get_error().message, "slow down");
     EXPECT_EQ(outcome->get_error().http_status, 503);
+}
+
+// Each service's answer is held to a bound fit for what that service sends, before anything parses it: an answer
+// of a size the service really sends passes; one past the bound, whether it says so, sends gigabytes or never ends,
+// fails as InvalidResponse without taking the memory it claims, and nothing is thrown.
+TEST(Faults, EveryServiceAnswerIsBoundedBeforeItIsParsed) {
+    using Call = std::function<std::optional<CloudError>(const CloudSettings &)>;
+    const auto keys = std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""});
+    const auto error_of = [](const auto &outcome) {
+        return outcome.is_success() ? std::nullopt : std::optional<CloudError>(outcome.get_error());
+    };
+    const struct {
+        const char *name;
+        std::uint64_t limit;
+        // A real answer with its last byte apart, so that it can be padded to any size.
+        std::string head;
+        std::string tail;
+        Call call;
+    } services[] = {
+        {"table service", 16ULL << 20, R"({"Items":[],"Count":0)", "}",
+         [&](const CloudSettings &settings) {
+             DynamoDbClient db(settings, keys);
+             return error_of(db.scan(ScanRequest{"ZLC"}));
+         }},
+        {"identity", 64ULL << 10, R"({"IdentityId":"us-east-1:stub")", "}",
+         [&](const CloudSettings &settings) {
+             CognitoIdentityClient identity(settings);
+             return error_of(identity.get_id("123456789012", "us-east-1:pool"));
+         }},
+        {"function", 8ULL << 20, R"({"allowed":true)", "}",
+         [&](const CloudSettings &settings) {
+             LambdaClient functions(settings, keys);
+             return error_of(functions.invoke("throttle", "{}", "None", "application/json"));
+         }},
+    };
+    const unsigned long long huge = 256ULL << 20;
+    for (const auto &service : services) {
+        const auto padded = [&](std::uint64_t size) {
+            return service.head + std::string(size - service.head.size() - service.tail.size(), ' ') + service.tail;
+        };
+        const struct {
+            const char *what;
+            test::StubResponse answer;
+            bool ok;
+        } cases[] = {
+            {"a real answer near the bound", {200, {}, padded(service.limit - 1024)}, true},
+            {"one byte past the bound", {200, {}, padded(service.limit + 1)}, false},
+            {"a quarter gigabyte", {200, {}, service.head, false, false, -1, huge}, false},
+            {"no length and no end, in small pieces",
+             {200, {}, service.head, false, false, -1, huge, true, 512},
+             false},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(service.name) + ": " + c.what);
+            test::StubHttpServer server([&](const test::StubRequest &) { return c.answer; });
+            CloudSettings settings;
+            settings.dynamodb_endpoint = settings.cognito_endpoint = settings.lambda_endpoint = server.endpoint();
+            settings.max_attempts = 1;
+            settings.request_timeout_ms = 30000;
+            std::optional<CloudError> error;
+            const double growth = test::peak_rss_growth_mb([&] { EXPECT_NO_THROW(error = service.call(settings)); });
+            if (c.ok) {
+                EXPECT_FALSE(error) << error->type << ": " << error->message;
+                continue;
+            }
+            EXPECT_LT(growth, 64.0);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->type, "InvalidResponse");
+            EXPECT_NE(error->message.find("longer than"), std::string::npos) << error->message;
+        }
+    }
+}
+
+// An answer whose header lines never end is cut off like a body that never ends.
+TEST(Faults, AnswerHeadersAreBounded) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (int i = 0; i < 40; ++i)
+        headers.emplace_back("x-amz-meta-filler-" + std::to_string(i), std::string(60000, 'h'));
+    ASSERT_LE(headers.size(), 100u);
+    test::StubHttpServer server([&](const test::StubRequest &) { return test::StubResponse{200, headers, "{}"}; });
+    CloudHttpClient::Options options;
+    options.max_attempts = 1;
+    CloudHttpClient client(options);
+    CloudHttpRequest request;
+    request.endpoint = server.endpoint();
+    const auto outcome = client.send(request, {});
+    ASSERT_FALSE(outcome.is_success());
+    EXPECT_EQ(outcome.get_error().type, "InvalidResponse");
+    EXPECT_NE(outcome.get_error().message.find("headers"), std::string::npos) << outcome.get_error().message;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "support/cloud_test_environment.h"
@@ -307,6 +308,44 @@ TEST(DynamoDbRequests, TextThatIsNotUtf8FailsTheCallWithoutSendingIt) {
         EXPECT_FALSE(error.retryable);
     }
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A page whose counts are not counts, or that nests deeper than any item may, fails the call as an invalid answer;
+// nothing is thrown out of it and a well-formed page still reads.
+TEST(DynamoDbRequests, MalformedPagesFailTheCallWithoutThrowing) {
+    std::string answer;
+    test::StubHttpServer server([&](const test::StubRequest &) { return test::StubResponse{200, {}, answer}; });
+    CloudSettings settings;
+    settings.dynamodb_endpoint = server.endpoint();
+    settings.max_attempts = 1;
+    DynamoDbClient db(settings, std::make_shared<StaticCredentialsProvider>(AwsCredentials{"A", "B", ""}));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char *what;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"well formed", R"({"Items":[{"uuid":{"S":"u"}}],"Count":1,"ScannedCount":7})", true},
+        {"count is text", R"({"Items":[],"Count":"many"})", false},
+        {"count is negative", R"({"Items":[],"Count":-3})", false},
+        {"count is a fraction", R"({"Items":[],"Count":1.5})", false},
+        {"scanned count is an object", R"({"Items":[],"Count":0,"ScannedCount":{}})", false},
+        {"scanned count past any integer", R"({"Items":[],"Count":0,"ScannedCount":18446744073709551615})", false},
+        {"nested without end", R"({"Items":)" + deep + "}", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answer = c.body;
+        std::optional<CloudOutcome<ItemPage>> page;
+        ASSERT_NO_THROW(page = db.scan(ScanRequest{"ZLC"}));
+        ASSERT_EQ(page->is_success(), c.ok) << (page->is_success() ? "" : page->get_error().message);
+        if (c.ok) {
+            EXPECT_EQ(page->get_result().items.size(), 1u);
+            EXPECT_EQ(page->get_result().scanned_count, 7);
+        } else {
+            EXPECT_EQ(page->get_error().type, "InvalidResponse");
+        }
+    }
 }
 
 } // namespace

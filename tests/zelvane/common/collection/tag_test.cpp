@@ -234,8 +234,7 @@ TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
         test::restamp_png(bytes, nth, 2048, 2048, 8, 6);
     log.str("");
     EXPECT_EQ(parse_tag(bytes, false, logger), nullptr);
-    EXPECT_NE(log.str().find("2048 x 2048 pixels at 8 bits is larger than 1024 x 1024"), std::string::npos)
-        << log.str();
+    EXPECT_NE(log.str().find("2048 x 2048 pixels at 8 bits is larger than 256 x 256"), std::string::npos) << log.str();
     // Other image formats are not tried at all.
     bytes = good;
     const uint8_t signature[] = {0x89, 'P', 'N', 'G'};
@@ -245,6 +244,30 @@ TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
     log.str("");
     EXPECT_EQ(parse_tag(bytes, true, logger), nullptr);
     EXPECT_NE(log.str().find("is not a PNG"), std::string::npos) << log.str();
+}
+
+// Every listed tag keeps its thumbnail, made and drawn at 256 x 256: one claiming more is refused from its header,
+// before it is decoded, also when the other pictures are not read.
+TEST(TagFile, AThumbnailLargerThanItIsDrawnIsRefusedBeforeDecoding) {
+    std::ostringstream log;
+    const auto logger = capturing_logger(log);
+    const std::vector<uint8_t> good = sample_tag().tag_to_flatbuffer();
+    const struct {
+        uint32_t width, height;
+        bool refused;
+    } cases[] = {{256, 256, false}, {257, 256, true}, {256, 257, true}, {1024, 1024, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+        // Every picture claims the size; without `load_images` only the thumbnail is decoded.
+        std::vector<uint8_t> bytes = good;
+        for (size_t nth = 0; nth < 4; ++nth)
+            test::restamp_png(bytes, nth, c.width, c.height, 8, 6);
+        log.str("");
+        const auto tag = parse_tag(bytes, false, logger);
+        EXPECT_EQ(log.str().find("is larger than 256 x 256") != std::string::npos, c.refused) << log.str();
+        if (c.refused)
+            EXPECT_EQ(tag, nullptr);
+    }
 }
 
 TEST(TagFile, ReadFromDisk) {
