@@ -8,6 +8,7 @@
 #include "zelvane/tag_generated.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -81,6 +82,18 @@ cv::Mat decode(const flatbuffers::Vector<uint8_t> *png, int flags, int64_t max_s
     }
     const cv::Mat raw(1, static_cast<int>(png->size()), CV_8UC1, const_cast<uint8_t *>(png->data()));
     return cv::imdecode(raw, flags);
+}
+
+// A thumbnail larger than it is drawn is kept at the drawn size, so many listed tags hold no more than they show.
+cv::Mat thumbnail_of(const cv::Mat &decoded) {
+    if (decoded.cols <= TAG_THUMBNAIL_SIDE && decoded.rows <= TAG_THUMBNAIL_SIDE)
+        return decoded;
+    const double factor = static_cast<double>(TAG_THUMBNAIL_SIDE) / std::max(decoded.cols, decoded.rows);
+    const cv::Size size(std::max(1, static_cast<int>(decoded.cols * factor)),
+                        std::max(1, static_cast<int>(decoded.rows * factor)));
+    cv::Mat reduced;
+    cv::resize(decoded, reduced, size, 0, 0, cv::INTER_AREA);
+    return reduced;
 }
 
 // The taxonomy never changes at run time (one language), so one table serves every reader.
@@ -217,7 +230,7 @@ std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_imag
             tag->mask_image = decode(root.mask_png(), cv::IMREAD_GRAYSCALE);
             tag->candidate_image = decode(root.candidate_png(), cv::IMREAD_GRAYSCALE);
         }
-        tag->thumbnail_image = decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED, MAX_TAG_THUMBNAIL_SIDE);
+        tag->thumbnail_image = thumbnail_of(decode(root.thumbnail_png(), cv::IMREAD_UNCHANGED, MAX_TAG_THUMBNAIL_SIDE));
     } catch (const std::exception &error) {
         log->warn("Could not decode the images of tag {}: {}", tag->uuid, error.what());
         return nullptr;

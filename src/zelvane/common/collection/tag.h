@@ -80,11 +80,11 @@ int64_t now_ms();
 std::shared_ptr<Tag> parse_tag(const std::vector<uint8_t> &bytes, bool load_images,
                                const std::shared_ptr<spdlog::logger> &log);
 
-// Tags come from other users: a picture must be a PNG no larger than a view could be; a thumbnail no larger than
-// the 256 x 256 it is made and drawn at (refused from its header, before it is decoded, since every listed tag keeps
-// its thumbnail).
+// Tags come from other users: a picture must be a PNG no larger than a view (or a thumbnail) could be. A thumbnail
+// is made and drawn at 256 x 256 and every listed tag keeps one, so a larger one is reduced to that once decoded.
 inline constexpr int64_t MAX_TAG_PICTURE_SIDE = 8192;
-inline constexpr int64_t MAX_TAG_THUMBNAIL_SIDE = 256;
+inline constexpr int64_t MAX_TAG_THUMBNAIL_SIDE = 1024;
+inline constexpr int TAG_THUMBNAIL_SIDE = 256;
 // Three one-channel pictures and a four-channel thumbnail of those sides stored without any compression (one filter
 // byte a row), with 16 MiB for the texts, comments and PNG chunks: no tag file can be larger.
 inline constexpr uint64_t MAX_TAG_FILE_BYTES = 3 * MAX_TAG_PICTURE_SIDE * (MAX_TAG_PICTURE_SIDE + 1) +

@@ -234,7 +234,8 @@ TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
         test::restamp_png(bytes, nth, 2048, 2048, 8, 6);
     log.str("");
     EXPECT_EQ(parse_tag(bytes, false, logger), nullptr);
-    EXPECT_NE(log.str().find("2048 x 2048 pixels at 8 bits is larger than 256 x 256"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("2048 x 2048 pixels at 8 bits is larger than 1024 x 1024"), std::string::npos)
+        << log.str();
     // Other image formats are not tried at all.
     bytes = good;
     const uint8_t signature[] = {0x89, 'P', 'N', 'G'};
@@ -246,27 +247,24 @@ TEST(TagFile, PicturesLargerThanATagHoldsAreRefusedBeforeDecoding) {
     EXPECT_NE(log.str().find("is not a PNG"), std::string::npos) << log.str();
 }
 
-// Every listed tag keeps its thumbnail, made and drawn at 256 x 256: one claiming more is refused from its header,
-// before it is decoded, also when the other pictures are not read.
-TEST(TagFile, AThumbnailLargerThanItIsDrawnIsRefusedBeforeDecoding) {
+// Every listed tag keeps its thumbnail, drawn at 256 x 256: a larger one (another tool's) is kept at that size, so the
+// tag is listed and holds no more than it shows.
+TEST(TagFile, AThumbnailLargerThanItIsDrawnIsKeptAtTheDrawnSize) {
     std::ostringstream log;
     const auto logger = capturing_logger(log);
-    const std::vector<uint8_t> good = sample_tag().tag_to_flatbuffer();
     const struct {
-        uint32_t width, height;
-        bool refused;
-    } cases[] = {{256, 256, false}, {257, 256, true}, {256, 257, true}, {1024, 1024, true}};
+        int width, height, kept_width, kept_height;
+    } cases[] = {{16, 16, 16, 16}, {256, 256, 256, 256}, {1024, 512, 256, 128}, {300, 1000, 76, 256}};
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
-        // Every picture claims the size; without `load_images` only the thumbnail is decoded.
-        std::vector<uint8_t> bytes = good;
-        for (size_t nth = 0; nth < 4; ++nth)
-            test::restamp_png(bytes, nth, c.width, c.height, 8, 6);
-        log.str("");
-        const auto tag = parse_tag(bytes, false, logger);
-        EXPECT_EQ(log.str().find("is larger than 256 x 256") != std::string::npos, c.refused) << log.str();
-        if (c.refused)
-            EXPECT_EQ(tag, nullptr);
+        Tag tag = sample_tag();
+        tag.thumbnail_image = cv::Mat(c.height, c.width, CV_8UC4, cv::Scalar(10, 20, 30, 255));
+        const auto back = parse_tag(tag.tag_to_flatbuffer(), false, logger);
+        ASSERT_TRUE(back) << log.str();
+        EXPECT_EQ(back->thumbnail_image.cols, c.kept_width);
+        EXPECT_EQ(back->thumbnail_image.rows, c.kept_height);
+        EXPECT_EQ(back->thumbnail_image.type(), CV_8UC4);
+        EXPECT_EQ(back->thumbnail_image.at<cv::Vec4b>(0, 0), cv::Vec4b(10, 20, 30, 255));
     }
 }
 
