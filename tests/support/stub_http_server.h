@@ -44,6 +44,9 @@ struct StubResponse {
     unsigned long long filler_bytes = 0;
     // Send no Content-Length: the body ends only when the connection closes.
     bool close_delimited = false;
+    // With stall_after: instead of staying silent, send one more byte of the body every this often (a server that
+    // trickles); with close_delimited, or a Content-Length header far larger than what is sent.
+    std::chrono::milliseconds trickle_every{0};
 };
 
 class StubHttpServer {

@@ -135,6 +135,9 @@ void LocalBackendClient::run_query() {
         CollectionMap listed;
         std::set<std::string> invalid;
         for (const auto &entry : fs::directory_iterator(root)) {
+            // Each collection may cost a central-hash request: a closing backend stops between them.
+            if (stop_is_requested())
+                return;
             if (entry.is_directory() || entry.path().extension() != ".zlc")
                 continue;
             const std::string stem = entry.path().stem().string();
@@ -163,8 +166,11 @@ void LocalBackendClient::run_query() {
             basenames.push_back(basename);
         replace_collections(std::move(listed), std::move(invalid));
         logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
-        for (const auto &basename : basenames)
+        for (const auto &basename : basenames) {
+            if (stop_is_requested())
+                return;
             load_tags(basename);
+        }
         set_query_state(DONE);
     } catch (const fs::filesystem_error &error) {
         logger->error("Filesystem error: {}", error.what());
