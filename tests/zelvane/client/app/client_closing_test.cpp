@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -89,22 +91,32 @@ protected:
         }
     }
 
-    // Ends the application as main does after its window closed (the Client, then the public backend) on another
-    // thread; the time it took, or none when it still waited after the limit (the store is then stopped, so that the
-    // teardown and the test end).
+    // Ends the application as main does after its window closed (the Client, then the public backend), on this
+    // thread as the window wants it; the time it took, or none when it still waited after the limit (a watchdog then
+    // stops the store, so that the teardown and the test end).
     std::optional<std::chrono::steady_clock::duration> close() {
-        const auto start = std::chrono::steady_clock::now();
-        auto closing = std::async(std::launch::async, [this] {
-            client.reset();
-            release_public_backend();
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool too_slow = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, CLOSE_LIMIT + 1s, [&] { return done; })) {
+                too_slow = true;
+                store.reset();
+            }
         });
-        if (closing.wait_for(CLOSE_LIMIT + 1s) == std::future_status::ready) {
-            closing.get();
-            return std::chrono::steady_clock::now() - start;
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        release_public_backend();
+        const auto took = std::chrono::steady_clock::now() - start;
+        {
+            std::lock_guard lock(mutex);
+            done = true;
         }
-        store.reset();
-        closing.get();
-        return std::nullopt;
+        ended.notify_all();
+        watchdog.join();
+        return too_slow ? std::nullopt : std::optional(took);
     }
 
     // No sound card is needed for the test tones.
