@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 namespace zelvane {
@@ -44,6 +45,10 @@ test::StubResponse trickling() {
     answer.stall_after = 0;
     answer.trickle_every = 100ms;
     return answer;
+}
+
+void PrintTo(const StoreFault &fault, std::ostream *out) {
+    *out << fault.name;
 }
 
 const StoreFault FAULTS[] = {
@@ -119,7 +124,7 @@ TEST_P(BackendClosing, CloudListingIsAbortedWhenTheBackendCloses) {
     auto cloud = logged_in_cloud_backend();
     cloud->query_zlcs();
     ASSERT_TRUE(store_asked());
-    const auto took = close(cloud);
+    const auto took = close(std::move(cloud));
     ASSERT_TRUE(took.has_value()) << "the close waited for the store";
     EXPECT_LT(*took, CLOSE_LIMIT);
 }
@@ -130,7 +135,7 @@ TEST_P(BackendClosing, LocalListingCheckingHashesStopsWaitingForTheCentralHash) 
     auto local = test::make_local_backend(dir, true);
     local->query_zlcs();
     ASSERT_TRUE(store_asked());
-    const auto took = close(local);
+    const auto took = close(std::move(local));
     ASSERT_TRUE(took.has_value()) << "the close waited for the central hash";
     EXPECT_LT(*took, CLOSE_LIMIT);
 }
@@ -143,7 +148,7 @@ TEST_P(BackendClosing, HttpListingStopsWaitingForTheCentralHash) {
     auto http = std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
     http->query_zlcs();
     ASSERT_TRUE(store_asked());
-    const auto took = close(http);
+    const auto took = close(std::move(http));
     ASSERT_TRUE(took.has_value()) << "the close waited for the central hash";
     EXPECT_LT(*took, CLOSE_LIMIT);
 }
