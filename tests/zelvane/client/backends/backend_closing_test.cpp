@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// What the issue asks of every close; far below any time-out of the requests themselves.
+// Every close ends within this, far below any time-out of the requests themselves.
 constexpr auto CLOSE_LIMIT = 5s;
 
 struct StoreFault {
