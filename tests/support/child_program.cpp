@@ -43,7 +43,7 @@ std::vector<std::string> environment_texts(const std::map<std::string, std::opti
 
 ChildProgram::ChildProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                            const std::map<std::string, std::optional<std::string>> &environment,
-                           const std::filesystem::path &working_dir) {
+                           const std::filesystem::path &working_dir, const std::vector<int> &ignored) {
     std::vector<std::string> env_texts = environment_texts(environment);
     std::vector<char *> envp;
     for (auto &text : env_texts) {
@@ -76,6 +76,9 @@ ChildProgram::ChildProgram(const std::filesystem::path &program, const std::vect
         // As from a terminal: a test runner started in the background ignores SIGINT, and its children would too.
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
+        for (const int signal_number : ignored) {
+            ::signal(signal_number, SIG_IGN);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

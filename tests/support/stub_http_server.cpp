@@ -264,8 +264,15 @@ void StubHttpServer::serve(int connection) {
         }
         if (send_all(connection, answer) && !stall && request.method != "HEAD")
             send_filler(connection, response.filler_bytes, response.filler_piece);
-        if (stall)
+        if (stall && response.trickle_every.count() > 0) {
+            // One byte now and then, for as long as the peer takes them: never silent, never done.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            while (!wait_stopping(response.trickle_every) && std::chrono::steady_clock::now() < until &&
+                   send_all(connection, " ")) {
+            }
+        } else if (stall) {
             wait_stopping(std::chrono::minutes(5));
+        }
         break;
     }
     ::shutdown(connection, SHUT_RDWR);

@@ -47,6 +47,9 @@ struct StubResponse {
     bool close_delimited = false;
     // The filler goes out in sends of at most this many bytes (small pieces: a peer that sends without end, slowly).
     std::size_t filler_piece = 64 * 1024;
+    // With stall_after: instead of staying silent, send one more byte of the body every this often (a server that
+    // trickles); with close_delimited, or a Content-Length header far larger than what is sent.
+    std::chrono::milliseconds trickle_every{0};
 };
 
 class StubHttpServer {

@@ -61,6 +61,11 @@ void BackendRegistry::remove_all(spdlog::logger &logger) {
         std::lock_guard lock(mutex);
         removed.swap(backends);
     }
+    // Every backend is told first, so that none waits on a server while another is joined: a request one backend
+    // makes of another (the public backend's central hashes) is aborted as soon as either stops.
+    for (auto &[key, backend] : removed) {
+        backend->request_stop();
+    }
     for (auto &[key, backend] : removed) {
         logger.debug("deleting backend");
         stop_and_join(*backend);

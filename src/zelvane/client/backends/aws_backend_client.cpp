@@ -83,6 +83,10 @@ void AwsBackendClient::run_query() {
     size_t items = 0;
     for (int page = 0; page < MAX_SCAN_PAGES && !stop_is_requested(); ++page) {
         auto outcome = dynamodb->scan(request);
+        if (!outcome && stop_is_requested()) {
+            // Cancelled by the close: a closing backend has no list to show.
+            return;
+        }
         if (!outcome) {
             // The list keeps what it had; the user sees why it was not refreshed.
             logger->error("query_zlcs_worker scan failed: {}", outcome.get_error().message);
@@ -269,6 +273,11 @@ std::string AwsBackendClient::get_plain_zlc_hash(const std::string &uuid, const 
     request.table = CENTRAL_COLLECTION_TABLE;
     request.key = {{"collection_id", AttributeValue::make_s(collect_id)}};
     auto outcome = dynamodb->get_item(request);
+    if (!outcome && outcome.get_error().type == "RequestCancelled") {
+        // The asking backend (or this one) is closing: no failure to report.
+        logger->debug("Central hash request for {} cancelled", collect_id);
+        return "";
+    }
     if (!outcome) {
         logger->debug("Failed to query local collection hash, table {}, uuid {}. {}", CENTRAL_COLLECTION_TABLE, uuid,
                       outcome.get_error().message);

@@ -4,6 +4,7 @@
 #include "zelvane/client/backends/tile_bytes_check.h"
 
 #include "zelvane/common/base/base_authenticator.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/utf8.h"
 #include "zelvane/common/collection/tag.h"
 
@@ -257,6 +258,8 @@ void BaseBackendClient::queue_loaded(const std::shared_ptr<CollectionROI> &reque
 void BaseBackendClient::spawn_load_worker(std::shared_ptr<CollectionROI> request) {
     logger->debug("load_collection: starting worker");
     load_thread = std::make_shared<std::thread>([this, request] {
+        // Whatever the load waits on (a server, the public backend) gives up once this backend stops.
+        const CancelScope closing(stop_requested);
         try {
             load_collection_worker(request);
         } catch (const std::exception &error) {
@@ -305,6 +308,8 @@ void BaseBackendClient::put_tag(const std::shared_ptr<Tag> &tag) {
 void BaseBackendClient::get_zls(const std::string &collect_id, const std::shared_ptr<ZelMetadatum> &record,
                                 std::vector<uint8_t> &out) {
     const std::string key_text = record->key_text();
+    // On a view's thread: the read also gives up once this backend stops.
+    const CancelScope closing(stop_requested);
     read_tile("get_zls", false, collect_id, record->file, record->startByte, record->sizeBytes, key_text, out);
     check_tile_bytes(*logger, "get_zls", false, get_check_data_hash(), collect_id, record->digest, key_text, out);
     check_tile_key(*logger, collect_id, *record, out);
@@ -313,6 +318,7 @@ void BaseBackendClient::get_zls(const std::string &collect_id, const std::shared
 void BaseBackendClient::get_iq(const std::string &collect_id, const std::shared_ptr<IQMetadatum> &record,
                                std::vector<uint8_t> &out) {
     const std::string key_text = record->key_text();
+    const CancelScope closing(stop_requested);
     read_tile("get_iq", true, collect_id, record->file, record->startByte, record->sizeBytes, key_text, out);
     check_tile_bytes(*logger, "get_iq", true, get_check_data_hash(), collect_id, record->digest, key_text, out);
     check_tile_key(*logger, collect_id, *record, out);

@@ -6,6 +6,7 @@
 #include "zelvane/client/backends/tile_bytes_check.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/bounded_buffer.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/identifiers.h"
 #include "zelvane/common/base/loggers.h"
@@ -45,10 +46,10 @@ size_t write_to_body(char *data, size_t size, size_t count, void *target) {
     return static_cast<BoundedBuffer *>(target)->append(data, n) ? n : 0;
 }
 
-// libcurl asks at least once a second, also while the server is silent, so that a closing backend never waits for a
-// request's time-out.
+// libcurl asks at least once a second, also while the server is silent, so that a closing backend (or a closing view
+// whose tile this is) never waits for a request's time-out.
 int abort_when_stopping(void *client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const BaseBackendClient *>(client)->stop_is_requested() ? 1 : 0;
+    return static_cast<const BaseBackendClient *>(client)->stop_is_requested() || cancel_requested() ? 1 : 0;
 }
 
 // Keeps the Content-Range of the last answer of a transfer (a redirect's headers are forgotten).
@@ -206,7 +207,7 @@ HttpBackendClient::Fetched HttpBackendClient::fetch(const std::string &url, cons
         range.empty() ? status == 200 : status == 206 || (status == 200 && names_range(content_range, range));
     const bool oversize = result.body.over_limit() || code == CURLE_FILESIZE_EXCEEDED;
     if (code == CURLE_ABORTED_BY_CALLBACK) {
-        result.error = "the backend is closing";
+        result.error = "cancelled: the backend or the view is closing";
     } else if (code != CURLE_OK && !oversize) {
         result.error = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     } else if (!expected_status) {

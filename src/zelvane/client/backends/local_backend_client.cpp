@@ -138,6 +138,9 @@ void LocalBackendClient::run_query() {
         CollectionMap listed;
         RejectedNames invalid;
         for (const auto &entry : fs::directory_iterator(root)) {
+            // Each collection may cost a central-hash request: a closing backend stops between them.
+            if (stop_is_requested())
+                return;
             if (entry.is_directory() || entry.path().extension() != ".zlc")
                 continue;
             const std::string stem = entry.path().stem().string();
@@ -167,8 +170,11 @@ void LocalBackendClient::run_query() {
         replace_collections(std::move(listed), std::move(invalid));
         logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
         uint64_t tag_bytes_left = MAX_LISTED_TAG_BYTES;
-        for (const auto &basename : basenames)
+        for (const auto &basename : basenames) {
+            if (stop_is_requested())
+                return;
             load_tags(basename, tag_bytes_left);
+        }
         set_query_state(DONE);
     } catch (const fs::filesystem_error &error) {
         logger->error("Filesystem error: {}", error.what());

@@ -1,6 +1,8 @@
 // The list refresh thread every backend shares: started on the first request, woken per request, joined on stop.
 #include "zelvane/client/backends/query_worker.h"
 
+#include "zelvane/common/base/cancel_scope.h"
+
 #include <pthread.h>
 
 #include <spdlog/spdlog.h>
@@ -48,6 +50,9 @@ void QueryWorker::stop_and_join() {
 void QueryWorker::run() {
     name_this_thread(thread_name);
     logger->debug("query_zlcs_worker");
+    // Whatever a refresh waits on (a server, the public backend's central hashes) gives up once the owner stops, so
+    // stop_and_join never waits for a network time-out.
+    const CancelScope closing(stop);
     while (!stop.load()) {
         {
             std::unique_lock lock(mutex);

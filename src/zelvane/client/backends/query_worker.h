@@ -44,7 +44,8 @@ public:
     // Queues one refresh unless the owner stops or one is running. The change count starts again from 0: only the
     // end of this refresh is a change the poller has not seen.
     Start request();
-    // Wakes the thread and joins it (the owner's stop flag is raised); a running refresh ends at its next stop check.
+    // Wakes the thread and joins it (the owner's stop flag is raised); a running refresh ends at its next stop check,
+    // and a network call under way in it is aborted (the refresh runs in a CancelScope of the stop flag).
     void stop_and_join();
 
     // The state (one of RequestState); with `changes`, the changes not yet seen, which are then reset to 0.

@@ -9,6 +9,7 @@
 #include "zelvane/client/frontend/overlays/single_candidate_tag_layer.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/zls_assembler.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/identifiers.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/safe_file.h"
@@ -54,6 +55,8 @@ AcceptTagHandler::~AcceptTagHandler() {
         std::lock_guard lock(mutex);
         stop = true;
     }
+    // An upload to a server that does not answer is given up: closing a view never waits on the network.
+    closing = true;
     // Wakes a worker that waits for a view, so that closing a view never waits for an assembly.
     assembler->request_stop();
     if (worker && worker->joinable()) {
@@ -123,6 +126,7 @@ cv::Size AcceptTagHandler::get_picture_size() {
 }
 
 void AcceptTagHandler::accept_worker() {
+    const CancelScope cancel(closing);
     for (;;) {
         std::shared_ptr<CandidateTag> candidate;
         {

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ private:
     std::mutex mutex;
     bool running = false;
     bool stop = false;
+    // Raised with `stop`; aborts an upload under way (the worker runs in a CancelScope of it).
+    std::atomic<bool> closing{false};
     cv::Size picture_size{1024, 512};
     const cv::Size thumbnail_size{256, 256};
     std::shared_ptr<DisplayArea> picture_area;

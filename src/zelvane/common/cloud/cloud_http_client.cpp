@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/cloud/cloud_settings.h"
 
 namespace zelvane {
@@ -19,8 +20,10 @@ namespace {
 constexpr std::size_t KEPT_HANDLES = 8;
 // The part of an error answer that is kept for its message; the rest is never read.
 constexpr std::size_t MAX_ERROR_BODY = 1 << 20;
-// A transfer that stays under one byte per second for this long is given up; it only guards against a peer that
-// trickles forever, the idle time-out catches a silent one much earlier.
+// A transfer that stays below this many bytes per second for the request time-out is given up: a peer that is
+// silent or sends a byte now and then holds a caller for seconds, not for the whole transfer cap.
+constexpr long MIN_BYTES_PER_SECOND = 1024;
+// A transfer still under way after this long is given up whatever its speed.
 constexpr long TRANSFER_CAP_MS = 10 * 60 * 1000;
 
 void global_init() {
@@ -155,9 +158,10 @@ size_t on_data(char *data, size_t size, size_t count, void *user) {
     return bytes;
 }
 
+// libcurl asks at least once a second, also while the peer is silent: a closing owner never waits for a time-out.
 int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto *transfer = static_cast<Transfer *>(user);
-    return transfer->cancel != nullptr && transfer->cancel->load() ? 1 : 0;
+    return (transfer->cancel != nullptr && transfer->cancel->load()) || cancel_requested() ? 1 : 0;
 }
 
 bool is_throttling(const std::string &type) {
@@ -295,7 +299,8 @@ CloudHttpClient::Options CloudHttpClient::options_from(const CloudSettings &sett
 }
 
 bool CloudHttpClient::cancelled() const {
-    return options_.cancel && options_.cancel->load();
+    // The client's own flag (its login goes away) or the calling thread's owner closing (a backend, a view).
+    return (options_.cancel && options_.cancel->load()) || cancel_requested();
 }
 
 CloudOutcome<CloudHttpResponse> CloudHttpClient::send(const CloudHttpRequest &request,
@@ -410,8 +415,9 @@ CloudOutcome<CloudHttpResponse> CloudHttpClient::send_once(const CloudHttpReques
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-    // A silent peer is given up after the request time-out; large bodies may take longer as long as bytes flow.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A silent or trickling peer is given up after the request time-out; large bodies may take longer as long as
+    // bytes flow.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (options_.request_timeout_ms + 999) / 1000));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, TRANSFER_CAP_MS);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);

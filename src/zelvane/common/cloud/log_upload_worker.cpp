@@ -1,6 +1,8 @@
 // The shared log-upload worker.
 #include "zelvane/common/cloud/log_upload_worker.h"
 
+#include "zelvane/common/base/cancel_scope.h"
+
 namespace zelvane {
 
 LogUploadWorker::LogUploadWorker(std::size_t capacity) : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {
@@ -11,6 +13,7 @@ LogUploadWorker::~LogUploadWorker() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        state_->cancel = true;
         state_->tasks.clear();
     }
     state_->wake.notify_all();
@@ -45,6 +48,7 @@ std::size_t LogUploadWorker::dropped() const {
 }
 
 void LogUploadWorker::run(std::shared_ptr<State> state) {
+    const CancelScope closing(state->cancel);
     std::unique_lock lock(state->mutex);
     while (true) {
         state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });

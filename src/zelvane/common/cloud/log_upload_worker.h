@@ -2,6 +2,7 @@
 // network and a burst of errors never makes a burst of threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,7 +19,8 @@ public:
     using Task = std::function<void()>;
 
     explicit LogUploadWorker(std::size_t capacity);
-    // Drops the tasks still waiting and waits for the one under way.
+    // Drops the tasks still waiting, aborts the network calls of the one under way (it runs in a CancelScope) and
+    // waits for it: the program's end never waits for a log upload to a silent server.
     ~LogUploadWorker();
 
     LogUploadWorker(const LogUploadWorker &) = delete;
@@ -50,6 +52,8 @@ private:
         std::deque<Task> tasks;
         bool busy = false;
         bool stopping = false;
+        // Raised with `stopping`; read by the task's network calls without the lock.
+        std::atomic<bool> cancel{false};
         std::size_t dropped = 0;
     };
 

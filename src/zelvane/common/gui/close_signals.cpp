@@ -11,8 +11,15 @@ namespace {
 std::atomic<bool> close_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_close_signal(int) {
-    close_requested.store(true, std::memory_order_relaxed);
+extern "C" void on_close_signal(int signal_number) {
+    if (!close_requested.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    // A second SIGINT or SIGTERM, of either kind: the close the first one asked for hangs, and the user insists. The
+    // signal's default effect ends the process as soon as this handler returns (the signal is blocked until then),
+    // so that the parent sees it ended by that signal.
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
 }
 
 void catch_once(int signal_number) {
@@ -23,9 +30,8 @@ void catch_once(int signal_number) {
     struct sigaction action {};
     action.sa_handler = on_close_signal;
     sigemptyset(&action.sa_mask);
-    // Restarted system calls keep the worker threads' reads and waits undisturbed; SA_RESETHAND gives the next
-    // signal its default effect.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // Restarted system calls keep the worker threads' reads and waits undisturbed.
+    action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
 }
 

@@ -1,5 +1,5 @@
 // The Explorer opens its window in a fresh share directory and ends cleanly when the window is closed or the program is
-// interrupted or killed.
+// interrupted or killed; a program started with Ctrl+C ignored keeps ignoring it.
 #include "support/program_window_checks.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,10 @@ TEST(ExplorerWindow, CtrlCAndKillEndItAsAWindowCloseDoes) {
     // Signalled once the start-up threads are through, well after the audio devices were opened.
     test::expect_signals_end_it_as_a_window_close(ZELVANE_EXPLORER_PROGRAM, "Zelvane Explorer",
                                                   "explorer_imgui_cfg.ini", "Initializing backends complete");
+}
+
+TEST(ExplorerWindow, StartedWithCtrlCIgnoredItKeepsIgnoringIt) {
+    test::expect_ignored_sigint_stays_ignored(ZELVANE_EXPLORER_PROGRAM, "Initializing backends complete");
 }
 
 TEST(ExplorerWindow, WithoutADisplayEndsWithAClearErrorInsteadOfACrash) {

@@ -4,13 +4,19 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/cloud_test_environment.h"
+#include "support/stub_http_server.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/program_globals.h"
+#include "zelvane/common/cloud/cloud_http_client.h"
 
 namespace zelvane {
 namespace {
@@ -246,6 +252,33 @@ TEST(LogUploadWorker, RunsOneTaskAtATimeAndRefusesWhatDoesNotFit) {
     ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(most.load(), 1);
+}
+
+TEST(LogUploadWorker, TheProgramsEndAbortsAnUploadToASilentServer) {
+    auto server = std::make_unique<test::StubHttpServer>(
+        [](const test::StubRequest &) { return test::StubResponse{.hang = true}; });
+    CloudHttpClient::Options options;
+    options.request_timeout_ms = 600000;
+    options.max_attempts = 1;
+    CloudHttpClient client(options);
+    std::string error;
+    auto worker = std::make_unique<LogUploadWorker>(1);
+    worker->submit([&] {
+        CloudHttpRequest request;
+        request.endpoint = server->endpoint();
+        error = client.send(request, {}).get_error().type;
+    });
+    while (server->request_count() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    auto ending = std::async(std::launch::async, [&] { worker.reset(); });
+    const bool ended = ending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended)
+        server.reset(); // frees the upload, so that the worker and the test end
+    ending.get();
+    ASSERT_TRUE(ended) << "the worker waited for the upload";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(error, "RequestCancelled");
 }
 
 TEST(LogUploadWorker, EverySinkSharesOneWorker) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "support/node_emulator.h"
 #include "support/peak_memory.h"
 #include "support/stub_http_server.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/cloud/cognito_identity_client.h"
 #include "zelvane/common/cloud/dynamodb_client.h"
 #include "zelvane/common/cloud/json_protocol_errors.h"
@@ -413,6 +415,52 @@ TEST(Faults, CancellationEndsATransferUnderWay) {
     ASSERT_FALSE(outcome.is_success());
     EXPECT_EQ(outcome.get_error().type, "RequestCancelled");
     EXPECT_EQ(client.send(request, {}).get_error().type, "RequestCancelled");
+}
+
+// A server that is silent or sends a byte every 100 ms: an owner closing (a backend, a view) ends a call made on its
+// thread, although the client's own flag stays down; a trickle also ends once the request time-out passes below the
+// minimal speed.
+TEST(Faults, AClosingOwnerOrTheRequestTimeOutEndsASilentOrTricklingTransfer) {
+    test::StubResponse trickle;
+    trickle.close_delimited = true;
+    trickle.stall_after = 0;
+    trickle.trickle_every = std::chrono::milliseconds(100);
+    const struct {
+        const char *name;
+        test::StubResponse answer;
+        bool owner_closes;
+        const char *error;
+    } cases[] = {
+        {"silent, owner closes", test::StubResponse{200, {}, "", true}, true, "RequestCancelled"},
+        {"trickling, owner closes", trickle, true, "RequestCancelled"},
+        {"trickling, time-out", trickle, false, "RequestTimeout"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<test::StubHttpServer>([&](const test::StubRequest &) { return c.answer; });
+        CloudHttpClient::Options options;
+        options.request_timeout_ms = c.owner_closes ? 600000 : 2000;
+        options.max_attempts = 1;
+        CloudHttpClient client(options);
+        std::atomic<bool> owner_closing{false};
+        auto call = std::async(std::launch::async, [&] {
+            const CancelScope scope(owner_closing);
+            CloudHttpRequest request;
+            request.endpoint = server->endpoint();
+            return client.send(request, {});
+        });
+        while (server->request_count() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        owner_closing = c.owner_closes;
+        // Seconds, where the old limits let a trickle run for ten minutes a try.
+        const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+            server.reset(); // lets the call end, so the test does
+        const auto outcome = call.get();
+        ASSERT_TRUE(ended) << "the call went on";
+        ASSERT_FALSE(outcome.is_success());
+        EXPECT_EQ(outcome.get_error().type, c.error);
+    }
 }
 
 TEST(Faults, StreamedBodiesReachTheReceiverAndItCanStopThem) {

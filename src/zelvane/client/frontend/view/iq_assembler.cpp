@@ -3,6 +3,7 @@
 
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/frontend/view/pfb_resampler.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/system_memory.h"
 #include "zelvane/common/base/window_functions.h"
@@ -142,6 +143,8 @@ void IQAssembler::join() {
 
 void IQAssembler::assemble_plane_worker() {
     logger->debug("assemble_plane_worker");
+    // A tile read waiting on a server gives up once the view closes.
+    const CancelScope closing(stop);
     while (!stop) {
         try {
             if (wait_for_request()) {

@@ -5,6 +5,7 @@
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/time_direction.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/collection/zel_collection.h"
 #include "zelvane/common/collection/zlc_metadata.h"
@@ -456,6 +457,8 @@ void ZLSAssembler::fill_plane(PlaneContent &content, const Slice &slice, Assembl
     auto place = [&](const cv::Range &range) {
         // Each thread keeps its own byte buffer for all the tiles it fetches.
         thread_local std::vector<uint8_t> bytes;
+        // A tile read waiting on a server gives up once the view closes.
+        const CancelScope closing(stop);
         for (int i = range.start; i < range.end; ++i) {
             if (stop) {
                 return;
