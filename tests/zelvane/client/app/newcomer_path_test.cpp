@@ -249,7 +249,9 @@ protected:
     // Chooses `method` in the view's raw data processing and starts it on the selected tag.
     void start_method(const std::string &method) {
         click("Method##demodulation");
+        frames(3); // the list settles where it is shown before its entries are clicked
         click(method);
+        frames(2);
         click("Start##demodulation");
     }
     // Red pixels (text colour 255, 0, 0) inside the control last drawn under `name`.
@@ -317,9 +319,7 @@ TEST_P(NewcomerWithoutSoundCard, SeesWhyItIsSilentAndStillSavesSigmfAndWebm) {
     ASSERT_TRUE(frames_until([&] { return sink->get_picture().wait_for_picture(0); }, 60s));
     frames(3);
     const cv::Mat panel = shot(prefix + "2_audio_panel");
-    const cv::Size picture = sink->get_picture().pane_size();
-    EXPECT_GE(picture.width, 3);
-    EXPECT_GE(picture.height, 3);
+    EXPECT_GE(sink->get_picture().pane_size().height, 3);
 
     if (card.failure != nullptr) {
         const std::string reason = card.failure;
@@ -344,13 +344,21 @@ TEST_P(NewcomerWithoutSoundCard, SeesWhyItIsSilentAndStillSavesSigmfAndWebm) {
 
     // "Save to .webm", a file name typed in, "Start".
     click("Save to .webm##audio_sink");
+    frames(3); // the dialog settles where it is shown before its field is clicked
     click("File Name##audio_sink");
     ImGui::GetIO().AddInputCharactersUTF8("newcomer");
     frames(2);
+    shot(prefix + "4_save_dialog");
+    // The film's size is that of the picture as the panel shows it now.
+    ASSERT_TRUE(frames_until([&] { return sink->get_picture().wait_for_picture(0); }, 60s));
+    const cv::Size picture = sink->get_picture().pane_size();
+    EXPECT_GE(picture.width, 3);
+    EXPECT_GE(picture.height, 3);
     click("Start##save to webm");
+    ASSERT_GT(sink->get_export().get_progress(), 0.0f) << "the export did not start";
     ASSERT_TRUE(frames_until([&] { return sink->get_export().is_done(); }, 120s));
     frames(2);
-    shot(prefix + "4_saved");
+    shot(prefix + "5_saved");
     const fs::path film = share / "newcomer.webm";
     const uint64_t sound_frames = sink->get_total_frames();
     if (sound_frames >= AudioSink::SAMPLE_RATE) {
