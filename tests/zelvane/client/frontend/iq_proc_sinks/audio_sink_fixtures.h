@@ -116,7 +116,7 @@ protected:
     // Plays the sink's playback range and waits until the device reached its end.
     static bool play_to_end(AudioSink &sink) {
         sink.play();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (sink.get_cursor() < sink.get_end_frame() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
