@@ -36,26 +36,24 @@ void test_tone_data_callback(float *out, std::uint32_t frames, bool float_format
     waveform->read(out, frames);
 }
 
-TestToneDevice::TestToneDevice() : device(2, 48000, [this](float *out, std::uint32_t frames) { fill(out, frames); }) {
-    if (!device.ok()) {
-        get_logger("Client")->error("Failed to open audio playback device");
-        return;
-    }
+TestToneDevice::TestToneDevice() : device([this](float *out, std::uint32_t frames) { fill(out, frames); }) {
     waveform.channels = device.channels();
     waveform.sample_rate = device.sample_rate();
+    if (!device.ok()) {
+        auto logger = get_logger("Client");
+        logger->error("Failed to open audio playback device");
+        logger->debug("Audio device: {}", device.error());
+    }
 }
 
 bool TestToneDevice::start(double frequency_hz, double amplitude) {
-    if (!device.ok()) {
-        return false;
-    }
     stop();
     waveform.frequency_hz = frequency_hz;
     waveform.amplitude = amplitude;
     waveform.phase = 0.0;
-    playing = true;
-    device.start();
-    return true;
+    // The device is opened again here when it could not be before.
+    playing = device.start();
+    return playing;
 }
 
 void TestToneDevice::stop() {

@@ -25,9 +25,9 @@ struct SineWaveform {
 void test_tone_data_callback(float *out, std::uint32_t frames, bool float_format, std::uint32_t channels,
                              SineWaveform *waveform);
 
-// Opened (not started) by construction: playback, 32-bit float, 2 channels, 48000 Hz, default device. The GUI
-// thread starts and stops it; the waveform is changed only while it is stopped. The audio thread belongs to the
-// audio library; the destructor closes the device, which ends that thread.
+// A source of the program's playback device (32-bit float, 2 channels, 48000 Hz, default output), made stopped by
+// construction. The GUI thread starts and stops it; the waveform is changed only while it is stopped. The audio
+// thread belongs to the audio library; the destructor takes the source off the device.
 class TestToneDevice {
 public:
     TestToneDevice();
@@ -35,7 +35,8 @@ public:
     TestToneDevice &operator=(const TestToneDevice &) = delete;
 
     bool is_open() const { return device.ok(); }
-    // Sets the waveform up as a sine of `amplitude` at `frequency_hz` and starts the device; false when not open.
+    // Sets the waveform up as a sine of `amplitude` at `frequency_hz` and starts the device; false when it cannot be
+    // opened.
     bool start(double frequency_hz, double amplitude = 0.5);
     void stop();
     bool is_playing() const { return playing.load(); }

@@ -371,13 +371,16 @@ void OverlayRenderer::show_processing_controls() {
         chosen_method = 0;
     }
     const char *preview = count > 0 ? iq_handler->get_proc_name(chosen_method) : "";
-    if (ImGui::BeginCombo("Method##demodulation", preview)) {
+    const bool method_open = ImGui::BeginCombo("Method##demodulation", preview);
+    note_item_rect("Method##demodulation");
+    if (method_open) {
         ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
         for (size_t i = 0; i < count; ++i) {
             const bool selected = i == chosen_method;
             if (ImGui::Selectable(iq_handler->get_proc_name(i), selected)) {
                 chosen_method = i;
             }
+            note_item_rect(iq_handler->get_proc_name(i));
             if (ImGui::IsItemHovered()) {
                 ImGui::SetTooltip("%s", iq_handler->get_proc_description(i));
             }

@@ -9,9 +9,15 @@
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/webm_file.h"
 #include "support/xvfb_display.h"
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/zel_backend.h"
+#include "zelvane/client/frontend/iq_proc_handler.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_export.h"
+#include "zelvane/client/frontend/iq_proc_sinks/audio_sink_picture.h"
+#include "zelvane/client/frontend/overlay_renderer.h"
 #include "zelvane/client/frontend/spectral_portal.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/config/config.h"
@@ -119,11 +125,11 @@ protected:
     bool loggers_ready = ensure_loggers();
     test::TempDir dir;
     test::ScopedEnv share_env{"ZELVANE_SHARE", (dir / "share").string()};
-    // Sound goes to files, written at the pace of real playback: the test-tone device's silence to one, what the
-    // audio panel plays to another.
+    // Sound goes to a file, written at the pace of real playback: the program's one playback device (test tones and
+    // every view's audio panel) opens with the window and writes there.
     fs::path played = dir / "played.raw";
     test::ScopedEnv audio_env{"SDL_AUDIODRIVER", "disk"};
-    test::ScopedEnv tone_file{"SDL_DISKAUDIOFILE", (dir / "test_tone.raw").string()};
+    test::ScopedEnv played_file{"SDL_DISKAUDIOFILE", played.string()};
     test::LogCapture log{{"Client", "Local", "Portal"}};
     std::unique_ptr<Client> client;
     std::unique_ptr<test::GuiHarness> harness;
@@ -150,9 +156,7 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTagAudioAccept) {
     ASSERT_TRUE(frames_until([&] { return noted_item_rect(id).has_value(); }));
     shot("2_collections");
 
-    // 3. A click opens the collection in a portal, which shows the demo's tones. The portal's playback device opens
-    // now, so it writes into a file of its own.
-    test::ScopedEnv played_file("SDL_DISKAUDIOFILE", played.string());
+    // 3. A click opens the collection in a portal, which shows the demo's tones.
     click(id);
     ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
     auto portal = client->portals().find(id);
@@ -228,5 +232,161 @@ TEST_F(NewcomerPath, AgreementCollectionsPortalZoomPanTagAudioAccept) {
     shot("9_tag_accepted");
     EXPECT_TRUE(noted_item_rect("tag " + tag_uuid).has_value());
 }
+// A newcomer whose machine has no usable sound card: SDL's dummy driver (one open device only, which the whole
+// program shares) or a driver that fails every open. The audio panel says why it is silent (or plays), the SigMF
+// recording is written, and the WebM export holds the picture at its size with the sound, or says why it is not
+// saved.
+struct SoundCard {
+    const char *name;
+    const char *driver;
+    const char *failure; // why no device opens; nullptr when it plays
+};
+
+class NewcomerWithoutSoundCard : public NewcomerPath, public ::testing::WithParamInterface<SoundCard> {
+protected:
+    test::ScopedEnv driver_env{"SDL_AUDIODRIVER", GetParam().driver};
+
+    // Chooses `method` in the view's raw data processing and starts it on the selected tag.
+    void start_method(const std::string &method) {
+        click("Method##demodulation");
+        frames(3); // the list settles where it is shown before its entries are clicked
+        click(method);
+        frames(2);
+        click("Start##demodulation");
+    }
+    // Red pixels (text colour 255, 0, 0) inside the control last drawn under `name`.
+    int red_pixels_in(const cv::Mat &image, const std::string &name) {
+        const auto rect = noted_item_rect(name);
+        if (!rect) {
+            return 0;
+        }
+        const cv::Rect area = cv::Rect(cv::Point(static_cast<int>(rect->x0), static_cast<int>(rect->y0)),
+                                       cv::Point(static_cast<int>(rect->x1), static_cast<int>(rect->y1))) &
+                              cv::Rect(0, 0, image.cols, image.rows);
+        cv::Mat red;
+        cv::inRange(image(area), cv::Scalar(0, 0, 180), cv::Scalar(60, 60, 255), red);
+        return cv::countNonZero(red);
+    }
+};
+
+TEST_P(NewcomerWithoutSoundCard, SeesWhyItIsSilentAndStillSavesSigmfAndWebm) {
+    const SoundCard &card = GetParam();
+    const std::string prefix = std::string("no_sound_card_") + card.name + "_";
+    frames(2);
+    click("Accept");
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); }));
+    const auto backends = client->backends_snapshot();
+    ASSERT_EQ(backends.size(), 1u);
+    const std::string id = backends.begin()->second->get_collections().begin()->first;
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect(id).has_value(); }));
+    click(id);
+    ASSERT_TRUE(frames_until([&] { return client->portals().has_portal(id); }));
+    auto portal = client->portals().find(id);
+    ASSERT_TRUE(show_assembled(*portal, 0));
+
+    // A tag over the middle of the view.
+    click("com.zelvane.manual_tag");
+    const auto pane = *noted_item_rect(SPEC_IMAGE_ITEM);
+    const float width = pane.x1 - pane.x0;
+    const float height = pane.y1 - pane.y0;
+    drag({pane.x0 + width * 0.35f, pane.y0 + height * 0.2f}, {pane.x0 + width * 0.65f, pane.y0 + height * 0.6f});
+    frames(3);
+    IQProcHandler *handler = portal->get_renderer().get_iq_handler();
+    ASSERT_NE(handler, nullptr);
+
+    // The SigMF recording needs no sound card: it is written into the share directory.
+    const fs::path share = dir / "share";
+    start_method("com.zelvane.iq_proc.noop_file");
+    ASSERT_TRUE(frames_until([&] { return handler->get_status().state == IQProcHandler::DONE; }, 60s))
+        << handler->get_status().message;
+    shot(prefix + "1_sigmf");
+    click("Close##demodulation");
+    std::vector<fs::path> recordings;
+    for (const auto &entry : fs::directory_iterator(share)) {
+        if (entry.path().extension() == ".sigmf-data" || entry.path().extension() == ".sigmf-meta") {
+            recordings.push_back(entry.path());
+            EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+        }
+    }
+    EXPECT_EQ(recordings.size(), 2u);
+
+    // The sound: the audio panel shows its picture whether or not a device plays it.
+    start_method("com.zelvane.iq_proc.natural_audio");
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect("Play##audio_sink").has_value(); }, 60s));
+    auto *sink = dynamic_cast<AudioSink *>(handler->get_active_sink());
+    ASSERT_NE(sink, nullptr);
+    ASSERT_TRUE(frames_until([&] { return sink->get_state() == AudioSink::DONE; }, 60s));
+    ASSERT_TRUE(frames_until([&] { return sink->get_picture().wait_for_picture(0); }, 60s));
+    frames(3);
+    const cv::Mat panel = shot(prefix + "2_audio_panel");
+    EXPECT_GE(sink->get_picture().pane_size().height, 3);
+
+    if (card.failure != nullptr) {
+        const std::string reason = card.failure;
+        EXPECT_EQ(sink->get_playback_notice(),
+                  "Playback is unavailable: the audio playback device could not be opened (" + reason + ")");
+        EXPECT_GT(red_pixels_in(panel, "audio_sink_playback_unavailable"), 100);
+        click("Play##audio_sink");
+        frames(2);
+        const cv::Mat refused = shot(prefix + "3_cannot_play");
+        EXPECT_FALSE(sink->is_playing());
+        EXPECT_EQ(sink->get_play_error(), reason);
+        EXPECT_GT(red_pixels_in(refused, "audio_sink_cannot_play"), 50);
+    } else {
+        EXPECT_EQ(sink->get_playback_notice(), "");
+        EXPECT_FALSE(noted_item_rect("audio_sink_playback_unavailable").has_value());
+        click("Play##audio_sink");
+        ASSERT_TRUE(frames_until([&] { return sink->get_cursor() > 0; }, 60s));
+        shot(prefix + "3_playing");
+        click("Stop##audio_sink");
+        EXPECT_EQ(sink->get_play_error(), "");
+    }
+
+    // "Save to .webm", a file name typed in, "Start".
+    click("Save to .webm##audio_sink");
+    frames(3); // the dialog settles where it is shown before its field is clicked
+    click("File Name##audio_sink");
+    ImGui::GetIO().AddInputCharactersUTF8("newcomer");
+    frames(2);
+    shot(prefix + "4_save_dialog");
+    // The film's size is that of the picture as the panel shows it now.
+    ASSERT_TRUE(frames_until([&] { return sink->get_picture().wait_for_picture(0); }, 60s));
+    const cv::Size picture = sink->get_picture().pane_size();
+    EXPECT_GE(picture.width, 3);
+    EXPECT_GE(picture.height, 3);
+    click("Start##save to webm");
+    ASSERT_GT(sink->get_export().get_progress(), 0.0f) << "the export did not start";
+    ASSERT_TRUE(frames_until([&] { return sink->get_export().is_done(); }, 120s));
+    frames(2);
+    shot(prefix + "5_saved");
+    const fs::path film = share / "newcomer.webm";
+    const uint64_t sound_frames = sink->get_total_frames();
+    if (sound_frames >= AudioSink::SAMPLE_RATE) {
+        EXPECT_EQ(sink->get_export().get_result(), "");
+        ASSERT_TRUE(fs::exists(film));
+        if (const auto webm = test::read_webm(film)) {
+            EXPECT_EQ(webm->error, "");
+            EXPECT_EQ(webm->video_codec, "vp9");
+            EXPECT_EQ(webm->audio_codec, "opus");
+            // Time runs down the screen by default: the spectrogram over the profile, each a pane of the panel.
+            EXPECT_EQ(webm->width, picture.width + picture.width % 2);
+            EXPECT_EQ(webm->height, 2 * picture.height);
+            EXPECT_EQ(webm->video_packets, static_cast<int>(sound_frames / AudioSink::SAMPLE_RATE * 30));
+            EXPECT_NEAR(webm->duration_s, static_cast<double>(sound_frames) / AudioSink::SAMPLE_RATE, 0.05);
+        }
+    } else {
+        EXPECT_EQ(sink->get_export().get_result(), "Under one second of sound: too short for a video");
+        EXPECT_FALSE(fs::exists(film));
+    }
+    click("Close##save to webm");
+    click("Close##demodulation");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, NewcomerWithoutSoundCard,
+    ::testing::Values(SoundCard{"dummy_driver", "dummy", nullptr},
+                      SoundCard{"failing_driver", "no_such_driver", "Audio target 'no_such_driver' not available"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace zelvane

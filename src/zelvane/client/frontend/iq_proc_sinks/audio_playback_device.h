@@ -4,13 +4,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace zelvane {
 
-// A device of interleaved 32-bit float frames at a fixed rate, fed by a callback on the device's own audio thread.
-// The device opens stopped. Construction, start, stop, exclusive and destruction belong to one owner (any thread);
-// after stop() returns the callback is not running and does not run again until start().
+// One source of sound on the program's single playback device: interleaved 32-bit float stereo frames at 48000 Hz,
+// fed by a callback on the device's audio thread. Some drivers allow one open device only (SDL's dummy driver does),
+// so every source of the program plays through one shared device: it is opened with the first source (and again by
+// start() when it could not be), closed with the last, and its callback mixes the sources that are started.
+//
+// A source opens stopped. Construction, start, stop, exclusive and destruction belong to one owner (any thread);
+// after stop() returns the callback is not running for this source and does not run again until start().
 class AudioPlaybackDevice {
 public:
     // Called on the audio thread for `frames` frames; `out` is silenced before the call, so frames left alone are
@@ -18,32 +23,36 @@ public:
     using Fill = std::function<void(float *out, uint32_t frames)>;
 
     // Never throws for want of a device: ok() is then false and error() tells why.
-    AudioPlaybackDevice(uint32_t channels, uint32_t sample_rate, Fill fill);
+    explicit AudioPlaybackDevice(Fill fill);
     ~AudioPlaybackDevice();
     AudioPlaybackDevice(const AudioPlaybackDevice &) = delete;
     AudioPlaybackDevice &operator=(const AudioPlaybackDevice &) = delete;
 
-    bool ok() const { return device != 0; }
-    const std::string &error() const { return error_text; }
-    uint32_t channels() const { return channel_count; }
-    uint32_t sample_rate() const { return rate; }
+    // Whether the shared device is open; once it is, it stays open while this source exists.
+    bool ok() const;
+    // Why the device could not be opened at the last try; empty once it is open.
+    std::string error() const;
+    uint32_t channels() const;
+    uint32_t sample_rate() const;
 
-    void start();
+    // Opens the shared device first when it is not open; false (nothing plays) when it cannot be.
+    bool start();
     void stop();
     bool is_started() const { return started; }
 
     // Runs `change` while the audio thread is kept out of the callback (for replacing what the callback reads).
     void exclusive(const std::function<void()> &change);
 
-private:
-    static void audio_callback(void *user, uint8_t *stream, int length);
+    // The sources that exist now (tests: every source is gone after its owner).
+    static size_t source_count();
 
-    uint32_t device = 0;
-    uint32_t channel_count;
-    uint32_t rate;
+private:
+    friend struct SharedPlaybackDevice;
+
     Fill fill;
-    std::atomic<bool> started{false}; // the owner and a processing thread may both stop the device
-    bool subsystem_started = false;
+    // Read by the audio thread under the device's lock, written under it.
+    std::atomic<bool> started{false};
+    mutable std::mutex error_mutex;
     std::string error_text;
 };
 

@@ -59,17 +59,13 @@ AudioSink::AudioSink() : logger(get_logger("AudioSink")), config(Config::config_
     }
     exporter->set_output_dir(share);
 
-    device = std::make_unique<AudioPlaybackDevice>(AudioDataFormat::CHANNELS, SAMPLE_RATE,
-                                                   [this](float *out, uint32_t frames) { fill_track(out, frames); });
+    device = std::make_unique<AudioPlaybackDevice>([this](float *out, uint32_t frames) { fill_track(out, frames); });
     if (!device->ok()) {
         logger->error("Failed to open audio playback device");
         logger->debug("Audio device: {}", device->error());
-    } else {
-        device_ok = true;
     }
-    if (device_ok) {
-        picture->start_worker();
-    }
+    // The picture and its export need no device: without one the sink is silent but still shows what it holds.
+    picture->start_worker();
     logger->debug("AudioSink::AudioSink() complete");
 }
 
@@ -79,9 +75,6 @@ AudioSink::~AudioSink() {
     // next packet and may be reading the track through the device.
     picture->stop_worker();
     exporter.reset();
-    if (device_ok) {
-        device->stop();
-    }
     device.reset();
     logger->debug("AudioSink::~AudioSink() complete");
 }
@@ -123,8 +116,10 @@ std::string AudioSink::get_ingest_error() {
 }
 
 void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
-    if (device) {
-        device->stop();
+    device->stop();
+    {
+        std::lock_guard lock(state_mutex);
+        play_error.clear();
     }
     seek_audio_cursor();
     playing = false;
@@ -210,12 +205,7 @@ void AudioSink::ingest(const AudioOutput &out, const ExtractedIQ &iq) {
         }
     }
 
-    auto replace = [&] { audio_source.replace(samples); };
-    if (device) {
-        device->exclusive(replace);
-    } else {
-        replace();
-    }
+    device->exclusive([&] { audio_source.replace(samples); });
 
     const uint64_t length = audio_source.frames();
     total_frames = length;
@@ -286,19 +276,42 @@ void AudioSink::set_audio_end() {
     }
 }
 
-void AudioSink::play() {
+bool AudioSink::play() {
     seek_audio_cursor();
     set_audio_end();
-    if (device) {
-        device->start();
+    // A device that could not be opened is tried again; without one nothing would move, so Play says why.
+    if (!device->start()) {
+        playing = false;
+        const std::string why = device->error();
+        logger->warn("Cannot play: {}", why);
+        std::lock_guard lock(state_mutex);
+        play_error = why;
+        return false;
     }
     playing = true;
+    std::lock_guard lock(state_mutex);
+    play_error.clear();
+    return true;
+}
+
+bool AudioSink::is_device_ok() const {
+    return device->ok();
+}
+
+std::string AudioSink::get_playback_notice() {
+    if (!device->ok()) {
+        return "Playback is unavailable: the audio playback device could not be opened (" + device->error() + ")";
+    }
+    return {};
+}
+
+std::string AudioSink::get_play_error() {
+    std::lock_guard lock(state_mutex);
+    return play_error;
 }
 
 void AudioSink::stop_playback() {
-    if (device) {
-        device->stop();
-    }
+    device->stop();
     seek_audio_cursor();
     playing = false;
 }
@@ -309,12 +322,7 @@ void AudioSink::stop() {
 
 std::vector<float> AudioSink::track_copy() {
     std::vector<float> copy;
-    auto take = [&] { copy = audio_source.samples; };
-    if (device) {
-        device->exclusive(take);
-    } else {
-        take();
-    }
+    device->exclusive([&] { copy = audio_source.samples; });
     return copy;
 }
 
@@ -452,6 +460,20 @@ void AudioSink::save_config(const std::string &path) {
 
 // ---- output panel
 
+namespace {
+
+// A problem line in red, wrapped to the panel, noted under `name` for tests and demos.
+void red_wrapped_text(const std::string &text, const char *name) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.0f, 0.0f, 1.0f));
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    note_item_rect(name);
+}
+
+} // namespace
+
 void AudioSink::show_output() {
     ImGui::TextUnformatted("Audio Sink");
     ImGui::Separator();
@@ -472,6 +494,10 @@ void AudioSink::show_output() {
         ImGui::TextUnformatted("Sorry, developer error.");
         logger->error("What state are we in? This is the AudioSink::show_output");
         break;
+    }
+    const std::string notice = get_playback_notice();
+    if (!notice.empty()) {
+        red_wrapped_text(notice, "audio_sink_playback_unavailable");
     }
     ImGui::BeginDisabled(current != DONE);
     ImGui::TextUnformatted("Playback Mode");
@@ -500,6 +526,10 @@ void AudioSink::show_output() {
         ImGui::OpenPopup("Save to .webm##popup");
     }
     ImGui::EndDisabled();
+    const std::string cannot_play = get_play_error();
+    if (!cannot_play.empty()) {
+        red_wrapped_text("Cannot play: " + cannot_play, "audio_sink_cannot_play");
+    }
     if (ImGui::BeginPopupModal("Save to .webm##popup", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         exporter->show_dialog();
         ImGui::EndPopup();
@@ -508,9 +538,7 @@ void AudioSink::show_output() {
     const uint64_t cursor = audio_source.cursor;
     cursor_frame = cursor;
     if (cursor >= end_frame && playing) {
-        if (device) {
-            device->stop();
-        }
+        device->stop();
         playing = false;
     }
     const uint64_t total = total_frames;

@@ -44,7 +44,7 @@ public:
     static constexpr uint32_t SAMPLE_RATE = 48000;
 
     // Needs the configuration record (throws "Config::config_struct is null" without one). Without a playback
-    // device the sink logs the failure, stays silent and draws no picture.
+    // device the sink logs the failure and says so in its panel; it still draws its picture and exports.
     AudioSink();
     ~AudioSink() override;
     AudioSink(const AudioSink &) = delete;
@@ -73,9 +73,14 @@ public:
     void set_audio_end();
     void set_default_config();
 
-    // "Play" and "Stop" of the output panel.
-    void play();
+    // "Play" and "Stop" of the output panel. Play opens the device when it could not be before; false when nothing
+    // plays (get_play_error says why).
+    bool play();
     void stop_playback();
+    // The panel's red line while no device is open ("Playback is unavailable: ..."), else empty.
+    std::string get_playback_notice();
+    // Why the last Play did not play; empty after one that did, and after an ingest.
+    std::string get_play_error();
 
     // The picture of the ingested data and its view (GUI thread).
     AudioSinkPicture &get_picture() { return *picture; }
@@ -89,7 +94,7 @@ public:
 
     // What tests and the export read.
     int get_state() const;
-    bool is_device_ok() const { return device_ok; }
+    bool is_device_ok() const;
     bool is_playing() const { return playing; }
     uint64_t get_total_frames() const { return total_frames; }
     uint64_t get_end_frame() const { return end_frame; }
@@ -123,9 +128,9 @@ private:
     mutable std::mutex state_mutex;
     int state = NOT_STARTED;
     std::string ingest_error; // under state_mutex
+    std::string play_error;   // under state_mutex
     std::atomic<bool> playing{false};
     std::unique_ptr<AudioPlaybackDevice> device;
-    bool device_ok = false;
     AudioDataSource audio_source;
     std::atomic<uint64_t> total_frames{0};
     std::atomic<uint64_t> end_frame{0};

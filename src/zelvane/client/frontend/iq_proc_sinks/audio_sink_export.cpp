@@ -8,6 +8,7 @@
 #include "zelvane/client/frontend/view/display_area_rendering.h"
 #include "zelvane/client/frontend/view/plane_render_cache.h"
 #include "zelvane/client/frontend/view/time_direction.h"
+#include "zelvane/common/gui/item_rects.h"
 
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>
@@ -23,6 +24,8 @@ namespace zelvane {
 namespace {
 
 constexpr int EXPORT_FPS = 30;
+// The smallest pane the picture worker draws.
+constexpr int MIN_PANE = 3;
 
 // The output path of the dialog's two fields, or the message of the first that cannot form one. The name must be a
 // plain file name: the file goes into the chosen folder, never beside or below it.
@@ -50,6 +53,25 @@ void place_pane(const cv::Mat &pane, cv::Mat &frame, cv::Point at) {
     cv::Mat bgr;
     cv::cvtColor(pane(cv::Rect(0, 0, room.width, room.height)), bgr, cv::COLOR_RGBA2BGR);
     bgr.copyTo(frame(room));
+}
+
+// Why an export of `input` would not hold what was asked for, or empty when it would.
+std::string refusal_reason(const AudioExportInput &input, int64_t total_video) {
+    if (input.sound.empty()) {
+        return "No sound to export";
+    }
+    if (total_video < 1) {
+        return "Under one second of sound: too short for a video";
+    }
+    if (input.stokes_image.empty()) {
+        return "No picture to export: the spectrogram has not been computed";
+    }
+    // The panes the panel last drew; until it has drawn them they are tiny placeholders.
+    if (!input.snapshot || input.snapshot->spectrum.cols < MIN_PANE || input.snapshot->spectrum.rows < MIN_PANE ||
+        input.snapshot->colorbar.cols < MIN_PANE || input.snapshot->colorbar.rows < MIN_PANE) {
+        return "No picture to export: the picture has not been drawn yet";
+    }
+    return {};
 }
 
 } // namespace
@@ -104,12 +126,13 @@ void AudioSinkExport::show_dialog() {
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "Settings not saved: %s", settings_error.c_str());
     }
     ImGui::InputText("File Name##audio_sink", file_name.data(), file_name.size());
+    note_item_rect("File Name##audio_sink");
     // Checked every frame, so that a change of either field shows at once and "Start" never writes a stale path.
     std::filesystem::path candidate;
     path_error = export_path(output_dir.data(), file_name.data(), candidate);
 
     ImGui::BeginDisabled(!path_error.empty() || progress > 0.0f);
-    if (ImGui::Button("Start##save to webm")) {
+    if (noted_button("Start##save to webm")) {
         start(candidate.string());
     }
     ImGui::EndDisabled();
@@ -120,7 +143,7 @@ void AudioSinkExport::show_dialog() {
     }
     if (done) {
         ImGui::SameLine(0.0f, 20.0f);
-        if (ImGui::Button("Close")) {
+        if (noted_button("Close##save to webm")) {
             stop();
             ImGui::CloseCurrentPopup();
         }
@@ -132,7 +155,7 @@ void AudioSinkExport::show_dialog() {
         if (result.empty()) {
             ImGui::TextColored(ImVec4(0, 1, 0, 1), "Saved to %s", save_path.c_str());
         } else {
-            ImGui::TextColored(ImVec4(1, 0, 0, 1), "Export failed: %s", result.c_str());
+            ImGui::TextColored(ImVec4(1, 0, 0, 1), "Not saved: %s", result.c_str());
         }
     } else if (!path_error.empty()) {
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", path_error.c_str());
@@ -195,7 +218,15 @@ void AudioSinkExport::run(const std::string &path) {
         config.sampleRate = static_cast<int32_t>(input.sample_rate);
 
         const auto total_audio = static_cast<int64_t>(input.sound.size() / 2);
-        const int64_t total_video = total_audio / input.sample_rate * EXPORT_FPS;
+        const int64_t total_video = input.sample_rate == 0 ? 0 : total_audio / input.sample_rate * EXPORT_FPS;
+        // A file is written only when it will hold what was asked for: the picture at its size and the sound.
+        const std::string refusal = refusal_reason(input, total_video);
+        if (!refusal.empty()) {
+            logger->warn("WebM export refused: {}", refusal);
+            result = refusal;
+            done = true;
+            return;
+        }
 
         const auto to = writer; // made by start(), before this thread
         const auto provider = [&](int index) {

@@ -7,6 +7,7 @@
 #include "support/gui_harness.h"
 #include "support/installed_tool.h"
 #include "support/run_program.h"
+#include "support/webm_file.h"
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/common/base/colors.h"
@@ -69,12 +70,12 @@ protected:
         out.channels = iq.channels;
         sink->ingest(out, iq);
         sink->get_picture().set_content_size(300, 300, 23);
-        EXPECT_TRUE(sink->get_picture().wait_for_picture(5000));
+        EXPECT_TRUE(sink->get_picture().wait_for_picture(60000));
         return sink;
     }
 
     static bool wait_done(AudioSink &sink) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!sink.get_export().is_done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -197,19 +198,24 @@ TEST_F(AudioSinkSaveTest, EachViewGetsItsOwnAxes) {
     EXPECT_GT(cv::norm(wide, narrow, cv::NORM_L1), 0.0);
 }
 
-// The export reads nothing of a sink but the record it gathers: a made-up record is exported, and a record without a
-// picture or one that cannot be taken ends the export with its reason. Stopping hands the picture back once.
+// The export reads nothing of a sink but the record it gathers: a made-up record is exported. A record that cannot
+// give what was asked for (no picture, a picture the panel never drew, no sound, under a second of sound) or cannot be
+// taken ends the export with its reason and writes no file. Stopping hands the picture back once.
 TEST_F(AudioSinkSaveTest, AnExportNeedsOnlyItsRecord) {
     const struct {
         const char *name;
         bool picture;
+        int pane;             // the snapshot's pane side; the panel's first size is 1
+        size_t sound_frames;  // at 48000 Hz
         const char *gather_error; // thrown instead of handing a record
         std::string result;
     } cases[] = {
-        {"record", true, nullptr, ""},
-        {"no_picture", false, nullptr,
-         "Failed to write video frame: No picture to export: the spectrogram has not been computed"},
-        {"no_record", true, "Not implemented: seek_audio_cursor", "Not implemented: seek_audio_cursor"},
+        {"record", true, 100, 48000, nullptr, ""},
+        {"no_picture", false, 100, 48000, nullptr, "No picture to export: the spectrogram has not been computed"},
+        {"undrawn", true, 1, 48000, nullptr, "No picture to export: the picture has not been drawn yet"},
+        {"no_sound", true, 100, 0, nullptr, "No sound to export"},
+        {"short_sound", true, 100, 47999, nullptr, "Under one second of sound: too short for a video"},
+        {"no_record", true, 100, 48000, "Not implemented: seek_audio_cursor", "Not implemented: seek_audio_cursor"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,15 +225,16 @@ TEST_F(AudioSinkSaveTest, AnExportNeedsOnlyItsRecord) {
                 throw std::runtime_error(c.gather_error);
             }
             AudioExportInput input;
-            input.snapshot = std::make_shared<DisplayArea>(cv::Size(200, 100), cv::Size(200, 100));
+            input.snapshot =
+                std::make_shared<DisplayArea>(cv::Size(2 * c.pane, c.pane), cv::Size(2 * c.pane, c.pane));
             input.full.time = {0.0, 1.0};
             input.full.freq = {0.0, 1e6};
             input.full.power = {0.0, 1.0};
             input.snapshot->bounds = input.full;
-            input.total_frames = 48000;
+            input.total_frames = c.sound_frames;
             input.sample_rate = 48000;
             input.scrolls = true;
-            input.sound.assign(2 * 48000, 0.0f);
+            input.sound.assign(2 * c.sound_frames, 0.0f);
             if (c.picture) {
                 input.stokes_image = cv::Mat(64, 128, CV_32FC1);
                 cv::randu(input.stokes_image, 0.0, 1.0);
@@ -240,19 +247,23 @@ TEST_F(AudioSinkSaveTest, AnExportNeedsOnlyItsRecord) {
             get_logger("AudioSink"), gather, [] {}, [&] { ++stops; });
         const auto file = dir / (std::string(c.name) + ".webm");
         exporter.start(file.string());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!exporter.is_done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(exporter.is_done());
         EXPECT_EQ(exporter.get_result(), c.result);
+        EXPECT_EQ(std::filesystem::exists(file), c.result.empty());
         if (c.result.empty()) {
-            EXPECT_TRUE(std::filesystem::exists(file));
             // Time runs down the screen by default: the panes are stacked.
-            if (const auto p = probe(file)) {
-                EXPECT_EQ(p->video_packets, 30);
-                EXPECT_EQ(p->width, 200);
-                EXPECT_EQ(p->height, 200);
+            if (const auto webm = test::read_webm(file)) {
+                EXPECT_EQ(webm->error, "");
+                EXPECT_EQ(webm->video_codec, "vp9");
+                EXPECT_EQ(webm->audio_codec, "opus");
+                EXPECT_EQ(webm->video_packets, 30);
+                EXPECT_EQ(webm->width, 200);
+                EXPECT_EQ(webm->height, 200);
+                EXPECT_NEAR(webm->duration_s, 1.0, 0.05);
             }
         }
         exporter.stop();

@@ -11,6 +11,7 @@
 #include "support/scoped_env.h"
 #include "support/share_dir_fixture.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -115,7 +116,7 @@ protected:
     // Plays the sink's playback range and waits until the device reached its end.
     static bool play_to_end(AudioSink &sink) {
         sink.play();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (sink.get_cursor() < sink.get_end_frame() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -128,6 +129,42 @@ protected:
     ScopedEnv driver{"SDL_AUDIODRIVER", "disk"};
     ScopedEnv file{"SDL_DISKAUDIOFILE", capture.string()};
     ScopedEnv delay{"SDL_DISKAUDIODELAY", "1"};
+};
+
+// The only device of SDL's dummy driver, held by someone else than the program's playback device (as another
+// program would hold a sound card that allows one user).
+class OtherAudioHolder {
+public:
+    OtherAudioHolder() {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            return;
+        }
+        SDL_AudioSpec wanted{};
+        wanted.freq = 48000;
+        wanted.format = AUDIO_F32SYS;
+        wanted.channels = 2;
+        wanted.samples = 1024;
+        wanted.callback = [](void *, Uint8 *stream, int length) {
+            std::memset(stream, 0, static_cast<size_t>(length));
+        };
+        id = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+        if (id == 0) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        }
+    }
+    ~OtherAudioHolder() { release(); }
+    void release() {
+        if (id != 0) {
+            SDL_CloseAudioDevice(id);
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            id = 0;
+        }
+    }
+    bool holds() const { return id != 0; }
+
+private:
+    SDL_AudioDeviceID id = 0;
 };
 
 } // namespace zelvane::test

@@ -4,12 +4,14 @@
 
 #include "audio_sink_fixtures.h"
 
+#include "zelvane/client/frontend/iq_proc_sinks/audio_playback_device.h"
 #include "zelvane/client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/common/config/config_struct.h"
 
 #include "support/engine_collection.h"
 #include "support/published_collection.h"
+#include "support/webm_file.h"
 #include "support/yaml_text.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -336,6 +339,74 @@ TEST_F(AudioSinkTest, AFileThatCannotBeCheckedThrowsAndKeepsTheSettings) {
     EXPECT_EQ(cv::Scalar(0, 0, 255, 128), sink.get_picture().get_look().cursor_color);
     EXPECT_EQ(3, sink.get_picture().get_look().cursor_linewidth);
 }
+
+// No playback device: a driver that fails every open, or the dummy driver whose only device someone else holds. The
+// sink still takes the data and draws its picture; its panel says that playback is unavailable and why; Play says
+// why instead of doing nothing; the WebM export holds the picture at its size and the sound.
+struct NoDeviceCase {
+    const char *name;
+    const char *driver;
+    bool device_held_elsewhere;
+    const char *reason;
+};
+
+class AudioSinkWithoutDeviceTest : public AudioSinkFixture, public ::testing::WithParamInterface<NoDeviceCase> {};
+
+TEST_P(AudioSinkWithoutDeviceTest, ShowsWhyItIsSilentAndStillDrawsAndExports) {
+    const NoDeviceCase &c = GetParam();
+    test::ScopedEnv driver_env{"SDL_AUDIODRIVER", c.driver};
+    std::optional<test::OtherAudioHolder> other;
+    if (c.device_held_elsewhere) {
+        other.emplace();
+        ASSERT_TRUE(other->holds());
+    }
+    auto sink = std::make_unique<AudioSink>();
+    sink->reload_config((share / "audio_sink.yaml").string());
+    EXPECT_FALSE(sink->is_device_ok());
+    EXPECT_EQ(sink->get_playback_notice(),
+              std::string("Playback is unavailable: the audio playback device could not be opened (") + c.reason + ")");
+
+    const ExtractedIQ iq = test::tone_iq(20000, 1e6, 100e3); // 96192 frames, 2.004 s
+    sink->ingest(output_of(iq), iq);
+    ASSERT_EQ(AudioSink::DONE, sink->get_state());
+    sink->get_picture().set_content_size(300, 300, 23);
+    ASSERT_TRUE(sink->get_picture().wait_for_picture(60000));
+    EXPECT_EQ(sink->get_picture().pane_size(), cv::Size(300, 138));
+
+    EXPECT_FALSE(sink->play());
+    EXPECT_FALSE(sink->is_playing());
+    EXPECT_EQ(sink->get_play_error(), c.reason);
+
+    const auto file = dir / "silent.webm";
+    sink->get_export().start(file.string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!sink->get_export().is_done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(sink->get_export().is_done());
+    EXPECT_EQ(sink->get_export().get_result(), "");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    if (const auto webm = test::read_webm(file)) {
+        EXPECT_EQ(webm->error, "");
+        EXPECT_EQ(webm->video_codec, "vp9");
+        EXPECT_EQ(webm->audio_codec, "opus");
+        EXPECT_EQ(webm->width, 300);
+        EXPECT_EQ(webm->height, 276);
+        EXPECT_EQ(webm->video_packets, 60);
+        EXPECT_EQ(webm->audio_packets, 101);
+        EXPECT_NEAR(webm->duration_s, 2.0, 0.1);
+    }
+    sink->get_export().stop();
+    sink.reset();
+    EXPECT_EQ(AudioPlaybackDevice::source_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AudioSinkWithoutDeviceTest,
+                         ::testing::Values(NoDeviceCase{"failing_driver", "no_such_driver", false,
+                                                        "Audio target 'no_such_driver' not available"},
+                                           NoDeviceCase{"dummy_driver_taken", "dummy", true,
+                                                        "Audio device already open"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zelvane
