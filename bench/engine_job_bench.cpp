@@ -52,6 +52,7 @@
 #include "support/log_capture.h"
 #include "support/peak_memory.h"
 #include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/base/system_memory.h"
 #include "zelvane/common/collection/tile_index_loaders.h"
 #include "zelvane/common/config/config.h"
@@ -348,6 +349,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     std::vector<std::string> steps;           // in the order the job enters them
     std::map<std::string, double> seconds;    // per step, summed over the stages a job enters twice
     std::map<std::string, double> stage_peak; // per step, MB resident at most
+    double sync_seconds = 0.0;                // in the syncs that make checkpoints and publishing outlive a power loss
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(job.config->prep());
@@ -372,8 +374,10 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
             current = job_stage_name(stage);
         };
         Engine engine(nullptr, options);
+        const auto syncs_before = time_in_syncs();
         engine.start(job.files, JobParams(false));
         engine.wait_until_idle(std::chrono::hours(4));
+        sync_seconds += std::chrono::duration<double>(time_in_syncs() - syncs_before).count();
         if (!seconds.contains(current)) {
             steps.push_back(current);
         }
@@ -400,6 +404,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     if (with_read_only) {
         state.counters["vs_read_only"] = total > 0.0 ? read_only / total : 0.0;
     }
+    state.counters["sync_share"] = total > 0.0 ? sync_seconds / total : 0.0;
     state.counters["peak_MB"] = peak;
     state.counters["budget_MB"] = budget * 1e3;
     state.counters["load_start"] = load_start;
@@ -416,6 +421,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     std::printf("  %-10s %9.2f %6.1f%% %10.1f %9.0f\n", "job", total, 100.0, total > 0.0 ? mb / total : 0.0, peak);
     std::printf("  job / stage one %.2f; stage one / bare loop on %zu threads (%.1f MB/s) %.2f\n",
                 total > 0.0 ? one / total : 0.0, workers, bare, one > 0.0 ? mb / one / bare : 0.0);
+    std::printf("  syncs %.2f s, %.2f%% of the job\n", sync_seconds, total > 0.0 ? 100.0 * sync_seconds / total : 0.0);
     std::printf("  %s\n", published_summary(job.config->published()).c_str());
     if (with_read_only) {
         std::printf("  raw reader alone %.1f MB/s; job / reader %.4f\n", mb / read_only, read_only / total);
