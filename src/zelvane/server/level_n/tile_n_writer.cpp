@@ -123,7 +123,6 @@ std::string TileNWriter::meta_hash() const {
 }
 
 std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
-    const std::string zlm = index_path();
     // The merge's own record of its index decides what the level-0 records are: an index cut or spoilt after it
     // would otherwise make a pyramid that lacks tiles, and still verify.
     {
@@ -132,20 +131,47 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
         if (root != nullptr)
             digests_ = stage_input_digests(*root);
     }
-    int64_t level0_limit = -1;
     if (merged_known()) {
-        std::vector<uint8_t> prefix;
         try {
-            prefix = read_prefix(options_.files, zlm, static_cast<uint64_t>(digests_.merged_zlm_size));
+            const std::vector<uint8_t> prefix =
+                read_prefix(options_.files, index_path(), static_cast<uint64_t>(digests_.merged_zlm_size));
+            merged_intact_ = blake3_hex(prefix.data(), prefix.size()) == digests_.merged_zlm;
         } catch (const std::runtime_error &error) {
-            throw DamagedStageInput(CHECKPOINT_STAGE2,
-                                    fmt::format("The merged index is shorter than the merge left it: {}", error.what()));
+            logger_->error("{}", error.what());
         }
-        if (blake3_hex(prefix.data(), prefix.size()) != digests_.merged_zlm)
-            throw DamagedStageInput(CHECKPOINT_STAGE2, fmt::format("The merged index {} is not as the merge left it", zlm));
-        level0_limit = digests_.merged_zlm_size;
     }
-    const auto all = loadZLM(zlm, false, logger_, level0_limit, "");
+    try {
+        auto level0 = prepare_level0();
+        if (merged_known() && !merged_intact_)
+            throw DamagedStageInput(CHECKPOINT_STAGE2,
+                                    fmt::format("The merged index {} is not as the merge left it", index_path()));
+        return level0;
+    } catch (const DamagedStageInput &) {
+        throw;
+    } catch (const std::runtime_error &error) {
+        // Whatever fails on a merged index that is not the merge's is the merge's to make again.
+        if (merged_known() && !merged_intact_)
+            throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+        throw;
+    }
+}
+
+std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare_level0() {
+    const std::string zlm = index_path();
+    std::shared_ptr<ZelMetadatumSet> all;
+    std::shared_ptr<ZelMetadatumSet> merged;
+    if (merged_intact_) {
+        // Level-0 records are the merge's alone; the rest is counted for the log, as far as it can be read.
+        merged = loadZLM(zlm, false, logger_, digests_.merged_zlm_size, "");
+        try {
+            all = loadZLM(zlm, false, logger_, -1, "");
+        } catch (const std::runtime_error &error) {
+            logger_->warn("Records after the merged ones are not readable: {}", error.what());
+            all = merged;
+        }
+    } else {
+        all = loadZLM(zlm, false, logger_, -1, "");
+    }
     logger_->debug("Loaded {} tiles from {}", all->size(), zlm);
 
     std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
@@ -154,7 +180,7 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     for (const auto &record : *all) {
         counts[{record->tz, record->fz}] += 1;
         files[{record->tz, record->fz}].insert(record->file);
-        if (record->tz != 0 || record->fz != 0)
+        if (record->tz != 0 || record->fz != 0 || (merged && merged->count(record) == 0))
             continue; // left by an earlier run of this stage
         logger_->trace("Tile {} {} {} {}", record->ti, record->fi, record->tz, record->fz);
         if (level0->empty())
@@ -217,7 +243,7 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     level0_count_ = level0->size();
     level0_file_ind_ = cur_file_ind_;
     level0_file_pos_ = cur_file_pos_;
-    if (merged_known()) {
+    if (merged_intact_) {
         bool regular = false;
         const std::string data = data_path(static_cast<uint64_t>(level0_file_ind_));
         const uint64_t held = regular_file_size(data, regular);
@@ -256,11 +282,10 @@ void TileNWriter::remove_data_files_after(uint64_t n) {
 
 bool TileNWriter::checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t meta_size, uint64_t max_pile_size) {
     // Files that hold less than the checkpoint names lost what was written before it: the pyramid goes back to its
-    // start, told to the job (which says so), once the level-0 records are known to be the merge's.
+    // start, and says so.
     const auto lost = [&](const std::string &what) {
         logger_->error("Checkpoint invalid: {}", what);
-        if (merged_known())
-            throw DamagedStageInput(CHECKPOINT_LEVELN, what);
+        went_back_ = what;
         return false;
     };
     const int64_t level0_bytes = static_cast<int64_t>(level0_count_ * METADATUM_RECORD_SIZE);
@@ -380,10 +405,16 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     // The checkpoint's own digest decides; only older checkpoints, which lack it, rely on the description.
     const std::string expected = stored->zlm_hash() ? stored->zlm_hash()->str() : collection_->zlmHash;
     if (digest != expected) {
-        const std::string what = fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected);
-        if (merged_known())
-            throw DamagedStageInput(CHECKPOINT_LEVELN, what);
-        throw std::runtime_error(what);
+        const std::string what =
+            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected);
+        if (!merged_intact_)
+            throw std::runtime_error(what);
+        // The level-0 records are the merge's: the pyramid goes back to its start.
+        logger_->error("{}", what);
+        went_back_ = what;
+        start_fresh(
+            "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not usable");
+        return nullptr;
     }
     collection_->zlmHash = digest;
     continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),

@@ -453,6 +453,18 @@ bool Engine::run_stages(const std::shared_ptr<ZLCMetadata> &metadata, int32_t re
     return true;
 }
 
+void Engine::note_went_back(int32_t restart) {
+    {
+        std::lock_guard lock(status_.mutex);
+        const std::string line = fmt::format("Files of this job were found shorter or other than its checkpoint "
+                                             "recorded (as a power loss leaves them): the job went back to the start "
+                                             "of stage {} and went on from there.",
+                                             restart + 1);
+        status_.error_msg = status_.error_msg.empty() ? line : status_.error_msg + "\n\n" + line;
+    }
+    update_progress_item();
+}
+
 int32_t Engine::go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
                         const Range &initial_power, int32_t &earliest) {
     release_stage(tiler0_);
@@ -489,15 +501,7 @@ int32_t Engine::go_back(const DamagedStageInput &damage, const std::shared_ptr<Z
         save_stage2_checkpoint(prep_dir, metadata, restart == CHECKPOINT_LEVELN, digests, logger_);
     }
     finalize_step_ = -1;
-    {
-        std::lock_guard lock(status_.mutex);
-        const std::string line = fmt::format("Files of this job were found shorter or other than its checkpoint "
-                                             "recorded (as a power loss leaves them): the job went back to the start "
-                                             "of stage {} and went on from there.",
-                                             restart + 1);
-        status_.error_msg = status_.error_msg.empty() ? line : status_.error_msg + "\n\n" + line;
-    }
-    update_progress_item();
+    note_went_back(restart);
     // Stage one from its start: the checkpoint just written holds no level-0 position.
     return restart == CHECKPOINT_LEVEL0 ? CHECKPOINT_KEY_CREATED : restart;
 }
@@ -627,9 +631,14 @@ void Engine::process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata)
 void Engine::process_level_N(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_N()");
     status_.three.start_time = unix_time_now();
-    run_stage(tiler_n_, [&] {
+    const auto stage = run_stage(tiler_n_, [&] {
         return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb);
-    })->process(status_.three);
+    });
+    stage->process(status_.three);
+    if (!stage->went_back().empty()) {
+        logger_->warn("Stage 3 went back to its start: {}", stage->went_back());
+        note_went_back(CHECKPOINT_LEVELN);
+    }
     release_stage(tiler_n_);
 }
 

@@ -142,6 +142,8 @@ private:
     // when the job went back that far already in this run.
     int32_t go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
                     const Range &initial_power, int32_t &earliest);
+    // Tells in the job's message that the job went back to the start of `restart`'s stage.
+    void note_went_back(int32_t restart);
     void pause_before_stage();
     void end_job();
 
