@@ -223,7 +223,7 @@ void TileFileAppender::roll_over() {
         logger_->error("{}", broken_);
         if (names_.rollover_failed)
             throw std::runtime_error(names_.rollover_failed(file_number_, path));
-        throw std::runtime_error(fmt::format("Failed to open {} file {} in {} after previous grew to the max size",
+        throw std::runtime_error(fmt::format("Faied to open {} file {} in {} after previous grew to the max size",
                                              data_kind(), file_number_, names_.writer));
     }
     // A full file is synced once, here: a checkpoint syncs only the file it names.
