@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     int seen = 0;
+    std::string current_stage; // written before the stage's work begins, read by the checkpoint hook of that work
     options.on_stage = [&](JobStage stage) {
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -68,9 +69,13 @@ int main(int argc, char **argv) {
         if (kill_after_us >= 0 && job_stage_name(stage) == kill_stage && ++seen == kill_occurrence) {
             kill_later(kill_after_us);
         }
+        current_stage = job_stage_name(stage);
         if (kill_checkpoint > 0 && job_stage_name(stage) == kill_stage && ++seen == kill_occurrence) {
-            set_checkpoint_write_hook([kill_checkpoint, writes = 0]() mutable {
-                if (++writes == kill_checkpoint) {
+            // Only checkpoints of that stage count: the kill never falls into the next one.
+            set_checkpoint_write_hook([&current_stage, kill_stage, kill_checkpoint, writes = 0]() mutable {
+                std::printf("checkpoint %s\n", current_stage.c_str());
+                std::fflush(stdout);
+                if (current_stage == kill_stage && ++writes == kill_checkpoint) {
                     std::raise(SIGKILL);
                 }
             });
