@@ -123,7 +123,9 @@ TEST_F(EnginePowerLossTest, AJobWhoseFilesLostTheirTailsAfterAKillPublishesTheSa
         ASSERT_GE(lose_tails(folder(loss.folder), loss.ending, loss.loss), 1);
 
         const ChildRun resumed = run_child();
-        ASSERT_EQ(resumed.exit_code, 0) << resumed.out;
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
+        if (resumed.exit_code != 0)
+            continue;
         EXPECT_NE(resumed.out.find("went back to the start of stage"), std::string::npos) << resumed.out;
         EXPECT_EQ(test::folder_bytes(config_->published()), published);
     }
