@@ -25,7 +25,8 @@
 // one.
 //
 // Each case reports the job's MB of raw input per second and, per step (summed where a job enters a step twice), its
-// wall seconds, share of the job, MB of raw per second and peak resident memory, from the Engine's stage changes.
+// wall seconds, share of the job, MB of raw per second and peak resident memory, from the Engine's stage changes;
+// sync_share is the time spent putting checkpointed and published files on the disk over the job's time.
 // Stage one's own rate is its step's rate in the same job; job_vs_stage1 is the job's rate over it. The baselines of
 // the same run: the bare spectrum loop (bare_spectra_loop.h) on as many threads as the stage's workers over the same
 // DFT size, and, for the short input, the raw reader alone over its files. The machine's load average is printed
