@@ -58,8 +58,7 @@ struct FileCloser {
 
 // The records whose bytes lie in the last stretch of their data file are read back against their digests, and every
 // record must lie within its file: what a power loss or a cut leaves shows there. Empty when all is well.
-template <typename Records, typename PathOf>
-std::string tail_damage(const Records &records, PathOf path_of) {
+template <typename Records, typename PathOf> std::string tail_damage(const Records &records, PathOf path_of) {
     constexpr uint64_t RECENT_BYTES = uint64_t{64} << 20;
     std::map<uint64_t, uint64_t> sizes;
     for (const auto &record : *records) {
@@ -328,7 +327,8 @@ std::string Finalizer::published_damage(const ZLCMetadata &collection) const {
     } catch (const std::runtime_error &error) {
         return error.what();
     }
-    std::string damage = tail_damage(records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
+    std::string damage =
+        tail_damage(records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
     if (!damage.empty() || !enable_iq_)
         return damage;
     const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);

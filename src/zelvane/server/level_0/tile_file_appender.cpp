@@ -303,8 +303,9 @@ void TileFileAppender::write_record(const uint8_t *data, size_t size, const Meta
     std::string error;
     write_all(data_fd_, data, size, error);
     if (!error.empty()) {
-        roll_back_and_throw(fmt::format("Failed to write {} bytes to {} file {}: {}", length, data_kind(), data_path_, error),
-                            names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
+        roll_back_and_throw(
+            fmt::format("Failed to write {} bytes to {} file {}: {}", length, data_kind(), data_path_, error),
+            names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
     }
     if (const int64_t end = open_file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
         roll_back_and_throw(fmt::format("Data file {} does not end after the {} bytes written at position {}",
@@ -411,7 +412,8 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
         const std::string reason = std::strerror(errno);
         ::close(data_fd);
         ::close(index_fd);
-        data_seek_failed(fmt::format("Failed to seek to position {} in {} file {}: {}", data_pos, data_kind(), data_path, reason));
+        data_seek_failed(
+            fmt::format("Failed to seek to position {} in {} file {}: {}", data_pos, data_kind(), data_path, reason));
     }
     if (!cut_and_seek(index_fd, index_size)) {
         const std::string reason = std::strerror(errno);

@@ -47,8 +47,7 @@ int64_t tile_side(int32_t value, const char *what) {
 
 // A fragmented index that cannot be read as stage one recorded it (cut short, or its digest differs) is stage one's
 // to make again.
-template <typename Load>
-auto load_fragmented(Load load) -> decltype(load()) {
+template <typename Load> auto load_fragmented(Load load) -> decltype(load()) {
     try {
         return load();
     } catch (const DamagedStageInput &) {
@@ -293,8 +292,9 @@ const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record, Slot &slot) c
     if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
         logger_->debug(".zls - getZLSData hashes differed for {}", record.key_text());
         logger_->error(".zls - hashes differed");
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, ".zls data changed between stage 1 and stage 2 processing. You must re-process with "
-                                 "Force Clean enabled to delete the current state.");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                ".zls data changed between stage 1 and stage 2 processing. You must re-process with "
+                                "Force Clean enabled to delete the current state.");
     }
     flatbuffers::Verifier verifier(slot.read_buffer.data(), slot.read_buffer.size());
     if (!VerifyZLSTileBuffer(verifier))
@@ -357,8 +357,9 @@ void Tile0Merger::prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &
         if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
             logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
             logger_->error(".zls hashes differed");
-            throw DamagedStageInput(CHECKPOINT_LEVEL0, ".zls changed between stage 1 and stage 2 processing. You must re-process with "
-                                     "Force Clean enabled to delete the current state.");
+            throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                    ".zls changed between stage 1 and stage 2 processing. You must re-process with "
+                                    "Force Clean enabled to delete the current state.");
         }
         return;
     }
@@ -401,9 +402,8 @@ struct MergeStopped {};
 } // namespace
 
 void Tile0Merger::merge_tiles(StageProgress &progress) {
-    const auto loaded = load_fragmented([&] {
-        return loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_);
-    });
+    const auto loaded = load_fragmented(
+        [&] { return loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_); });
     if (loaded->empty())
         throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file zlm");
     close_inputs();
@@ -460,9 +460,8 @@ void Tile0Merger::merge_tiles(StageProgress &progress) {
 }
 
 void Tile0Merger::merge_iq(StageProgress &progress) {
-    const auto loaded = load_fragmented([&] {
-        return loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_);
-    });
+    const auto loaded = load_fragmented(
+        [&] { return loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_); });
     if (loaded->empty())
         throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file iqm");
     logger_->debug("Read metadata of {} tiles", loaded->size());
@@ -501,8 +500,9 @@ void Tile0Merger::merge_iq(StageProgress &progress) {
                                 slots_[slot]->read_buffer)) {
                     logger_->debug(".iqs - hashes differed for {}", record.key_text());
                     logger_->error(".iqs hashes differed");
-                    throw DamagedStageInput(CHECKPOINT_LEVEL0, ".iqs changed between stage 1 and stage 2 processing. You must "
-                                             "re-process with Force Clean enabled to delete the current state.");
+                    throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                            ".iqs changed between stage 1 and stage 2 processing. You must "
+                                            "re-process with Force Clean enabled to delete the current state.");
                 }
             },
             [&](size_t item, size_t slot) {

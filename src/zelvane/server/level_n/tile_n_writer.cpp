@@ -248,9 +248,9 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare_level0() {
         const std::string data = data_path(static_cast<uint64_t>(level0_file_ind_));
         const uint64_t held = regular_file_size(data, regular);
         if (!regular || held < static_cast<uint64_t>(level0_file_pos_))
-            throw DamagedStageInput(CHECKPOINT_STAGE2,
-                                    fmt::format("{} is shorter than the merge left it: {} of {} bytes", data, held,
-                                                level0_file_pos_));
+            throw DamagedStageInput(
+                CHECKPOINT_STAGE2,
+                fmt::format("{} is shorter than the merge left it: {} of {} bytes", data, held, level0_file_pos_));
     }
     return level0;
 }

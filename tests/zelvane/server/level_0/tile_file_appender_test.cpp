@@ -448,7 +448,8 @@ TEST(TileFileAppender, AnIQWritersMessagesNameIQFiles) {
     const Case cases[] = {
         {"data file shorter than the checkpoint", [](Checkpoint &c) { c.data_pos = 10000; },
          "Failed to seek to position 10000 in iqs file "},
-        {"data file missing", [](Checkpoint &c) { c.data_path += ".gone"; }, "Failed to open iqs file 0 in IQTileWriter"},
+        {"data file missing", [](Checkpoint &c) { c.data_path += ".gone"; },
+         "Failed to open iqs file 0 in IQTileWriter"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

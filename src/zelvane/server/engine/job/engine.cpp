@@ -631,9 +631,8 @@ void Engine::process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata)
 void Engine::process_level_N(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_N()");
     status_.three.start_time = unix_time_now();
-    const auto stage = run_stage(tiler_n_, [&] {
-        return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb);
-    });
+    const auto stage = run_stage(
+        tiler_n_, [&] { return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb); });
     stage->process(status_.three);
     if (!stage->went_back().empty()) {
         logger_->warn("Stage 3 went back to its start: {}", stage->went_back());
