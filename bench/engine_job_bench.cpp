@@ -25,7 +25,8 @@
 // one.
 //
 // Each case reports the job's MB of raw input per second and, per step (summed where a job enters a step twice), its
-// wall seconds, share of the job, MB of raw per second and peak resident memory, from the Engine's stage changes.
+// wall seconds, share of the job, MB of raw per second and peak resident memory, from the Engine's stage changes;
+// sync_share is the time spent putting checkpointed and published files on the disk over the job's time.
 // Stage one's own rate is its step's rate in the same job; job_vs_stage1 is the job's rate over it. The baselines of
 // the same run: the bare spectrum loop (bare_spectra_loop.h) on as many threads as the stage's workers over the same
 // DFT size, and, for the short input, the raw reader alone over its files. The machine's load average is printed
@@ -52,6 +53,7 @@
 #include "support/log_capture.h"
 #include "support/peak_memory.h"
 #include "zelvane/common/base/loggers.h"
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/base/system_memory.h"
 #include "zelvane/common/collection/tile_index_loaders.h"
 #include "zelvane/common/config/config.h"
@@ -348,6 +350,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     std::vector<std::string> steps;           // in the order the job enters them
     std::map<std::string, double> seconds;    // per step, summed over the stages a job enters twice
     std::map<std::string, double> stage_peak; // per step, MB resident at most
+    double sync_seconds = 0.0;                // in the syncs that make checkpoints and publishing outlive a power loss
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(job.config->prep());
@@ -372,8 +375,10 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
             current = job_stage_name(stage);
         };
         Engine engine(nullptr, options);
+        const auto syncs_before = time_in_syncs();
         engine.start(job.files, JobParams(false));
         engine.wait_until_idle(std::chrono::hours(4));
+        sync_seconds += std::chrono::duration<double>(time_in_syncs() - syncs_before).count();
         if (!seconds.contains(current)) {
             steps.push_back(current);
         }
@@ -400,6 +405,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     if (with_read_only) {
         state.counters["vs_read_only"] = total > 0.0 ? read_only / total : 0.0;
     }
+    state.counters["sync_share"] = total > 0.0 ? sync_seconds / total : 0.0;
     state.counters["peak_MB"] = peak;
     state.counters["budget_MB"] = budget * 1e3;
     state.counters["load_start"] = load_start;
@@ -416,6 +422,7 @@ void run_engine_job(benchmark::State &state, const std::string &name, const Shap
     std::printf("  %-10s %9.2f %6.1f%% %10.1f %9.0f\n", "job", total, 100.0, total > 0.0 ? mb / total : 0.0, peak);
     std::printf("  job / stage one %.2f; stage one / bare loop on %zu threads (%.1f MB/s) %.2f\n",
                 total > 0.0 ? one / total : 0.0, workers, bare, one > 0.0 ? mb / one / bare : 0.0);
+    std::printf("  syncs %.2f s, %.2f%% of the job\n", sync_seconds, total > 0.0 ? 100.0 * sync_seconds / total : 0.0);
     std::printf("  %s\n", published_summary(job.config->published()).c_str());
     if (with_read_only) {
         std::printf("  raw reader alone %.1f MB/s; job / reader %.4f\n", mb / read_only, read_only / total);

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,24 @@
 
 namespace zelvane {
 namespace {
+
+std::atomic<int64_t> sync_nanoseconds{0};
+
+// Adds the time of one sync to the process's total.
+class SyncTimer {
+public:
+    SyncTimer() : start_(std::chrono::steady_clock::now()) {}
+    ~SyncTimer() {
+        sync_nanoseconds.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count(),
+            std::memory_order_relaxed);
+    }
+    SyncTimer(const SyncTimer &) = delete;
+    SyncTimer &operator=(const SyncTimer &) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
 
 [[noreturn]] void fail(const std::filesystem::path &path, const std::string &step, int error_number) {
     throw std::runtime_error(
@@ -68,6 +88,7 @@ void write_temporary(const std::filesystem::path &temporary, const std::filesyst
         fail(path, "chmod", errno);
     }
     produce([&](std::string_view bytes) { write_all(fd.get(), bytes, path); });
+    const SyncTimer timer;
     if (::fsync(fd.get()) != 0) {
         fail(path, "fsync", errno);
     }
@@ -81,14 +102,46 @@ void sync_directory(const std::filesystem::path &path) {
     if (directory.empty()) {
         directory = ".";
     }
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sync_folder(directory);
+}
+
+} // namespace
+
+void sync_file_data(int fd, const std::string &what) {
+    const SyncTimer timer;
+    int result = 0;
+    do {
+        result = ::fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        throw std::runtime_error(fmt::format("Unable to sync {}: {}", what, std::strerror(errno)));
+    }
+}
+
+void sync_file_data(const std::filesystem::path &path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw std::runtime_error(fmt::format("Unable to sync {}: {}", path.string(), std::strerror(errno)));
+    }
+    Descriptor descriptor(fd);
+    sync_file_data(descriptor.get(), path.string());
+}
+
+void sync_folder(const std::filesystem::path &folder) {
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
-        // Best effort: the rename itself already succeeded, and some file systems refuse fsync on directories.
+        // Best effort: some file systems refuse fsync on directories.
+        const SyncTimer timer;
         ::fsync(fd.get());
     }
 }
 
-} // namespace
+std::chrono::nanoseconds time_in_syncs() {
+    return std::chrono::nanoseconds(sync_nanoseconds.load(std::memory_order_relaxed));
+}
 
 void write_file_atomically(const std::filesystem::path &path, std::string_view bytes, FileAccess access) {
     write_file_atomically(

@@ -2,8 +2,10 @@
 // Any thread may call it, but one writer at a time per path: writers of the same path would share "<path>.tmp".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zelvane {
@@ -35,5 +37,17 @@ void write_file_atomically(const std::filesystem::path &path, const std::functio
 void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
                           const std::filesystem::path &data, std::string_view data_bytes,
                           FileAccess access = FileAccess::SHARED);
+
+// Puts a file's written bytes (and the size that reaches them) on the disk, so that they outlive a power loss:
+// fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses.
+void sync_file_data(int fd, const std::string &what);
+void sync_file_data(const std::filesystem::path &path);
+
+// Puts a folder's entries (files made, renamed into it or removed) on the disk. Best effort: some file systems refuse
+// to sync a folder, and what was renamed already stands.
+void sync_folder(const std::filesystem::path &folder);
+
+// Steady-clock time this process has spent in the syncs above and in those of write_file_atomically.
+std::chrono::nanoseconds time_in_syncs();
 
 } // namespace zelvane

@@ -170,11 +170,50 @@ void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<
     write_checkpoint(directory, collection, builder, logger);
 }
 
+StageInputDigests stage_input_digests(const fb::Checkpoint &root) {
+    const fb::CheckpointInputDigests *stored = nullptr;
+    if (root.stage() == CHECKPOINT_STAGE2 && root.stage2() != nullptr)
+        stored = root.stage2()->digests();
+    else if (root.stage() == CHECKPOINT_LEVELN && root.levelN() != nullptr)
+        stored = root.levelN()->digests();
+    else if (root.stage() == CHECKPOINT_FINALIZE && root.finalize() != nullptr)
+        stored = root.finalize()->digests();
+    StageInputDigests digests;
+    if (stored == nullptr)
+        return digests;
+    const auto text = [](const flatbuffers::String *value) { return value ? value->str() : std::string(); };
+    digests.fragmented_zlm = text(stored->fragmented_zlm_hash());
+    digests.fragmented_iqm = text(stored->fragmented_iqm_hash());
+    digests.merged_zlm_size = stored->merged_zlm_size();
+    digests.merged_zlm = text(stored->merged_zlm_hash());
+    return digests;
+}
+
+flatbuffers::Offset<fb::CheckpointInputDigests> create_input_digests(flatbuffers::FlatBufferBuilder &builder,
+                                                                     const StageInputDigests &digests) {
+    return fb::CreateCheckpointInputDigestsDirect(builder, digests.fragmented_zlm.c_str(),
+                                                  digests.fragmented_iqm.c_str(), digests.merged_zlm_size,
+                                                  digests.merged_zlm.c_str());
+}
+
+void save_stage2_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, bool done,
+                            const StageInputDigests &digests, const std::shared_ptr<spdlog::logger> &logger) {
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto zlm_hash = builder.CreateString(digests.fragmented_zlm);
+    const auto iqm_hash = builder.CreateString(digests.fragmented_iqm);
+    const auto stored = create_input_digests(builder, digests);
+    const auto stage2 = fb::CreateCheckpointStage2(builder, done, zlm_hash, iqm_hash, stored);
+    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, stage2));
+    write_checkpoint(directory, collection, builder, logger);
+}
+
 void save_finalize_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
-                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger) {
+                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger,
+                              const StageInputDigests &digests) {
     logger->debug("save_finalize_checkpoint start");
     flatbuffers::FlatBufferBuilder builder(1024);
-    const auto finalize = fb::CreateCheckpointFinalize(builder, step);
+    const auto stored = create_input_digests(builder, digests);
+    const auto finalize = fb::CreateCheckpointFinalize(builder, step, stored);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_FINALIZE, 0, 0, 0, finalize));
     write_checkpoint(directory, collection, builder, logger);
     logger->debug("save_finalize_checkpoint complete");

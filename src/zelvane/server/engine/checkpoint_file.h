@@ -2,6 +2,8 @@
 // stopped job resumes at the step where it stopped.
 #pragma once
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace flatbuffers {
-class FlatBufferBuilder;
-}
 namespace spdlog {
 class logger;
 }
@@ -21,7 +20,8 @@ namespace zelvane {
 struct ZLCMetadata;
 namespace fb {
 struct Checkpoint;
-}
+struct CheckpointInputDigests;
+} // namespace fb
 
 // Values of the root's `stage`.
 inline constexpr int8_t CHECKPOINT_KEY_CREATED = -2;
@@ -67,12 +67,30 @@ const fb::Checkpoint *read_checkpoint(const std::string &directory, const std::s
 // exactly what a crash between a stage's description and its checkpoint leaves behind.
 void set_checkpoint_write_hook(std::function<void()> hook);
 
+// What the stages after the first check their input against; every checkpoint from the merge's on carries it.
+struct StageInputDigests {
+    std::string fragmented_zlm; // stage one's finished index files
+    std::string fragmented_iqm;
+    int64_t merged_zlm_size = -1; // the merged index as the merge left it; -1: not known
+    std::string merged_zlm;
+};
+
+// The digests a checkpoint carries (none for stage one's or older checkpoints).
+StageInputDigests stage_input_digests(const fb::Checkpoint &root);
+flatbuffers::Offset<fb::CheckpointInputDigests> create_input_digests(flatbuffers::FlatBufferBuilder &builder,
+                                                                     const StageInputDigests &digests);
+
+// A merge checkpoint: begun (`done` false) or finished, for the fragmented index digests in `digests`.
+void save_stage2_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, bool done,
+                            const StageInputDigests &digests, const std::shared_ptr<spdlog::logger> &logger);
+
 // A checkpoint holding only `stage` (for instance CHECKPOINT_KEY_CREATED).
 void save_simple_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection, int8_t stage,
                             const std::shared_ptr<spdlog::logger> &logger);
 
 // A finalize checkpoint (stage 3) with its step; the finalize table is present even for step 0.
 void save_finalize_checkpoint(const std::string &directory, const std::shared_ptr<ZLCMetadata> &collection,
-                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger);
+                              uint8_t step, const std::shared_ptr<spdlog::logger> &logger,
+                              const StageInputDigests &digests = {});
 
 } // namespace zelvane

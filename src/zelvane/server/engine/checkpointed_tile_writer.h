@@ -26,6 +26,9 @@ public:
     virtual int64_t data_pos() const = 0;
     virtual uint64_t data_file_index() const = 0;
 
+    // Puts everything the positions above count on the disk (data file and index), before a checkpoint names them.
+    virtual void sync_files() {}
+
     // Re-opens both files for update at the given positions after proving that the names are the ones the writer
     // builds for this collection and that the index prefix has the given digest; throws std::runtime_error otherwise.
     virtual void load_checkpoint(const std::string &meta_name, const std::string &data_name, int64_t meta_pos,

@@ -9,6 +9,7 @@
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
 #include "zelvane/server/engine/collection_records.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/job_progress.h"
 
 #include <fmt/format.h>
@@ -54,6 +55,37 @@ bool write_records(const std::string &path, const std::shared_ptr<Set> &records,
 struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
+
+// The records whose bytes lie in the last stretch of their data file are read back against their digests, and every
+// record must lie within its file: what a power loss or a cut leaves shows there. Empty when all is well.
+template <typename Records, typename PathOf> std::string tail_damage(const Records &records, PathOf path_of) {
+    constexpr uint64_t RECENT_BYTES = uint64_t{64} << 20;
+    std::map<uint64_t, uint64_t> sizes;
+    for (const auto &record : *records) {
+        const std::string path = path_of(record->file);
+        auto size = sizes.find(record->file);
+        if (size == sizes.end()) {
+            std::error_code error;
+            const uint64_t bytes = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
+            size = sizes.emplace(record->file, error ? 0 : bytes).first;
+        }
+        const uint64_t end = record->startByte + record->sizeBytes;
+        if (end > size->second)
+            return fmt::format("{} holds {} bytes, less than its records name", path, size->second);
+        if (end + RECENT_BYTES < size->second)
+            continue;
+        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+        std::vector<uint8_t> bytes(static_cast<size_t>(record->sizeBytes));
+        if (!file || std::fseek(file.get(), static_cast<long>(record->startByte), SEEK_SET) != 0 ||
+            std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+            return fmt::format("{} cannot be read", path);
+        uint8_t digest[DIGEST_SIZE];
+        blake3_digest(bytes.data(), bytes.size(), digest);
+        if (std::memcmp(digest, record->digest.data(), DIGEST_SIZE) != 0)
+            return fmt::format("{} does not hold what its records name", path);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -147,6 +179,15 @@ void Finalizer::move_to_public(const std::string &prep, const std::string &pub, 
 void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collection, int resume_step) {
     logger_->debug("Engine::finalize_and_cleanup()");
     progress_.start_time = unix_time_now();
+    if (resume_step >= FINALIZE_PUBLISHED) {
+        const std::string damage = published_damage(*collection);
+        if (!damage.empty()) {
+            logger_->error("The published collection {} is damaged: {}", collection_id_, damage);
+            // Once the fragmented files are gone only stage one can make the collection again.
+            throw DamagedStageInput(resume_step >= FINALIZE_CLEANED ? CHECKPOINT_LEVEL0 : CHECKPOINT_STAGE2,
+                                    fmt::format("The published collection is damaged: {}", damage));
+        }
+    }
     if (resume_step >= FINALIZE_CLEANED) {
         logger_->info("Collection {} is published and cleaned up already; a job with Force Clean builds it again",
                       collection_id_);
@@ -157,12 +198,12 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
         logger_->info("Collection {} is published already; removing its fragmented files", collection_id_);
         count_published_files();
     } else {
-        save_finalize_checkpoint(prep_dir_, collection, FINALIZE_STARTED, logger_);
+        save_finalize_checkpoint(prep_dir_, collection, FINALIZE_STARTED, logger_, digests_);
         publish(collection);
-        save_finalize_checkpoint(prep_dir_, collection, FINALIZE_PUBLISHED, logger_);
+        save_finalize_checkpoint(prep_dir_, collection, FINALIZE_PUBLISHED, logger_, digests_);
     }
     remove_fragmented();
-    save_finalize_checkpoint(prep_dir_, collection, FINALIZE_CLEANED, logger_);
+    save_finalize_checkpoint(prep_dir_, collection, FINALIZE_CLEANED, logger_, digests_);
     logger_->debug("Engine::finalize_and_cleanup() complete");
 }
 
@@ -188,14 +229,21 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     fs::create_directories(public_dir_);
     const std::string prep_zlm = get_zlm_path(prep_dir_, collection_id_, false);
     logger_->debug("finalize_and_cleanup loading {}", prep_zlm);
-    const auto records = loadZLM(prep_zlm, false, logger_, 0, collection->zlmHash);
+    // Files that are not what the stages before recorded go back to the merge, whose input stage one left synced: the
+    // data files may have been moved to public already, so the pyramid alone could not be made again.
+    std::shared_ptr<ZelMetadatumSet> records;
+    try {
+        records = loadZLM(prep_zlm, false, logger_, 0, collection->zlmHash);
+    } catch (const std::runtime_error &error) {
+        throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+    }
     if (!records || records->empty()) {
         logger_->error("Failed to load .zlm metadata during finalize_and_cleanup: {}", prep_zlm);
-        throw std::runtime_error("Failed to load metadata");
+        throw DamagedStageInput(CHECKPOINT_STAGE2, "Failed to load metadata");
     }
     logger_->debug("finalize_and_cleanup validating zls hashes");
     if (!validate_zls(records)) {
-        throw std::runtime_error(".zls hashes failed validation");
+        throw DamagedStageInput(CHECKPOINT_STAGE2, ".zls hashes failed validation");
     }
     const std::string public_zlm = get_zlm_path(public_dir_, collection_id_, false);
     std::string hash;
@@ -218,6 +266,7 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
                        get_zls_path(public_dir_, collection_id_, n, false), n, false);
     }
 
+    uint64_t iqs_files = 0;
     if (enable_iq_) {
         const std::string prep_iqm = get_iqm_path(prep_dir_, collection_id_, false);
         const std::string public_iqm = get_iqm_path(public_dir_, collection_id_, false);
@@ -229,15 +278,19 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
             }
             source = public_iqm;
         }
-        const auto iq_records = loadIQM(source, false, logger_, 0, collection->iqmHash);
+        std::shared_ptr<IQMetadatumSet> iq_records;
+        try {
+            iq_records = loadIQM(source, false, logger_, 0, collection->iqmHash);
+        } catch (const std::runtime_error &error) {
+            throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+        }
         if (!iq_records) {
             logger_->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);
-            throw std::runtime_error("Failed to load .iqm metadata");
+            throw DamagedStageInput(CHECKPOINT_STAGE2, "Failed to load .iqm metadata");
         }
         if (!validate_iqs(iq_records)) {
-            throw std::runtime_error(".iqs hashes failed validation");
+            throw DamagedStageInput(CHECKPOINT_STAGE2, ".iqs hashes failed validation");
         }
-        uint64_t iqs_files = 0;
         for (const auto &record : *iq_records) {
             iqs_files = std::max(iqs_files, record->file + 1);
         }
@@ -252,6 +305,16 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
         }
     }
 
+    // The published files are on the disk before anything records the collection as finished.
+    for (uint64_t n = 0; n < zls_files; ++n) {
+        sync_file_data(get_zls_path(public_dir_, collection_id_, n, false));
+    }
+    for (uint64_t n = 0; n < iqs_files; ++n) {
+        sync_file_data(get_iqs_path(public_dir_, collection_id_, n, false));
+    }
+    sync_folder(public_dir_);
+    sync_folder(prep_dir_);
+
     records_.record_finished_collection(*collection, collection_id_);
     if (!write_collection_details(public_dir_, collection, logger_, false)) {
         throw std::runtime_error(
@@ -259,10 +322,37 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     }
     if (fs::exists(prep_uuid)) {
         fs::rename(prep_uuid, public_uuid);
+        sync_folder(public_dir_);
     } else if (!fs::exists(public_uuid)) {
         logger_->error("UUID file does not exist: {}", prep_uuid);
         throw std::runtime_error("UUID file does not exist");
     }
+}
+
+std::string Finalizer::published_damage(const ZLCMetadata &collection) const {
+    const std::string zlm = get_zlm_path(public_dir_, collection_id_, false);
+    if (blake3_file_hex(zlm) != collection.zlmHash)
+        return fmt::format("{} does not match the description's digest", zlm);
+    std::shared_ptr<ZelMetadatumSet> records;
+    try {
+        records = loadZLM(zlm, false, logger_, 0, "");
+    } catch (const std::runtime_error &error) {
+        return error.what();
+    }
+    std::string damage =
+        tail_damage(records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
+    if (!damage.empty() || !enable_iq_)
+        return damage;
+    const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);
+    if (blake3_file_hex(iqm) != collection.iqmHash)
+        return fmt::format("{} does not match the description's digest", iqm);
+    std::shared_ptr<IQMetadatumSet> iq_records;
+    try {
+        iq_records = loadIQM(iqm, false, logger_, 0, "");
+    } catch (const std::runtime_error &error) {
+        return error.what();
+    }
+    return tail_damage(iq_records, [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); });
 }
 
 void Finalizer::remove_fragmented() const {

@@ -5,6 +5,7 @@
 
 #include "zelvane/common/collection/iq_metadatum.h"
 #include "zelvane/common/collection/zel_metadatum.h"
+#include "zelvane/server/engine/checkpoint_file.h"
 
 #include <memory>
 #include <string>
@@ -36,7 +37,14 @@ public:
     // `resume_step` is the step of a finalize checkpoint the job resumed from, or -1 for none. A collection already
     // published (step 1) only has its fragmented files removed; one finished (step 2) is left as it is, so that
     // running a completed job again changes nothing. Throws std::runtime_error or std::filesystem::filesystem_error.
+    // A published collection (step 1 or 2) is first checked against its description: an index whose digest differs
+    // or data files shorter than their records, or spoilt at their ends, throw DamagedStageInput, as do tiles that
+    // fail the checks before publishing.
     void finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collection, int resume_step);
+
+    // The digests the job's checkpoints carry; the finalize checkpoints keep them, so that a job can still go back to
+    // the merge.
+    void set_input_digests(StageInputDigests digests) { digests_ = std::move(digests); }
 
     // Every tile's bytes against its digest. A data file no longer in prep is read from public, where an
     // interrupted finalize moved it.
@@ -47,6 +55,8 @@ private:
     void publish(const std::shared_ptr<ZLCMetadata> &collection);
     void remove_fragmented() const;
     void count_published_files();
+    // What is wrong with the published collection, or nothing.
+    std::string published_damage(const ZLCMetadata &collection) const;
     void move_to_public(const std::string &prep, const std::string &pub, uint64_t n, bool iq) const;
     template <typename Records, typename PathOf>
     bool validate(const Records &records, PathOf path_of, const char *kind) const;
@@ -58,6 +68,7 @@ private:
     FinalizeProgress &progress_;
     const CollectionRecords &records_;
     std::shared_ptr<spdlog::logger> logger_;
+    StageInputDigests digests_;
 };
 
 } // namespace zelvane

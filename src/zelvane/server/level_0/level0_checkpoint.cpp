@@ -159,6 +159,12 @@ prepare_level0_checkpoint(const std::shared_ptr<ZLCMetadata> &collection, const 
     const auto raw_file = fb::CreateCheckpointFilePosDirect(builder, reader.file_name.c_str(), reader.file_pos);
     const fb::CheckpointBlockPos reader_pos(reader.file_index, reader.block_index);
 
+    // What the checkpoint names is on the disk before it can be: a power loss keeps the checkpoint or an older one,
+    // never one counting bytes that were lost.
+    tile_writer->sync_files();
+    if (iq_writer) {
+        iq_writer->sync_files();
+    }
     const auto zls_file =
         fb::CreateCheckpointFilePosDirect(builder, tile_writer->data_path().c_str(), tile_writer->data_pos());
     const uint64_t zls_file_index = tile_writer->data_file_index();

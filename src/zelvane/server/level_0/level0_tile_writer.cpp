@@ -2,6 +2,8 @@
 #include "zelvane/server/level_0/level0_tile_writer.h"
 
 #include "zelvane/common/collection/collection_file_names.h"
+#include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
 #include "zelvane/server/level_0/stage1_plan.h"
@@ -60,8 +62,18 @@ void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::
     const std::string data = data_file_path(kind_, out_dir_, collection_id_, data_file_number);
     check_checkpoint_files(index_file_path(kind_, out_dir_, collection_id_), data, meta_path, data_path, meta_size,
                            data_pos);
-    files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
-                   meta_hash);
+    try {
+        files_->resume(data, data_file_number, static_cast<uint64_t>(data_pos), static_cast<uint64_t>(meta_size),
+                       meta_hash);
+    } catch (const std::runtime_error &error) {
+        // Files shorter than the checkpoint says, or an index whose digest differs: the stage starts again.
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, error.what());
+    }
+}
+
+void Level0TileWriter::sync_files() {
+    finish_tiles();
+    files_->sync();
 }
 
 void Level0TileWriter::start_empty() {

@@ -37,6 +37,9 @@ public:
     void load_checkpoint(const std::string &meta_path, const std::string &data_path, int64_t meta_size,
                          int64_t data_pos, uint64_t data_file_number, const std::string &meta_hash) override;
 
+    // Waits for the tiles begun and syncs both files.
+    void sync_files() override;
+
     // Empties the data and index files now; call it when a run starts without a checkpoint, so that a checkpoint saved
     // before the first tile finds the index file as the running digest describes it.
     void start_empty();

@@ -5,6 +5,7 @@
 
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/hashing.h"
+#include "zelvane/common/base/safe_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -75,8 +76,9 @@ void check_checkpoint_files(const std::string &expected_meta, const std::string 
                             int64_t data_pos) {
     namespace fs = std::filesystem;
     if (fs::path(expected_data).filename() != fs::path(data_path).filename())
-        throw std::runtime_error(
-            fmt::format("Checkpoint file has zls file {} but expected {}", data_path, expected_data));
+        throw std::runtime_error(fmt::format("Checkpoint file has {} file {} but expected {}",
+                                             fs::path(expected_data).extension().string().substr(1), data_path,
+                                             expected_data));
     if (fs::path(expected_meta).filename() != fs::path(meta_path).filename())
         throw std::runtime_error(
             fmt::format("Checkpoint file has meta file {} but expected {}", meta_path, expected_meta));
@@ -96,7 +98,7 @@ TileFileAppender::TileFileAppender(std::shared_ptr<spdlog::logger> logger, TileF
     data_fd_ = open_read_write(options_, data_path_, true, false);
     if (data_fd_ < 0) {
         const std::string reason = open_failure(data_path_);
-        fail(fmt::format("Failed to open zls file {} in {} constructor", file_number_, names_.writer),
+        fail(fmt::format("Failed to open {} file {} in {} constructor", data_kind(), file_number_, names_.writer),
              names_.data_open_failed ? names_.data_open_failed(file_number_, data_path_) : std::string(), reason);
     }
     blake3_hasher_init(&hasher_);
@@ -148,6 +150,17 @@ void TileFileAppender::fail(const std::string &shared, const std::string &own, c
 void TileFileAppender::flush() {
     if (behind_)
         behind_->flush();
+}
+
+void TileFileAppender::sync() {
+    flush();
+    sync_file_data(data_fd_, data_path_);
+    sync_file_data(index_fd_, index_path_);
+    // Files made since the last sync (a new data file, the index) are entries of the folder.
+    sync_folder(std::filesystem::path(data_path_).parent_path());
+    const std::filesystem::path index_folder = std::filesystem::path(index_path_).parent_path();
+    if (index_folder != std::filesystem::path(data_path_).parent_path())
+        sync_folder(index_folder);
 }
 
 void TileFileAppender::wait_written(uint64_t file_number, uint64_t end) {
@@ -210,8 +223,15 @@ void TileFileAppender::roll_over() {
         logger_->error("{}", broken_);
         if (names_.rollover_failed)
             throw std::runtime_error(names_.rollover_failed(file_number_, path));
-        throw std::runtime_error(fmt::format("Faied to open zls file {} in {} after previous grew to the max size",
-                                             file_number_, names_.writer));
+        throw std::runtime_error(fmt::format("Faied to open {} file {} in {} after previous grew to the max size",
+                                             data_kind(), file_number_, names_.writer));
+    }
+    // A full file is synced once, here: a checkpoint syncs only the file it names.
+    try {
+        sync_file_data(data_fd_, data_path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     close_fd(data_fd_);
     data_fd_ = fd;
@@ -239,7 +259,7 @@ TilePlacement TileFileAppender::append(const uint8_t *data, size_t size, const M
 
     const uint64_t start = data_pos_;
     const uint64_t index_start = index_pos_;
-    logger_->trace("Writing {} bytes to zls file {} at position {}", length, file_number_, start);
+    logger_->trace("Writing {} bytes to {} file {} at position {}", length, data_kind(), file_number_, start);
     TilePlacement placement;
     placement.start_byte = start;
     placement.size = length;
@@ -283,8 +303,9 @@ void TileFileAppender::write_record(const uint8_t *data, size_t size, const Meta
     std::string error;
     write_all(data_fd_, data, size, error);
     if (!error.empty()) {
-        roll_back_and_throw(fmt::format("Failed to write {} bytes to zls file {}: {}", length, data_path_, error),
-                            names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
+        roll_back_and_throw(
+            fmt::format("Failed to write {} bytes to {} file {}: {}", length, data_kind(), data_path_, error),
+            names_.data_write_failed ? names_.data_write_failed(file_number_) : std::string());
     }
     if (const int64_t end = open_file_size(data_fd_); end != static_cast<int64_t>(start + length)) {
         roll_back_and_throw(fmt::format("Data file {} does not end after the {} bytes written at position {}",
@@ -347,13 +368,13 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
     int data_fd = open_read_write(options_, data_path, false, false);
     if (data_fd < 0) {
         const std::string reason = open_failure(data_path);
-        fail(fmt::format("Failed to open zls file {} in {} constructor", file_number, names_.writer),
+        fail(fmt::format("Failed to open {} file {} in {} constructor", data_kind(), file_number, names_.writer),
              names_.data_open_failed ? names_.data_open_failed(file_number, data_path) : std::string(), reason);
     }
     const int64_t data_size = open_file_size(data_fd);
     if (data_size < 0 || static_cast<uint64_t>(data_size) < data_pos) {
         ::close(data_fd);
-        data_seek_failed(fmt::format("Failed to seek to position {} in zls file {}", data_pos, data_path));
+        data_seek_failed(fmt::format("Failed to seek to position {} in {} file {}", data_pos, data_kind(), data_path));
     }
     int index_fd = open_read_write(options_, index_path_, false, false);
     if (index_fd < 0) {
@@ -391,7 +412,8 @@ void TileFileAppender::resume(const std::string &data_path, uint64_t file_number
         const std::string reason = std::strerror(errno);
         ::close(data_fd);
         ::close(index_fd);
-        data_seek_failed(fmt::format("Failed to seek to position {} in zls file {}: {}", data_pos, data_path, reason));
+        data_seek_failed(
+            fmt::format("Failed to seek to position {} in {} file {}: {}", data_pos, data_kind(), data_path, reason));
     }
     if (!cut_and_seek(index_fd, index_size)) {
         const std::string reason = std::strerror(errno);

@@ -107,6 +107,9 @@ public:
 
     // Returns once everything appended is written; throws the failure of a write behind, as append would have.
     void flush();
+    // flush, then puts both files' bytes and their folders' entries on the disk (fdatasync): what a checkpoint names
+    // outlives a power loss. Throws std::runtime_error when a sync fails.
+    void sync();
     // Returns once the bytes before `end` of data file `file_number` are written, or their write failed. Any thread.
     void wait_written(uint64_t file_number, uint64_t end);
 
@@ -125,6 +128,8 @@ public:
     std::string meta_hash() const;
 
 private:
+    // "iqs" beside an "iqm" index, else "zls": the data files' kind as messages name it.
+    std::string data_kind() const { return names_.index_kind == "iqm" ? "iqs" : "zls"; }
     // Throws the writer's own text when it has one (logging the shared one and `reason`), else the shared one.
     [[noreturn]] void fail(const std::string &shared, const std::string &own, const std::string &reason = {}) const;
     void write_all(int fd, const uint8_t *data, size_t size, std::string &error) const;

@@ -10,6 +10,7 @@
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
@@ -42,6 +43,18 @@ int64_t tile_side(int32_t value, const char *what) {
     if (value <= 0)
         throw std::runtime_error(fmt::format("Stage 2: the collection's tile {} {} is not usable", what, value));
     return value;
+}
+
+// A fragmented index that cannot be read as stage one recorded it (cut short, or its digest differs) is stage one's
+// to make again.
+template <typename Load> auto load_fragmented(Load load) -> decltype(load()) {
+    try {
+        return load();
+    } catch (const DamagedStageInput &) {
+        throw;
+    } catch (const std::runtime_error &error) {
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, error.what());
+    }
 }
 
 // Ends the use of an output appender (closing its files) on every way out of a walk.
@@ -151,7 +164,7 @@ bool Tile0Merger::load_checkpoint() {
     const std::string zlm_hash = blake3_file_hex(get_zlm_path(input_dir_, basename_, true));
     if (zlm_hash != fragmented_zlm_hash_) {
         logger_->error("Fragmented zlm hash mismatch: {} != {}", fragmented_zlm_hash_, zlm_hash);
-        throw std::runtime_error("Fragmented zlm hash mismatch");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Fragmented zlm hash mismatch");
     }
     if (enable_iq_) {
         if (fragmented_iqm_hash_.empty()) {
@@ -161,7 +174,7 @@ bool Tile0Merger::load_checkpoint() {
         const std::string iqm_hash = blake3_file_hex(get_iqm_path(input_dir_, basename_, true));
         if (iqm_hash != fragmented_iqm_hash_) {
             logger_->error("Fragmented iqm hash mismatch: {} != {}", fragmented_iqm_hash_, iqm_hash);
-            throw std::runtime_error("Fragmented iqm hash mismatch");
+            throw DamagedStageInput(CHECKPOINT_LEVEL0, "Fragmented iqm hash mismatch");
         }
     }
     return stage2->done();
@@ -169,18 +182,20 @@ bool Tile0Merger::load_checkpoint() {
 
 void Tile0Merger::saveCheckpoint(bool done) {
     logger_->debug("saveCheckpoint start");
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto zlm_hash = builder.CreateString(fragmented_zlm_hash_);
-    const auto iqm_hash = builder.CreateString(fragmented_iqm_hash_);
-    const auto stage2 = fb::CreateCheckpointStage2(builder, done, zlm_hash, iqm_hash);
-    builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, stage2));
-
+    StageInputDigests digests;
+    digests.fragmented_zlm = fragmented_zlm_hash_;
+    digests.fragmented_iqm = fragmented_iqm_hash_;
+    if (done) {
+        // What the pyramid checks the merged index against, also once it has appended to it.
+        digests.merged_zlm_size = zlm_size_;
+        digests.merged_zlm = zlm_digest_;
+    }
     collection_->zlmHash = zlm_digest_;
     if (enable_iq_)
         collection_->iqmHash = iqm_digest_;
     if (!write_collection_details(output_dir_, collection_, logger_, true))
         throw std::runtime_error("Failed to save zlc metadata during save checkpoint");
-    write_checkpoint(output_dir_, collection_, builder, logger_);
+    save_stage2_checkpoint(output_dir_, collection_, done, digests, logger_);
 }
 
 void Tile0Merger::close_inputs() {
@@ -206,7 +221,8 @@ void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
         if (fd < 0) {
             const std::string reason = std::strerror(errno);
             logger_->error("Unable to open fragmented data file {}: {}", path, reason);
-            throw std::runtime_error(fmt::format("Unable to open fragmented data file {}: {}", path, reason));
+            throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                    fmt::format("Unable to open fragmented data file {}: {}", path, reason));
         }
         inputs_[n] = fd;
     }
@@ -263,8 +279,9 @@ bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const
     buffer.resize(size);
     const size_t got = read_at(input->second, buffer.data(), buffer.size(), start);
     if (got != size) {
-        throw std::runtime_error(fmt::format("Failed to read {} bytes at {} of fragmented data file {}: only {} there",
-                                             size, start, file, got));
+        throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                fmt::format("Failed to read {} bytes at {} of fragmented data file {}: only {} there",
+                                            size, start, file, got));
     }
     uint8_t computed[DIGEST_SIZE];
     blake3_digest(buffer.data(), buffer.size(), computed);
@@ -275,8 +292,9 @@ const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record, Slot &slot) c
     if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
         logger_->debug(".zls - getZLSData hashes differed for {}", record.key_text());
         logger_->error(".zls - hashes differed");
-        throw std::runtime_error(".zls data changed between stage 1 and stage 2 processing. You must re-process with "
-                                 "Force Clean enabled to delete the current state.");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                ".zls data changed between stage 1 and stage 2 processing. You must re-process with "
+                                "Force Clean enabled to delete the current state.");
     }
     flatbuffers::Verifier verifier(slot.read_buffer.data(), slot.read_buffer.size());
     if (!VerifyZLSTileBuffer(verifier))
@@ -339,8 +357,9 @@ void Tile0Merger::prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &
         if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
             logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
             logger_->error(".zls hashes differed");
-            throw std::runtime_error(".zls changed between stage 1 and stage 2 processing. You must re-process with "
-                                     "Force Clean enabled to delete the current state.");
+            throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                    ".zls changed between stage 1 and stage 2 processing. You must re-process with "
+                                    "Force Clean enabled to delete the current state.");
         }
         return;
     }
@@ -383,9 +402,10 @@ struct MergeStopped {};
 } // namespace
 
 void Tile0Merger::merge_tiles(StageProgress &progress) {
-    const auto loaded = loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_);
+    const auto loaded = load_fragmented(
+        [&] { return loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_); });
     if (loaded->empty())
-        throw std::runtime_error("Unable to read anything from file zlm");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file zlm");
     close_inputs();
     logger_->debug("Read metadata of {} tiles", loaded->size());
     std::set<uint64_t> numbers;
@@ -432,13 +452,18 @@ void Tile0Merger::merge_tiles(StageProgress &progress) {
     } catch (const MergeStopped &) {
         logger_->info("Stop requested");
     }
+    // Stage three and the publishing trust these files once the merge's end is recorded.
+    if (!stop_)
+        out_->sync();
     zlm_digest_ = out_->meta_hash();
+    zlm_size_ = out_->meta_pos();
 }
 
 void Tile0Merger::merge_iq(StageProgress &progress) {
-    const auto loaded = loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_);
+    const auto loaded = load_fragmented(
+        [&] { return loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_); });
     if (loaded->empty())
-        throw std::runtime_error("Unable to read anything from file iqm");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file iqm");
     logger_->debug("Read metadata of {} tiles", loaded->size());
     close_inputs();
     std::set<uint64_t> numbers;
@@ -475,8 +500,9 @@ void Tile0Merger::merge_iq(StageProgress &progress) {
                                 slots_[slot]->read_buffer)) {
                     logger_->debug(".iqs - hashes differed for {}", record.key_text());
                     logger_->error(".iqs hashes differed");
-                    throw std::runtime_error(".iqs changed between stage 1 and stage 2 processing. You must "
-                                             "re-process with Force Clean enabled to delete the current state.");
+                    throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                                            ".iqs changed between stage 1 and stage 2 processing. You must "
+                                            "re-process with Force Clean enabled to delete the current state.");
                 }
             },
             [&](size_t item, size_t slot) {
@@ -490,6 +516,8 @@ void Tile0Merger::merge_iq(StageProgress &progress) {
     } catch (const MergeStopped &) {
         logger_->info("Stop requested");
     }
+    if (!stop_)
+        out_->sync();
     iqm_digest_ = out_->meta_hash();
     close_inputs();
 }

@@ -102,6 +102,7 @@ private:
     std::map<uint64_t, int> inputs_; // open fragmented data files by number
     std::unique_ptr<TileFileAppender> out_;
     std::string zlm_digest_; // of the merged index, as written so far
+    int64_t zlm_size_ = 0;   // its bytes
     std::string iqm_digest_;
     std::shared_ptr<OrderedParallelRunner> pool_;
     std::vector<std::unique_ptr<Slot>> slots_;

@@ -11,6 +11,7 @@
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/collection_description_writer.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/level_0/tile_png.h"
 #include "zelvane/server/level_0/tile_records.h"
@@ -122,8 +123,55 @@ std::string TileNWriter::meta_hash() const {
 }
 
 std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
+    // The merge's own record of its index decides what the level-0 records are: an index cut or spoilt after it
+    // would otherwise make a pyramid that lacks tiles, and still verify.
+    {
+        std::vector<uint8_t> buffer;
+        const fb::Checkpoint *root = read_checkpoint(prep_dir_, collection_, buffer, logger_);
+        if (root != nullptr)
+            digests_ = stage_input_digests(*root);
+    }
+    if (merged_known()) {
+        try {
+            const std::vector<uint8_t> prefix =
+                read_prefix(options_.files, index_path(), static_cast<uint64_t>(digests_.merged_zlm_size));
+            merged_intact_ = blake3_hex(prefix.data(), prefix.size()) == digests_.merged_zlm;
+        } catch (const std::runtime_error &error) {
+            logger_->error("{}", error.what());
+        }
+    }
+    try {
+        auto level0 = prepare_level0();
+        if (merged_known() && !merged_intact_)
+            throw DamagedStageInput(CHECKPOINT_STAGE2,
+                                    fmt::format("The merged index {} is not as the merge left it", index_path()));
+        return level0;
+    } catch (const DamagedStageInput &) {
+        throw;
+    } catch (const std::runtime_error &error) {
+        // Whatever fails on a merged index that is not the merge's is the merge's to make again.
+        if (merged_known() && !merged_intact_)
+            throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+        throw;
+    }
+}
+
+std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare_level0() {
     const std::string zlm = index_path();
-    const auto all = loadZLM(zlm, false, logger_, -1, "");
+    std::shared_ptr<ZelMetadatumSet> all;
+    std::shared_ptr<ZelMetadatumSet> merged;
+    if (merged_intact_) {
+        // Level-0 records are the merge's alone; the rest is counted for the log, as far as it can be read.
+        merged = loadZLM(zlm, false, logger_, digests_.merged_zlm_size, "");
+        try {
+            all = loadZLM(zlm, false, logger_, -1, "");
+        } catch (const std::runtime_error &error) {
+            logger_->warn("Records after the merged ones are not readable: {}", error.what());
+            all = merged;
+        }
+    } else {
+        all = loadZLM(zlm, false, logger_, -1, "");
+    }
     logger_->debug("Loaded {} tiles from {}", all->size(), zlm);
 
     std::map<std::pair<int64_t, int64_t>, uint64_t> counts;
@@ -132,7 +180,7 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     for (const auto &record : *all) {
         counts[{record->tz, record->fz}] += 1;
         files[{record->tz, record->fz}].insert(record->file);
-        if (record->tz != 0 || record->fz != 0)
+        if (record->tz != 0 || record->fz != 0 || (merged && merged->count(record) == 0))
             continue; // left by an earlier run of this stage
         logger_->trace("Tile {} {} {} {}", record->ti, record->fi, record->tz, record->fz);
         if (level0->empty())
@@ -195,6 +243,15 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     level0_count_ = level0->size();
     level0_file_ind_ = cur_file_ind_;
     level0_file_pos_ = cur_file_pos_;
+    if (merged_intact_) {
+        bool regular = false;
+        const std::string data = data_path(static_cast<uint64_t>(level0_file_ind_));
+        const uint64_t held = regular_file_size(data, regular);
+        if (!regular || held < static_cast<uint64_t>(level0_file_pos_))
+            throw DamagedStageInput(
+                CHECKPOINT_STAGE2,
+                fmt::format("{} is shorter than the merge left it: {} of {} bytes", data, held, level0_file_pos_));
+    }
     return level0;
 }
 
@@ -224,6 +281,13 @@ void TileNWriter::remove_data_files_after(uint64_t n) {
 }
 
 bool TileNWriter::checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t meta_size, uint64_t max_pile_size) {
+    // Files that hold less than the checkpoint names lost what was written before it: the pyramid goes back to its
+    // start, and says so.
+    const auto lost = [&](const std::string &what) {
+        logger_->error("Checkpoint invalid: {}", what);
+        went_back_ = what;
+        return false;
+    };
     const int64_t level0_bytes = static_cast<int64_t>(level0_count_ * METADATUM_RECORD_SIZE);
     if (file_ind < level0_file_ind_ || file_pos < 0 || meta_size < level0_bytes ||
         meta_size % static_cast<int64_t>(METADATUM_RECORD_SIZE) != 0 ||
@@ -236,32 +300,22 @@ bool TileNWriter::checkpoint_usable(int64_t file_ind, int64_t file_pos, int64_t 
     bool regular = false;
     const std::string data = data_path(static_cast<uint64_t>(file_ind));
     const uint64_t data_size = regular_file_size(data, regular);
-    if (!regular) {
-        logger_->error("Checkpoint invalid: {} does not exist", data);
-        return false;
-    }
-    if (data_size < static_cast<uint64_t>(file_pos)) {
-        logger_->error("Checkpoint invalid: {} is too small to have offset {}", data, file_pos);
-        return false;
-    }
+    if (!regular)
+        return lost(fmt::format("{} does not exist", data));
+    if (data_size < static_cast<uint64_t>(file_pos))
+        return lost(fmt::format("{} is too small to have offset {}", data, file_pos));
     for (int64_t n = level0_file_ind_; n < file_ind; ++n) {
         const std::string path = data_path(static_cast<uint64_t>(n));
         regular_file_size(path, regular);
-        if (!regular) {
-            logger_->error("Checkpoint invalid: {} doesn't exist", path);
-            return false;
-        }
+        if (!regular)
+            return lost(fmt::format("{} doesn't exist", path));
     }
     const std::string zlm = index_path();
     const uint64_t index_size = regular_file_size(zlm, regular);
-    if (!regular) {
-        logger_->error("Checkpoint invalid: {} does not exist", zlm);
-        return false;
-    }
-    if (index_size < static_cast<uint64_t>(meta_size)) {
-        logger_->error("Checkpoint invalid: {} is too small to have offset {}", zlm, meta_size);
-        return false;
-    }
+    if (!regular)
+        return lost(fmt::format("{} does not exist", zlm));
+    if (index_size < static_cast<uint64_t>(meta_size))
+        return lost(fmt::format("{} is too small to have offset {}", zlm, meta_size));
     const double available = options_.available_ram_gb ? options_.available_ram_gb() : available_ram_gb();
     const double tiles = available * 1e9 / (static_cast<double>(W_) * static_cast<double>(H_) * 9.0);
     if (static_cast<double>(max_pile_size) > tiles) {
@@ -351,8 +405,16 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     // The checkpoint's own digest decides; only older checkpoints, which lack it, rely on the description.
     const std::string expected = stored->zlm_hash() ? stored->zlm_hash()->str() : collection_->zlmHash;
     if (digest != expected) {
-        throw std::runtime_error(
-            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected));
+        const std::string what =
+            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected);
+        if (!merged_intact_)
+            throw std::runtime_error(what);
+        // The level-0 records are the merge's: the pyramid goes back to its start.
+        logger_->error("{}", what);
+        went_back_ = what;
+        start_fresh(
+            "Failed to seek to position end in meta file in Stage3Writer::loadCheckpoint - checkpoint not usable");
+        return nullptr;
     }
     collection_->zlmHash = digest;
     continue_files(static_cast<uint64_t>(stored->cur_file_ind()), static_cast<uint64_t>(stored->cur_file_pos()),
@@ -363,6 +425,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
         remaining->erase(record);
         existing_tiles->insert(record);
     }
+    check_recent_tiles(*loaded);
 
     auto checkpoint = std::make_shared<LevelNCheckpoint>();
     const fb::CheckpointTileKey *top = stored->last_top_tile();
@@ -379,23 +442,38 @@ void TileNWriter::saveCheckpoint(const std::shared_ptr<ZelMetadatum> &last_top_t
                                  uint64_t max_pile_size) {
     if (!files_)
         throw std::logic_error("DEVELOPER ERROR: TileNWriter::saveCheckpoint before loadCheckpoint");
-    // The checkpoint names only what is on disk.
-    files_->flush();
+    // The checkpoint names only what is on disk, and synced: a power loss must not keep it and lose the tiles.
+    files_->sync();
     logger_->debug("Saving checkpoint");
     flatbuffers::FlatBufferBuilder builder(1024);
     const fb::CheckpointTileKey key(last_top_tile->ti, last_top_tile->fi, last_top_tile->tz, last_top_tile->fz);
     const fb::CheckpointZoomBounds zoom(bounds.tz_min, bounds.tz_max, bounds.fz_min, bounds.fz_max);
     const std::string meta_hash = files_->meta_hash();
     const auto meta_hash_text = builder.CreateString(meta_hash);
+    const auto digests = create_input_digests(builder, digests_);
     const auto level_n =
         fb::CreateCheckpointLevelN(builder, static_cast<int64_t>(files_->data_file_number()), files_->data_pos(),
-                                   files_->meta_pos(), &key, &zoom, max_pile_size, 0, meta_hash_text);
+                                   files_->meta_pos(), &key, &zoom, max_pile_size, 0, meta_hash_text, digests);
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_LEVELN, 0, 0, level_n));
 
     collection_->zlmHash = meta_hash;
     if (!write_collection_details(prep_dir_, collection_, logger_, true))
         throw std::runtime_error("Failed to save zlc metadata");
     write_checkpoint(prep_dir_, collection_, builder, logger_);
+}
+
+void TileNWriter::check_recent_tiles(const ZelMetadatumSet &records) const {
+    if (!merged_known())
+        return;
+    // What was written last before the checkpoint is what a power loss would have lost; older tiles were synced by
+    // earlier checkpoints, and the pyramid reads back what it needs of them with their digests.
+    constexpr uint64_t RECENT_BYTES = uint64_t{64} << 20;
+    const uint64_t from = static_cast<uint64_t>(cur_file_pos_) > RECENT_BYTES ? cur_file_pos_ - RECENT_BYTES : 0;
+    std::vector<uint8_t> buffer;
+    for (const auto &record : records) {
+        if (static_cast<int64_t>(record->file) == cur_file_ind_ && record->startByte + record->sizeBytes > from)
+            read_tile(*record, buffer);
+    }
 }
 
 const ZLSTile *TileNWriter::getZLSDataFromFile(const std::shared_ptr<ZelMetadatum> &record) {
@@ -433,6 +511,11 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     const auto short_read = [&](uint64_t got) {
         logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                        record.sizeBytes, record.file, record.startByte, got, record.to_string());
+        if (merged_known())
+            throw DamagedStageInput(
+                record.tz == 0 && record.fz == 0 ? CHECKPOINT_STAGE2 : CHECKPOINT_LEVELN,
+                "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of "
+                "bytes read");
         throw std::runtime_error(
             "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
             "read");
@@ -454,6 +537,9 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     // instead of in the decoder.
     if (digest_differs(digest, record.digest.data()) || !VerifyZLSTileBuffer(verifier)) {
         logger_->debug("getZLSDataFromFile failed to verify {}", record.to_string());
+        if (merged_known())
+            throw DamagedStageInput(record.tz == 0 && record.fz == 0 ? CHECKPOINT_STAGE2 : CHECKPOINT_LEVELN,
+                                    "Stage3Writer::getZLSDataFromFile failed to verify chunk.");
         throw std::runtime_error("Stage3Writer::getZLSDataFromFile failed to verify chunk.");
     }
     return GetZLSTile(buffer.data());

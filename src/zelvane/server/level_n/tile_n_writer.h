@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvane/common/collection/zel_metadatum.h"
+#include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_0/tile_png_encoder.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
@@ -107,6 +108,10 @@ public:
                             int64_t tz, int64_t fz, float scale, float offset, EncodedTileN &out);
     std::shared_ptr<ZelMetadatum> append_tile(const EncodedTileN &tile);
 
+    // Why the pyramid started again from its beginning although a checkpoint of it was found (files that lost what
+    // it names); empty when it did not.
+    const std::string &went_back() const { return went_back_; }
+
     int64_t cur_file_ind() const { return cur_file_ind_; }
     int64_t cur_file_pos() const { return cur_file_pos_; }
     // The index bytes that are valid (the append position) and their digest; -1 and empty before loadCheckpoint.
@@ -123,6 +128,11 @@ private:
     // pyramid starts afresh.
     void start_fresh(const std::string &failure);
     // `fresh_failure` empty: a checkpoint is resumed.
+    std::shared_ptr<ZelMetadatumSet> prepare_level0();
+    bool merged_known() const { return digests_.merged_zlm_size > 0 && !digests_.merged_zlm.empty(); }
+    // Reads back, with their digests, the records ending in the last stretch of the current data file: a data file
+    // kept at its size but spoilt shows here, not in the published collection. Throws DamagedStageInput.
+    void check_recent_tiles(const ZelMetadatumSet &records) const;
     void continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size, const std::string &meta_hash,
                         const std::string &fresh_failure);
 
@@ -141,6 +151,10 @@ private:
     mutable std::mutex fds_mutex_; // guards data_fds_
     std::vector<int> data_fds_;    // read-only, by data-file number
     std::unique_ptr<TileFileAppender> files_;
+    // What the merge recorded of its index (from the checkpoint found by prepare), carried into every checkpoint.
+    StageInputDigests digests_;
+    bool merged_intact_ = false; // the index starts with the bytes the merge recorded
+    std::string went_back_;
     EncodedTileN encoded_;
     std::vector<uint8_t> read_buffer_;
 };

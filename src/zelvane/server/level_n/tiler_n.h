@@ -58,6 +58,8 @@ public:
     // Runs the stage to its end or to a stop, resuming a level-N checkpoint first. Writes the record's percentage
     // (value) and checkpoint count, and the collection's zoom limits. Throws std::runtime_error on failures.
     void process(StageProgress &progress);
+    // Why the stage began again from its start though a checkpoint of it was found; empty when it did not.
+    const std::string &went_back() const { return writer_->went_back(); }
 
     uint64_t max_tiles_per_chunk() const { return max_tiles_per_chunk_; }
     int64_t max_time_zoom() const { return max_time_zoom_; }

@@ -39,13 +39,16 @@ MetadatumRecord test_record(uint8_t tag, const TilePlacement &placement) {
 
 struct Files {
     test::TempDir dir;
-    std::string data_path(uint64_t n) const { return (dir / ("c-" + std::to_string(n) + ".zls")).string(); }
-    std::string index_path() const { return (dir / "c.zlm").string(); }
+    bool iq = false; // the IQ writer's files and names
+    std::string data_path(uint64_t n) const {
+        return (dir / ("c-" + std::to_string(n) + (iq ? ".iqs" : ".zls"))).string();
+    }
+    std::string index_path() const { return (dir / (iq ? "c.iqm" : "c.zlm")).string(); }
 
     std::unique_ptr<TileFileAppender> open(TileFileOptions options = {}) const {
         return std::make_unique<TileFileAppender>(
-            quiet_logger(), TileFileNames{"Tile0Writer", "zlm"}, [this](uint64_t n) { return data_path(n); }, 0,
-            index_path(), std::move(options));
+            quiet_logger(), iq ? TileFileNames{"IQTileWriter", "iqm"} : TileFileNames{"Tile0Writer", "zlm"},
+            [this](uint64_t n) { return data_path(n); }, 0, index_path(), std::move(options));
     }
 };
 
@@ -432,6 +435,40 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
         }
         EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "a refused checkpoint leaves the files as they were";
         EXPECT_EQ(fs::file_size(files.index_path()), 2 * METADATUM_RECORD_SIZE);
+    }
+}
+
+// The IQ writer's failures name its own files: an IQ data file is never called a zls file.
+TEST(TileFileAppender, AnIQWritersMessagesNameIQFiles) {
+    struct Case {
+        const char *name;
+        std::function<void(Checkpoint &)> spoil;
+        const char *message_start;
+    };
+    const Case cases[] = {
+        {"data file shorter than the checkpoint", [](Checkpoint &c) { c.data_pos = 10000; },
+         "Failed to seek to position 10000 in iqs file "},
+        {"data file missing", [](Checkpoint &c) { c.data_path += ".gone"; },
+         "Failed to open iqs file 0 in IQTileWriter"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Files files;
+        files.iq = true;
+        Checkpoint saved;
+        {
+            auto appender = files.open();
+            append_bytes(*appender, std::string(100, 'a'), 1);
+            saved = checkpoint_of(*appender);
+        }
+        c.spoil(saved);
+        auto appender = files.open();
+        try {
+            appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
     }
 }
 

@@ -556,8 +556,8 @@ TEST_F(TilerNTest, WritesTheFilesOfTheSingleThreadedStage) {
         uint64_t stop_after_tile; // 0: no stop; then resumed with 1 worker
         std::string digests;
     };
-    const std::string small = "02d1b1b60c6f6ed9490f452893f1acc4c21010371e208a2dd815b598efa6e1d2";
-    const std::string big = "c1909dfafd6f8282cac335aaf43f5e69b06b9e02f7acbf1c3fb261ea5299ca14";
+    const std::string small = "a0586011f8bc2850c445d56e9bc9e5d9f7859a4ff25da9757cdaa3d9eade44be";
+    const std::string big = "4b0df89ddb516fd322fd779c7681e27540193f8616e07dcc358e853b6d36f198";
     for (const Case &c :
          {Case{SMALL_BUDGET_GB, 1, 0, small}, Case{SMALL_BUDGET_GB, 8, 0, small}, Case{SMALL_BUDGET_GB, 8, 11, small},
           Case{BIG_BUDGET_GB, 1, 0, big}, Case{BIG_BUDGET_GB, 8, 0, big}, Case{BIG_BUDGET_GB, 3, 20, big}}) {

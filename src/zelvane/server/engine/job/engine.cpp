@@ -402,6 +402,7 @@ void Engine::run_job() {
     const Range power = metadata->bounds.power;
     initialize_zlc_metadata(params, downloads_dir_, status_.prep, metadata, logger_,
                             [this](const GuppiReadProblem &problem) { note_read_problem(problem); });
+    const Range initial_power = metadata->bounds.power;
     if (resume > CHECKPOINT_LEVEL0) {
         metadata->bounds.power = power;
         if (!left_out_.empty() && left_out_.check_readable_again() > 0) {
@@ -412,6 +413,24 @@ void Engine::run_job() {
     }
     log_collection_information(*metadata);
 
+    int32_t from = resume;
+    int32_t earliest = INT32_MAX;
+    while (true) {
+        try {
+            if (!run_stages(metadata, from)) {
+                return;
+            }
+            break;
+        } catch (const DamagedStageInput &damage) {
+            from = go_back(damage, metadata, initial_power, earliest);
+        }
+    }
+    set_state(JobState::COMPLETED);
+    end_job();
+    logger_->debug("Engine::engine_thread_func() complete");
+}
+
+bool Engine::run_stages(const std::shared_ptr<ZLCMetadata> &metadata, int32_t resume) {
     set_stage(JobStage::ONE);
     if (resume > CHECKPOINT_LEVEL0) {
         status_.one.value = status_.prep.total_area.load();
@@ -419,7 +438,7 @@ void Engine::run_job() {
         process_level_0(metadata);
     }
     if (stopped_after_stage()) {
-        return;
+        return false;
     }
     set_stage(JobStage::TWO);
     pause_before_stage();
@@ -429,7 +448,7 @@ void Engine::run_job() {
         process_level_0_merge(metadata);
     }
     if (stopped_after_stage()) {
-        return;
+        return false;
     }
     set_stage(JobStage::THREE);
     pause_before_stage();
@@ -439,16 +458,77 @@ void Engine::run_job() {
         process_level_N(metadata);
     }
     if (stopped_after_stage()) {
-        return;
+        return false;
     }
     set_stage(JobStage::FINALIZE);
     pause_before_stage();
-    Finalizer finalizer(prep_dir, public_dir, params.collection_id, params.enable_iq, status_.finalize, *records_,
-                        logger_);
+    const std::string prep_dir = status_.prep_dir_text();
+    const JobParams &params = status_.job_params;
+    Finalizer finalizer(prep_dir, status_.public_dir_text(), params.collection_id, params.enable_iq, status_.finalize,
+                        *records_, logger_);
+    {
+        // The digests the stages before recorded stay in the finalize checkpoints.
+        std::vector<uint8_t> buffer;
+        const fb::Checkpoint *root = read_checkpoint(prep_dir, metadata, buffer, logger_);
+        if (root != nullptr) {
+            finalizer.set_input_digests(stage_input_digests(*root));
+        }
+    }
     finalizer.finalize_and_cleanup(metadata, finalize_step_);
-    set_state(JobState::COMPLETED);
-    end_job();
-    logger_->debug("Engine::engine_thread_func() complete");
+    return true;
+}
+
+void Engine::note_went_back(int32_t restart) {
+    {
+        std::lock_guard lock(status_.mutex);
+        const std::string line = fmt::format("Files of this job were found shorter or other than its checkpoint "
+                                             "recorded (as a power loss leaves them): the job went back to the start "
+                                             "of stage {} and went on from there.",
+                                             restart + 1);
+        status_.error_msg = status_.error_msg.empty() ? line : status_.error_msg + "\n\n" + line;
+    }
+    update_progress_item();
+}
+
+int32_t Engine::go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
+                        const Range &initial_power, int32_t &earliest) {
+    release_stage(tiler0_);
+    release_stage(merger_);
+    release_stage(tiler_n_);
+    const std::string prep_dir = status_.prep_dir_text();
+    StageInputDigests digests;
+    {
+        std::vector<uint8_t> buffer;
+        const fb::Checkpoint *root = read_checkpoint(prep_dir, metadata, buffer, logger_);
+        if (root != nullptr) {
+            digests = stage_input_digests(*root);
+        }
+    }
+    int32_t restart = damage.restart();
+    if (restart >= CHECKPOINT_LEVELN && (digests.merged_zlm_size <= 0 || digests.merged_zlm.empty())) {
+        restart = CHECKPOINT_STAGE2;
+    }
+    if (restart >= CHECKPOINT_STAGE2 &&
+        (digests.fragmented_zlm.empty() || (metadata->enableIQ && digests.fragmented_iqm.empty()))) {
+        restart = CHECKPOINT_LEVEL0;
+    }
+    // Each stage is gone back to at most once a run, and only ever to an earlier one: damage that a stage made
+    // afresh still shows is no power loss, and fails the job with its own text.
+    if (restart >= earliest) {
+        throw std::runtime_error(damage.what());
+    }
+    earliest = restart;
+    logger_->warn("Going back to the start of stage {}: {}", restart + 1, damage.what());
+    if (restart == CHECKPOINT_LEVEL0) {
+        metadata->bounds.power = initial_power;
+        save_simple_checkpoint(prep_dir, metadata, CHECKPOINT_KEY_CREATED, logger_);
+    } else {
+        save_stage2_checkpoint(prep_dir, metadata, restart == CHECKPOINT_LEVELN, digests, logger_);
+    }
+    finalize_step_ = -1;
+    note_went_back(restart);
+    // Stage one from its start: the checkpoint just written holds no level-0 position.
+    return restart == CHECKPOINT_LEVEL0 ? CHECKPOINT_KEY_CREATED : restart;
 }
 
 bool Engine::stopped_after_stage() {
@@ -576,9 +656,13 @@ void Engine::process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata)
 void Engine::process_level_N(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_N()");
     status_.three.start_time = unix_time_now();
-    run_stage(tiler_n_, [&] {
-        return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb);
-    })->process(status_.three);
+    const auto stage = run_stage(
+        tiler_n_, [&] { return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb); });
+    stage->process(status_.three);
+    if (!stage->went_back().empty()) {
+        logger_->warn("Stage 3 went back to its start: {}", stage->went_back());
+        note_went_back(CHECKPOINT_LEVELN);
+    }
     release_stage(tiler_n_);
 }
 

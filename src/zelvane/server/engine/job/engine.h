@@ -3,7 +3,9 @@
 // step its checkpoint names.
 #pragma once
 
+#include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/server/engine/collection_key.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/disk_space_monitor.h"
 #include "zelvane/server/engine/job/engine_status.h"
 #include "zelvane/server/engine/job/left_out_raw_data.h"
@@ -134,6 +136,15 @@ private:
     void note_read_problem(const GuppiReadProblem &problem);
     void set_state(JobState state);
     bool stopped_after_stage();
+    // Stages one to three and the finalize, each from `resume` on; false when the job stopped after a stage.
+    bool run_stages(const std::shared_ptr<ZLCMetadata> &metadata, int32_t resume);
+    // After a stage found its input damaged: records in the checkpoint the point the job goes back to (`damage`'s,
+    // or an earlier one when the digests that point needs are not known) and returns the resume value for it. Throws
+    // when the job went back that far already in this run.
+    int32_t go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
+                    const Range &initial_power, int32_t &earliest);
+    // Tells in the job's message that the job went back to the start of `restart`'s stage.
+    void note_went_back(int32_t restart);
     void pause_before_stage();
     void end_job();
 

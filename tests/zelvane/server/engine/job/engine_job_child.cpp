@@ -1,10 +1,13 @@
 // One job of the standard test files, run to its end in a process of its own, for the tests that kill such a
 // process. Arguments: [--iq] [--blocks N] [--kill-stage NAME --kill-occurrence K] [--kill-after-us N]: the process
-// kills itself (SIGKILL) N microseconds after the job entered stage NAME for the K-th time, or after the start. The
+// kills itself (SIGKILL) N microseconds after the job entered stage NAME for the K-th time, or after the start; with
+// [--kill-checkpoint C] in place of the delay, as the C-th checkpoint after that entry begins to be written. The
 // share folder comes from ZELVANE_SHARE and must hold the raw files already. Prints "stage NAME MICROSECONDS" at every
 // change of stage and "state NAME MICROSECONDS" at the end (times since the job was started); exits 0 when the job
 // completed.
 #include "engine_fixtures.h"
+
+#include "zelvane/server/engine/checkpoint_file.h"
 
 #include <chrono>
 #include <csignal>
@@ -20,6 +23,7 @@ int main(int argc, char **argv) {
     long long kill_after_us = -1;
     std::string kill_stage;
     int kill_occurrence = 1;
+    int kill_checkpoint = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--iq") {
@@ -30,6 +34,8 @@ int main(int argc, char **argv) {
             kill_stage = argv[++i];
         } else if (arg == "--kill-occurrence" && i + 1 < argc) {
             kill_occurrence = std::atoi(argv[++i]);
+        } else if (arg == "--kill-checkpoint" && i + 1 < argc) {
+            kill_checkpoint = std::atoi(argv[++i]);
         } else if (arg == "--kill-after-us" && i + 1 < argc) {
             kill_after_us = std::atoll(argv[++i]);
         }
@@ -54,6 +60,7 @@ int main(int argc, char **argv) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     int seen = 0;
+    std::string current_stage; // written before the stage's work begins, read by the checkpoint hook of that work
     options.on_stage = [&](JobStage stage) {
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -61,6 +68,17 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         if (kill_after_us >= 0 && job_stage_name(stage) == kill_stage && ++seen == kill_occurrence) {
             kill_later(kill_after_us);
+        }
+        current_stage = job_stage_name(stage);
+        if (kill_checkpoint > 0 && job_stage_name(stage) == kill_stage && ++seen == kill_occurrence) {
+            // Only checkpoints of that stage count: the kill never falls into the next one.
+            set_checkpoint_write_hook([&current_stage, kill_stage, kill_checkpoint, writes = 0]() mutable {
+                std::printf("checkpoint %s\n", current_stage.c_str());
+                std::fflush(stdout);
+                if (current_stage == kill_stage && ++writes == kill_checkpoint) {
+                    std::raise(SIGKILL);
+                }
+            });
         }
     };
     Engine engine(nullptr, options);
@@ -74,6 +92,8 @@ int main(int argc, char **argv) {
     std::printf("state %s %lld\n", job_state_name(engine.state()).c_str(), static_cast<long long>(us));
     if (engine.state() != JobState::COMPLETED) {
         std::printf("error %s\n", engine.status().error_text().c_str());
+    } else if (!engine.status().error_text().empty()) {
+        std::printf("notice %s\n", engine.status().error_text().c_str());
     }
     std::fflush(stdout);
     return engine.state() == JobState::COMPLETED ? 0 : 1;

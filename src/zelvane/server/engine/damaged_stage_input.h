@@ -1,0 +1,24 @@
+// What a stage throws when the files it continues from do not hold what was recorded of them (a power loss keeps a
+// checkpoint but loses the file tails written after the last sync): the job goes back to the start of the stage
+// whose input is intact and goes on from there, instead of failing the same way at every start.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace zelvane {
+
+class DamagedStageInput : public std::runtime_error {
+public:
+    // `restart`: the checkpoint stage to begin again (CHECKPOINT_LEVEL0: stage one from its start, CHECKPOINT_STAGE2:
+    // the merge, CHECKPOINT_LEVELN: the pyramid).
+    DamagedStageInput(int8_t restart, const std::string &what) : std::runtime_error(what), restart_(restart) {}
+
+    int8_t restart() const { return restart_; }
+
+private:
+    int8_t restart_;
+};
+
+} // namespace zelvane
