@@ -305,7 +305,9 @@ TEST_F(SettingsWindowTest, RemovingARowKeepsTheCurrentLocalBackendOnAnEntry) {
         click("Remove");
         EXPECT_FALSE(window->delete_dialog_open());
         std::vector<std::string> names;
-        for (const auto &entry : Config::snapshot()->server_local_backends) {
+        // The snapshot is a private copy: kept in a local for as long as the loop reads it.
+        const auto after = Config::snapshot();
+        for (const auto &entry : after->server_local_backends) {
             names.push_back(entry.name);
         }
         EXPECT_EQ(names, c.names_after);
