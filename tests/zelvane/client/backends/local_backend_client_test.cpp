@@ -199,7 +199,8 @@ TEST_F(LocalBackendTest, HashChecksWithoutPublicBackendFailTheQuery) {
     auto backend = test::make_local_backend(dir.path(), true);
     backend->query_zlcs();
     EXPECT_EQ(test::wait_for_query(*backend), FAILED);
-    EXPECT_EQ(backend->get_query_error(), "Zelvane Backend not available");
+    EXPECT_EQ(backend->get_query_error(), LocalBackendClient::NO_PUBLIC_BACKEND);
+    EXPECT_EQ(backend->get_query_error().rfind("Zelvane Backend not available", 0), 0u);
 
     // Without hash checks neither the public backend nor the ".uuid" file is needed.
     fs::remove(path_of(published_collection(false).basename, ".uuid"));

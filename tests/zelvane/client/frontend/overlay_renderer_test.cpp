@@ -324,8 +324,8 @@ TEST_F(OverlayRendererWindowTest, AZeroSizeRegionSaysItIsEmptyAndRequestsNothing
         bool flat_time;
         bool flat_frequency;
     };
-    for (const Case &c : {Case{"no duration", true, false}, Case{"no bandwidth", false, true},
-                          Case{"a point", true, true}}) {
+    for (const Case &c :
+         {Case{"no duration", true, false}, Case{"no bandwidth", false, true}, Case{"a point", true, true}}) {
         PortalBounds flat(drawn);
         if (c.flat_time) {
             flat.time.max = flat.time.min;

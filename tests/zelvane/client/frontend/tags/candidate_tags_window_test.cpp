@@ -250,7 +250,8 @@ TEST_F(CandidateTagsWindowTest, ACandidateStoredHereButNotUploadedSaysSo) {
     drawn = &text;
     frame();
     drawn = nullptr;
-    EXPECT_NE(text.find("Saved here, not uploaded: the upload failed; accept the tag again to retry"), std::string::npos)
+    EXPECT_NE(text.find("Saved here, not uploaded: the upload failed; accept the tag again to retry"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("Not saved"), std::string::npos) << text;
     capture("candidate_tags_saved_not_uploaded");
