@@ -79,14 +79,23 @@ void BackendStartup::load_plugins() {
 }
 
 void BackendStartup::request_settings_run() {
-    settings_run = true;
-    request_run();
+    start_run(true);
 }
 
 void BackendStartup::request_run() {
+    start_run(false);
+}
+
+void BackendStartup::start_run(bool for_settings) {
     std::lock_guard lock(threads_mutex);
     if (closing) {
         return;
+    }
+    // Raised in the same hold of the lock that hands the request to a run, and lowered by a run's end in one too: a
+    // run that ends just as the request comes either takes it over (init_again) or has lowered the flag before it is
+    // raised, never after.
+    if (for_settings) {
+        settings_run = true;
     }
     if (init_running) {
         // The run in progress goes over the configuration once more at its end: the caller (maybe the GUI thread)
@@ -219,8 +228,12 @@ void BackendStartup::init_local_backends(const ConfigStruct &snapshot) {
             authenticator->login(LocalCredentials(), entry.to_yaml());
             auto backend = std::make_shared<LocalBackendClient>(authenticator, entry);
             logger->info("Adding backend {}", backend->get_name());
-            const int state = query_and_register(backend);
-            if (state == DONE || state == FAILED) {
+            // A backend that checks hashes cannot list anything without the public backend (offline, or not signed
+            // in): it stays in its tab with the reason and what to do, as an HTTP backend does, and its entry stays
+            // enabled for the next start.
+            const bool keep_failed = entry.check_data_hash;
+            const int state = query_and_register(backend, keep_failed);
+            if (state == DONE || (state == FAILED && !keep_failed)) {
                 const bool enable = state == DONE;
                 Config::update([&](ConfigStruct &live) {
                     for (auto &item : live.server_local_backends) {

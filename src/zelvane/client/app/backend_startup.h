@@ -57,6 +57,8 @@ public:
     std::string status_text() const;
 
 private:
+    // request_run, raising the settings window's flag (with `for_settings`) under the same lock.
+    void start_run(bool for_settings);
     void load_plugins();
     void init_backends();
     // Asks for the public backend when an enabled backend needs its central hashes and it is not there yet.
@@ -85,8 +87,8 @@ private:
     bool init_again = false;   // under threads_mutex
     std::atomic<bool> starting_up{true};
     std::atomic<bool> awaiting_public_backend{false};
-    std::atomic<bool> settings_run{false};
-    int declines_before_request = 0; // the declined public logins when the last request was raised
+    std::atomic<bool> settings_run{false}; // written under threads_mutex
+    int declines_before_request = 0;       // the declined public logins when the last request was raised
 
     // Set when the window closes (or the Client goes); ends the threads' waits.
     std::atomic<bool> closing{false};

@@ -327,8 +327,11 @@ void Client::show_backend_popups() {
 }
 
 void Client::show_list_error(const std::string &key, const std::shared_ptr<BaseBackendClient> &backend) {
+    // Wrapped: a reason with its advice would make the popup wider than the window.
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 48.0f);
     ImGui::Text("Error loading list of collections from %s: %s", backend->get_name().c_str(),
                 backend->get_query_error().c_str());
+    ImGui::PopTextWrapPos();
     ImGui::TextUnformatted("How would you like to proceed?");
     if (noted_button("Retry")) {
         unanswered_list_errors.erase(key);
@@ -369,7 +372,7 @@ void Client::show_backend_tabs() {
                 if (query == RUNNING) {
                     ImGui::TextUnformatted("Loading...");
                 } else if (query == FAILED) {
-                    ImGui::Text("Error loading collections:\n%s", backend->get_query_error().c_str());
+                    ImGui::TextWrapped("Error loading collections:\n%s", backend->get_query_error().c_str());
                 } else if (backend->is_enabled()) {
                     show_collections_table(backend);
                     show_tags_table(backend);

@@ -69,4 +69,8 @@ bool ClientWindows::remove_backend(const std::string &key) {
     return client.remove_backend(key);
 }
 
+BackendMap ClientWindows::registered_backends() {
+    return client.backends_snapshot();
+}
+
 } // namespace zelvane

@@ -36,6 +36,7 @@ public:
     void start_init_backends() override;
     bool init_backends_busy() override;
     bool remove_backend(const std::string &key) override;
+    BackendMap registered_backends() override;
 
 private:
     Client &client;

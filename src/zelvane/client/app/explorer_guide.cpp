@@ -42,7 +42,8 @@ Explorer lists). Give the backend a name and choose its directory; Browse opens 
 
 With "Check Data Hashes" on, every file and tile is checked against its digest before it is used, and each collection
 is checked against the central record of the public backend. This costs a little time and guards against damaged or
-altered data.
+altered data. Without the public backend (offline, or not signed in) such a backend lists nothing and its tab says
+so: sign in to "Zelvane Public", or turn "Hash Checks" off for it in the configuration's table of local backends.
 
 ## HTTP
 An HTTP backend is a web server that serves the "public" folder of a data directory. Choose HTTP or HTTPS and give
@@ -51,7 +52,8 @@ for HTTPS); the default port is then left out of the address. For HTTPS you may 
 certificate file when the server's certificate is not signed by an authority your system knows; leave it empty to use
 the system's certificates. "Check Data Hashes" works as for local backends. The time-out (1 to 3600 seconds) is the
 longest wait for an answer of the server. A new HTTP backend is enabled at once; the Status button in the table
-switches it off (from the next start) or on again.
+switches it off (at once and for the next start) or on again. A backend switched off with "Disable" after its list
+could not be loaded shows "Disabled" in the configuration too, where its Status button switches it on again.
 
 ## List of Active Backends
 The left column shows a tab per backend. The icons of a tab tell the kind of backend (folder, server or cloud),

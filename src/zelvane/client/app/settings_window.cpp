@@ -2,6 +2,8 @@
 #include "zelvane/client/app/settings_window.h"
 
 #include "zelvane/client/app/test_tone_device.h"
+#include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/request_state.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/base/strings.h"
@@ -89,6 +91,7 @@ void SettingsWindow::show(bool &open) {
         return;
     }
     bool changed = false;
+    backends = host.registered_backends();
     {
         // Edits of the record happen under its lock; what reaches other threads' locks waits until it is released.
         auto record_lock = Config::lock_record();
@@ -188,7 +191,9 @@ void SettingsWindow::stop_tone() {
 }
 
 void SettingsWindow::test_button(const char *id, float frequency) {
-    const Strings &strings = *Config::config_struct()->strings;
+    // Kept in a local: the table may be replaced (a language change) while the reference is used.
+    const std::shared_ptr<const Strings> strings_held = Config::config_struct()->strings;
+    const Strings &strings = *strings_held;
     const std::string label = fmt::format("{}{}", tone.is_playing() ? strings.stop_button : strings.test_button, id);
     if (noted_button(label.c_str())) {
         if (tone.is_playing()) {
@@ -239,21 +244,33 @@ bool SettingsWindow::show_local_backends() {
     ImGui::TextUnformatted(strings.local_backends_title.c_str());
     constexpr ImGuiTableFlags flags =
         ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable | ImGuiTableFlags_Borders;
-    if (ImGui::BeginTable("##local_backends", 5, flags)) {
-        for (const char *column : {"Status", "Name", "Data Directory", "Used", ""}) {
+    if (ImGui::BeginTable("##local_backends", 6, flags)) {
+        for (const char *column : {"Status", "Name", "Data Directory", "Used", "Hash Checks", ""}) {
             ImGui::TableSetupColumn(column, FIT_CONTENT);
         }
         ImGui::TableHeadersRow();
-        const auto &entries = config->server_local_backends;
+        auto &entries = config->server_local_backends;
         for (size_t i = 0; i < entries.size(); ++i) {
-            const LocalBackendConfig &entry = entries[i];
+            LocalBackendConfig &entry = entries[i];
+            ImGui::PushID(static_cast<int>(i));
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
-            if (entry.enable) {
-                ImGui::TextColored(GREEN, "%s %s", GLYPH_CHECK, strings.available_text.c_str());
-            } else {
+            const auto backend = registered(entry.name);
+            if (!entry.enable) {
                 ImGui::TextColored(RED, "%s %s", GLYPH_CROSS, strings.missing_text.c_str());
+            } else if (tab_disabled(backend)) {
+                // Switched off in its list-error popup: shown as its tab shows it, and undone here.
+                ImGui::PushStyleColor(ImGuiCol_Button, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.6f, 0.6f)));
+                ImGui::PushStyleColor(ImGuiCol_ButtonHovered, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.75f, 0.75f)));
+                ImGui::PushStyleColor(ImGuiCol_ButtonActive, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.9f, 0.9f)));
+                if (ImGui::Button(fmt::format("{} {}", GLYPH_CROSS, strings.disabled_text).c_str())) {
+                    deferred.push_back([this, backend] { enable_again(backend); });
+                }
+                ImGui::PopStyleColor(3);
+            } else {
+                ImGui::TextColored(GREEN, "%s %s", GLYPH_CHECK, strings.available_text.c_str());
             }
+            note_item_rect(fmt::format("local status {}", i));
             ImGui::TableNextColumn();
             wrapped_cell(entry.name, 16.0f);
             note_item_rect(fmt::format("local name {}", i));
@@ -264,6 +281,17 @@ bool SettingsWindow::show_local_backends() {
             ImGui::Text("%.2f GB", static_cast<double>(entry.used_bytes) / 1e9);
             note_item_rect(fmt::format("local used {}", i));
             ImGui::TableNextColumn();
+            // Hash checks need the public backend: offline, turning them off lists the directory without it.
+            if (ImGui::Checkbox("##hash_checks", &entry.check_data_hash)) {
+                logger->info("Hash checks of {} set to {}", entry.name, entry.check_data_hash);
+                changed = true;
+                if (entry.enable) {
+                    deferred.push_back([this, name = entry.name] { restart_local_backend(name); });
+                    reinit_popup = true;
+                }
+            }
+            note_item_rect(fmt::format("local hash checks {}", i));
+            ImGui::TableNextColumn();
             const std::string trash = fmt::format("{}##{}", GLYPH_TRASH, i);
             if (ImGui::Button(trash.c_str())) {
                 logger->debug("Remove backend {}", i);
@@ -272,11 +300,40 @@ bool SettingsWindow::show_local_backends() {
                 delete_dialog = true;
             }
             note_item_rect(fmt::format("remove local {}", i));
+            ImGui::PopID();
         }
         ImGui::EndTable();
     }
     show_delete_dialog(changed);
     return changed;
+}
+
+std::shared_ptr<BaseBackendClient> SettingsWindow::registered(const std::string &name) const {
+    const auto found = backends.find(md5_hex(name));
+    return found == backends.end() ? nullptr : found->second;
+}
+
+bool SettingsWindow::tab_disabled(const std::shared_ptr<BaseBackendClient> &backend) {
+    if (!backend) {
+        return false;
+    }
+    const int query = backend->get_query_state();
+    return query != RUNNING && query != FAILED && !backend->is_enabled();
+}
+
+void SettingsWindow::enable_again(const std::shared_ptr<BaseBackendClient> &backend) {
+    logger->info("Enabling backend {} again", backend->get_name());
+    backend->set_enabled(true);
+    backend->query_zlcs();
+}
+
+void SettingsWindow::restart_local_backend(const std::string &name) {
+    // Its collections were checked (or not) under the old setting: its views close, and a new backend lists them.
+    for (const std::string &collect_id : host.portals_of_backend(name)) {
+        host.close_portal(collect_id);
+    }
+    host.remove_backend(md5_hex(name));
+    host.start_init_backends();
 }
 
 void SettingsWindow::show_delete_dialog(bool &changed) {
@@ -366,15 +423,25 @@ bool SettingsWindow::show_http_backends() {
             ImGui::PushID(static_cast<int>(i));
             ImGui::TableNextRow();
             ImGui::TableNextColumn();
-            if (entry.enable) {
+            // The row and the backend's tab show one state: a backend switched off in its list-error popup reads
+            // "Disabled" here too, and either switch is undone here.
+            const auto backend = registered(entry.name);
+            if (entry.enable && !tab_disabled(backend)) {
                 const ImVec4 colour = static_cast<ImVec4>(ImColor::HSV(0.4f, 0.6f, 0.6f));
                 ImGui::PushStyleColor(ImGuiCol_Button, colour);
                 ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour);
                 ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour);
                 if (ImGui::Button(fmt::format("{} {}", GLYPH_CHECK, strings.enabled_text).c_str())) {
-                    // Takes effect at the next start: the running backend is left alone.
                     entry.enable = false;
                     changed = true;
+                    if (backend) {
+                        deferred.push_back([backend] {
+                            backend->set_enabled(false);
+                            if (backend->get_query_state() == FAILED) {
+                                backend->mark_query_done();
+                            }
+                        });
+                    }
                 }
             } else {
                 ImGui::PushStyleColor(ImGuiCol_Button, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.6f, 0.6f)));
@@ -382,9 +449,13 @@ bool SettingsWindow::show_http_backends() {
                 ImGui::PushStyleColor(ImGuiCol_ButtonActive, static_cast<ImVec4>(ImColor::HSV(0.0f, 0.9f, 0.9f)));
                 if (ImGui::Button(fmt::format("{} {}", GLYPH_CROSS, strings.disabled_text).c_str())) {
                     entry.enable = true;
-                    deferred.push_back([this] { host.start_init_backends(); });
-                    reinit_popup = true;
                     changed = true;
+                    if (backend) {
+                        deferred.push_back([this, backend] { enable_again(backend); });
+                    } else {
+                        deferred.push_back([this] { host.start_init_backends(); });
+                        reinit_popup = true;
+                    }
                 }
             }
             ImGui::PopStyleColor(3);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zelvane/client/app/add_backend_wizard.h"
+#include "zelvane/client/app/backend_registry.h"
 #include "zelvane/common/config/local_data_removal.h"
 
 #include <array>
@@ -36,6 +37,8 @@ public:
     virtual bool init_backends_busy() = 0;
     // Stops, joins and forgets the backend registered under `key` (md5_hex of its name); false when there is none.
     virtual bool remove_backend(const std::string &key) = 0;
+    // A copy of the registered backends: a row shows the state its backend's tab shows.
+    virtual BackendMap registered_backends() = 0;
 };
 
 // The colormap names, index = OpenCV colormap code (0 .. 21).
@@ -78,6 +81,14 @@ private:
     void show_remove_dialog(bool &changed);
     void show_reinitialising_popup();
     void stop_tone();
+    // The registered backend of a row, empty when there is none.
+    std::shared_ptr<BaseBackendClient> registered(const std::string &name) const;
+    // Its tab says "Disabled": the list-error popup's "Disable", or the settings, switched it off this session.
+    static bool tab_disabled(const std::shared_ptr<BaseBackendClient> &backend);
+    // Switches a registered backend on again and lists its collections anew.
+    void enable_again(const std::shared_ptr<BaseBackendClient> &backend);
+    // The backend of a local row that changed its hash checks is brought up again with the new setting.
+    void restart_local_backend(const std::string &name);
     void test_button(const char *id, float frequency);
 
     SettingsHost &host;
@@ -96,6 +107,8 @@ private:
     std::vector<std::string> failures;
     // Steps of this frame that take other locks, run once the record lock is released.
     std::vector<std::function<void()>> deferred;
+    // This frame's registered backends, taken before the record lock.
+    BackendMap backends;
 };
 
 } // namespace zelvane

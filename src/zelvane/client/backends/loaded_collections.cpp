@@ -73,6 +73,7 @@ void LoadedCollections::drop_unfinished(const std::string &collect_id) {
 void LoadedCollections::forget(const std::string &collect_id) {
     std::lock_guard lock(mutex);
     zls_metadata.erase(collect_id);
+    iq_metadata.erase(collect_id);
     collections.erase(collect_id);
 }
 

@@ -42,7 +42,7 @@ public:
     void queue(const std::shared_ptr<CollectionROI> &request);
     // Drops the entry a failed load made; a collection that is loaded and shown (its index stored) keeps its entry.
     void drop_unfinished(const std::string &collect_id);
-    // Drops the collection and its spectrogram index (the IQ index stays until the next load replaces it).
+    // Drops the collection and both of its indexes.
     void forget(const std::string &collect_id);
 
     // The oldest request whose load has ended, without removing it.

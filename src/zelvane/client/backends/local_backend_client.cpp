@@ -154,7 +154,7 @@ void LocalBackendClient::run_query() {
             auto collection = check_collection(entry.path(), stem, rejected, fatal);
             if (fatal) {
                 replace_collections({}, {});
-                fail("Zelvane Backend not available");
+                fail(NO_PUBLIC_BACKEND);
                 return;
             }
             if (collection)

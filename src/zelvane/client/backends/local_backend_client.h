@@ -22,6 +22,13 @@ public:
     // Stops and joins the query and load workers.
     ~LocalBackendClient() override;
 
+    // Why a listing with hash checks fails without the public backend's central hashes, and what the user can do.
+    static constexpr const char *NO_PUBLIC_BACKEND =
+        "Zelvane Backend not available: hash checks are on for this backend, and they need the central hashes of the "
+        "Zelvane Public backend (offline, or not signed in). To list its collections, sign in to Zelvane Public "
+        "(Tools > View/Edit Configuration > Add Backend) and press Retry, or turn hash checks off for this backend in "
+        "the settings (Tools > View/Edit Configuration, its \"Hash Checks\" box).";
+
     int get_provider() const override { return 1; }
     bool get_check_data_hash() const override { return check_data_hash; }
     int get_ssl_mode() const override { return SSL_NONE; }

@@ -177,6 +177,7 @@ bool AcceptTagHandler::extract(const std::shared_ptr<CandidateTag> &candidate, c
 }
 
 std::string AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag> &candidate) {
+    candidate->saved_here = false;
     const int64_t created = now_ms();
     // A private copy: the GUI thread may change the live record meanwhile.
     const auto settings = Config::snapshot();
@@ -253,20 +254,27 @@ std::string AcceptTagHandler::save_candidate(const std::shared_ptr<CandidateTag>
     renderer->render(thumbnail_area, nullptr, nullptr);
     tag->thumbnail_image = renderer->get_spec_image()->clone();
 
-    std::vector<std::string> reasons;
+    std::string upload_failure;
     if (!public_backend) {
         logger->warn("No public backend: tag {} was not uploaded", tag->uuid);
-        reasons.emplace_back("Not uploaded: no public backend");
+        upload_failure = NO_PUBLIC_BACKEND;
     } else if (!public_backend->save_external_tag(tag)) {
-        reasons.emplace_back("The upload failed");
+        upload_failure = UPLOAD_FAILED;
     }
-    // Saved even when the upload failed, so the user's work is kept; the candidate still counts as failed then. An
-    // HTTP server refuses: the tag is not in the view's backend, so the candidate is not reported as saved.
-    if (!backend->save_tag(tag)) {
-        reasons.emplace_back(backend->get_provider() == static_cast<int>(Provider::HTTP)
-                                 ? HttpBackendClient::TAGS_READ_ONLY
-                                 : "The backend did not store the tag");
+    // Saved even when the upload failed, so the user's work is kept; the candidate still counts as failed then, and
+    // says that it is saved here and only the upload is missing. An HTTP server refuses: the tag is not in the view's
+    // backend, so the candidate is not reported as saved.
+    if (backend->save_tag(tag)) {
+        candidate->saved_here = !upload_failure.empty();
+        return upload_failure;
     }
+    std::vector<std::string> reasons;
+    if (!upload_failure.empty()) {
+        reasons.push_back("Not uploaded: " + upload_failure);
+    }
+    reasons.emplace_back(backend->get_provider() == static_cast<int>(Provider::HTTP)
+                             ? HttpBackendClient::TAGS_READ_ONLY
+                             : "The backend did not store the tag");
     return fmt::format("{}", fmt::join(reasons, "; "));
 }
 

@@ -44,6 +44,11 @@ public:
     AcceptTagHandler(const AcceptTagHandler &) = delete;
     AcceptTagHandler &operator=(const AcceptTagHandler &) = delete;
 
+    // Why a tag stored in the view's backend was not uploaded (its candidate's save_error, with saved_here set).
+    static constexpr const char *NO_PUBLIC_BACKEND =
+        "no public backend; sign in to Zelvane Public (Add Backend), then accept the tag again to upload it";
+    static constexpr const char *UPLOAD_FAILED = "the upload failed; accept the tag again to retry";
+
     void accept(std::shared_ptr<CandidateTag> tag) override;
     std::shared_ptr<CandidateTag> pop_saved() override;
     std::shared_ptr<CandidateTag> pop_failed() override;

@@ -16,6 +16,7 @@
 #include "zelvane/client/frontend/tools/zoom_out_tool.h"
 #include "zelvane/client/frontend/view/display_area.h"
 #include "zelvane/client/frontend/view/display_area_rendering.h"
+#include "zelvane/client/frontend/view/iq_assembler.h"
 #include "zelvane/client/frontend/view/preview_transform.h"
 #include "zelvane/common/base/colors.h"
 #include "zelvane/common/base/loggers.h"
@@ -342,6 +343,13 @@ void OverlayRenderer::start_demodulation(const std::string &method) {
         return;
     }
     const PortalBounds bounds(candidate->tag_bounds);
+    // A box without width or height holds no samples: said as such, not as a shortage of memory.
+    if (!IQAssembler::usable_bounds(bounds)) {
+        show_demodulation_message("Empty Region",
+                                  "The selected tag covers no time or no frequency range, so it holds no samples to "
+                                  "demodulate. Draw a larger box.");
+        return;
+    }
     if (!iq_handler->enough_memory(bounds)) {
         show_demodulation_message("Not Enough Memory", "Not enough memory (RAM) available to demodulate tag.");
         return;

@@ -12,6 +12,7 @@
 #include "support/xvfb_display.h"
 #include "zelvane/client/backends/base_backend_client.h"
 #include "zelvane/client/backends/local_authenticator.h"
+#include "zelvane/client/backends/local_backend_client.h"
 #include "zelvane/client/backends/rejected_names.h"
 #include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/hashing.h"
@@ -561,6 +562,62 @@ TEST_F(ClientTest, DisablingTheServerWhileTheLoginWaitsEndsTheStartUp) {
     const auto backends = client->backends_snapshot();
     ASSERT_EQ(backends.size(), 1u);
     EXPECT_EQ(backends.begin()->second->get_name(), "demo");
+}
+
+// Offline, a local backend that checks hashes cannot be listed. It is registered all the same: its tab and popup say
+// why and what to do, its entry stays enabled, "Disable" in its popup is shown and undone in the settings, and turning
+// its hash checks off there lists its collection.
+TEST_F(ClientTest, OfflineAHashCheckingLocalBackendSaysWhyAndCanBeListedWithoutHashChecks) {
+    const auto &made = test::published_collection(true);
+    CloudSettings unreachable;
+    for (std::string *endpoint : {&unreachable.cognito_endpoint, &unreachable.s3_endpoint,
+                                  &unreachable.dynamodb_endpoint, &unreachable.lambda_endpoint}) {
+        *endpoint = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    }
+    open({demo_entry("checked", true)}, true, {}, unreachable);
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect("Next").has_value() && client->wizard().has_page(); }));
+    frames(3); // a popup's first frame is hidden while it takes its size
+    click("Cancel");
+    ASSERT_TRUE(frames_until([&] { return !client->is_starting_up(); })) << client->get_status_text();
+
+    const std::string key = md5_hex("checked");
+    const auto local = client->backends_snapshot().at(key);
+    EXPECT_EQ(local->get_query_state(), FAILED);
+    EXPECT_EQ(local->get_query_error(), LocalBackendClient::NO_PUBLIC_BACKEND);
+    EXPECT_TRUE(Config::snapshot()->server_local_backends.at(0).enable);
+    ASSERT_TRUE(frames_until([] { return test::window_shown("Error loading list of collections..."); }));
+    frames(2);
+    shot("9_offline_hash_checks");
+    click("Disable");
+    frames(2);
+    EXPECT_FALSE(local->is_enabled()) << "its tab says \"Disabled\"";
+    EXPECT_EQ(local->get_query_state(), DONE);
+
+    // The settings show the row as its tab does, and undo the "Disable" there.
+    client->shell().menus().show_settings = true;
+    ASSERT_TRUE(frames_until([&] { return noted_item_rect("local status 0").has_value(); }));
+    frames(3);
+    shot("9_offline_settings_disabled");
+    click("local status 0");
+    EXPECT_TRUE(local->is_enabled());
+    ASSERT_TRUE(frames_until([&] { return local->get_query_state() == FAILED; })) << "listed again, still offline";
+
+    // Without hash checks the directory lists without the public backend.
+    click("local hash checks 0");
+    EXPECT_FALSE(Config::snapshot()->server_local_backends.at(0).check_data_hash);
+    ASSERT_TRUE(frames_until([&] {
+        const auto backends = client->backends_snapshot();
+        const auto found = backends.find(key);
+        return found != backends.end() && found->second != local && found->second->get_query_state() == DONE;
+    }));
+    EXPECT_EQ(client->backends_snapshot().at(key)->get_collections().count(made.basename), 1u);
+    EXPECT_TRUE(local->stop_is_requested());
+    const YAML::Node written = YAML::LoadFile((share / CONFIG_FILE_NAME).string());
+    EXPECT_EQ(written["server"]["local_backends"][0]["enable"].as<std::string>(), "true");
+    EXPECT_EQ(written["server"]["local_backends"][0]["check_data_hash"].as<std::string>(), "false");
+    click("OK");
+    frames(3);
+    EXPECT_FALSE(test::window_shown("Error loading list of collections..."));
 }
 
 const OfflineStartCase OFFLINE_CASES[] = {

@@ -76,6 +76,8 @@ public:
         return true;
     }
 
+    BackendMap registered_backends() override { return BackendMap(backends.begin(), backends.end()); }
+
     void release_runs() {
         std::lock_guard lock(mutex);
         released = true;
@@ -305,7 +307,9 @@ TEST_F(SettingsWindowTest, RemovingARowKeepsTheCurrentLocalBackendOnAnEntry) {
         click("Remove");
         EXPECT_FALSE(window->delete_dialog_open());
         std::vector<std::string> names;
-        for (const auto &entry : Config::snapshot()->server_local_backends) {
+        // The snapshot is a private copy: kept in a local for as long as the loop reads it.
+        const auto after = Config::snapshot();
+        for (const auto &entry : after->server_local_backends) {
             names.push_back(entry.name);
         }
         EXPECT_EQ(names, c.names_after);
@@ -377,6 +381,40 @@ TEST_F(SettingsWindowTest, EnablingAnHttpBackendNeverWaitsForABusyStartUpRun) {
     frames(2);
     EXPECT_FALSE(window->reinitialising());
     EXPECT_NE(config_file_text().find("enable: true"), std::string::npos);
+}
+
+// A server switched off in its list-error popup ("Disable": this session only, its entry still enabled) reads
+// "Disabled" in its row as in its tab, and the row switches it on again: listed anew, no new start-up run.
+TEST_F(SettingsWindowTest, AnHttpBackendDisabledInItsPopupIsShownAndEnabledAgainHere) {
+    HttpBackendConfig entry(false, "127.0.0.1", 9, "", false, 1000);
+    {
+        auto lock = Config::lock_record();
+        Config::config_struct()->server_http_backends.push_back(entry);
+    }
+    auto backend = std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
+    backend->set_enabled(false);
+    backend->mark_query_done();
+    host.backends[md5_hex(entry.name)] = backend;
+    frames(3);
+    screenshot("settings_http_disabled_in_popup");
+    click("http status 0");
+    EXPECT_TRUE(backend->is_enabled() || backend->get_query_state() != DONE) << "listed again";
+    EXPECT_TRUE(Config::snapshot()->server_http_backends.at(0).enable);
+    EXPECT_EQ(host.runs_started(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backend->get_query_state() == RUNNING && std::chrono::steady_clock::now() < deadline) {
+        frames(1);
+    }
+    // Nothing answers on port 9: the listing fails, which its tab shows as an error, not "Disabled".
+    EXPECT_EQ(backend->get_query_state(), FAILED);
+
+    // Switched off here, its tab says "Disabled" too; the entry is off for the next start.
+    frames(2);
+    click("http status 0");
+    frames(1);
+    EXPECT_FALSE(backend->is_enabled());
+    EXPECT_EQ(backend->get_query_state(), DONE);
+    EXPECT_FALSE(Config::snapshot()->server_http_backends.at(0).enable);
 }
 
 TEST_F(SettingsWindowTest, RemovingAnHttpBackendClosesItsViewsAndStopsIt) {

@@ -203,7 +203,8 @@ TEST_F(LocalBackendTest, HashChecksWithoutPublicBackendFailTheQuery) {
     auto backend = test::make_local_backend(dir.path(), true);
     backend->query_zlcs();
     EXPECT_EQ(test::wait_for_query(*backend), FAILED);
-    EXPECT_EQ(backend->get_query_error(), "Zelvane Backend not available");
+    EXPECT_EQ(backend->get_query_error(), LocalBackendClient::NO_PUBLIC_BACKEND);
+    EXPECT_EQ(backend->get_query_error().rfind("Zelvane Backend not available", 0), 0u);
 
     // Without hash checks neither the public backend nor the ".uuid" file is needed.
     fs::remove(path_of(published_collection(false).basename, ".uuid"));
@@ -441,6 +442,27 @@ TEST_F(LocalBackendTest, LoadRefusals) {
     EXPECT_EQ(backend->get_load_state(), DONE);
     backend->query_zlcs();
     EXPECT_EQ(backend->get_query_state(), DONE);
+}
+
+// Closing a view frees both of its indexes: an hour of a many-channel recording holds hundreds of MB of IQ records.
+TEST_F(LocalBackendTest, ForgettingACollectionFreesItsSpectrogramAndIqIndexes) {
+    const auto &made = published_collection(true);
+    publish(true);
+    auto backend = listed_backend(false);
+    load(*backend, made.basename, DONE);
+    std::weak_ptr<const ZelMetadatumSet> zls = backend->get_zls_metadata(made.basename);
+    std::weak_ptr<const IQMetadatumSet> iq = backend->get_iq_metadata(made.basename);
+    ASSERT_FALSE(iq.expired());
+    ASSERT_FALSE(iq.lock()->empty());
+
+    backend->forget_collection(made.basename);
+    EXPECT_TRUE(zls.expired());
+    EXPECT_TRUE(iq.expired());
+    EXPECT_THROW(backend->get_iq_metadata(made.basename), std::out_of_range);
+
+    // Loaded again, it has its IQ index again.
+    load(*backend, made.basename, DONE);
+    EXPECT_FALSE(backend->get_iq_metadata(made.basename)->empty());
 }
 
 TEST_F(LocalBackendTest, TagsAreSavedBesideTheCollectionAndCheckedOnListing) {

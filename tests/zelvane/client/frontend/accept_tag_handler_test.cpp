@@ -66,7 +66,8 @@ TEST_F(AcceptTagHandlerTest, ThreeCandidatesAreHandledInOrderAndWithoutAPublicBa
     EXPECT_EQ(handler.count_failed(), 3) << "nothing was uploaded: every candidate is kept for another try";
     for (const auto &c : accepted) {
         EXPECT_EQ(handler.pop_failed(), c);
-        EXPECT_EQ(c->save_error, "Not uploaded: no public backend") << c->uuid;
+        EXPECT_EQ(c->save_error, AcceptTagHandler::NO_PUBLIC_BACKEND) << c->uuid;
+        EXPECT_TRUE(c->saved_here) << c->uuid;
         // The user's work is not lost: the picture and the local tag are there.
         EXPECT_TRUE(fs::is_regular_file(view->png_of(*c))) << c->uuid;
         EXPECT_TRUE(fs::is_regular_file(view->tag_file_of(*c))) << c->uuid;
@@ -238,13 +239,15 @@ TEST_F(AcceptTagCloudTest, AFailedUploadIsCountedAndTheRetrySucceeds) {
     view->handler->accept(candidate);
     ASSERT_TRUE(test::wait_until_done(*view->handler));
     ASSERT_EQ(view->handler->pop_failed(), candidate);
-    EXPECT_EQ(candidate->save_error, "Not uploaded: no public backend");
+    EXPECT_EQ(candidate->save_error, AcceptTagHandler::NO_PUBLIC_BACKEND);
+    EXPECT_TRUE(candidate->saved_here) << "stored here, only the upload is missing";
 
     publish();
     view->handler->accept(candidate);
     ASSERT_TRUE(test::wait_until_done(*view->handler));
     EXPECT_EQ(view->handler->pop_saved(), candidate);
     EXPECT_EQ(candidate->save_error, "");
+    EXPECT_FALSE(candidate->saved_here);
     EXPECT_EQ(view->handler->count_failed(), 0);
     GetItemRequest get;
     get.table = "ExternalTag";
@@ -345,6 +348,7 @@ TEST_F(AcceptTagCloudTest, ACandidateTheBackendDoesNotStoreFailsWithTheReason) {
         EXPECT_EQ(view->handler->count_saved(), 0) << c.name;
         EXPECT_EQ(view->handler->count_failed(), 1) << c.name;
         EXPECT_EQ(candidate->save_error, c.reason) << c.name;
+        EXPECT_FALSE(candidate->saved_here) << c.name;
         GetItemRequest get;
         get.table = "ExternalTag";
         get.key = {{"uuid", AttributeValue::make_s(candidate->uuid)}};

@@ -310,6 +310,43 @@ TEST_F(OverlayRendererWindowTest, StartingWithNoCandidateSelectedSaysSoAndReques
     EXPECT_EQ(iq->get_status().state, IQProcHandler::IDLE) << "nothing was requested";
 }
 
+// A box without width or height is named for what it is; it used to be reported as a shortage of memory.
+TEST_F(OverlayRendererWindowTest, AZeroSizeRegionSaysItIsEmptyAndRequestsNothing) {
+    open(true);
+    IQProcHandler *iq = view->renderer->get_iq_handler();
+    ASSERT_NE(iq, nullptr);
+    auto candidate = view->draw_box(area, {40, 40}, {120, 100});
+    ASSERT_NE(candidate, nullptr);
+    harness = std::make_unique<test::GuiHarness>("client", test::program_font_settings(gui_share.path()));
+    const PortalBounds drawn(candidate->tag_bounds);
+    struct Case {
+        const char *what;
+        bool flat_time;
+        bool flat_frequency;
+    };
+    for (const Case &c :
+         {Case{"no duration", true, false}, Case{"no bandwidth", false, true}, Case{"a point", true, true}}) {
+        PortalBounds flat(drawn);
+        if (c.flat_time) {
+            flat.time.max = flat.time.min;
+        }
+        if (c.flat_frequency) {
+            flat.freq.max = flat.freq.min;
+        }
+        candidate->tag_bounds = flat;
+        candidate->selected = true;
+        view->renderer->start_demodulation(iq->get_proc_name(0));
+        harness->frame([this] { draw(); });
+        harness->frame([this] { draw(); });
+        ImGuiWindow *popup = ImGui::FindWindowByName("Empty Region");
+        ASSERT_NE(popup, nullptr) << c.what;
+        EXPECT_TRUE(popup->Active) << c.what;
+        const ImGuiWindow *memory = ImGui::FindWindowByName("Not Enough Memory");
+        EXPECT_TRUE(memory == nullptr || !memory->Active) << c.what;
+        EXPECT_EQ(iq->get_status().state, IQProcHandler::IDLE) << c.what;
+    }
+}
+
 TEST_F(OverlayRendererWindowTest, StartingWithACandidateSelectedProcessesItsBoundsAndShowsTheStatus) {
     open(true);
     IQProcHandler *iq = view->renderer->get_iq_handler();

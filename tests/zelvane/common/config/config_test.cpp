@@ -398,7 +398,8 @@ TEST_F(ConfigLoad, RelativeDataDirectoriesResolveUnderTheAcceptedSharePath) {
     tree["server"]["local_backends"][0]["data_directory"] = "data";
     write_tree(tree);
     EXPECT_EQ(load(), "");
-    const LocalBackendConfig &entry = Config::config_struct()->server_local_backends.at(0);
+    const auto record = Config::config_struct();
+    const LocalBackendConfig &entry = record->server_local_backends.at(0);
     EXPECT_EQ(entry.data_directory, (share / "other" / "data").string());
     EXPECT_TRUE(entry.enable);
     EXPECT_TRUE(fs::is_directory(share / "other" / "data"));
@@ -436,7 +437,8 @@ TEST_F(ConfigLoad, UnusableDataDirectoriesSwitchTheirEntryOff) {
         tree["server"]["local_backends"][0]["data_directory"] = c.data_directory;
         write_tree(tree);
         EXPECT_EQ(load(), c.expected_error) << c.what;
-        const LocalBackendConfig &entry = Config::config_struct()->server_local_backends.at(0);
+        const auto record = Config::config_struct();
+        const LocalBackendConfig &entry = record->server_local_backends.at(0);
         EXPECT_FALSE(entry.enable) << c.what;
         EXPECT_EQ(entry.data_directory, c.stored_directory) << c.what;
         const YAML::Node written = YAML::LoadFile(config_file().string());

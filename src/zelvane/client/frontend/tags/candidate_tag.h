@@ -29,6 +29,9 @@ struct CandidateTag {
     // Why its last acceptance did not save it, empty otherwise. The tag-saving worker writes it while the candidate is
     // in work; the window reads it only while nothing is left to save.
     std::string save_error;
+    // Its last acceptance stored the tag in the view's backend and only the upload failed: save_error then says why
+    // it was not uploaded. Written and read as save_error is.
+    bool saved_here = false;
 };
 
 // A new candidate for a box drawn on a view: a fresh random uuid, the labels, a copy of both bounds' limits, the image

@@ -214,7 +214,12 @@ void candidate_table(CandidateTagQueue &queue, const Strings &strings, bool show
         if (show_errors && !row.save_error.empty()) {
             // Wrapped within the column, which is as wide as the description box.
             ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetColumnWidth());
-            ImGui::TextColored(ImVec4(1, 0, 0, 1), "Not saved: %s", row.save_error.c_str());
+            if (row.saved_here) {
+                // The tag is kept in the view's backend; only the upload is missing.
+                ImGui::TextColored(ImVec4(1, 0.75f, 0, 1), "Saved here, not uploaded: %s", row.save_error.c_str());
+            } else {
+                ImGui::TextColored(ImVec4(1, 0, 0, 1), "Not saved: %s", row.save_error.c_str());
+            }
             ImGui::PopTextWrapPos();
         }
         ImGui::TableSetColumnIndex(6);

@@ -238,6 +238,25 @@ TEST_F(CandidateTagsWindowTest, AFailedCandidateShowsWhyItWasNotSaved) {
     EXPECT_EQ(saving.find("Not saved"), std::string::npos) << "not read while the worker may write it: " << saving;
 }
 
+// A tag stored in the view's backend whose upload failed is not reported as lost: its row says it is saved here, and
+// why it was not uploaded.
+TEST_F(CandidateTagsWindowTest, ACandidateStoredHereButNotUploadedSaysSo) {
+    auto kept = candidate("a", 1, 2, true);
+    kept->save_error = "the upload failed; accept the tag again to retry";
+    kept->saved_here = true;
+    push({kept});
+    std::string text;
+    frame();
+    drawn = &text;
+    frame();
+    drawn = nullptr;
+    EXPECT_NE(text.find("Saved here, not uploaded: the upload failed; accept the tag again to retry"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Not saved"), std::string::npos) << text;
+    capture("candidate_tags_saved_not_uploaded");
+}
+
 TEST_F(CandidateTagsWindowTest, AcceptingWithNothingSelectedOpensAndClosesThePopupAtOnce) {
     push({candidate("a", 1, 2, false)});
     locate_buttons();

@@ -47,7 +47,8 @@ TEST(ZelCentralJobTest, TheNextCollectionBecomesAPublishedCollection) {
     // The same files in the next grouping are marked as lying in the downloads folder.
     central.populate_oda_objects(
         std::make_shared<ODAFileSet>(test::job_file_entries(config.downloads(), test::standard_job_files())));
-    for (const auto &f : *central.objects()->at(0)->files) {
+    const auto objects = central.objects();
+    for (const auto &f : *objects->at(0)->files) {
         EXPECT_TRUE(f->downloaded) << f->download_link;
     }
 }
