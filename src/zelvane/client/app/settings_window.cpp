@@ -198,8 +198,14 @@ void SettingsWindow::test_button(const char *id, float frequency) {
     if (noted_button(label.c_str())) {
         if (tone.is_playing()) {
             tone.stop();
+            tone_error.clear();
+        } else if (tone.start(frequency)) {
+            tone_error.clear();
         } else {
-            tone.start(frequency);
+            // Without a playback device the button would do nothing at all: say why instead.
+            tone_error = tone.error().empty() ? std::string("the audio playback device could not be opened")
+                                              : tone.error();
+            logger->warn("Cannot play the test tone: {}", tone_error);
         }
     }
     note_item_rect(std::string("test") + id);
@@ -234,6 +240,12 @@ bool SettingsWindow::show_audible_range() {
     note_item_rect("audible max");
     ImGui::SameLine();
     test_button("##max", config->client_portal_audible_range_max);
+    if (!tone_error.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, RED);
+        ImGui::TextWrapped("Cannot play: %s", tone_error.c_str());
+        ImGui::PopStyleColor();
+        note_item_rect("cannot play tone");
+    }
     return changed;
 }
 

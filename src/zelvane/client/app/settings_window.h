@@ -97,6 +97,7 @@ private:
     std::shared_ptr<spdlog::logger> logger;
 
     bool remembered = false; // the audible range is copied from the configuration on the first draw
+    std::string tone_error;  // why the last Test could not play; empty once one plays
     float audible_range_min = 0.0f;
     float audible_range_max = 0.0f;
     DeleteChoices choices;

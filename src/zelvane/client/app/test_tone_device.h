@@ -35,6 +35,8 @@ public:
     TestToneDevice &operator=(const TestToneDevice &) = delete;
 
     bool is_open() const { return device.ok(); }
+    // Why the playback device could not be opened at the last try; empty once it is open.
+    std::string error() const { return device.error(); }
     // Sets the waveform up as a sine of `amplitude` at `frequency_hz` and starts the device; false when it cannot be
     // opened.
     bool start(double frequency_hz, double amplitude = 0.5);

@@ -228,6 +228,24 @@ TEST_F(SettingsWindowTest, TestToneStopsWhenItsButtonOrASliderIsUsed) {
     EXPECT_GT(Config::snapshot()->client_portal_audible_range_min, 8000.0f);
 }
 
+// Without a playback device Test says why it is silent, rather than doing nothing.
+TEST_F(SettingsWindowTest, TestSaysWhyItCannotPlayWithoutADevice) {
+    window.reset();
+    tone.reset();
+    test::ScopedEnv driver{"SDL_AUDIODRIVER", "no_such_driver"};
+    tone = std::make_unique<TestToneDevice>();
+    window = std::make_unique<SettingsWindow>(host, *wizard, *tone);
+    ASSERT_FALSE(tone->is_open());
+    frames(3);
+    EXPECT_FALSE(noted_item_rect("cannot play tone").has_value());
+    click("test##min");
+    frames(1);
+    EXPECT_FALSE(tone->is_playing());
+    EXPECT_TRUE(noted_item_rect("Test##min").has_value());
+    EXPECT_TRUE(noted_item_rect("cannot play tone").has_value());
+    screenshot("settings_window_cannot_play");
+}
+
 TEST_F(SettingsWindowTest, RemovingALocalBackendDeletesOnlyChosenFilesInsideItsDirectory) {
     const std::string basename = "0123456789abcdef0123456789abcdef";
     const fs::path data = dir / "data";
