@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,40 @@ struct ChildRun {
     std::string out;
 };
 
-class EnginePowerLossTest : public ::testing::Test {
+class EnginePowerLossTest : public ::testing::TestWithParam<PowerLossCase> {
 protected:
     void SetUp() override {
+        // Made before this case's configuration: the reference job has one of its own.
+        ASSERT_FALSE(uninterrupted().empty());
         config_ = std::make_unique<test::EngineConfig>(dir_ / "share");
         test::write_job_files(config_->downloads(), test::standard_job_files(BLOCKS));
     }
 
-    ChildRun run_child(const std::string &stage = {}, int checkpoint = 0) {
+    static ChildRun run_child(const fs::path &share, const std::string &stage = {}, int checkpoint = 0) {
         std::vector<std::string> args = {"--iq", "--blocks", std::to_string(BLOCKS)};
         if (checkpoint > 0)
             args.insert(args.end(), {"--kill-stage", stage, "--kill-checkpoint", std::to_string(checkpoint)});
-        test::ChildProgram child(ZELVANE_ENGINE_JOB_CHILD, args, {{"ZELVANE_SHARE", (dir_ / "share").string()}});
+        test::ChildProgram child(ZELVANE_ENGINE_JOB_CHILD, args, {{"ZELVANE_SHARE", share.string()}});
         child.wait();
         const test::ProgramRun result = child.result();
         return {result.exit_code, result.out + result.err};
+    }
+
+    ChildRun run_child(const std::string &stage = {}, int checkpoint = 0) const {
+        return run_child(dir_ / "share", stage, checkpoint);
+    }
+
+    // The files an uninterrupted job publishes: made once for all the cases a process runs.
+    static const std::map<std::string, std::string> &uninterrupted() {
+        static const std::map<std::string, std::string> published = [] {
+            test::MemoryTempDir dir;
+            const test::EngineConfig config(dir / "share");
+            test::write_job_files(config.downloads(), test::standard_job_files(BLOCKS));
+            const ChildRun run = run_child(dir / "share");
+            EXPECT_EQ(run.exit_code, 0) << run.out;
+            return test::folder_bytes(config.published());
+        }();
+        return published;
     }
 
     fs::path folder(const std::string &name) const {
@@ -91,45 +111,37 @@ protected:
     std::unique_ptr<test::EngineConfig> config_;
 };
 
-TEST_F(EnginePowerLossTest, AJobWhoseFilesLostTheirTailsAfterAKillPublishesTheSameFiles) {
-    const ChildRun reference = run_child();
-    ASSERT_EQ(reference.exit_code, 0) << reference.out;
-    const auto published = test::folder_bytes(config_->published());
-    ASSERT_FALSE(published.empty());
-
-    const std::vector<PowerLossCase> cases = {
-        {"fragmented data cut", "ONE", 5, "fragmented", ".zls", Loss::CUT},
-        {"fragmented data zeroed", "ONE", 5, "fragmented", ".zls", Loss::ZEROED},
-        {"fragmented IQ index zeroed", "ONE", 5, "fragmented", ".iqm", Loss::ZEROED},
-        {"merged index cut", "THREE", 1, "prep", ".zlm", Loss::CUT},
-        {"merged IQ data zeroed", "THREE", 1, "prep", ".iqs", Loss::ZEROED},
-        {"level-N data zeroed", "THREE", 2, "prep", ".zls", Loss::ZEROED},
-        {"level-N index cut", "THREE", 2, "prep", ".zlm", Loss::CUT},
-        {"published data cut while publishing", "FINALIZE", 2, "public", ".zls", Loss::CUT},
-        {"published IQ index zeroed before clean-up", "FINALIZE", 3, "public", ".iqm", Loss::ZEROED},
-        {"completed data zeroed", "", 0, "public", ".zls", Loss::ZEROED},
-        {"completed index cut", "", 0, "public", ".zlm", Loss::CUT},
-    };
-    for (const PowerLossCase &loss : cases) {
-        SCOPED_TRACE(loss.name);
-        fs::remove_all(config_->prep());
-        fs::remove_all(config_->published());
-        const ChildRun killed = run_child(loss.stage, loss.checkpoint);
-        if (loss.checkpoint > 0) {
-            ASSERT_EQ(killed.exit_code, 128 + 9) << "the job was not killed at its checkpoint:\n" << killed.out;
-        } else {
-            ASSERT_EQ(killed.exit_code, 0) << killed.out;
-        }
-        ASSERT_GE(lose_tails(folder(loss.folder), loss.ending, loss.loss), 1);
-
-        const ChildRun resumed = run_child();
-        EXPECT_EQ(resumed.exit_code, 0) << resumed.out;
-        if (resumed.exit_code != 0)
-            continue;
-        EXPECT_NE(resumed.out.find("went back to the start of stage"), std::string::npos) << resumed.out;
-        EXPECT_EQ(test::folder_bytes(config_->published()), published);
+TEST_P(EnginePowerLossTest, AJobWhoseFilesLostTheirTailsAfterAKillPublishesTheSameFiles) {
+    const PowerLossCase &loss = GetParam();
+    const ChildRun killed = run_child(loss.stage, loss.checkpoint);
+    if (loss.checkpoint > 0) {
+        ASSERT_EQ(killed.exit_code, 128 + 9) << "the job was not killed at its checkpoint:\n" << killed.out;
+    } else {
+        ASSERT_EQ(killed.exit_code, 0) << killed.out;
     }
+    ASSERT_GE(lose_tails(folder(loss.folder), loss.ending, loss.loss), 1);
+
+    const ChildRun resumed = run_child();
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out;
+    EXPECT_NE(resumed.out.find("went back to the start of stage"), std::string::npos) << resumed.out;
+    EXPECT_EQ(test::folder_bytes(config_->published()), uninterrupted());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfFile, EnginePowerLossTest,
+    ::testing::Values(PowerLossCase{"FragmentedDataCut", "ONE", 5, "fragmented", ".zls", Loss::CUT},
+                      PowerLossCase{"FragmentedDataZeroed", "ONE", 5, "fragmented", ".zls", Loss::ZEROED},
+                      PowerLossCase{"FragmentedIqIndexZeroed", "ONE", 5, "fragmented", ".iqm", Loss::ZEROED},
+                      PowerLossCase{"MergedIndexCut", "THREE", 1, "prep", ".zlm", Loss::CUT},
+                      PowerLossCase{"MergedIqDataZeroed", "THREE", 1, "prep", ".iqs", Loss::ZEROED},
+                      PowerLossCase{"LevelNDataZeroed", "THREE", 2, "prep", ".zls", Loss::ZEROED},
+                      PowerLossCase{"LevelNIndexCut", "THREE", 2, "prep", ".zlm", Loss::CUT},
+                      PowerLossCase{"PublishedDataCutWhilePublishing", "FINALIZE", 2, "public", ".zls", Loss::CUT},
+                      PowerLossCase{"PublishedIqIndexZeroedBeforeCleanUp", "FINALIZE", 3, "public", ".iqm",
+                                    Loss::ZEROED},
+                      PowerLossCase{"CompletedDataZeroed", "", 0, "public", ".zls", Loss::ZEROED},
+                      PowerLossCase{"CompletedIndexCut", "", 0, "public", ".zlm", Loss::CUT}),
+    [](const ::testing::TestParamInfo<PowerLossCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zelvane
