@@ -109,6 +109,26 @@ inline std::shared_ptr<LocalBackendClient> make_local_backend(const std::filesys
     return std::make_shared<LocalBackendClient>(std::make_shared<LocalAuthenticator>(name), entry);
 }
 
+// A local backend with hash checks over `data_directory` that has listed its collections and loaded the indexes of
+// `basename`; null (the test failed) when either does not end done.
+inline std::shared_ptr<LocalBackendClient> loaded_local_backend(const std::filesystem::path &data_directory,
+                                                                const std::string &basename) {
+    auto backend = make_local_backend(data_directory, true);
+    backend->query_zlcs();
+    if (wait_for_query(*backend) != DONE) {
+        ADD_FAILURE() << "the listing of " << data_directory << " did not end done";
+        return nullptr;
+    }
+    const bool queued =
+        backend->load_collection(std::make_shared<CollectionROI>(basename, zelvane_plugins::PortalBounds()));
+    if (!queued || wait_for_load(*backend) != DONE) {
+        ADD_FAILURE() << "the indexes of " << basename << " did not load";
+        return nullptr;
+    }
+    backend->join_load_worker();
+    return backend;
+}
+
 // A tag with small images, as the tag-accepting worker makes it.
 inline std::shared_ptr<Tag> make_tag(const std::string &uuid, const std::string &collect_id) {
     zelvane_plugins::PortalBounds bounds;

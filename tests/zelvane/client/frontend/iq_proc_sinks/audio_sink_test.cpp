@@ -83,12 +83,8 @@ TEST_F(AudioSinkTest, AToneInACollectionsIQSoundsAtItsMixedFrequency) {
     const test::PublishedCollection published = test::publish_engine_collection(engine, dir / "data" / "public");
     test::ScopedCentralHashes hashes;
     hashes.stub->set(published.basename, published.zlc_hash);
-    auto backend = test::make_local_backend(dir / "data", true);
-    backend->query_zlcs();
-    ASSERT_EQ(DONE, test::wait_for_query(*backend));
-    ASSERT_TRUE(backend->load_collection(std::make_shared<CollectionROI>(published.basename, PortalBounds())));
-    ASSERT_EQ(DONE, test::wait_for_load(*backend));
-    backend->join_load_worker();
+    const auto backend = test::loaded_local_backend(dir / "data", published.basename);
+    ASSERT_TRUE(backend);
     IQAssembler assembler(backend, published.basename, "audio", std::make_shared<ConfigStruct>());
 
     const double tone = engine.channel_centre_hz[1] + 5.3 * BIN_HZ;

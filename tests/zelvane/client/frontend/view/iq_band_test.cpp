@@ -84,13 +84,8 @@ protected:
     void SetUp() override {
         test::ensure_iq_loggers();
         hashes.stub->set(collection.published.basename, collection.published.zlc_hash);
-        backend = test::make_local_backend(collection.dir.path() / "data", true);
-        backend->query_zlcs();
-        ASSERT_EQ(DONE, test::wait_for_query(*backend));
-        ASSERT_TRUE(
-            backend->load_collection(std::make_shared<CollectionROI>(collection.published.basename, PortalBounds())));
-        ASSERT_EQ(DONE, test::wait_for_load(*backend));
-        backend->join_load_worker();
+        backend = test::loaded_local_backend(collection.dir.path() / "data", collection.published.basename);
+        ASSERT_TRUE(backend);
         assembler = std::make_unique<IQAssembler>(backend, collection.published.basename, "proc",
                                                   std::make_shared<ConfigStruct>());
     }

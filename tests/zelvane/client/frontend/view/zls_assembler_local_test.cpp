@@ -31,12 +31,8 @@ protected:
         test::ensure_view_loggers();
         hashes.stub->set(made.basename, made.zlc_hash);
         test::publish_copy(made, dir.path());
-        backend = test::make_local_backend(dir.path(), true);
-        backend->query_zlcs();
-        ASSERT_EQ(DONE, test::wait_for_query(*backend));
-        ASSERT_TRUE(backend->load_collection(std::make_shared<CollectionROI>(made.basename, PortalBounds())));
-        ASSERT_EQ(DONE, test::wait_for_load(*backend));
-        backend->join_load_worker();
+        backend = test::loaded_local_backend(dir.path(), made.basename);
+        ASSERT_TRUE(backend);
     }
 
     PortalBounds whole() const {
