@@ -330,29 +330,19 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
 }
 
 std::string Finalizer::published_damage(const ZLCMetadata &collection) const {
-    const std::string zlm = get_zlm_path(public_dir_, collection_id_, false);
-    if (blake3_file_hex(zlm) != collection.zlmHash)
-        return fmt::format("{} does not match the description's digest", zlm);
-    std::shared_ptr<ZelMetadatumSet> records;
+    // Each index is read once: its digest is checked against the description's as its records are loaded.
     try {
-        records = loadZLM(zlm, false, logger_, 0, "");
+        const std::string damage = tail_damage(
+            loadZLM(get_zlm_path(public_dir_, collection_id_, false), false, logger_, 0, collection.zlmHash),
+            [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
+        if (!damage.empty() || !enable_iq_)
+            return damage;
+        return tail_damage(
+            loadIQM(get_iqm_path(public_dir_, collection_id_, false), false, logger_, 0, collection.iqmHash),
+            [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); });
     } catch (const std::runtime_error &error) {
         return error.what();
     }
-    std::string damage =
-        tail_damage(records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
-    if (!damage.empty() || !enable_iq_)
-        return damage;
-    const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);
-    if (blake3_file_hex(iqm) != collection.iqmHash)
-        return fmt::format("{} does not match the description's digest", iqm);
-    std::shared_ptr<IQMetadatumSet> iq_records;
-    try {
-        iq_records = loadIQM(iqm, false, logger_, 0, "");
-    } catch (const std::runtime_error &error) {
-        return error.what();
-    }
-    return tail_damage(iq_records, [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); });
 }
 
 void Finalizer::remove_fragmented() const {

@@ -398,13 +398,25 @@ TEST(TileFileAppender, ResumeCutsWhatACrashLeftAfterTheCheckpoint) {
     expect_consistent(files, *appender);
 }
 
+// A checkpoint made wrong in one way, and the start of the message a resume from it fails with.
+struct SpoiledCheckpoint {
+    const char *name;
+    std::function<void(Checkpoint &)> spoil;
+    const char *message_start;
+};
+
+void expect_resume_fails(Files &files, const Checkpoint &saved, const char *message_start) {
+    auto appender = files.open();
+    try {
+        appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind(message_start, 0), 0u) << e.what();
+    }
+}
+
 TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
-    struct Case {
-        const char *name;
-        std::function<void(Checkpoint &)> spoil;
-        const char *message_start;
-    };
-    const Case cases[] = {
+    const SpoiledCheckpoint cases[] = {
         {"index digest differs", [](Checkpoint &c) { c.hash[0] = c.hash[0] == '0' ? '1' : '0'; },
          "Checkpoint file has meta file "},
         {"upper-case digest",
@@ -415,7 +427,7 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
         {"data file missing", [](Checkpoint &c) { c.data_path += ".gone"; },
          "Failed to open zls file 0 in Tile0Writer"},
     };
-    for (const Case &c : cases) {
+    for (const SpoiledCheckpoint &c : cases) {
         SCOPED_TRACE(c.name);
         Files files;
         Checkpoint saved;
@@ -426,13 +438,7 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
             append_bytes(*appender, std::string(100, 'b'), 2);
         }
         c.spoil(saved);
-        auto appender = files.open();
-        try {
-            appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
-        }
+        expect_resume_fails(files, saved, c.message_start);
         EXPECT_EQ(fs::file_size(files.data_path(0)), 200u) << "a refused checkpoint leaves the files as they were";
         EXPECT_EQ(fs::file_size(files.index_path()), 2 * METADATUM_RECORD_SIZE);
     }
@@ -440,18 +446,13 @@ TEST(TileFileAppender, ResumeRefusesFilesThatDoNotMatchTheCheckpoint) {
 
 // The IQ writer's failures name its own files: an IQ data file is never called a zls file.
 TEST(TileFileAppender, AnIQWritersMessagesNameIQFiles) {
-    struct Case {
-        const char *name;
-        std::function<void(Checkpoint &)> spoil;
-        const char *message_start;
-    };
-    const Case cases[] = {
+    const SpoiledCheckpoint cases[] = {
         {"data file shorter than the checkpoint", [](Checkpoint &c) { c.data_pos = 10000; },
          "Failed to seek to position 10000 in iqs file "},
         {"data file missing", [](Checkpoint &c) { c.data_path += ".gone"; },
          "Failed to open iqs file 0 in IQTileWriter"},
     };
-    for (const Case &c : cases) {
+    for (const SpoiledCheckpoint &c : cases) {
         SCOPED_TRACE(c.name);
         Files files;
         files.iq = true;
@@ -462,13 +463,7 @@ TEST(TileFileAppender, AnIQWritersMessagesNameIQFiles) {
             saved = checkpoint_of(*appender);
         }
         c.spoil(saved);
-        auto appender = files.open();
-        try {
-            appender->resume(saved.data_path, saved.number, saved.data_pos, saved.index_size, saved.hash);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
-        }
+        expect_resume_fails(files, saved, c.message_start);
     }
 }
 
