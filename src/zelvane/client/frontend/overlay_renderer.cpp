@@ -446,7 +446,10 @@ void OverlayRenderer::show_processing_controls() {
             message_opened = true;
         }
         if (ImGui::BeginPopupModal(message_popup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            // Wrapped at a readable width: an auto-sizing popup would otherwise grow past the window for a long text.
+            ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
             ImGui::TextUnformatted(message_text);
+            ImGui::PopTextWrapPos();
             if (ImGui::Button("Close##demodulation_message")) {
                 ImGui::CloseCurrentPopup();
                 message_popup = nullptr;

@@ -345,6 +345,8 @@ TEST_F(OverlayRendererWindowTest, AZeroSizeRegionSaysItIsEmptyAndRequestsNothing
         EXPECT_TRUE(memory == nullptr || !memory->Active) << c.what;
         EXPECT_EQ(iq->get_status().state, IQProcHandler::IDLE) << c.what;
     }
+    const cv::Mat shot = harness->capture([this] { draw(); });
+    test::GuiHarness::save_screenshot(shot, "renderer_empty_region");
 }
 
 TEST_F(OverlayRendererWindowTest, StartingWithACandidateSelectedProcessesItsBoundsAndShowsTheStatus) {
