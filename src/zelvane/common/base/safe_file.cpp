@@ -105,6 +105,47 @@ void sync_directory(const std::filesystem::path &path) {
     sync_folder(directory);
 }
 
+// write_files_together's files beside the pair: hidden names of its own, so that it never replaces or removes a file
+// of the user's (a "<name>.old" or "<name>.tmp" of theirs), and knows one an interrupted save left for its own.
+const char *const NEW_SIDE_TAG = ".zl-new"; // a new version being written
+const char *const OLD_SIDE_TAG = ".zl-old"; // the old companion, kept while the new one takes its place
+
+// ".<name><tag>" in the folder of `path`.
+std::filesystem::path side_name(const std::filesystem::path &path, const char *tag) {
+    return path.parent_path() / ("." + path.filename().string() + tag);
+}
+
+enum class KeptCompanion {
+    NONE,   // there was no old companion
+    LINKED, // a second name of it: the companion stays in its place until the new one replaces it
+    MOVED   // renamed aside: its place stays empty until the new one is renamed in
+};
+
+// Keeps the old companion under `kept` while the new one takes its place. A hard link leaves the companion where it
+// is; drives without them (FAT and exFAT refuse with EPERM, some network shares with EOPNOTSUPP or EMLINK) get a
+// rename, which the caller undoes when the pair cannot be completed.
+KeptCompanion keep_companion(const std::filesystem::path &companion, const std::filesystem::path &kept,
+                             const LinkFile &link) {
+    struct stat info {};
+    if (::lstat(companion.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return KeptCompanion::NONE;
+        }
+        fail(companion, "backup", errno);
+    }
+    // A folder in the companion's place would be moved aside with all it holds; the new companion cannot replace it.
+    if (S_ISDIR(info.st_mode)) {
+        fail(companion, "backup", EISDIR);
+    }
+    if ((link ? link(companion, kept) : ::link(companion.c_str(), kept.c_str())) == 0) {
+        return KeptCompanion::LINKED;
+    }
+    if (::rename(companion.c_str(), kept.c_str()) == 0) {
+        return KeptCompanion::MOVED;
+    }
+    fail(companion, "backup", errno);
+}
+
 } // namespace
 
 void sync_file_data(int fd, const std::string &what) {
@@ -165,45 +206,50 @@ void write_file_atomically(const std::filesystem::path &path, const std::functio
 }
 
 void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
-                          const std::filesystem::path &data, std::string_view data_bytes, FileAccess access) {
-    std::filesystem::path companion_temporary = companion;
-    companion_temporary += ".tmp";
-    std::filesystem::path data_temporary = data;
-    data_temporary += ".tmp";
-    std::filesystem::path backup = companion;
-    backup += ".old";
+                          const std::filesystem::path &data, std::string_view data_bytes, FileAccess access,
+                          const LinkFile &link) {
+    const std::filesystem::path companion_temporary = side_name(companion, NEW_SIDE_TAG);
+    const std::filesystem::path data_temporary = side_name(data, NEW_SIDE_TAG);
+    const std::filesystem::path kept = side_name(companion, OLD_SIDE_TAG);
     const auto remove_temporaries = [&] {
         ::unlink(companion_temporary.c_str());
         ::unlink(data_temporary.c_str());
     };
+    // A save interrupted between the companion's two renames, where it had to be moved aside, left the old companion
+    // only under the side name: put back, it is kept or restored as any old companion. Otherwise a side file is stale.
+    struct stat info {};
+    if (::lstat(companion.c_str(), &info) != 0 && errno == ENOENT && ::lstat(kept.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+        ::rename(kept.c_str(), companion.c_str());
+    }
+    ::unlink(kept.c_str());
+    KeptCompanion kept_how = KeptCompanion::NONE;
     try {
         write_temporary(
             companion_temporary, companion, [&](const ByteSink &sink) { sink(companion_bytes); }, access);
         write_temporary(
             data_temporary, data, [&](const ByteSink &sink) { sink(data_bytes); }, access);
+        kept_how = keep_companion(companion, kept, link);
     } catch (...) {
         remove_temporaries();
         throw;
     }
-    // A link keeps the old companion under a second name while the new one takes its place.
-    ::unlink(backup.c_str());
-    bool had_companion = ::link(companion.c_str(), backup.c_str()) == 0;
-    if (!had_companion && errno != ENOENT) {
-        const int error_number = errno;
-        remove_temporaries();
-        fail(companion, "backup", error_number);
-    }
     if (::rename(companion_temporary.c_str(), companion.c_str()) != 0) {
         const int error_number = errno;
+        if (kept_how == KeptCompanion::MOVED) {
+            ::rename(kept.c_str(), companion.c_str());
+        } else {
+            ::unlink(kept.c_str());
+        }
         remove_temporaries();
-        ::unlink(backup.c_str());
+        sync_directory(companion);
         fail(companion, "rename", error_number);
     }
     if (::rename(data_temporary.c_str(), data.c_str()) != 0) {
         const int error_number = errno;
         // The old pair, as it was: the old companion back, or none when there was none.
-        if (had_companion) {
-            ::rename(backup.c_str(), companion.c_str());
+        if (kept_how != KeptCompanion::NONE) {
+            ::rename(kept.c_str(), companion.c_str());
         } else {
             ::unlink(companion.c_str());
         }
@@ -211,7 +257,7 @@ void write_files_together(const std::filesystem::path &companion, std::string_vi
         sync_directory(companion);
         fail(data, "rename", error_number);
     }
-    ::unlink(backup.c_str());
+    ::unlink(kept.c_str());
     sync_directory(companion);
     if (companion.parent_path() != data.parent_path()) {
         sync_directory(data);

@@ -1,5 +1,6 @@
 // Writing whole files so that a reader never meets a half-written one.
-// Any thread may call it, but one writer at a time per path: writers of the same path would share "<path>.tmp".
+// Any thread may call it, but one writer at a time per path: writers of the same path would share "<path>.tmp" (or
+// the side files of a pair).
 #pragma once
 
 #include <chrono>
@@ -29,14 +30,20 @@ using ByteSink = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
                            FileAccess access = FileAccess::SHARED);
 
+// Makes `new_name` a second name of `existing` as ::link does: 0, or -1 with errno set.
+using LinkFile = std::function<int(const std::filesystem::path &existing, const std::filesystem::path &new_name)>;
+
 // Replaces two files of one folder as a pair, `data` and the `companion` that describes it, so that `data` never
-// holds new bytes beside an old or missing companion: both are written to "<path>.tmp" and flushed, the companion is
-// renamed first (its old version kept as "<companion>.old"), then the data; when the data's rename fails the old
-// companion is put back (or the new one removed when there was none). Throws std::runtime_error as above; the
-// temporary files are removed on every failure.
+// holds new bytes beside an old or missing companion: both are written to ".<name>.zl-new" and flushed, the companion
+// is renamed first (its old version kept as ".<companion name>.zl-old": linked, or moved where the drive has no hard
+// links), then the data; when the data's rename fails the old companion is put back (or the new one removed when
+// there was none). Throws std::runtime_error as above; the temporary files are removed on every failure. The side
+// names are hidden and the writer's own, so a user's file beside the pair is never touched, and side files an
+// interrupted save left are cleared by the next save of the pair (an old companion found only there is put back
+// first). `link` replaces ::link, so that a drive without hard links can be played.
 void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
                           const std::filesystem::path &data, std::string_view data_bytes,
-                          FileAccess access = FileAccess::SHARED);
+                          FileAccess access = FileAccess::SHARED, const LinkFile &link = {});
 
 // Puts a file's written bytes (and the size that reaches them) on the disk, so that they outlive a power loss:
 // fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,65 @@ TEST(SafeFileTogether, BothAreReplacedOrTheOldPairStays) {
             EXPECT_EQ(test::read_file_bytes(dir / "x.data"), "old data");
             EXPECT_EQ(names, (std::set<std::string>{"x.data", "x.meta"}));
         }
+    }
+}
+
+// The pair's temporary files and the old companion kept aside while it is replaced go under hidden names of the
+// program's own: a user's files with plain names beside the pair are never touched, and side files that an
+// interrupted save left behind are cleared by the next save (the old companion put back first when the
+// interruption took it from its place).
+TEST(SafeFileTogether, SideFilesAreTheProgramsOwn) {
+    const struct {
+        const char *what;
+        std::map<std::string, std::string> before; // files in the folder before the save
+        bool data_blocked;                         // a non-empty folder where the data goes: the save fails
+        std::map<std::string, std::string> after;  // regular files in the folder after it
+    } cases[] = {
+        {"a user's files with plain names beside the pair",
+         {{"x.meta", "old meta"},
+          {"x.data", "old data"},
+          {"x.meta.old", "user's notes"},
+          {"x.meta.tmp", "user's draft"},
+          {"x.data.tmp", "user's samples"}},
+         false,
+         {{"x.meta", "new meta"},
+          {"x.data", "new data"},
+          {"x.meta.old", "user's notes"},
+          {"x.meta.tmp", "user's draft"},
+          {"x.data.tmp", "user's samples"}}},
+        {"side files of an interrupted save",
+         {{"x.meta", "old meta"},
+          {"x.data", "old data"},
+          {".x.meta.zl-old", "older meta"},
+          {".x.meta.zl-new", "half meta"},
+          {".x.data.zl-new", "half data"}},
+         false,
+         {{"x.meta", "new meta"}, {"x.data", "new data"}}},
+        {"a save interrupted between its renames, then one whose data cannot follow",
+         {{".x.meta.zl-old", "old meta"}, {".x.meta.zl-new", "half meta"}},
+         true,
+         {{"x.meta", "old meta"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        for (const auto &[name, bytes] : c.before) {
+            test::write_file_bytes(dir / name, bytes);
+        }
+        if (c.data_blocked) {
+            std::filesystem::create_directories(dir / "x.data" / "inside");
+            EXPECT_THROW(write_files_together(dir / "x.meta", "new meta", dir / "x.data", "new data"),
+                         std::runtime_error);
+        } else {
+            write_files_together(dir / "x.meta", "new meta", dir / "x.data", "new data");
+        }
+        std::map<std::string, std::string> after;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.is_regular_file()) {
+                after[entry.path().filename().string()] = test::read_file_bytes(entry.path());
+            }
+        }
+        EXPECT_EQ(after, c.after);
     }
 }
 

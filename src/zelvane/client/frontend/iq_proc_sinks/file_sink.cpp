@@ -38,7 +38,7 @@ namespace {
 
 constexpr size_t OUTPUT_DIR_MAX = 3839;
 // A file name may hold 255 bytes; the longest suffix is ".255chan.cf32_le", and the safe writer adds ".tmp" while
-// it writes.
+// it writes (to ".sigmf-data" and ".sigmf-meta" it adds 8 hidden-name bytes, which fit the same room).
 constexpr size_t NAME_MAX_BYTES = 255;
 constexpr size_t LONGEST_SUFFIX = 16 + 4;
 constexpr size_t TIME_PART = 16; // "_YYYYmmdd_HHMMSS"
