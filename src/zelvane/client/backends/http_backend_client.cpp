@@ -37,8 +37,6 @@ constexpr uint64_t MAX_LISTING_BYTES = 64ULL << 20;
 // One byte more than a uuid, so that a longer answer is seen as such.
 constexpr uint64_t MAX_UUID_BYTES = 37;
 constexpr long MAX_CONNECT_MS = 10000;
-// What the tile reads of all views may hold at once (their answers, before they are checked and handed over).
-constexpr uint64_t MAX_TILE_READ_BYTES = 256ULL << 20;
 
 size_t write_to_body(char *data, size_t size, size_t count, void *target) {
     const size_t n = size * count;
@@ -133,11 +131,12 @@ struct HttpBackendClient::Fetched {
     bool too_long = false;
 };
 
-HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, const HttpBackendConfig &entry)
+HttpBackendClient::HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_, const HttpBackendConfig &entry,
+                                     uint64_t tile_read_bytes)
     : BaseBackendClient(std::move(authenticator_), 3, "HTTPQueryZLCs"), server_url(entry.url()),
       ca_cert(entry.ssl_cacert), verify_host(entry.ssl_enable ? 2 : 0), verify_peer(entry.ssl_enable ? 1 : 0),
       check_data_hash(entry.check_data_hash), timeout_ms(entry.timeout_ms > 0 ? entry.timeout_ms : 30000),
-      handles(std::make_unique<HandlePool>()), tile_reads(MAX_TILE_READ_BYTES) {
+      handles(std::make_unique<HandlePool>()), tile_reads(tile_read_bytes) {
     logger = get_child_logger("Http", name);
     enabled.store(entry.enable);
     build_label();
@@ -395,9 +394,10 @@ void HttpBackendClient::read_tile(const char *what, bool iq, const std::string &
                       tile_bound.value_or(0));
         return;
     }
+    // The wait for room also ends once the view that asked closes (its cancel scope, as for the request itself).
     const TileReadBudget::Share share = tile_reads.take(size, [this] { return stop_is_requested(); });
     if (!share.granted()) {
-        logger->debug("{}: the backend is closing", what);
+        logger->debug("{}: cancelled while waiting for room: the backend or the view is closing", what);
         return;
     }
     const std::string url = fmt::format("{}/{}-{}.{}", server_url, basename, file, iq ? "iqs" : "zls");

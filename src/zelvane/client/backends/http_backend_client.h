@@ -26,12 +26,17 @@ std::string http_range_text(uint64_t start, uint64_t size);
 // Every answer is checked: its HTTP status, and for tiles the exact length of the range, so an error page, a 416 or
 // a whole file sent by a server that ignores Range never becomes tile data (a 200 is taken only with a Content-Range
 // naming exactly the range asked for). A tile record claiming more than a tile of its collection can hold is refused
-// before it is requested, and the tile reads in flight together hold a bounded number of bytes. Certificates are always
-// verified on https addresses.
+// before it is requested, and the tile reads in flight together hold a bounded number of bytes; a read waiting for room
+// gives up once its backend stops or the view that asked closes. Certificates are always verified on https addresses.
 class HttpBackendClient : public BaseBackendClient {
 public:
-    // Starts no thread. Logs on the child "Http_{name}".
-    HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const HttpBackendConfig &entry);
+    // What the tile reads of all views may hold at once (their answers, before they are checked and handed over).
+    static constexpr uint64_t MAX_TILE_READ_BYTES = 256ULL << 20;
+
+    // Starts no thread. Logs on the child "Http_{name}". `tile_read_bytes` is the tile reads' budget (smaller in tests,
+    // so that a few reads fill it).
+    HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const HttpBackendConfig &entry,
+                      uint64_t tile_read_bytes = MAX_TILE_READ_BYTES);
     ~HttpBackendClient() override;
 
     int get_provider() const override { return 3; }

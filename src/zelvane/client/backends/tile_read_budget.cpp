@@ -1,10 +1,17 @@
 // Shares of a backend's tile-read memory.
 #include "zelvane/client/backends/tile_read_budget.h"
 
+#include "zelvane/common/base/cancel_scope.h"
+
 #include <algorithm>
 #include <chrono>
 
 namespace zelvane {
+namespace {
+
+constexpr std::chrono::milliseconds WAIT_STEP{50};
+
+} // namespace
 
 TileReadBudget::TileReadBudget(uint64_t total_bytes) : total(std::max<uint64_t>(1, total_bytes)) {}
 
@@ -31,11 +38,12 @@ TileReadBudget::Share &TileReadBudget::Share::operator=(Share &&other) noexcept 
 TileReadBudget::Share TileReadBudget::take(uint64_t bytes, const std::function<bool()> &stopping) {
     const uint64_t wanted = std::min(bytes, total);
     std::unique_lock lock(mutex);
-    // Woken by every share given back; the step only lets a stop be seen while nothing is given back.
+    // Woken by every share given back; the step only lets a stop or a closing view be seen while nothing is given
+    // back, and is short so that a view's close is not held up by it.
     while (total - used < wanted) {
-        if (stopping && stopping())
+        if ((stopping && stopping()) || cancel_requested())
             return Share();
-        freed.wait_for(lock, std::chrono::milliseconds(100));
+        freed.wait_for(lock, WAIT_STEP);
     }
     used += wanted;
     return Share(this, wanted);

@@ -9,8 +9,10 @@
 namespace zelvane {
 
 // Threads: any number of readers at once. A read first takes the bytes it may receive; when they are not free it
-// waits (in steps, asking `stopping` each time) until other reads give theirs back. A read larger than the whole
-// budget takes all of it, so that it still runs, alone.
+// waits until other reads give theirs back. The wait goes in short steps, asking `stopping` and the calling thread's
+// cancel scopes each time: a closing view only raises its flag, which this budget is never told of, and its join must
+// not wait for other views' reads to end. A read larger than the whole budget takes all of it, so that it still runs,
+// alone.
 class TileReadBudget {
 public:
     explicit TileReadBudget(uint64_t total_bytes);
@@ -33,7 +35,8 @@ public:
         uint64_t bytes_ = 0;
     };
 
-    // Waits for `bytes` (at most the total); a share that is not granted once `stopping` says so.
+    // Waits for `bytes` (at most the total); a share that is not granted once `stopping` says so or a cancel scope of
+    // the calling thread is raised (see cancel_scope.h).
     Share take(uint64_t bytes, const std::function<bool()> &stopping);
     uint64_t in_use() const;
 

@@ -7,6 +7,7 @@
 #include "zelvane/client/backends/http_authenticator.h"
 #include "zelvane/client/backends/listing_errors.h"
 #include "zelvane/client/backends/rejected_names.h"
+#include "zelvane/common/base/cancel_scope.h"
 #include "zelvane/common/base/file_range.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/little_endian.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +49,12 @@ std::vector<uint8_t> file_range(const fs::path &path, uint64_t start, uint64_t s
                                 text.begin() + static_cast<long>(start + size));
 }
 
-std::shared_ptr<HttpBackendClient> make_http_backend(const std::string &url_host, int port, bool tls,
-                                                     const std::string &ca, bool check_hash, int timeout_ms = 5000) {
+std::shared_ptr<HttpBackendClient>
+make_http_backend(const std::string &url_host, int port, bool tls, const std::string &ca, bool check_hash,
+                  int timeout_ms = 5000, uint64_t tile_read_bytes = HttpBackendClient::MAX_TILE_READ_BYTES) {
     test::ensure_backend_loggers();
     HttpBackendConfig entry(tls, url_host, port, ca, check_hash, timeout_ms);
-    return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry);
+    return std::make_shared<HttpBackendClient>(std::make_shared<HttpAuthenticator>(entry.name), entry, tile_read_bytes);
 }
 
 TEST(HttpRangeText, NamesFirstAndLastByteBothIncluded) {
@@ -477,6 +480,74 @@ TEST_F(HttpBackendFaultTest, ClosingTheBackendDoesNotWaitForASlowRequest) {
         closing.wait();
         EXPECT_TRUE(prompt);
     }
+}
+
+// A tile read waiting for room in the tile-read budget gives up once its view closes, as a read under way does: with
+// the budget held by a read that the server never answers and the backend's time-out ten minutes away, the waiting
+// read ends at once, empty, without asking the server, while the backend and the held read go on.
+TEST_F(HttpBackendFaultTest, AReadWaitingForRoomEndsWhenItsViewCloses) {
+    server.set_override([](const test::StubRequest &request) -> std::optional<test::StubResponse> {
+        if (request.path.find(".zls") != std::string::npos)
+            return test::StubResponse{206, {}, "", true};
+        return std::nullopt;
+    });
+    // A budget smaller than any tile: one read holds all of it.
+    auto http = make_http_backend("127.0.0.1", server.port(), false, "", true, 600000, 1);
+    http->query_zlcs();
+    ASSERT_EQ(test::wait_for_query(*http), DONE) << http->get_query_error();
+    test::load_and_take(*http, made().basename, DONE);
+    const auto index = http->get_zls_metadata(made().basename);
+    ASSERT_GE(index->size(), 2u);
+    const auto held = *index->begin();
+    const auto waiting = *std::next(index->begin());
+    const auto tile_requests = [&] {
+        const auto requests = server.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const test::StubRequest &r) { return r.path.find(".zls") != std::string::npos; });
+    };
+
+    auto holder = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> bytes{9};
+        http->get_zls(made().basename, held, bytes);
+        return bytes;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tile_requests() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The view closes once its read has begun (its first log line), the budget still held.
+    test::LogCapture log({"Http_" + http->get_name()});
+    std::promise<void> begun;
+    std::atomic<bool> told{false};
+    const std::string begin_line = "[debug] get_zls: " + made().basename + " " + waiting->key_text();
+    log.set_line_observer([&](const std::string &line) {
+        if (line == begin_line && !told.exchange(true))
+            begun.set_value();
+    });
+    std::atomic<bool> view_closing{false};
+    auto read = std::async(std::launch::async, [&] {
+        const CancelScope closing(view_closing);
+        std::vector<uint8_t> bytes{9};
+        http->get_zls(made().basename, waiting, bytes);
+        return bytes;
+    });
+    const bool read_begun = begun.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    view_closing = true;
+    const bool ended = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool still_held = holder.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    const auto asked = tile_requests();
+    const bool backend_stopping = http->stop_is_requested();
+    http->request_stop(); // ends the held read, and a wait that missed the close, so that a failure still finishes
+    log.set_line_observer({});
+
+    EXPECT_TRUE(read_begun);
+    EXPECT_TRUE(ended) << "the read waited for room after its view closed";
+    EXPECT_TRUE(read.get().empty());
+    EXPECT_EQ(asked, 1) << "only the held read reached the server";
+    EXPECT_TRUE(still_held);
+    EXPECT_FALSE(backend_stopping);
+    EXPECT_EQ(log.count("debug", "get_zls: cancelled while waiting for room"), 1) << log.text();
+    EXPECT_TRUE(holder.get().empty());
 }
 
 // A web server is read-only: the refusal is a warning that says so, not a critical line.

@@ -1,5 +1,7 @@
 #include "zelvane/client/backends/tile_read_budget.h"
 
+#include "zelvane/common/base/cancel_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,6 +50,35 @@ TEST(TileReadBudget, AnOversizeReadRunsAloneAndAStopEndsTheWait) {
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(waiting.get());
     EXPECT_EQ(budget.in_use(), 100u);
+}
+
+// A read waiting for room gives up once the view it reads for closes (a cancel scope of its thread), while its backend
+// goes on and the budget stays full.
+TEST(TileReadBudget, AWaitEndsWhenTheReadersCancelScopeIsRaised) {
+    TileReadBudget budget(100);
+    auto held = budget.take(100, {});
+    ASSERT_TRUE(held.granted());
+    std::atomic<bool> view_closing{false};
+    std::promise<void> waiting;
+    std::atomic<bool> told{false};
+    // The backend never stops; it is asked only once the read found no room, so the view closes while the read waits.
+    auto backend_stopping = [&] {
+        if (!told.exchange(true))
+            waiting.set_value();
+        return false;
+    };
+    auto read = std::async(std::launch::async, [&] {
+        const CancelScope closing(view_closing);
+        return budget.take(1, backend_stopping).granted();
+    });
+    waiting.get_future().wait();
+    view_closing = true;
+    const bool ended = read.wait_for(60s) == std::future_status::ready;
+    EXPECT_EQ(budget.in_use(), 100u);
+    held = TileReadBudget::Share(); // lets a wait that missed the close end, so that a failure still finishes
+    ASSERT_TRUE(ended) << "the wait outlasted the close of its view";
+    EXPECT_FALSE(read.get());
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 } // namespace
