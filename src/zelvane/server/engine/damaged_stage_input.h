@@ -12,13 +12,17 @@ namespace zelvane {
 class DamagedStageInput : public std::runtime_error {
 public:
     // `restart`: the checkpoint stage to begin again (CHECKPOINT_LEVEL0: stage one from its start, CHECKPOINT_STAGE2:
-    // the merge, CHECKPOINT_LEVELN: the pyramid).
-    DamagedStageInput(int8_t restart, const std::string &what) : std::runtime_error(what), restart_(restart) {}
+    // the merge, CHECKPOINT_LEVELN: the pyramid). `file`: the damaged file, named to the user when the job cannot go
+    // back.
+    DamagedStageInput(int8_t restart, std::string file, const std::string &what)
+        : std::runtime_error(what), restart_(restart), file_(std::move(file)) {}
 
     int8_t restart() const { return restart_; }
+    const std::string &file() const { return file_; }
 
 private:
     int8_t restart_;
+    std::string file_;
 };
 
 } // namespace zelvane

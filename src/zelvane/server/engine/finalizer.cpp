@@ -57,8 +57,9 @@ struct FileCloser {
 };
 
 // The records whose bytes lie in the last stretch of their data file are read back against their digests, and every
-// record must lie within its file: what a power loss or a cut leaves shows there. Empty when all is well.
-template <typename Records, typename PathOf> std::string tail_damage(const Records &records, PathOf path_of) {
+// record must lie within its file: what a power loss or a cut leaves shows there. Throws DamagedStageInput for
+// `restart` naming the first data file that fails.
+template <typename Records, typename PathOf> void check_tails(const Records &records, PathOf path_of, int8_t restart) {
     constexpr uint64_t RECENT_BYTES = uint64_t{64} << 20;
     std::map<uint64_t, uint64_t> sizes;
     for (const auto &record : *records) {
@@ -69,22 +70,24 @@ template <typename Records, typename PathOf> std::string tail_damage(const Recor
             const uint64_t bytes = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
             size = sizes.emplace(record->file, error ? 0 : bytes).first;
         }
+        const auto damaged = [&](const std::string &what) {
+            return DamagedStageInput(restart, path, fmt::format("The published collection is damaged: {}", what));
+        };
         const uint64_t end = record->startByte + record->sizeBytes;
         if (end > size->second)
-            return fmt::format("{} holds {} bytes, less than its records name", path, size->second);
+            throw damaged(fmt::format("{} holds {} bytes, less than its records name", path, size->second));
         if (end + RECENT_BYTES < size->second)
             continue;
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
         std::vector<uint8_t> bytes(static_cast<size_t>(record->sizeBytes));
         if (!file || std::fseek(file.get(), static_cast<long>(record->startByte), SEEK_SET) != 0 ||
             std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-            return fmt::format("{} cannot be read", path);
+            throw damaged(fmt::format("{} cannot be read", path));
         uint8_t digest[DIGEST_SIZE];
         blake3_digest(bytes.data(), bytes.size(), digest);
         if (std::memcmp(digest, record->digest.data(), DIGEST_SIZE) != 0)
-            return fmt::format("{} does not hold what its records name", path);
+            throw damaged(fmt::format("{} does not hold what its records name", path));
     }
-    return {};
 }
 
 } // namespace
@@ -106,56 +109,61 @@ Finalizer::Finalizer(std::string prep_dir, std::string public_dir, std::string c
       enable_iq_(enable_iq), progress_(progress), records_(records), logger_(std::move(logger)) {}
 
 template <typename Records, typename PathOf>
-bool Finalizer::validate(const Records &records, PathOf path_of, const char *kind) const {
-    std::map<uint64_t, std::unique_ptr<std::FILE, FileCloser>> files;
+std::string Finalizer::validate(const Records &records, PathOf path_of, const char *kind) const {
+    struct Open {
+        std::unique_ptr<std::FILE, FileCloser> file;
+        std::string path;
+    };
+    std::map<uint64_t, Open> files;
     std::vector<uint8_t> bytes;
     for (const auto &record : *records) {
         auto open = files.find(record->file);
         if (open == files.end()) {
             std::string path = path_of(prep_dir_, record->file);
-            if (!fs::exists(path)) {
+            if (!fs::exists(path) && fs::exists(path_of(public_dir_, record->file))) {
                 path = path_of(public_dir_, record->file);
             }
             std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
             if (!file) {
                 logger_->error("Failed to open file in validate {}: {}", kind, path);
-                return false;
+                return path;
             }
-            open = files.emplace(record->file, std::move(file)).first;
+            open = files.emplace(record->file, Open{std::move(file), path}).first;
         }
-        std::FILE *file = open->second.get();
+        std::FILE *file = open->second.file.get();
+        const std::string &path = open->second.path;
         const int status = std::fseek(file, static_cast<long>(record->startByte), SEEK_SET);
         if (status != 0) {
             logger_->error("Failed to seek in file in validate {}: status {}", kind, status);
-            return false;
+            return path;
         }
         if (std::ferror(file)) {
             logger_->error("Failed to seek in file in validate {}: ferror {}", kind, std::ferror(file));
-            return false;
+            return path;
         }
         bytes.resize(static_cast<size_t>(record->sizeBytes));
         const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
         if (read != bytes.size()) {
             logger_->error("Failed to read file in validate {}: bytes_read {} vs {}", kind, read, bytes.size());
-            return false;
+            return path;
         }
         uint8_t digest[DIGEST_SIZE];
         blake3_digest(bytes.data(), bytes.size(), digest);
         if (std::memcmp(digest, record->digest.data(), DIGEST_SIZE) != 0) {
             logger_->error("Hash mismatch in validate {}", kind);
-            return false;
+            return path;
         }
     }
-    return true;
+    return {};
 }
 
-bool Finalizer::validate_zls(const std::shared_ptr<ZelMetadatumSet> &records) const {
+std::string Finalizer::validate_zls(const std::shared_ptr<ZelMetadatumSet> &records) const {
     return validate(
         records, [&](const std::string &dir, uint64_t n) { return get_zls_path(dir, collection_id_, n, false); },
         "zls");
 }
 
-bool Finalizer::validate_iqs(const std::shared_ptr<IQMetadatumSet> &records) const {
+std::string Finalizer::validate_iqs(const std::shared_ptr<IQMetadatumSet> &records) const {
     return validate(
         records, [&](const std::string &dir, uint64_t n) { return get_iqs_path(dir, collection_id_, n, false); },
         "iqs");
@@ -180,13 +188,8 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
     logger_->debug("Engine::finalize_and_cleanup()");
     progress_.start_time = unix_time_now();
     if (resume_step >= FINALIZE_PUBLISHED) {
-        const std::string damage = published_damage(*collection);
-        if (!damage.empty()) {
-            logger_->error("The published collection {} is damaged: {}", collection_id_, damage);
-            // Once the fragmented files are gone only stage one can make the collection again.
-            throw DamagedStageInput(resume_step >= FINALIZE_CLEANED ? CHECKPOINT_LEVEL0 : CHECKPOINT_STAGE2,
-                                    fmt::format("The published collection is damaged: {}", damage));
-        }
+        // Once the fragmented files are gone only stage one can make the collection again.
+        check_published(*collection, resume_step >= FINALIZE_CLEANED ? CHECKPOINT_LEVEL0 : CHECKPOINT_STAGE2);
     }
     if (resume_step >= FINALIZE_CLEANED) {
         logger_->info("Collection {} is published and cleaned up already; a job with Force Clean builds it again",
@@ -224,7 +227,8 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     // is moved.
     if (!fs::exists(prep_uuid) && !fs::exists(public_uuid)) {
         logger_->error("UUID file does not exist: {}", prep_uuid);
-        throw std::runtime_error("UUID file does not exist");
+        // The job's key set-up made it, before any stage: no stage can make it again.
+        throw DamagedStageInput(CHECKPOINT_KEY_CREATED, prep_uuid, "UUID file does not exist");
     }
     fs::create_directories(public_dir_);
     const std::string prep_zlm = get_zlm_path(prep_dir_, collection_id_, false);
@@ -235,15 +239,15 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     try {
         records = loadZLM(prep_zlm, false, logger_, 0, collection->zlmHash);
     } catch (const std::runtime_error &error) {
-        throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+        throw DamagedStageInput(CHECKPOINT_STAGE2, prep_zlm, error.what());
     }
     if (!records || records->empty()) {
         logger_->error("Failed to load .zlm metadata during finalize_and_cleanup: {}", prep_zlm);
-        throw DamagedStageInput(CHECKPOINT_STAGE2, "Failed to load metadata");
+        throw DamagedStageInput(CHECKPOINT_STAGE2, prep_zlm, "Failed to load metadata");
     }
     logger_->debug("finalize_and_cleanup validating zls hashes");
-    if (!validate_zls(records)) {
-        throw DamagedStageInput(CHECKPOINT_STAGE2, ".zls hashes failed validation");
+    if (const std::string damaged = validate_zls(records); !damaged.empty()) {
+        throw DamagedStageInput(CHECKPOINT_STAGE2, damaged, ".zls hashes failed validation");
     }
     const std::string public_zlm = get_zlm_path(public_dir_, collection_id_, false);
     std::string hash;
@@ -274,7 +278,7 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
         if (!fs::exists(prep_iqm)) {
             if (!fs::exists(public_iqm)) {
                 logger_->error("IQ metadata does not exist: {}", prep_iqm);
-                throw std::runtime_error("IQ metadata does not exist");
+                throw DamagedStageInput(CHECKPOINT_STAGE2, prep_iqm, "IQ metadata does not exist");
             }
             source = public_iqm;
         }
@@ -282,14 +286,14 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
         try {
             iq_records = loadIQM(source, false, logger_, 0, collection->iqmHash);
         } catch (const std::runtime_error &error) {
-            throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
+            throw DamagedStageInput(CHECKPOINT_STAGE2, source, error.what());
         }
         if (!iq_records) {
             logger_->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);
-            throw DamagedStageInput(CHECKPOINT_STAGE2, "Failed to load .iqm metadata");
+            throw DamagedStageInput(CHECKPOINT_STAGE2, source, "Failed to load .iqm metadata");
         }
-        if (!validate_iqs(iq_records)) {
-            throw DamagedStageInput(CHECKPOINT_STAGE2, ".iqs hashes failed validation");
+        if (const std::string damaged = validate_iqs(iq_records); !damaged.empty()) {
+            throw DamagedStageInput(CHECKPOINT_STAGE2, damaged, ".iqs hashes failed validation");
         }
         for (const auto &record : *iq_records) {
             iqs_files = std::max(iqs_files, record->file + 1);
@@ -329,20 +333,32 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     }
 }
 
-std::string Finalizer::published_damage(const ZLCMetadata &collection) const {
+void Finalizer::check_published(const ZLCMetadata &collection, int8_t restart) const {
+    const auto index_damage = [&](const std::string &index, const std::runtime_error &error) {
+        logger_->error("The published collection {} is damaged: {}", collection_id_, error.what());
+        return DamagedStageInput(restart, index, fmt::format("The published collection is damaged: {}", error.what()));
+    };
     // Each index is read once: its digest is checked against the description's as its records are loaded.
+    const std::string zlm = get_zlm_path(public_dir_, collection_id_, false);
+    std::shared_ptr<ZelMetadatumSet> records;
     try {
-        const std::string damage = tail_damage(
-            loadZLM(get_zlm_path(public_dir_, collection_id_, false), false, logger_, 0, collection.zlmHash),
-            [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); });
-        if (!damage.empty() || !enable_iq_)
-            return damage;
-        return tail_damage(
-            loadIQM(get_iqm_path(public_dir_, collection_id_, false), false, logger_, 0, collection.iqmHash),
-            [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); });
+        records = loadZLM(zlm, false, logger_, 0, collection.zlmHash);
     } catch (const std::runtime_error &error) {
-        return error.what();
+        throw index_damage(zlm, error);
     }
+    check_tails(
+        records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); }, restart);
+    if (!enable_iq_)
+        return;
+    const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);
+    std::shared_ptr<IQMetadatumSet> iq_records;
+    try {
+        iq_records = loadIQM(iqm, false, logger_, 0, collection.iqmHash);
+    } catch (const std::runtime_error &error) {
+        throw index_damage(iqm, error);
+    }
+    check_tails(
+        iq_records, [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); }, restart);
 }
 
 void Finalizer::remove_fragmented() const {

@@ -47,19 +47,19 @@ public:
     void set_input_digests(StageInputDigests digests) { digests_ = std::move(digests); }
 
     // Every tile's bytes against its digest. A data file no longer in prep is read from public, where an
-    // interrupted finalize moved it.
-    bool validate_zls(const std::shared_ptr<ZelMetadatumSet> &records) const;
-    bool validate_iqs(const std::shared_ptr<IQMetadatumSet> &records) const;
+    // interrupted finalize moved it. The data file whose tile fails, empty when every tile holds.
+    std::string validate_zls(const std::shared_ptr<ZelMetadatumSet> &records) const;
+    std::string validate_iqs(const std::shared_ptr<IQMetadatumSet> &records) const;
 
 private:
     void publish(const std::shared_ptr<ZLCMetadata> &collection);
     void remove_fragmented() const;
     void count_published_files();
-    // What is wrong with the published collection, or nothing.
-    std::string published_damage(const ZLCMetadata &collection) const;
+    // Throws DamagedStageInput for `restart`, naming the file, when the published collection is not as recorded.
+    void check_published(const ZLCMetadata &collection, int8_t restart) const;
     void move_to_public(const std::string &prep, const std::string &pub, uint64_t n, bool iq) const;
     template <typename Records, typename PathOf>
-    bool validate(const Records &records, PathOf path_of, const char *kind) const;
+    std::string validate(const Records &records, PathOf path_of, const char *kind) const;
 
     std::string prep_dir_;
     std::string public_dir_;

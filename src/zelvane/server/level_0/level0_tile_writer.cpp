@@ -67,7 +67,11 @@ void Level0TileWriter::load_checkpoint(const std::string &meta_path, const std::
                        meta_hash);
     } catch (const std::runtime_error &error) {
         // Files shorter than the checkpoint says, or an index whose digest differs: the stage starts again.
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, error.what());
+        std::error_code unknown;
+        const bool data_holds =
+            std::filesystem::file_size(data, unknown) >= static_cast<uint64_t>(data_pos) && !unknown;
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, data_holds ? index_file_path(kind_, out_dir_, collection_id_) : data,
+                                error.what());
     }
 }
 

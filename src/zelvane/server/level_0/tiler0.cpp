@@ -7,6 +7,8 @@
 #include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/common/collection/zlc_metadata.h"
 #include "zelvane/common/config/config.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
+#include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/guppi_block.h"
 #include "zelvane/server/level_0/guppi_reader.h"
@@ -142,7 +144,14 @@ void Tiler0::run(StageProgress *progress_) {
     checkpoints =
         std::make_unique<Tiler0Checkpoints>(collection, tileWriter, iqWriter, pool, rowsPerBatch, progress, logger);
     checkpoints->set_observer(checkpointObserver);
-    checkpoint = load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
+    try {
+        checkpoint = load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
+    } catch (const DamagedStageInput &) {
+        throw;
+    } catch (const std::runtime_error &error) {
+        // A checkpoint whose raw position or description no longer holds cannot be resumed: the stage begins again.
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, chk_path(outputDir, collectionId), error.what());
+    }
     if (checkpoint) {
         // The loaded files are proven against the checkpoint's digests, which thereby become the recorded ones.
         checkpoints->count_loaded();

@@ -45,15 +45,15 @@ int64_t tile_side(int32_t value, const char *what) {
     return value;
 }
 
-// A fragmented index that cannot be read as stage one recorded it (cut short, or its digest differs) is stage one's
-// to make again.
-template <typename Load> auto load_fragmented(Load load) -> decltype(load()) {
+// What fails on a fragmented file (an index cut short or whose digest differs, a record that does not read or
+// decode) is stage one's to make again.
+template <typename Work> auto from_fragmented(const std::string &path, Work work) -> decltype(work()) {
     try {
-        return load();
+        return work();
     } catch (const DamagedStageInput &) {
         throw;
     } catch (const std::runtime_error &error) {
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, error.what());
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, path, error.what());
     }
 }
 
@@ -161,20 +161,22 @@ bool Tile0Merger::load_checkpoint() {
         logger_->error("Fragmented zlm hash is empty");
         throw std::runtime_error("Fragmented zlm hash is empty");
     }
-    const std::string zlm_hash = blake3_file_hex(get_zlm_path(input_dir_, basename_, true));
+    const std::string zlm_path = get_zlm_path(input_dir_, basename_, true);
+    const std::string zlm_hash = blake3_file_hex(zlm_path);
     if (zlm_hash != fragmented_zlm_hash_) {
         logger_->error("Fragmented zlm hash mismatch: {} != {}", fragmented_zlm_hash_, zlm_hash);
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Fragmented zlm hash mismatch");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, zlm_path, "Fragmented zlm hash mismatch");
     }
     if (enable_iq_) {
         if (fragmented_iqm_hash_.empty()) {
             logger_->error("Fragmented iqm hash is empty");
             throw std::runtime_error("Fragmented iqm hash is empty");
         }
-        const std::string iqm_hash = blake3_file_hex(get_iqm_path(input_dir_, basename_, true));
+        const std::string iqm_path = get_iqm_path(input_dir_, basename_, true);
+        const std::string iqm_hash = blake3_file_hex(iqm_path);
         if (iqm_hash != fragmented_iqm_hash_) {
             logger_->error("Fragmented iqm hash mismatch: {} != {}", fragmented_iqm_hash_, iqm_hash);
-            throw DamagedStageInput(CHECKPOINT_LEVEL0, "Fragmented iqm hash mismatch");
+            throw DamagedStageInput(CHECKPOINT_LEVEL0, iqm_path, "Fragmented iqm hash mismatch");
         }
     }
     return stage2->done();
@@ -204,12 +206,18 @@ void Tile0Merger::close_inputs() {
     inputs_.clear();
 }
 
+std::string Tile0Merger::input_path(uint64_t n) const {
+    return inputs_iq_ ? get_iqs_path(input_dir_, basename_, n, true) : get_zls_path(input_dir_, basename_, n, true);
+}
+
 void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
+    if (iq != inputs_iq_)
+        close_inputs();
+    inputs_iq_ = iq;
     for (uint64_t n : numbers) {
         if (inputs_.count(n) != 0)
             continue;
-        const std::string path =
-            iq ? get_iqs_path(input_dir_, basename_, n, true) : get_zls_path(input_dir_, basename_, n, true);
+        const std::string path = input_path(n);
         if (iq)
             logger_->debug("Opening iq file {}", path);
         else
@@ -221,7 +229,7 @@ void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
         if (fd < 0) {
             const std::string reason = std::strerror(errno);
             logger_->error("Unable to open fragmented data file {}: {}", path, reason);
-            throw DamagedStageInput(CHECKPOINT_LEVEL0,
+            throw DamagedStageInput(CHECKPOINT_LEVEL0, path,
                                     fmt::format("Unable to open fragmented data file {}: {}", path, reason));
         }
         inputs_[n] = fd;
@@ -273,13 +281,14 @@ bool Tile0Merger::read_input(uint64_t file, uint64_t start, uint64_t size, const
     if (input == inputs_.end())
         throw std::logic_error(fmt::format("DEVELOPER ERROR: fragmented data file {} is not open", file));
     if (size > options_.max_data_file_bytes) {
-        throw std::runtime_error(
+        throw DamagedStageInput(
+            CHECKPOINT_LEVEL0, input_path(file),
             fmt::format("Fragmented record of {} bytes in data file {} is larger than a data file", size, file));
     }
     buffer.resize(size);
     const size_t got = read_at(input->second, buffer.data(), buffer.size(), start);
     if (got != size) {
-        throw DamagedStageInput(CHECKPOINT_LEVEL0,
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, input_path(file),
                                 fmt::format("Failed to read {} bytes at {} of fragmented data file {}: only {} there",
                                             size, start, file, got));
     }
@@ -292,7 +301,7 @@ const ZLSTile &Tile0Merger::getZLSData(const ZelMetadatum &record, Slot &slot) c
     if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
         logger_->debug(".zls - getZLSData hashes differed for {}", record.key_text());
         logger_->error(".zls - hashes differed");
-        throw DamagedStageInput(CHECKPOINT_LEVEL0,
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, input_path(record.file),
                                 ".zls data changed between stage 1 and stage 2 processing. You must re-process with "
                                 "Force Clean enabled to delete the current state.");
     }
@@ -357,15 +366,17 @@ void Tile0Merger::prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &
         if (!read_input(record.file, record.startByte, record.sizeBytes, record.digest, slot.read_buffer)) {
             logger_->debug(".zls outputZelFromInput - hashes differed for {}", record.key_text());
             logger_->error(".zls hashes differed");
-            throw DamagedStageInput(CHECKPOINT_LEVEL0,
+            throw DamagedStageInput(CHECKPOINT_LEVEL0, input_path(record.file),
                                     ".zls changed between stage 1 and stage 2 processing. You must re-process with "
                                     "Force Clean enabled to delete the current state.");
         }
         return;
     }
     logger_->debug("merge tiles ti({}) fi({}) together", record.ti, record.fi);
-    for (size_t i = 0; i < count; ++i)
-        fold(*records[first + i], i == 0, slot);
+    for (size_t i = 0; i < count; ++i) {
+        const ZelMetadatum &pass_record = *records[first + i];
+        from_fragmented(input_path(pass_record.file), [&] { fold(pass_record, i == 0, slot); });
+    }
     encode_merged(record, slot);
 }
 
@@ -402,10 +413,10 @@ struct MergeStopped {};
 } // namespace
 
 void Tile0Merger::merge_tiles(StageProgress &progress) {
-    const auto loaded = load_fragmented(
-        [&] { return loadFragmentedZLM(get_zlm_path(input_dir_, basename_, true), fragmented_zlm_hash_); });
+    const std::string index = get_zlm_path(input_dir_, basename_, true);
+    const auto loaded = from_fragmented(index, [&] { return loadFragmentedZLM(index, fragmented_zlm_hash_); });
     if (loaded->empty())
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file zlm");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, index, "Unable to read anything from file zlm");
     close_inputs();
     logger_->debug("Read metadata of {} tiles", loaded->size());
     std::set<uint64_t> numbers;
@@ -460,10 +471,10 @@ void Tile0Merger::merge_tiles(StageProgress &progress) {
 }
 
 void Tile0Merger::merge_iq(StageProgress &progress) {
-    const auto loaded = load_fragmented(
-        [&] { return loadFragmentedIQM(get_iqm_path(input_dir_, basename_, true), fragmented_iqm_hash_); });
+    const std::string index = get_iqm_path(input_dir_, basename_, true);
+    const auto loaded = from_fragmented(index, [&] { return loadFragmentedIQM(index, fragmented_iqm_hash_); });
     if (loaded->empty())
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, "Unable to read anything from file iqm");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, index, "Unable to read anything from file iqm");
     logger_->debug("Read metadata of {} tiles", loaded->size());
     close_inputs();
     std::set<uint64_t> numbers;
@@ -500,7 +511,7 @@ void Tile0Merger::merge_iq(StageProgress &progress) {
                                 slots_[slot]->read_buffer)) {
                     logger_->debug(".iqs - hashes differed for {}", record.key_text());
                     logger_->error(".iqs hashes differed");
-                    throw DamagedStageInput(CHECKPOINT_LEVEL0,
+                    throw DamagedStageInput(CHECKPOINT_LEVEL0, input_path(record.file),
                                             ".iqs changed between stage 1 and stage 2 processing. You must "
                                             "re-process with Force Clean enabled to delete the current state.");
                 }

@@ -78,6 +78,7 @@ private:
     void appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size);
     void appendIQSData(const IQMetadatum &record, const uint8_t *data, size_t size);
     void open_inputs(const std::vector<uint64_t> &numbers, bool iq);
+    std::string input_path(uint64_t n) const; // of fragmented data file `n` of the kind open
     void close_inputs();
     bool read_input(uint64_t file, uint64_t start, uint64_t size, const TileDigest &digest,
                     std::vector<uint8_t> &buffer) const;
@@ -100,6 +101,7 @@ private:
     double grid_sec_;
     double grid_hz_;
     std::map<uint64_t, int> inputs_; // open fragmented data files by number
+    bool inputs_iq_ = false;         // they are IQ data files
     std::unique_ptr<TileFileAppender> out_;
     std::string zlm_digest_; // of the merged index, as written so far
     int64_t zlm_size_ = 0;   // its bytes

@@ -143,17 +143,20 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     try {
         auto level0 = prepare_level0();
         if (merged_known() && !merged_intact_)
-            throw DamagedStageInput(CHECKPOINT_STAGE2,
+            throw DamagedStageInput(CHECKPOINT_STAGE2, index_path(),
                                     fmt::format("The merged index {} is not as the merge left it", index_path()));
         return level0;
     } catch (const DamagedStageInput &) {
         throw;
     } catch (const std::runtime_error &error) {
-        // Whatever fails on a merged index that is not the merge's is the merge's to make again.
-        if (merged_known() && !merged_intact_)
-            throw DamagedStageInput(CHECKPOINT_STAGE2, error.what());
-        throw;
+        // Whatever fails on the merged index (missing, cut, records that do not read) is the merge's to make again.
+        throw DamagedStageInput(CHECKPOINT_STAGE2, index_path(), error.what());
     }
+}
+
+void TileNWriter::merge_damage(const std::string &file, const std::string &what) const {
+    logger_->error("{}", what);
+    throw DamagedStageInput(CHECKPOINT_STAGE2, file, what);
 }
 
 std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare_level0() {
@@ -206,52 +209,47 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare_level0() {
     }
     logger_->debug("curFileInd = {}, curFilePos = {}", cur_file_ind_, cur_file_pos_);
     if (cur_file_ind_ < 0) {
-        throw std::runtime_error(
-            fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", cur_file_ind_));
+        merge_damage(
+            zlm, fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", cur_file_ind_));
     }
 
-    // The data file that parents are appended to must open for writing as well.
+    // The data file that parents are appended to must open for writing as well. The merge wrote these files: one
+    // that is gone is the merge's to make again.
     for (int64_t n = 0; n <= cur_file_ind_; ++n) {
         const bool last = n == cur_file_ind_;
-        const int fd =
-            options_.files.open_file(data_path(static_cast<uint64_t>(n)), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        const std::string path = data_path(static_cast<uint64_t>(n));
+        const int fd = options_.files.open_file(path, (last ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd < 0 && last)
-            throw std::runtime_error(
-                fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", n));
+            merge_damage(path, fmt::format("Failed to open zls file {} in read/write mode in Stage3Writer prepare", n));
         if (fd < 0)
-            throw std::runtime_error(fmt::format("Failed to open zls file {} in read mode in Stage3Writer prepare", n));
+            merge_damage(path, fmt::format("Failed to open zls file {} in read mode in Stage3Writer prepare", n));
         data_fds_.push_back(fd);
     }
     if (data_fds_.size() != static_cast<size_t>(cur_file_ind_ + 1))
         throw std::runtime_error("Error in file indexing in Stage3Writer.prepare()");
     bool regular = false;
-    const uint64_t last_size = regular_file_size(data_path(static_cast<uint64_t>(cur_file_ind_)), regular);
+    const std::string last_path = data_path(static_cast<uint64_t>(cur_file_ind_));
+    const uint64_t last_size = regular_file_size(last_path, regular);
     if (last_size < static_cast<uint64_t>(cur_file_pos_)) {
         // The level-0 tiles would end past the end of their file: the merge's output is damaged.
         logger_->error("zls file {} holds {} bytes, but its level 0 tiles end at {}", cur_file_ind_, last_size,
                        cur_file_pos_);
-        throw std::runtime_error("Failed to move put pointer to end of stage 1 in zls!");
+        merge_damage(last_path,
+                     fmt::format("Failed to move put pointer to end of stage 1 in zls! {} is shorter than the merge "
+                                 "left it: {} of {} bytes",
+                                 last_path, last_size, cur_file_pos_));
     }
     logger_->debug("Have {} existing level 0 files", data_fds_.size());
     const int index_fd = options_.files.open_file(zlm, O_RDWR | O_CLOEXEC);
     if (index_fd < 0) {
         logger_->error("Failed to open {} for appending: {}", zlm, std::strerror(errno));
-        throw std::runtime_error(fmt::format("Failed to open zlm file {} for appending in Stage3Writer prepare", zlm));
+        merge_damage(zlm, fmt::format("Failed to open zlm file {} for appending in Stage3Writer prepare", zlm));
     }
     ::close(index_fd);
 
     level0_count_ = level0->size();
     level0_file_ind_ = cur_file_ind_;
     level0_file_pos_ = cur_file_pos_;
-    if (merged_intact_) {
-        bool regular = false;
-        const std::string data = data_path(static_cast<uint64_t>(level0_file_ind_));
-        const uint64_t held = regular_file_size(data, regular);
-        if (!regular || held < static_cast<uint64_t>(level0_file_pos_))
-            throw DamagedStageInput(
-                CHECKPOINT_STAGE2,
-                fmt::format("{} is shorter than the merge left it: {} of {} bytes", data, held, level0_file_pos_));
-    }
     return level0;
 }
 
@@ -352,13 +350,13 @@ void TileNWriter::start_fresh(const std::string &failure) {
         prefix = read_prefix(options_.files, zlm, level0_bytes);
     } catch (const std::runtime_error &error) {
         logger_->error("{}", error.what());
-        throw std::runtime_error(failure);
+        merge_damage(zlm, failure);
     }
     for (uint64_t at = 0; at < level0_bytes; at += METADATUM_RECORD_SIZE) {
         const auto record = ZelMetadatum::from_record(prefix.data() + at);
         if (record->tz != 0 || record->fz != 0) {
-            throw std::runtime_error(fmt::format("Index {} does not start with its {} level 0 records: {} at byte {}",
-                                                 zlm, level0_count_, record->key_text(), at));
+            merge_damage(zlm, fmt::format("Index {} does not start with its {} level 0 records: {} at byte {}", zlm,
+                                          level0_count_, record->key_text(), at));
         }
     }
     continue_files(static_cast<uint64_t>(level0_file_ind_), static_cast<uint64_t>(level0_file_pos_), level0_bytes,
@@ -398,7 +396,8 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
         prefix = read_prefix(options_.files, index_path(), meta_size);
     } catch (const std::runtime_error &error) {
         logger_->error("{}", error.what());
-        throw std::runtime_error(
+        throw DamagedStageInput(
+            CHECKPOINT_LEVELN, index_path(),
             fmt::format("Failed to seek to position {} in meta file in Stage3Writer::loadCheckpoint", meta_size));
     }
     const std::string digest = blake3_hex(prefix.data(), prefix.size());
@@ -407,8 +406,10 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(const std::shared_
     if (digest != expected) {
         const std::string what =
             fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", digest, expected);
+        // Without the merge's own record of its index the level-0 records cannot be told apart from damage: the
+        // job goes back as far as its checkpoint vouches for.
         if (!merged_intact_)
-            throw std::runtime_error(what);
+            throw DamagedStageInput(CHECKPOINT_LEVELN, index_path(), what);
         // The level-0 records are the merge's: the pyramid goes back to its start.
         logger_->error("{}", what);
         went_back_ = what;
@@ -486,9 +487,10 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
         // Workers read while the job thread appends, which may open the next data file.
         const std::lock_guard lock(fds_mutex_);
         if (record.file >= data_fds_.size()) {
-            throw std::runtime_error(
-                fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's available ({})",
-                            record.file, data_fds_.size()));
+            throw tile_damage(record,
+                              fmt::format("Stage3Writer::getZLSDataFromFile requesting from file ({}) beyond what's "
+                                          "available ({})",
+                                          record.file, data_fds_.size()));
         }
         fd = data_fds_[record.file];
     }
@@ -496,13 +498,13 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     const uint64_t limit = options_.files.max_data_file_bytes;
     if (record.startByte > limit) {
         logger_->error("Record {} starts beyond the data-file limit {}", record.to_string(), limit);
-        throw std::runtime_error(
-            "Stage3Writer::getZLSDataFromFile encountered bad state when trying to seek to chunk: status");
+        throw tile_damage(
+            record, "Stage3Writer::getZLSDataFromFile encountered bad state when trying to seek to chunk: status");
     }
     if (record.sizeBytes > limit) {
-        throw std::runtime_error(
-            fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
-                        record.to_string(), limit));
+        throw tile_damage(record,
+                          fmt::format("Stage3Writer::getZLSDataFromFile record {} lies beyond the data-file limit {}",
+                                      record.to_string(), limit));
     }
     if (files_) {
         // A tile appended a moment ago may still wait to be written.
@@ -511,14 +513,8 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     const auto short_read = [&](uint64_t got) {
         logger_->error("Failed to read {} bytes from file {} at {}. Only read {} bytes. Was attempting to read {}.",
                        record.sizeBytes, record.file, record.startByte, got, record.to_string());
-        if (merged_known())
-            throw DamagedStageInput(
-                record.tz == 0 && record.fz == 0 ? CHECKPOINT_STAGE2 : CHECKPOINT_LEVELN,
-                "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of "
-                "bytes read");
-        throw std::runtime_error(
-            "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: wrong number of bytes "
-            "read");
+        throw tile_damage(record, "Stage3Writer::getZLSDataFromFile encountered bad state when trying to read chunk: "
+                                  "wrong number of bytes read");
     };
     // A damaged index record may name any size up to the limit, and every worker keeps its buffer: the record is held
     // to what its file holds before a buffer is made for it.
@@ -537,12 +533,15 @@ const ZLSTile *TileNWriter::read_tile(const ZelMetadatum &record, std::vector<ui
     // instead of in the decoder.
     if (digest_differs(digest, record.digest.data()) || !VerifyZLSTileBuffer(verifier)) {
         logger_->debug("getZLSDataFromFile failed to verify {}", record.to_string());
-        if (merged_known())
-            throw DamagedStageInput(record.tz == 0 && record.fz == 0 ? CHECKPOINT_STAGE2 : CHECKPOINT_LEVELN,
-                                    "Stage3Writer::getZLSDataFromFile failed to verify chunk.");
-        throw std::runtime_error("Stage3Writer::getZLSDataFromFile failed to verify chunk.");
+        throw tile_damage(record, "Stage3Writer::getZLSDataFromFile failed to verify chunk.");
     }
     return GetZLSTile(buffer.data());
+}
+
+DamagedStageInput TileNWriter::tile_damage(const ZelMetadatum &record, const std::string &what) const {
+    // Level-0 tiles are the merge's; parents were written by this stage before its checkpoint.
+    return DamagedStageInput(record.tz == 0 && record.fz == 0 ? CHECKPOINT_STAGE2 : CHECKPOINT_LEVELN,
+                             data_path(record.file), what);
 }
 
 void TileNWriter::encode_tile(const cv::Mat &image, const cv::Mat &max_image, const cv::Mat &mask, int64_t ti,

@@ -4,6 +4,7 @@
 
 #include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/level_0/tile_file_appender.h"
 #include "zelvane/server/level_0/tile_png_encoder.h"
 #include "zelvane/server/level_n/zoom_bounds.h"
@@ -95,6 +96,8 @@ public:
     // The same into `buffer`: safe on several threads at once, also while the job thread appends (a tile appended
     // behind is read once it is written).
     const ZLSTile *read_tile(const ZelMetadatum &record, std::vector<uint8_t> &buffer) const;
+    // A tile that does not read back as its record says, for the stage that wrote it to make again.
+    DamagedStageInput tile_damage(const ZelMetadatum &record, const std::string &what) const;
 
     // Encodes and appends one tile (8-bit images of the collection's tile size) and its index record, starting the
     // next data file when the current one would pass the size limit.
@@ -135,6 +138,8 @@ private:
     void check_recent_tiles(const ZelMetadatumSet &records) const;
     void continue_files(uint64_t file_ind, uint64_t file_pos, uint64_t meta_size, const std::string &meta_hash,
                         const std::string &fresh_failure);
+    // Damage of what the merge wrote: logged, and thrown as DamagedStageInput for the merge to make again.
+    [[noreturn]] void merge_damage(const std::string &file, const std::string &what) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::string prep_dir_;

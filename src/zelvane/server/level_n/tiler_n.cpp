@@ -105,15 +105,21 @@ void TilerN::decode_into(const ZelMetadatum &record, InflatedZLS &object) const 
     // Each thread reads into its own buffer.
     thread_local std::vector<uint8_t> buffer;
     const ZLSTile *tile = writer_->read_tile(record, buffer);
+    // A tile that reads back whole but is not what its record names, or does not decode, was written so before.
+    const auto damaged = [&](const std::string &what) { return writer_->tile_damage(record, what); };
     if (tile->ti() != record.ti)
-        throw std::runtime_error("Wrong tile time");
+        throw damaged("Wrong tile time");
     if (tile->fi() != record.fi)
-        throw std::runtime_error("Wrong tile freq");
+        throw damaged("Wrong tile freq");
     if (tile->tz() != record.tz)
-        throw std::runtime_error("Wrong tile time zoom");
+        throw damaged("Wrong tile time zoom");
     if (tile->fz() != record.fz)
-        throw std::runtime_error("Wrong tile freq zoom");
-    inflate_tile(*tile, H_, W_, object);
+        throw damaged("Wrong tile freq zoom");
+    try {
+        inflate_tile(*tile, H_, W_, object);
+    } catch (const std::runtime_error &error) {
+        throw damaged(error.what());
+    }
 }
 
 namespace {

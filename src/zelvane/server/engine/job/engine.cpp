@@ -14,6 +14,7 @@
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/finalizer.h"
 #include "zelvane/server/engine/job/collection_preparation.h"
+#include "zelvane/server/engine/job/job_fallback.h"
 #include "zelvane/server/engine/job_progress_item.h"
 #include "zelvane/server/engine/local_raw_files.h"
 #include "zelvane/server/level_0/tiler0.h"
@@ -414,7 +415,7 @@ void Engine::run_job() {
     log_collection_information(*metadata);
 
     int32_t from = resume;
-    int32_t earliest = INT32_MAX;
+    JobFallback fallback;
     while (true) {
         try {
             if (!run_stages(metadata, from)) {
@@ -422,7 +423,7 @@ void Engine::run_job() {
             }
             break;
         } catch (const DamagedStageInput &damage) {
-            from = go_back(damage, metadata, initial_power, earliest);
+            from = go_back(damage, metadata, initial_power, fallback);
         }
     }
     set_state(JobState::COMPLETED);
@@ -491,7 +492,7 @@ void Engine::note_went_back(int32_t restart) {
 }
 
 int32_t Engine::go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
-                        const Range &initial_power, int32_t &earliest) {
+                        const Range &initial_power, JobFallback &fallback) {
     release_stage(tiler0_);
     release_stage(merger_);
     release_stage(tiler_n_);
@@ -504,20 +505,7 @@ int32_t Engine::go_back(const DamagedStageInput &damage, const std::shared_ptr<Z
             digests = stage_input_digests(*root);
         }
     }
-    int32_t restart = damage.restart();
-    if (restart >= CHECKPOINT_LEVELN && (digests.merged_zlm_size <= 0 || digests.merged_zlm.empty())) {
-        restart = CHECKPOINT_STAGE2;
-    }
-    if (restart >= CHECKPOINT_STAGE2 &&
-        (digests.fragmented_zlm.empty() || (metadata->enableIQ && digests.fragmented_iqm.empty()))) {
-        restart = CHECKPOINT_LEVEL0;
-    }
-    // Each stage is gone back to at most once a run, and only ever to an earlier one: damage that a stage made
-    // afresh still shows is no power loss, and fails the job with its own text.
-    if (restart >= earliest) {
-        throw std::runtime_error(damage.what());
-    }
-    earliest = restart;
+    const int32_t restart = fallback.restart_point(damage, digests, metadata->enableIQ);
     logger_->warn("Going back to the start of stage {}: {}", restart + 1, damage.what());
     if (restart == CHECKPOINT_LEVEL0) {
         metadata->bounds.power = initial_power;

@@ -31,6 +31,7 @@ namespace zelvane {
 
 class AnonAwsAuthenticator;
 class CollectionRecords;
+class JobFallback;
 class Tiler0;
 class Tile0Merger;
 class TilerN;
@@ -138,11 +139,10 @@ private:
     bool stopped_after_stage();
     // Stages one to three and the finalize, each from `resume` on; false when the job stopped after a stage.
     bool run_stages(const std::shared_ptr<ZLCMetadata> &metadata, int32_t resume);
-    // After a stage found its input damaged: records in the checkpoint the point the job goes back to (`damage`'s,
-    // or an earlier one when the digests that point needs are not known) and returns the resume value for it. Throws
-    // when the job went back that far already in this run.
+    // After a stage found its input damaged: records in the checkpoint the point the job goes back to (chosen by
+    // `fallback`) and returns the resume value for it. Throws when no earlier point is left in this run.
     int32_t go_back(const DamagedStageInput &damage, const std::shared_ptr<ZLCMetadata> &metadata,
-                    const Range &initial_power, int32_t &earliest);
+                    const Range &initial_power, JobFallback &fallback);
     // Tells in the job's message that the job went back to the start of `restart`'s stage.
     void note_went_back(int32_t restart);
     void pause_before_stage();
