@@ -35,6 +35,28 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+std::function<void(const FileSyncNote &)> &sync_hook() {
+    static std::function<void(const FileSyncNote &)> hook;
+    return hook;
+}
+
+// The size of an open file, or -1 when the system cannot tell.
+int64_t open_size(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+}
+
+void tell_data_synced(const std::filesystem::path &path, int64_t size) {
+    if (sync_hook())
+        sync_hook()(FileSyncNote{FileSyncEvent::DATA_SYNCED, path, {}, size});
+}
+
+// Told before the rename, so that the hook sees the files as they are when the new version takes the old one's place.
+void tell_replacing(const std::filesystem::path &from, const std::filesystem::path &path) {
+    if (sync_hook())
+        sync_hook()(FileSyncNote{FileSyncEvent::REPLACING, path, from, -1});
+}
+
 [[noreturn]] void fail(const std::filesystem::path &path, const std::string &step, int error_number) {
     throw std::runtime_error(
         fmt::format("Unable to write {}: {} failed: {}", path.string(), step, std::strerror(error_number)));
@@ -92,6 +114,7 @@ void write_temporary(const std::filesystem::path &temporary, const std::filesyst
     if (::fsync(fd.get()) != 0) {
         fail(path, "fsync", errno);
     }
+    tell_data_synced(temporary, sync_hook() ? open_size(fd.get()) : -1);
     if (fd.close() != 0) {
         fail(path, "close", errno);
     }
@@ -149,6 +172,8 @@ KeptCompanion keep_companion(const std::filesystem::path &companion, const std::
 } // namespace
 
 void sync_file_data(int fd, const std::string &what) {
+    // Taken before the sync: bytes another thread appends meanwhile need not be covered by it.
+    const int64_t size = sync_hook() ? open_size(fd) : -1;
     const SyncTimer timer;
     int result = 0;
     do {
@@ -157,6 +182,7 @@ void sync_file_data(int fd, const std::string &what) {
     if (result != 0) {
         throw std::runtime_error(fmt::format("Unable to sync {}: {}", what, std::strerror(errno)));
     }
+    tell_data_synced(what, size);
 }
 
 void sync_file_data(const std::filesystem::path &path) {
@@ -176,8 +202,13 @@ void sync_folder(const std::filesystem::path &folder) {
     if (fd.get() >= 0) {
         // Best effort: some file systems refuse fsync on directories.
         const SyncTimer timer;
-        ::fsync(fd.get());
+        if (::fsync(fd.get()) == 0 && sync_hook())
+            sync_hook()(FileSyncNote{FileSyncEvent::FOLDER_SYNCED, folder.empty() ? "." : folder, {}, -1});
     }
+}
+
+void set_file_sync_hook(std::function<void(const FileSyncNote &)> hook) {
+    sync_hook() = std::move(hook);
 }
 
 std::chrono::nanoseconds time_in_syncs() {
@@ -195,6 +226,7 @@ void write_file_atomically(const std::filesystem::path &path, const std::functio
     temporary += ".tmp";
     try {
         write_temporary(temporary, path, produce, access);
+        tell_replacing(temporary, path);
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             fail(path, "rename", errno);
         }
@@ -234,6 +266,7 @@ void write_files_together(const std::filesystem::path &companion, std::string_vi
         remove_temporaries();
         throw;
     }
+    tell_replacing(companion_temporary, companion);
     if (::rename(companion_temporary.c_str(), companion.c_str()) != 0) {
         const int error_number = errno;
         if (kept_how == KeptCompanion::MOVED) {
@@ -245,6 +278,7 @@ void write_files_together(const std::filesystem::path &companion, std::string_vi
         sync_directory(companion);
         fail(companion, "rename", error_number);
     }
+    tell_replacing(data_temporary, data);
     if (::rename(data_temporary.c_str(), data.c_str()) != 0) {
         const int error_number = errno;
         // The old pair, as it was: the old companion back, or none when there was none.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,7 +47,8 @@ void write_files_together(const std::filesystem::path &companion, std::string_vi
                           FileAccess access = FileAccess::SHARED, const LinkFile &link = {});
 
 // Puts a file's written bytes (and the size that reaches them) on the disk, so that they outlive a power loss:
-// fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses.
+// fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses; `what` is the
+// file's path, which the sync hook below is told too.
 void sync_file_data(int fd, const std::string &what);
 void sync_file_data(const std::filesystem::path &path);
 
@@ -56,5 +58,24 @@ void sync_folder(const std::filesystem::path &folder);
 
 // Steady-clock time this process has spent in the syncs above and in those of write_file_atomically.
 std::chrono::nanoseconds time_in_syncs();
+
+// What the sync hook is told.
+enum class FileSyncEvent {
+    DATA_SYNCED,   // the bytes of the file `path` up to `size` are on the disk
+    FOLDER_SYNCED, // the entries of the folder `path` are on the disk
+    REPLACING      // the synced temporary file `from` is about to be renamed onto `path`
+};
+
+struct FileSyncNote {
+    FileSyncEvent event = FileSyncEvent::DATA_SYNCED;
+    std::filesystem::path path; // as the caller named it
+    std::filesystem::path from; // REPLACING only
+    int64_t size = -1;          // DATA_SYNCED: the file's size as its sync began
+};
+
+// Runs, while set (empty by default), after every successful sync of the functions above and before each rename of
+// write_file_atomically and write_files_together, on the thread that does it: a test can see whether what a
+// checkpoint names was on the disk before the checkpoint took the place of the last. Set it while no file is written.
+void set_file_sync_hook(std::function<void(const FileSyncNote &)> hook);
 
 } // namespace zelvane

@@ -1,15 +1,21 @@
 #include "zelvane/common/base/safe_file.h"
 
+#include "support/scoped_file_sync_hook.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -206,6 +212,68 @@ TEST(SafeFileTogether, SideFilesAreTheProgramsOwn) {
         }
         EXPECT_EQ(after, c.after);
     }
+}
+
+TEST(SafeFileSyncHook, HearsEachSyncWithTheSizeItCoversAndEachReplacementBeforeItsRename) {
+    test::TempDir dir;
+    std::vector<std::string> heard;
+    const auto name = [&](const std::filesystem::path &path) {
+        return path == dir.path() ? std::string(".") : path.filename().string();
+    };
+    std::optional<test::ScopedFileSyncHook> hook;
+    hook.emplace([&](const FileSyncNote &note) {
+        switch (note.event) {
+        case FileSyncEvent::DATA_SYNCED:
+            heard.push_back("synced " + name(note.path) + " " + std::to_string(note.size));
+            break;
+        case FileSyncEvent::FOLDER_SYNCED:
+            heard.push_back("folder " + name(note.path));
+            break;
+        case FileSyncEvent::REPLACING:
+            heard.push_back("replacing " + name(note.from) + " onto " + name(note.path) + " holding " +
+                            (std::filesystem::exists(note.path) ? test::read_file_bytes(note.path) : "-"));
+            break;
+        }
+    });
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"a file replaced",
+         [&] { write_file_atomically(dir / "a.txt", "12345"); },
+         {"synced a.txt.tmp 5", "replacing a.txt.tmp onto a.txt holding old", "folder ."}},
+        {"an open file's data",
+         [&] {
+             const std::string path = (dir / "b.bin").string();
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "defgh", 5), 5);
+             sync_file_data(fd, path);
+             ::close(fd);
+         },
+         {"synced b.bin 8"}},
+        {"a file's data by its path", [&] { sync_file_data(dir / "b.bin"); }, {"synced b.bin 8"}},
+        {"a folder", [&] { sync_folder(dir.path()); }, {"folder ."}},
+        {"a pair",
+         [&] { write_files_together(dir / "x.meta", "meta", dir / "x.data", "data!"); },
+         {"synced .x.meta.zl-new 4", "synced .x.data.zl-new 5", "replacing .x.meta.zl-new onto x.meta holding -",
+          "replacing .x.data.zl-new onto x.data holding -", "folder ."}},
+    };
+    test::write_file_bytes(dir / "a.txt", "old");
+    test::write_file_bytes(dir / "b.bin", "abc");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        heard.clear();
+        c.act();
+        EXPECT_EQ(heard, c.heard);
+    }
+    // Unset, it hears nothing.
+    hook.reset();
+    heard.clear();
+    write_file_atomically(dir / "a.txt", "again");
+    sync_folder(dir.path());
+    EXPECT_TRUE(heard.empty());
 }
 
 } // namespace
