@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace zelvane {
@@ -312,7 +313,9 @@ std::shared_ptr<Level0CheckpointInfo> load_level0_checkpoint(const std::shared_p
 
     const std::string saved_name = raw_file.name()->str();
     if (!info->pass_level) {
-        if (reader->current_file_name() != saved_name) {
+        // By name, as the tile files are: a data directory moved or mounted elsewhere keeps its job's checkpoints.
+        if (std::filesystem::path(reader->current_file_name()).filename() !=
+            std::filesystem::path(saved_name).filename()) {
             throw std::runtime_error(fmt::format("Checkpoint file has guppi file {} but expected {}", saved_name,
                                                  reader->current_file_name()));
         }

@@ -140,12 +140,10 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
             logger_->error("{}", error.what());
         }
     }
+    if (merged_known() && !merged_intact_)
+        merge_damage(index_path(), fmt::format("The merged index {} is not as the merge left it", index_path()));
     try {
-        auto level0 = prepare_level0();
-        if (merged_known() && !merged_intact_)
-            throw DamagedStageInput(CHECKPOINT_STAGE2, index_path(),
-                                    fmt::format("The merged index {} is not as the merge left it", index_path()));
-        return level0;
+        return prepare_level0();
     } catch (const DamagedStageInput &) {
         throw;
     } catch (const std::runtime_error &error) {

@@ -484,6 +484,21 @@ TEST_F(Level0CheckpointTest, MismatchesWithTheFilesAreRefused) {
     }
 }
 
+TEST_F(Level0CheckpointTest, RawFilesFoundInAnotherFolderResumeTheCheckpoint) {
+    // A data directory moved or mounted elsewhere: the same files under the same names.
+    make_job(false);
+    fs::create_directories(tmp / "moved");
+    const std::string moved = (tmp / "moved" / fs::path(PUPPI).filename()).string();
+    fs::copy_file(PUPPI, moved);
+    save(reader_at(passes[1], 1, 2), info(false, nullptr, nullptr));
+    passes = {{}, {moved, moved}};
+    std::shared_ptr<GuppiReader> reader;
+    const auto restored = load(reader);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(reader->current_file_name(), moved);
+    EXPECT_EQ(reader->block_index(), 2);
+}
+
 TEST_F(Level0CheckpointTest, DescriptionOfAnotherCollectionIsRefused) {
     make_job(false);
     save(reader_at(passes[1], 1, 2), info(false, nullptr, nullptr));

@@ -4,6 +4,7 @@
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include "leveln_fixtures.h"
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace zelvane {
@@ -117,6 +119,8 @@ TEST_F(TileNWriterTest, RecordsOfAnEarlierRunWithoutCheckpointAreDropped) {
 }
 
 TEST_F(TileNWriterTest, AnIndexWithoutLevel0TilesIsRefused) {
+    // One the merge left no record of: a recorded one would be refused by its digest first.
+    fs::remove(chk_path(prep, collection->basename));
     const ZelMetadatum parent(0, 0, 1, 0, 0, 10, 0, std::array<uint8_t, 32>{}.data());
     const MetadatumRecord bytes = metadatum_copy(parent);
     test::write_file_bytes(zlm(), std::string(bytes.begin(), bytes.end()));
@@ -125,6 +129,45 @@ TEST_F(TileNWriterTest, AnIndexWithoutLevel0TilesIsRefused) {
         FAIL() << "prepared without level-0 tiles";
     } catch (const std::runtime_error &error) {
         EXPECT_STREQ("Failed to open zls file -1 in read/write mode in Stage3Writer prepare", error.what());
+    }
+}
+
+// What the merge wrote and recorded (its index's size and digest in its checkpoint) is what the pyramid starts
+// from; merged files that are not as the merge left them are the merge's to make again, named to the user.
+TEST_F(TileNWriterTest, MergedFilesNotAsTheMergeLeftThemSendTheJobBackToTheMerge) {
+    const struct {
+        const char *name;
+        std::function<void(TileNWriterTest &)> spoil;
+        std::string file;    // named as the damaged one
+        std::string message; // part of the error
+    } cases[] = {
+        {"its index zeroed after its first records",
+         [](TileNWriterTest &t) {
+             test::write_file_bytes(t.zlm(), t.level0_index.substr(0, 2 * RECORD) +
+                                                 std::string(t.level0_index.size() - 2 * RECORD, '\0'));
+         },
+         zlm(), "is not as the merge left it"},
+        {"its index cut short", [](TileNWriterTest &t) { fs::resize_file(t.zlm(), 3 * RECORD); }, zlm(),
+         "is not as the merge left it"},
+        {"its data file cut inside its tiles",
+         [](TileNWriterTest &t) { fs::resize_file(t.zls(0), t.level0_data.size() / 2); }, zls(0),
+         "Failed to move put pointer to end of stage 1 in zls!"},
+        {"its data file gone", [](TileNWriterTest &t) { fs::remove(t.zls(0)); }, zls(0),
+         "Failed to open zls file 0 in read/write mode in Stage3Writer prepare"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file_bytes(zlm(), level0_index);
+        test::write_file_bytes(zls(0), level0_data);
+        c.spoil(*this);
+        try {
+            writer()->prepare();
+            ADD_FAILURE() << "prepared from damaged merged files";
+        } catch (const DamagedStageInput &damage) {
+            EXPECT_EQ(CHECKPOINT_STAGE2, damage.restart());
+            EXPECT_EQ(c.file, damage.file());
+            EXPECT_NE(std::string(damage.what()).find(c.message), std::string::npos) << damage.what();
+        }
     }
 }
 

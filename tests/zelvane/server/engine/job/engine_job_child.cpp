@@ -1,10 +1,10 @@
 // One job of the standard test files, run to its end in a process of its own, for the tests that kill such a
-// process. Arguments: [--iq] [--blocks N] [--kill-stage NAME --kill-occurrence K] [--kill-after-us N]: the process
-// kills itself (SIGKILL) N microseconds after the job entered stage NAME for the K-th time, or after the start; with
-// [--kill-checkpoint C] in place of the delay, as the C-th checkpoint after that entry begins to be written. The
-// share folder comes from ZELVANE_SHARE and must hold the raw files already. Prints "stage NAME MICROSECONDS" at every
-// change of stage and "state NAME MICROSECONDS" at the end (times since the job was started); exits 0 when the job
-// completed.
+// process. Arguments: [--iq] [--blocks N] [--bin HZ] [--kill-stage NAME --kill-occurrence K] [--kill-after-us N]: the
+// process kills itself (SIGKILL) N microseconds after the job entered stage NAME for the K-th time, or after the
+// start; with [--kill-checkpoint C] in place of the delay, as the C-th checkpoint after that entry begins to be
+// written. --bin sets the frequency resolution (else the tests' usual one). The share folder comes from ZELVANE_SHARE
+// and must hold the raw files already. Prints "stage NAME MICROSECONDS" at every change of stage and "state NAME
+// MICROSECONDS" at the end (times since the job was started); exits 0 when the job completed.
 #include "engine_fixtures.h"
 
 #include "zelvane/server/engine/checkpoint_file.h"
@@ -20,6 +20,7 @@ int main(int argc, char **argv) {
     using namespace zelvane;
     bool iq = false;
     int64_t blocks = 4;
+    float bin_hz = test::JOB_BIN_HZ;
     long long kill_after_us = -1;
     std::string kill_stage;
     int kill_occurrence = 1;
@@ -30,6 +31,8 @@ int main(int argc, char **argv) {
             iq = true;
         } else if (arg == "--blocks" && i + 1 < argc) {
             blocks = std::atoll(argv[++i]);
+        } else if (arg == "--bin" && i + 1 < argc) {
+            bin_hz = static_cast<float>(std::atof(argv[++i]));
         } else if (arg == "--kill-stage" && i + 1 < argc) {
             kill_stage = argv[++i];
         } else if (arg == "--kill-occurrence" && i + 1 < argc) {
@@ -85,7 +88,9 @@ int main(int argc, char **argv) {
     if (kill_after_us >= 0 && kill_stage.empty()) {
         kill_later(kill_after_us);
     }
-    engine.start(files, test::job_params(iq));
+    JobParams params = test::job_params(iq);
+    params.desired_bin_size = bin_hz;
+    engine.start(files, params);
     engine.wait_until_idle(std::chrono::minutes(5));
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
