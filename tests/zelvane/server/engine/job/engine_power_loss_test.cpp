@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Raw blocks per file and a coarse resolution: short spectra, so that every index and data file holds a hundred
-// records and more (a cut lands among many) while a job still takes seconds.
+// Raw blocks per file and a coarse resolution: short spectra, so that the index and data files hold dozens of tiles
+// (about 50 level-0 ones) and hundreds of IQ tiles, and a cut lands among many, while a job still takes seconds.
 constexpr int64_t BLOCKS = 16;
 constexpr int BIN_HZ = 100000;
 
