@@ -148,31 +148,32 @@ bool Tile0Merger::load_checkpoint() {
     // A checkpoint that cannot be read or does not verify says nothing about this stage: the merge starts afresh.
     if (root == nullptr || root->stage() != CHECKPOINT_STAGE2)
         return false;
+    // A checkpoint that does not say what the merge started from leaves only stage one to make its input again.
     const fb::CheckpointStage2 *stage2 = root->stage2();
     if (stage2 == nullptr) {
         logger_->error("Stage 2 checkpoint has no stage 2 table");
-        throw std::runtime_error("Stage 2 checkpoint has no stage 2 table");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, path, "Stage 2 checkpoint has no stage 2 table");
     }
     fragmented_zlm_hash_ = stage2->zlm_hash() ? stage2->zlm_hash()->str() : std::string();
     fragmented_iqm_hash_ = stage2->iqm_hash() ? stage2->iqm_hash()->str() : std::string();
 
     // An empty digest would match a fragmented index that can no longer be read.
+    const std::string zlm_path = get_zlm_path(input_dir_, basename_, true);
     if (fragmented_zlm_hash_.empty()) {
         logger_->error("Fragmented zlm hash is empty");
-        throw std::runtime_error("Fragmented zlm hash is empty");
+        throw DamagedStageInput(CHECKPOINT_LEVEL0, zlm_path, "Fragmented zlm hash is empty");
     }
-    const std::string zlm_path = get_zlm_path(input_dir_, basename_, true);
     const std::string zlm_hash = blake3_file_hex(zlm_path);
     if (zlm_hash != fragmented_zlm_hash_) {
         logger_->error("Fragmented zlm hash mismatch: {} != {}", fragmented_zlm_hash_, zlm_hash);
         throw DamagedStageInput(CHECKPOINT_LEVEL0, zlm_path, "Fragmented zlm hash mismatch");
     }
     if (enable_iq_) {
+        const std::string iqm_path = get_iqm_path(input_dir_, basename_, true);
         if (fragmented_iqm_hash_.empty()) {
             logger_->error("Fragmented iqm hash is empty");
-            throw std::runtime_error("Fragmented iqm hash is empty");
+            throw DamagedStageInput(CHECKPOINT_LEVEL0, iqm_path, "Fragmented iqm hash is empty");
         }
-        const std::string iqm_path = get_iqm_path(input_dir_, basename_, true);
         const std::string iqm_hash = blake3_file_hex(iqm_path);
         if (iqm_hash != fragmented_iqm_hash_) {
             logger_->error("Fragmented iqm hash mismatch: {} != {}", fragmented_iqm_hash_, iqm_hash);

@@ -3,6 +3,7 @@
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 
 #include "leveln_fixtures.h"
@@ -472,7 +473,15 @@ TEST_F(Tile0MergerTest, ACheckpointWithoutTheFragmentedDigestNeverMatchesAnUnrea
     builder.Finish(fb::CreateCheckpoint(builder, CHECKPOINT_STAGE2, 0, stage2));
     write_checkpoint(prep, collection, builder, get_logger("Stage2"));
     fs::remove(fragmented_zlm());
-    EXPECT_EQ("Fragmented zlm hash is empty", expect_failure());
+    // Stage one makes the index again, and its digest with it.
+    try {
+        test::merge(prep, collection);
+        ADD_FAILURE() << "the merge did not fail";
+    } catch (const DamagedStageInput &damage) {
+        EXPECT_STREQ("Fragmented zlm hash is empty", damage.what());
+        EXPECT_EQ(CHECKPOINT_LEVEL0, damage.restart());
+        EXPECT_EQ(fragmented_zlm(), damage.file());
+    }
 }
 
 TEST_F(Tile0MergerTest, ResumedMergeRechecksTheFragmentedIqIndex) {
