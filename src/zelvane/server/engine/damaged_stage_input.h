@@ -25,4 +25,16 @@ private:
     std::string file_;
 };
 
+// Runs `work`, whose failures (std::runtime_error) all come from `file`, a file an earlier stage wrote: each is damage
+// for the stage `restart` to make again. A DamagedStageInput passes unchanged.
+template <typename Work> auto as_stage_input(int8_t restart, const std::string &file, Work work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const DamagedStageInput &) {
+        throw;
+    } catch (const std::runtime_error &error) {
+        throw DamagedStageInput(restart, file, error.what());
+    }
+}
+
 } // namespace zelvane

@@ -235,12 +235,8 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
     logger_->debug("finalize_and_cleanup loading {}", prep_zlm);
     // Files that are not what the stages before recorded go back to the merge, whose input stage one left synced: the
     // data files may have been moved to public already, so the pyramid alone could not be made again.
-    std::shared_ptr<ZelMetadatumSet> records;
-    try {
-        records = loadZLM(prep_zlm, false, logger_, 0, collection->zlmHash);
-    } catch (const std::runtime_error &error) {
-        throw DamagedStageInput(CHECKPOINT_STAGE2, prep_zlm, error.what());
-    }
+    const auto records = as_stage_input(CHECKPOINT_STAGE2, prep_zlm,
+                                        [&] { return loadZLM(prep_zlm, false, logger_, 0, collection->zlmHash); });
     if (!records || records->empty()) {
         logger_->error("Failed to load .zlm metadata during finalize_and_cleanup: {}", prep_zlm);
         throw DamagedStageInput(CHECKPOINT_STAGE2, prep_zlm, "Failed to load metadata");
@@ -282,12 +278,8 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
             }
             source = public_iqm;
         }
-        std::shared_ptr<IQMetadatumSet> iq_records;
-        try {
-            iq_records = loadIQM(source, false, logger_, 0, collection->iqmHash);
-        } catch (const std::runtime_error &error) {
-            throw DamagedStageInput(CHECKPOINT_STAGE2, source, error.what());
-        }
+        const auto iq_records = as_stage_input(CHECKPOINT_STAGE2, source,
+                                               [&] { return loadIQM(source, false, logger_, 0, collection->iqmHash); });
         if (!iq_records) {
             logger_->error("Failed to load .iqm metadata during finalize_and_cleanup: {}", prep_iqm);
             throw DamagedStageInput(CHECKPOINT_STAGE2, source, "Failed to load .iqm metadata");

@@ -144,14 +144,10 @@ void Tiler0::run(StageProgress *progress_) {
     checkpoints =
         std::make_unique<Tiler0Checkpoints>(collection, tileWriter, iqWriter, pool, rowsPerBatch, progress, logger);
     checkpoints->set_observer(checkpointObserver);
-    try {
-        checkpoint = load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
-    } catch (const DamagedStageInput &) {
-        throw;
-    } catch (const std::runtime_error &error) {
-        // A checkpoint whose raw position or description no longer holds cannot be resumed: the stage begins again.
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, chk_path(outputDir, collectionId), error.what());
-    }
+    // A checkpoint whose raw position or description no longer holds cannot be resumed: the stage begins again.
+    checkpoint = as_stage_input(CHECKPOINT_LEVEL0, chk_path(outputDir, collectionId), [&] {
+        return load_level0_checkpoint(collection, passes, reader, tileWriter, iqWriter, logger);
+    });
     if (checkpoint) {
         // The loaded files are proven against the checkpoint's digests, which thereby become the recorded ones.
         checkpoints->count_loaded();

@@ -45,18 +45,6 @@ int64_t tile_side(int32_t value, const char *what) {
     return value;
 }
 
-// What fails on a fragmented file (an index cut short or whose digest differs, a record that does not read or
-// decode) is stage one's to make again.
-template <typename Work> auto from_fragmented(const std::string &path, Work work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const DamagedStageInput &) {
-        throw;
-    } catch (const std::runtime_error &error) {
-        throw DamagedStageInput(CHECKPOINT_LEVEL0, path, error.what());
-    }
-}
-
 // Ends the use of an output appender (closing its files) on every way out of a walk.
 struct OutputScope {
     std::unique_ptr<TileFileAppender> &out;
@@ -376,7 +364,8 @@ void Tile0Merger::prepare_key(const std::vector<std::shared_ptr<ZelMetadatum>> &
     logger_->debug("merge tiles ti({}) fi({}) together", record.ti, record.fi);
     for (size_t i = 0; i < count; ++i) {
         const ZelMetadatum &pass_record = *records[first + i];
-        from_fragmented(input_path(pass_record.file), [&] { fold(pass_record, i == 0, slot); });
+        // A record that does not read or decode is stage one's to make again.
+        as_stage_input(CHECKPOINT_LEVEL0, input_path(pass_record.file), [&] { fold(pass_record, i == 0, slot); });
     }
     encode_merged(record, slot);
 }
@@ -415,7 +404,8 @@ struct MergeStopped {};
 
 void Tile0Merger::merge_tiles(StageProgress &progress) {
     const std::string index = get_zlm_path(input_dir_, basename_, true);
-    const auto loaded = from_fragmented(index, [&] { return loadFragmentedZLM(index, fragmented_zlm_hash_); });
+    const auto loaded =
+        as_stage_input(CHECKPOINT_LEVEL0, index, [&] { return loadFragmentedZLM(index, fragmented_zlm_hash_); });
     if (loaded->empty())
         throw DamagedStageInput(CHECKPOINT_LEVEL0, index, "Unable to read anything from file zlm");
     close_inputs();
@@ -473,7 +463,8 @@ void Tile0Merger::merge_tiles(StageProgress &progress) {
 
 void Tile0Merger::merge_iq(StageProgress &progress) {
     const std::string index = get_iqm_path(input_dir_, basename_, true);
-    const auto loaded = from_fragmented(index, [&] { return loadFragmentedIQM(index, fragmented_iqm_hash_); });
+    const auto loaded =
+        as_stage_input(CHECKPOINT_LEVEL0, index, [&] { return loadFragmentedIQM(index, fragmented_iqm_hash_); });
     if (loaded->empty())
         throw DamagedStageInput(CHECKPOINT_LEVEL0, index, "Unable to read anything from file iqm");
     logger_->debug("Read metadata of {} tiles", loaded->size());

@@ -142,14 +142,8 @@ std::shared_ptr<ZelMetadatumSet> TileNWriter::prepare() {
     }
     if (merged_known() && !merged_intact_)
         merge_damage(index_path(), fmt::format("The merged index {} is not as the merge left it", index_path()));
-    try {
-        return prepare_level0();
-    } catch (const DamagedStageInput &) {
-        throw;
-    } catch (const std::runtime_error &error) {
-        // Whatever fails on the merged index (missing, cut, records that do not read) is the merge's to make again.
-        throw DamagedStageInput(CHECKPOINT_STAGE2, index_path(), error.what());
-    }
+    // Whatever fails on the merged index (missing, cut, records that do not read) is the merge's to make again.
+    return as_stage_input(CHECKPOINT_STAGE2, index_path(), [&] { return prepare_level0(); });
 }
 
 void TileNWriter::merge_damage(const std::string &file, const std::string &what) const {
