@@ -70,9 +70,7 @@ template <typename Records, typename PathOf> void check_tails(const Records &rec
             const uint64_t bytes = fs::is_regular_file(path, error) ? fs::file_size(path, error) : 0;
             size = sizes.emplace(record->file, error ? 0 : bytes).first;
         }
-        const auto damaged = [&](const std::string &what) {
-            return DamagedStageInput(restart, path, fmt::format("The published collection is damaged: {}", what));
-        };
+        const auto damaged = [&](const std::string &what) { return DamagedStageInput(restart, path, what); };
         const uint64_t end = record->startByte + record->sizeBytes;
         if (end > size->second)
             throw damaged(fmt::format("{} holds {} bytes, less than its records name", path, size->second));
@@ -326,31 +324,23 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
 }
 
 void Finalizer::check_published(const ZLCMetadata &collection, int8_t restart) const {
-    const auto index_damage = [&](const std::string &index, const std::runtime_error &error) {
-        logger_->error("The published collection {} is damaged: {}", collection_id_, error.what());
-        return DamagedStageInput(restart, index, fmt::format("The published collection is damaged: {}", error.what()));
-    };
     // Each index is read once: its digest is checked against the description's as its records are loaded.
-    const std::string zlm = get_zlm_path(public_dir_, collection_id_, false);
-    std::shared_ptr<ZelMetadatumSet> records;
     try {
-        records = loadZLM(zlm, false, logger_, 0, collection.zlmHash);
-    } catch (const std::runtime_error &error) {
-        throw index_damage(zlm, error);
+        const std::string zlm = get_zlm_path(public_dir_, collection_id_, false);
+        check_tails(
+            as_stage_input(restart, zlm, [&] { return loadZLM(zlm, false, logger_, 0, collection.zlmHash); }),
+            [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); }, restart);
+        if (!enable_iq_)
+            return;
+        const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);
+        check_tails(
+            as_stage_input(restart, iqm, [&] { return loadIQM(iqm, false, logger_, 0, collection.iqmHash); }),
+            [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); }, restart);
+    } catch (const DamagedStageInput &damage) {
+        logger_->error("The published collection {} is damaged: {}", collection_id_, damage.what());
+        throw DamagedStageInput(damage.restart(), damage.file(),
+                                fmt::format("The published collection is damaged: {}", damage.what()));
     }
-    check_tails(
-        records, [&](uint64_t n) { return get_zls_path(public_dir_, collection_id_, n, false); }, restart);
-    if (!enable_iq_)
-        return;
-    const std::string iqm = get_iqm_path(public_dir_, collection_id_, false);
-    std::shared_ptr<IQMetadatumSet> iq_records;
-    try {
-        iq_records = loadIQM(iqm, false, logger_, 0, collection.iqmHash);
-    } catch (const std::runtime_error &error) {
-        throw index_damage(iqm, error);
-    }
-    check_tails(
-        iq_records, [&](uint64_t n) { return get_iqs_path(public_dir_, collection_id_, n, false); }, restart);
 }
 
 void Finalizer::remove_fragmented() const {
