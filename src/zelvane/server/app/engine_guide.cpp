@@ -79,7 +79,9 @@ downloads and low disk space.
 
 #### Abort
 Stop a running job with "Abort": "Request Stop" stops it at its next check, "Force Exit" ends the program at once,
-and closing the program stops it too. A job started again resumes from its last checkpoint.
+and closing the program stops it too. A job started again resumes from its last checkpoint. Files that a power loss
+or a crash left damaged send it back to the last stage they hold, and its status says so; when no stage is left to go
+back to, it stops naming the damaged file, and a run with Force Clean builds the collection afresh.
 
 ### Power Considerations
 Keep the computer from sleeping or slowing down during long jobs.
