@@ -29,7 +29,20 @@ namespace fs = std::filesystem;
 
 // Raw blocks per file and a coarse resolution: short spectra, so that the index and data files hold dozens of tiles
 // (about 50 level-0 ones) and hundreds of IQ tiles, and a cut lands among many, while a job still takes seconds.
-constexpr int64_t BLOCKS = 16;
+// The kills come late in stage one (of its 53 checkpoints), where its files hold most of their tiles, and inside the
+// pyramid (of its 10). Sanitized jobs run many times slower: there a quarter of the job (17 and 3 checkpoints) keeps
+// each case well inside a test's time limit.
+struct JobShape {
+    int64_t blocks;
+    int stage_one_kill;
+    int stage_three_kill;
+};
+#ifdef ZELVANE_SANITIZED_BUILD
+constexpr JobShape SHAPE{4, 14, 2};
+#else
+constexpr JobShape SHAPE{16, 45, 8};
+#endif
+constexpr int64_t BLOCKS = SHAPE.blocks;
 constexpr int BIN_HZ = 100000;
 
 enum class Loss {
@@ -246,14 +259,14 @@ std::vector<PowerLossCase> every_case() {
     std::vector<LossOutcome> merged_data = each_loss(2, 0);
     merged_data.push_back({Loss::PYRAMID_ZEROED, 3});
     const DamagedFiles kinds[] = {
-        {"StageOneFragmentedData", "ONE", 45, "fragmented", ".zls", each_loss(1, 0)},
-        {"StageOneFragmentedIndex", "ONE", 45, "fragmented", ".zlm", each_loss(1, 0)},
-        {"StageOneFragmentedIqData", "ONE", 45, "fragmented", ".iqs", each_loss(1, 0)},
-        {"StageOneFragmentedIqIndex", "ONE", 45, "fragmented", ".iqm", each_loss(1, 0)},
-        {"StageThreeMergedData", "THREE", 8, "prep", ".zls", merged_data},
-        {"StageThreeMergedIndex", "THREE", 8, "prep", ".zlm", each_loss(2, 0)},
-        {"StageThreeMergedIqData", "THREE", 8, "prep", ".iqs", each_loss(2, 2)},
-        {"StageThreeMergedIqIndex", "THREE", 8, "prep", ".iqm", each_loss(2, 2)},
+        {"StageOneFragmentedData", "ONE", SHAPE.stage_one_kill, "fragmented", ".zls", each_loss(1, 0)},
+        {"StageOneFragmentedIndex", "ONE", SHAPE.stage_one_kill, "fragmented", ".zlm", each_loss(1, 0)},
+        {"StageOneFragmentedIqData", "ONE", SHAPE.stage_one_kill, "fragmented", ".iqs", each_loss(1, 0)},
+        {"StageOneFragmentedIqIndex", "ONE", SHAPE.stage_one_kill, "fragmented", ".iqm", each_loss(1, 0)},
+        {"StageThreeMergedData", "THREE", SHAPE.stage_three_kill, "prep", ".zls", merged_data},
+        {"StageThreeMergedIndex", "THREE", SHAPE.stage_three_kill, "prep", ".zlm", each_loss(2, 0)},
+        {"StageThreeMergedIqData", "THREE", SHAPE.stage_three_kill, "prep", ".iqs", each_loss(2, 2)},
+        {"StageThreeMergedIqIndex", "THREE", SHAPE.stage_three_kill, "prep", ".iqm", each_loss(2, 2)},
         {"FinalizePublishingData", "FINALIZE", 2, "public", ".zls", each_loss(2, 2)},
         {"FinalizePublishingMergedIndex", "FINALIZE", 2, "prep", ".zlm", each_loss(2, 2)},
         {"FinalizePublishingIqData", "FINALIZE", 2, "public", ".iqs", each_loss(2, 2)},
