@@ -200,8 +200,6 @@ std::string Tile0Merger::input_path(uint64_t n) const {
 }
 
 void Tile0Merger::open_inputs(const std::vector<uint64_t> &numbers, bool iq) {
-    if (iq != inputs_iq_)
-        close_inputs();
     inputs_iq_ = iq;
     for (uint64_t n : numbers) {
         if (inputs_.count(n) != 0)

@@ -77,6 +77,7 @@ private:
     const ZLSTile &getZLSData(const ZelMetadatum &record, Slot &slot) const;
     void appendZLSData(const ZelMetadatum &record, const uint8_t *data, size_t size);
     void appendIQSData(const IQMetadatum &record, const uint8_t *data, size_t size);
+    // After close_inputs: the open files are all of one kind.
     void open_inputs(const std::vector<uint64_t> &numbers, bool iq);
     std::string input_path(uint64_t n) const; // of fragmented data file `n` of the kind open
     void close_inputs();
