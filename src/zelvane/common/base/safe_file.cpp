@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,26 +36,28 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-std::function<void(const FileSyncNote &)> &sync_hook() {
-    static std::function<void(const FileSyncNote &)> hook;
+SyncSystemCalls &system_calls() {
+    static SyncSystemCalls calls;
+    return calls;
+}
+
+int system_fdatasync(int fd) {
+    return system_calls().fdatasync ? system_calls().fdatasync(fd) : ::fdatasync(fd);
+}
+
+int system_fsync(int fd) {
+    return system_calls().fsync ? system_calls().fsync(fd) : ::fsync(fd);
+}
+
+FileReplaceHook &replace_hook() {
+    static FileReplaceHook hook;
     return hook;
-}
-
-// The size of an open file, or -1 when the system cannot tell.
-int64_t open_size(int fd) {
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
-}
-
-void tell_data_synced(const std::filesystem::path &path, int64_t size) {
-    if (sync_hook())
-        sync_hook()(FileSyncNote{FileSyncEvent::DATA_SYNCED, path, {}, size});
 }
 
 // Told before the rename, so that the hook sees the files as they are when the new version takes the old one's place.
 void tell_replacing(const std::filesystem::path &from, const std::filesystem::path &path) {
-    if (sync_hook())
-        sync_hook()(FileSyncNote{FileSyncEvent::REPLACING, path, from, -1});
+    if (replace_hook())
+        replace_hook()(from, path);
 }
 
 [[noreturn]] void fail(const std::filesystem::path &path, const std::string &step, int error_number) {
@@ -111,10 +114,9 @@ void write_temporary(const std::filesystem::path &temporary, const std::filesyst
     }
     produce([&](std::string_view bytes) { write_all(fd.get(), bytes, path); });
     const SyncTimer timer;
-    if (::fsync(fd.get()) != 0) {
+    if (system_fsync(fd.get()) != 0) {
         fail(path, "fsync", errno);
     }
-    tell_data_synced(temporary, sync_hook() ? open_size(fd.get()) : -1);
     if (fd.close() != 0) {
         fail(path, "close", errno);
     }
@@ -172,17 +174,14 @@ KeptCompanion keep_companion(const std::filesystem::path &companion, const std::
 } // namespace
 
 void sync_file_data(int fd, const std::string &what) {
-    // Taken before the sync: bytes another thread appends meanwhile need not be covered by it.
-    const int64_t size = sync_hook() ? open_size(fd) : -1;
     const SyncTimer timer;
     int result = 0;
     do {
-        result = ::fdatasync(fd);
+        result = system_fdatasync(fd);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         throw std::runtime_error(fmt::format("Unable to sync {}: {}", what, std::strerror(errno)));
     }
-    tell_data_synced(what, size);
 }
 
 void sync_file_data(const std::filesystem::path &path) {
@@ -202,13 +201,38 @@ void sync_folder(const std::filesystem::path &folder) {
     if (fd.get() >= 0) {
         // Best effort: some file systems refuse fsync on directories.
         const SyncTimer timer;
-        if (::fsync(fd.get()) == 0 && sync_hook())
-            sync_hook()(FileSyncNote{FileSyncEvent::FOLDER_SYNCED, folder.empty() ? "." : folder, {}, -1});
+        system_fsync(fd.get());
     }
 }
 
-void set_file_sync_hook(std::function<void(const FileSyncNote &)> hook) {
-    sync_hook() = std::move(hook);
+void make_folders(const std::filesystem::path &folder) {
+    // The missing folders, the deepest first.
+    std::vector<std::filesystem::path> missing;
+    std::error_code error;
+    for (std::filesystem::path at = folder.lexically_normal(); !at.empty() && !std::filesystem::is_directory(at, error);
+         at = at.parent_path()) {
+        if (!at.has_filename()) {
+            if (at == at.parent_path())
+                break; // the root
+            continue;  // a trailing separator
+        }
+        missing.push_back(at);
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        const bool made = std::filesystem::create_directory(*at, error);
+        if (error)
+            throw std::filesystem::filesystem_error("create_directories", *at, error);
+        if (made)
+            sync_folder(at->parent_path());
+    }
+}
+
+void set_sync_system_calls(SyncSystemCalls calls) {
+    system_calls() = std::move(calls);
+}
+
+void set_file_replace_hook(FileReplaceHook hook) {
+    replace_hook() = std::move(hook);
 }
 
 std::chrono::nanoseconds time_in_syncs() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,7 +47,7 @@ void write_files_together(const std::filesystem::path &companion, std::string_vi
 
 // Puts a file's written bytes (and the size that reaches them) on the disk, so that they outlive a power loss:
 // fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses; `what` is the
-// file's path, which the sync hook below is told too.
+// file's path.
 void sync_file_data(int fd, const std::string &what);
 void sync_file_data(const std::filesystem::path &path);
 
@@ -56,26 +55,27 @@ void sync_file_data(const std::filesystem::path &path);
 // to sync a folder, and what was renamed already stands.
 void sync_folder(const std::filesystem::path &folder);
 
+// Makes the folder and every missing parent, each new folder's entry synced into its parent as it is made: files
+// synced in a folder whose own entry never reached the disk are lost with it. Throws std::filesystem::filesystem_error
+// "create_directories" with the path when a folder cannot be made (a file in its place among them).
+void make_folders(const std::filesystem::path &folder);
+
 // Steady-clock time this process has spent in the syncs above and in those of write_file_atomically.
 std::chrono::nanoseconds time_in_syncs();
 
-// What the sync hook is told.
-enum class FileSyncEvent {
-    DATA_SYNCED,   // the bytes of the file `path` up to `size` are on the disk
-    FOLDER_SYNCED, // the entries of the folder `path` are on the disk
-    REPLACING      // the synced temporary file `from` is about to be renamed onto `path`
+// The system calls that every sync here makes: fdatasync for a file's bytes, fsync for a file written whole and for a
+// folder's entries. A test puts its own in their place, which call the system's in turn, to see each sync at the very
+// call that makes it; an empty member is the system's own. Set them while no file is written.
+struct SyncSystemCalls {
+    std::function<int(int fd)> fdatasync;
+    std::function<int(int fd)> fsync;
 };
+void set_sync_system_calls(SyncSystemCalls calls);
 
-struct FileSyncNote {
-    FileSyncEvent event = FileSyncEvent::DATA_SYNCED;
-    std::filesystem::path path; // as the caller named it
-    std::filesystem::path from; // REPLACING only
-    int64_t size = -1;          // DATA_SYNCED: the file's size as its sync began
-};
-
-// Runs, while set (empty by default), after every successful sync of the functions above and before each rename of
-// write_file_atomically and write_files_together, on the thread that does it: a test can see whether what a
-// checkpoint names was on the disk before the checkpoint took the place of the last. Set it while no file is written.
-void set_file_sync_hook(std::function<void(const FileSyncNote &)> hook);
+// Runs, while set (empty by default), just before write_file_atomically and write_files_together rename a synced
+// temporary file `from` onto `path`, on the thread that does it: a test can see whether what a checkpoint names was on
+// the disk before the checkpoint took the place of the last. Set it while no file is written.
+using FileReplaceHook = std::function<void(const std::filesystem::path &from, const std::filesystem::path &path)>;
+void set_file_replace_hook(FileReplaceHook hook);
 
 } // namespace zelvane

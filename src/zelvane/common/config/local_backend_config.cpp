@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/base/share_dir.h"
 
 namespace zelvane {
@@ -117,11 +118,9 @@ fs::path LocalBackendConfig::downloads_dir() const {
 
 void LocalBackendConfig::create_directories() const {
     for (const fs::path &dir : {data_directory_path(), downloads_dir(), public_path(), prep_path()}) {
-        std::error_code error;
-        fs::create_directories(dir, error);
-        if (error) {
-            throw fs::filesystem_error("create_directories", dir, error);
-        }
+        // Synced into its parent as it is made: a published collection is lost with a folder entry that never
+        // reached the disk.
+        make_folders(dir);
     }
 }
 

@@ -53,9 +53,9 @@ struct LocalBackendConfig {
     // The raw files' folder: the data directory joined with "downloads" (nothing checked or created).
     std::filesystem::path downloads_dir() const;
 
-    // Creates the data directory, then its "downloads", "public" and "prep" folders, each with all missing parents.
-    // The first that cannot be made throws std::filesystem::filesystem_error "create_directories" with its path, and
-    // the later ones are not attempted.
+    // Creates the data directory, then its "downloads", "public" and "prep" folders, each with all missing parents,
+    // every new folder's entry synced into its parent. The first that cannot be made throws
+    // std::filesystem::filesystem_error "create_directories" with its path, and the later ones are not attempted.
     void create_directories() const;
 
     // Refreshes the whole inventory; a switched-off entry only has it zeroed. Never throws for a folder that

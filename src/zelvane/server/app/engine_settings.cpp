@@ -1,6 +1,7 @@
 // The Engine's checks and edits of its settings.
 #include "zelvane/server/app/engine_settings.h"
 
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/config/config_struct.h"
 #include "zelvane/common/config/http_backend_config.h"
 #include "zelvane/common/config/local_backend_config.h"
@@ -55,7 +56,7 @@ std::string validate_engine_config(const ConfigStruct &config, const std::string
         const fs::path dir = backends[i].data_directory_path();
         if (!fs::exists(dir)) {
             logger->debug("Creating data directory: {}", dir.string());
-            fs::create_directories(dir);
+            make_folders(dir);
         }
         if (!fs::is_directory(dir)) {
             findings += fmt::format("server.local_backends[{}].data_directory = {} is not a directory\n", i,
@@ -76,7 +77,7 @@ std::string validate_engine_config(const ConfigStruct &config, const std::string
         for (const auto &[text, path] : folders) {
             if (!fs::exists(path)) {
                 logger->debug(fmt::runtime(text), path.string());
-                fs::create_directory(path);
+                make_folders(path);
             }
         }
     }
@@ -91,7 +92,9 @@ bool enable_created_data_directories(ConfigStruct &config, const std::shared_ptr
         if (backend.enable || fs::exists(dir, error) || error) {
             continue;
         }
-        if (!fs::create_directories(dir, error) || error) {
+        try {
+            make_folders(dir);
+        } catch (const fs::filesystem_error &) {
             continue; // stays switched off, as the load would leave it
         }
         logger->debug("Creating data directory: {}", dir.string());

@@ -54,7 +54,7 @@ std::string key_path(const std::string &directory, const std::string &id) {
 
 void save_local_collection_key(const std::string &directory, const ZLCMetadata &collection) {
     const std::string path = key_path(directory, collection.basename);
-    fs::create_directories(directory);
+    make_folders(directory);
     Wiped content{digest_to_hex(collection.encryption_key.data()) + "\n" +
                   bytes16_to_hex(collection.encryption_iv.data()) + "\n"};
     write_file_atomically(path, content.text, FileAccess::OWNER_ONLY);

@@ -3,6 +3,7 @@
 
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/identifiers.h"
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/collection/collection_file_names.h"
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@ namespace {
 std::string with_parent_dir(const std::string &path) {
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty() && !fs::exists(parent)) {
-        fs::create_directories(parent);
+        make_folders(parent);
     }
     return path;
 }

@@ -193,6 +193,8 @@ void Finalizer::finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collect
         logger_->info("Collection {} is published and cleaned up already; a job with Force Clean builds it again",
                       collection_id_);
         count_published_files();
+        // A removal that a power loss undid comes back: nothing else would ever remove those files again.
+        remove_fragmented();
         return;
     }
     if (resume_step == FINALIZE_PUBLISHED) {
@@ -228,7 +230,7 @@ void Finalizer::publish(const std::shared_ptr<ZLCMetadata> &collection) {
         // The job's key set-up made it, before any stage: no stage can make it again.
         throw DamagedStageInput(CHECKPOINT_KEY_CREATED, prep_uuid, "UUID file does not exist");
     }
-    fs::create_directories(public_dir_);
+    make_folders(public_dir_);
     const std::string prep_zlm = get_zlm_path(prep_dir_, collection_id_, false);
     logger_->debug("finalize_and_cleanup loading {}", prep_zlm);
     // Files that are not what the stages before recorded go back to the merge, whose input stage one left synced: the
@@ -361,6 +363,9 @@ void Finalizer::remove_fragmented() const {
         logger_->debug("deleting {}", path.string());
         fs::remove(path);
     }
+    // The checkpoint that follows says they are gone: so must the disk, or they come back after a power loss.
+    if (!doomed.empty())
+        sync_folder(fragmented);
 }
 
 } // namespace zelvane

@@ -36,10 +36,11 @@ public:
 
     // `resume_step` is the step of a finalize checkpoint the job resumed from, or -1 for none. A collection already
     // published (step 1) only has its fragmented files removed; one finished (step 2) is left as it is, so that
-    // running a completed job again changes nothing. Throws std::runtime_error or std::filesystem::filesystem_error.
-    // A published collection (step 1 or 2) is first checked against its description: an index whose digest differs
-    // or data files shorter than their records, or spoilt at their ends, throw DamagedStageInput, as do tiles that
-    // fail the checks before publishing.
+    // running a completed job again changes nothing, but for fragmented files of the collection that a power loss
+    // brought back, which are removed again. The removals are synced before the step-2 checkpoint. Throws
+    // std::runtime_error or std::filesystem::filesystem_error. A published collection (step 1 or 2) is first checked
+    // against its description: an index whose digest differs or data files shorter than their records, or spoilt at
+    // their ends, throw DamagedStageInput, as do tiles that fail the checks before publishing.
     void finalize_and_cleanup(const std::shared_ptr<ZLCMetadata> &collection, int resume_step);
 
     // The digests the job's checkpoints carry; the finalize checkpoints keep them, so that a job can still go back to

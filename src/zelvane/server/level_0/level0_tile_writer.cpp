@@ -1,6 +1,7 @@
 // Files, positions and checkpoint resumption shared by the level-0 tile writers.
 #include "zelvane/server/level_0/level0_tile_writer.h"
 
+#include "zelvane/common/base/safe_file.h"
 #include "zelvane/common/collection/collection_file_names.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/damaged_stage_input.h"
@@ -40,7 +41,7 @@ Level0TileWriter::Level0TileWriter(Level0TileKind kind, std::shared_ptr<spdlog::
     : logger_(std::move(logger)), out_dir_(out_dir), collection_id_(collection_id), kind_(kind) {
     if (data_file_number < 0)
         throw std::invalid_argument(fmt::format("Data-file number {} is negative", data_file_number));
-    std::filesystem::create_directories(out_dir_);
+    make_folders(out_dir_);
     auto data_path_for = [kind, out_dir, collection_id](uint64_t n) {
         return is_iq(kind) ? iqs_path_with_dir(out_dir, collection_id, n, true)
                            : zls_path_with_dir(out_dir, collection_id, n, true);

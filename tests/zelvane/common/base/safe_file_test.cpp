@@ -218,18 +218,18 @@ TEST(SafeFileSyncHook, HearsEachSyncWithTheSizeItCoversAndEachReplacementBeforeI
     test::TempDir dir;
     std::vector<std::string> heard;
     const auto name = [&](const std::filesystem::path &path) {
-        return path == dir.path() ? std::string(".") : path.filename().string();
+        return std::filesystem::equivalent(path, dir.path()) ? std::string(".") : path.filename().string();
     };
     std::optional<test::ScopedFileSyncHook> hook;
-    hook.emplace([&](const FileSyncNote &note) {
+    hook.emplace([&](const test::FileSyncNote &note) {
         switch (note.event) {
-        case FileSyncEvent::DATA_SYNCED:
+        case test::FileSyncEvent::DATA_SYNCED:
             heard.push_back("synced " + name(note.path) + " " + std::to_string(note.size));
             break;
-        case FileSyncEvent::FOLDER_SYNCED:
+        case test::FileSyncEvent::FOLDER_SYNCED:
             heard.push_back("folder " + name(note.path));
             break;
-        case FileSyncEvent::REPLACING:
+        case test::FileSyncEvent::REPLACING:
             heard.push_back("replacing " + name(note.from) + " onto " + name(note.path) + " holding " +
                             (std::filesystem::exists(note.path) ? test::read_file_bytes(note.path) : "-"));
             break;
@@ -274,6 +274,58 @@ TEST(SafeFileSyncHook, HearsEachSyncWithTheSizeItCoversAndEachReplacementBeforeI
     write_file_atomically(dir / "a.txt", "again");
     sync_folder(dir.path());
     EXPECT_TRUE(heard.empty());
+}
+
+// Every sync goes through the system calls a test can replace: one that fails is a failure of the sync, and what was
+// being replaced stays as it was.
+TEST(SafeFileSyncHook, EverySyncIsTheSystemCallsOwn) {
+    test::TempDir dir;
+    test::write_file_bytes(dir / "a.txt", "old");
+    int calls = 0;
+    const auto refuse = [&calls](int) {
+        ++calls;
+        errno = EIO;
+        return -1;
+    };
+    set_sync_system_calls({refuse, refuse});
+    struct Restore {
+        ~Restore() { set_sync_system_calls({}); }
+    } restore;
+    EXPECT_THROW(sync_file_data(dir / "a.txt"), std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(write_file_atomically(dir / "a.txt", "new"), std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(test::read_file_bytes(dir / "a.txt"), "old");
+    EXPECT_THROW(write_files_together(dir / "x.meta", "meta", dir / "x.data", "data"), std::runtime_error);
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.data"));
+    sync_folder(dir.path()); // best effort: refused without a word
+    EXPECT_EQ(calls, 4);
+}
+
+// Each folder made is synced into its parent, from the outermost down; one that exists is left alone.
+TEST(SafeFileFolders, EachNewFolderIsSyncedIntoItsParent) {
+    test::TempDir dir;
+    std::vector<std::string> synced;
+    {
+        const test::ScopedFileSyncHook hook([&](const test::FileSyncNote &note) {
+            if (note.event == test::FileSyncEvent::FOLDER_SYNCED)
+                synced.push_back(std::filesystem::relative(note.path, std::filesystem::canonical(dir.path())).string() +
+                                 " holding " + (note.entries_before.empty() ? "-" : *note.entries_before.rbegin()));
+        });
+        make_folders(dir / "a" / "b" / "c" / "");
+        make_folders(dir / "a" / "b");
+        make_folders(dir / "a" / "d");
+    }
+    EXPECT_EQ(synced, (std::vector<std::string>{". holding a", "a holding b", "a/b holding c", "a holding d"}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+    test::write_file_bytes(dir / "file", "x");
+    try {
+        make_folders(dir / "file" / "sub");
+        FAIL() << "a file in a folder's place was taken for one";
+    } catch (const std::filesystem::filesystem_error &error) {
+        EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos) << error.what();
+    }
 }
 
 } // namespace

@@ -13,13 +13,17 @@
 #include "zelvane/server/engine/job_progress.h"
 
 #include "support/log_capture.h"
+#include "support/scoped_file_sync_hook.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace zelvane {
 namespace {
@@ -174,6 +178,43 @@ TEST_F(FinalizerTest, APublishedCollectionIsNotPublishedAgain) {
     EXPECT_EQ(checkpoint_step(), FINALIZE_CLEANED);
     EXPECT_EQ(test::read_file_bytes(get_zlm_path(pub().string(), id_, false)), zlm);
     EXPECT_EQ(fs::last_write_time(get_zlm_path(pub().string(), id_, false)), written);
+}
+
+// A power loss after the clean-up's checkpoint can bring its removals back when they never reached the disk: the
+// clean-up syncs them before that checkpoint, and a start that finds the job cleaned removes any that came back.
+TEST_F(FinalizerTest, StageOneFilesAreGoneForGoodOnceTheCheckpointSaysSo) {
+    write_tiles({{0, 0, 0, 0, 0}});
+    const std::string other = std::string(32, 'e') + "-0.zls";
+    test::write_file_bytes(prep() / "fragmented" / (id_ + "-0.zls"), "x");
+    test::write_file_bytes(prep() / "fragmented" / other, "x");
+    const fs::path fragmented = fs::canonical(prep() / "fragmented");
+    std::vector<std::set<std::string>> fragmented_synced;
+    const auto finalize_heard = [&](int resume_step) {
+        fragmented_synced.clear();
+        int step_when_synced = -2;
+        const test::ScopedFileSyncHook hook([&](const test::FileSyncNote &note) {
+            if (note.event == test::FileSyncEvent::FOLDER_SYNCED && note.path == fragmented) {
+                fragmented_synced.push_back(note.entries_after);
+                step_when_synced = checkpoint_step();
+            }
+        });
+        finalize(resume_step);
+        return step_when_synced;
+    };
+    EXPECT_EQ(finalize_heard(-1), FINALIZE_PUBLISHED) << "the removal was synced before the step-2 checkpoint";
+    EXPECT_EQ(fragmented_synced, (std::vector<std::set<std::string>>{{other}}));
+    EXPECT_EQ(checkpoint_step(), FINALIZE_CLEANED);
+
+    const std::string zlm = test::read_file_bytes(get_zlm_path(pub().string(), id_, false));
+    test::write_file_bytes(prep() / "fragmented" / (id_ + "-0.zls"), "x");
+    test::write_file_bytes(prep() / "fragmented" / (id_ + ".zlm"), "x");
+    finalize_heard(FINALIZE_CLEANED);
+    EXPECT_EQ(fragmented_synced, (std::vector<std::set<std::string>>{{other}}));
+    EXPECT_FALSE(fs::exists(prep() / "fragmented" / (id_ + "-0.zls")));
+    EXPECT_FALSE(fs::exists(prep() / "fragmented" / (id_ + ".zlm")));
+    EXPECT_TRUE(fs::exists(prep() / "fragmented" / other));
+    EXPECT_EQ(checkpoint_step(), FINALIZE_CLEANED);
+    EXPECT_EQ(test::read_file_bytes(get_zlm_path(pub().string(), id_, false)), zlm);
 }
 
 TEST_F(FinalizerTest, TilesThatDoNotProveOrFilesThatAreGoneStopThePublication) {

@@ -637,15 +637,24 @@ void Engine::process_level_0_merge(const std::shared_ptr<ZLCMetadata> &metadata)
     logger_->debug("Engine::process_level_0_merge()");
     status_.two.start_time = unix_time_now();
     const std::string prep = status_.prep_dir_text();
-    run_stage(merger_, [&] { return std::make_shared<Tile0Merger>(prep, prep, metadata); })->process(status_.two);
+    TileFileOptions files;
+    if (options_.max_data_file_bytes > 0)
+        files.max_data_file_bytes = options_.max_data_file_bytes;
+    run_stage(merger_, [&] {
+        return std::make_shared<Tile0Merger>(prep, prep, metadata, files);
+    })->process(status_.two);
     release_stage(merger_);
 }
 
 void Engine::process_level_N(const std::shared_ptr<ZLCMetadata> &metadata) {
     logger_->debug("Engine::process_level_N()");
     status_.three.start_time = unix_time_now();
-    const auto stage = run_stage(
-        tiler_n_, [&] { return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb); });
+    TilerNOptions tiler_options;
+    if (options_.max_data_file_bytes > 0)
+        tiler_options.writer.files.max_data_file_bytes = options_.max_data_file_bytes;
+    const auto stage = run_stage(tiler_n_, [&] {
+        return std::make_shared<TilerN>(metadata, status_.prep_dir_text(), options_.memory_gb, tiler_options);
+    });
     stage->process(status_.three);
     if (!stage->went_back().empty()) {
         logger_->warn("Stage 3 went back to its start: {}", stage->went_back());

@@ -55,6 +55,9 @@ struct EngineOptions {
     // The free space the disk-space monitor reads (the file system's by default) and its tick (tests).
     DiskSpaceMonitor::FreeSpaceSource free_space;
     std::chrono::milliseconds disk_tick{1000};
+    // The size limit of the merged and the pyramid's data files, 0 for the collection format's (tests that make a
+    // job roll over to further data files).
+    uint64_t max_data_file_bytes = 0;
 };
 
 // No resume point: the job starts with the key set-up.

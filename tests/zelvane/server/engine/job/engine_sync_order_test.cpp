@@ -1,6 +1,8 @@
 // The order of a job's syncs: every tile byte that a checkpoint or the published description counts on is on the disk
-// (its file synced, its folder entry too) before that checkpoint or description takes the place of the last. The
-// tests' memory file system loses nothing, so only the order the sync hook reports shows a missing sync.
+// (its file synced, its folder entry too, and every folder's entry in its parent), and every tile file it counts on
+// being gone is gone from the disk, before that checkpoint or description takes the place of the last. The tests'
+// memory file system loses nothing, so only the order of the system's syncs, as the sync hook hears them, shows a
+// missing sync.
 #include "engine_fixtures.h"
 
 #include "zelvane/checkpoint_generated.h"
@@ -15,6 +17,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,12 +48,17 @@ public:
           published_(normal(config.published())), scratch_(scratch), id_(std::move(id)),
           collection_(make_zlc_metadata({}, false, false, false, 0, 0, 0, TileSize{}, 0.0, 0.0)) {
         fs::create_directories(scratch_);
+        // What stands before the job is on the disk.
+        for (const fs::path &folder : watched_folders()) {
+            const std::set<std::string> names = names_in(folder);
+            listings_[folder] = Listing{names, names};
+        }
         collection_->basename = id_;
         test::test_engine_options().key_generator(collection_->encryption_key.data(),
                                                   collection_->encryption_iv.data());
     }
 
-    void hear(const FileSyncNote &note) {
+    void hear(const test::FileSyncNote &note) {
         std::lock_guard lock(mutex_);
         // Nothing is thrown into the job's own writes: a failure to look is a problem of the test's.
         try {
@@ -75,22 +83,50 @@ public:
     }
 
 private:
+    // The folders whose entries a checkpoint counts on: the data directory, and its prep, fragmented and public
+    // folders; the data directory's own entry in its parent too.
+    std::vector<fs::path> watched_folders() const {
+        const fs::path data = prep_.parent_path();
+        return {data.parent_path(), data, prep_, fragmented_, published_};
+    }
+
+    static std::set<std::string> names_in(const fs::path &folder) {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+            names.insert(entry->path().filename().string());
+        return names;
+    }
+
+    static bool is_tile_file(const fs::path &path) {
+        const std::string ext = path.extension().string();
+        return ext == ".zls" || ext == ".zlm" || ext == ".iqs" || ext == ".iqm";
+    }
+
+    // A folder's entries as its last sync left them on the disk: those it held as the sync began are there, those
+    // gone by its end are gone; the others may be either.
+    struct Listing {
+        std::set<std::string> covered;
+        std::set<std::string> left;
+    };
+
     struct Synced {
         int64_t size = -1;
         uint64_t made = 0; // the event after which the file had its entry at its path
     };
 
-    void record(const FileSyncNote &note) {
+    void record(const test::FileSyncNote &note) {
         ++sequence_;
         const fs::path path = normal(note.path);
         switch (note.event) {
-        case FileSyncEvent::DATA_SYNCED:
+        case test::FileSyncEvent::DATA_SYNCED:
             files_.try_emplace(path, Synced{note.size, sequence_}).first->second.size = note.size;
             break;
-        case FileSyncEvent::FOLDER_SYNCED:
+        case test::FileSyncEvent::FOLDER_SYNCED:
             folders_[path] = sequence_;
+            listings_[path] = Listing{note.entries_before, note.entries_after};
             break;
-        case FileSyncEvent::REPLACING: {
+        case test::FileSyncEvent::REPLACING: {
             if (path.extension() == ".chk")
                 check_checkpoint(note.from);
             else if (path == normal(get_zlc_path(published_.string(), id_)))
@@ -160,6 +196,7 @@ private:
     // was made.
     void check_files(const std::string &moment, const std::map<fs::path, int64_t> &named) {
         moments_.insert(moment);
+        check_folders(moment);
         for (const fs::path &folder : {fragmented_, prep_, published_}) {
             std::error_code error;
             for (const auto &entry : fs::directory_iterator(folder, error)) {
@@ -175,6 +212,8 @@ private:
                 const int64_t needed = whole ? size : position->second;
                 if (needed > 0)
                     kinds_.insert(folder.filename().string() + "/" + ext);
+                if (needed > 0 && path.stem().string().ends_with("-1"))
+                    kinds_.insert(folder.filename().string() + "/second " + ext);
                 if (whole ? covered != size : covered < needed) {
                     problems_.push_back(fmt::format("{}: {} holds {} bytes, {} of them counted on, {} synced", moment,
                                                     path.string(), size, needed, covered));
@@ -188,6 +227,31 @@ private:
                         !folder_synced_since(prep_, synced->second.made))
                         problems_.push_back(fmt::format("{}: the removal of {} from prep was not synced", moment,
                                                         path.filename().string()));
+                }
+            }
+        }
+    }
+
+    // Each watched folder that exists has its entry in its parent on the disk, and no tile file or watched folder that
+    // is gone can come back.
+    void check_folders(const std::string &moment) {
+        const std::vector<fs::path> watched = watched_folders();
+        for (auto folder = watched.begin() + 1; folder != watched.end(); ++folder) {
+            std::error_code error;
+            if (fs::is_directory(*folder, error) &&
+                !listings_[folder->parent_path()].covered.count(folder->filename().string()))
+                problems_.push_back(
+                    fmt::format("{}: the entry of {} in its parent was not synced", moment, folder->string()));
+        }
+        for (const fs::path &folder : watched) {
+            for (const std::string &name : listings_[folder].left) {
+                const fs::path path = folder / name;
+                const bool counted =
+                    is_tile_file(path) || std::find(watched.begin(), watched.end(), path) != watched.end();
+                std::error_code error;
+                if (counted && !fs::exists(path, error)) {
+                    problems_.push_back(
+                        fmt::format("{}: the removal of {} from {} was not synced", moment, name, folder.string()));
                 }
             }
         }
@@ -208,10 +272,14 @@ private:
     uint64_t sequence_ = 0;
     std::map<fs::path, Synced> files_;
     std::map<fs::path, uint64_t> folders_; // the event of the folder's last sync
+    std::map<fs::path, Listing> listings_;
     std::vector<std::string> problems_;
     std::set<std::string> moments_;
     std::set<std::string> kinds_;
 };
+
+// The merged and pyramid data files of the job below hold a few hundred kB each; at this limit they take two or more.
+constexpr uint64_t ROLLED_DATA_FILE_BYTES = 1'000'000;
 
 class EngineSyncOrderTest : public ::testing::Test {
 protected:
@@ -225,8 +293,11 @@ TEST_F(EngineSyncOrderTest, EveryTileByteACheckpointOrThePublicationCountsOnIsSy
     params.files = files;
     SyncLedger ledger(config_, dir_ / "decoded", job_collection_id(params));
     {
-        const test::ScopedFileSyncHook hook([&ledger](const FileSyncNote &note) { ledger.hear(note); });
-        Engine engine(nullptr, test::test_engine_options());
+        const test::ScopedFileSyncHook hook([&ledger](const test::FileSyncNote &note) { ledger.hear(note); });
+        EngineOptions options = test::test_engine_options();
+        // Small enough that the merge and the pyramid roll over to further data files.
+        options.max_data_file_bytes = ROLLED_DATA_FILE_BYTES;
+        Engine engine(nullptr, options);
         ASSERT_TRUE(engine.start(files, test::job_params(true)));
         ASSERT_TRUE(engine.wait_until_idle(60s));
         ASSERT_EQ(engine.state(), JobState::COMPLETED) << engine.status().error_text();
@@ -243,6 +314,10 @@ TEST_F(EngineSyncOrderTest, EveryTileByteACheckpointOrThePublicationCountsOnIsSy
     for (const char *folder : {"fragmented", "prep", "public"})
         for (const char *ext : {".zls", ".zlm", ".iqs", ".iqm"})
             EXPECT_TRUE(kinds.count(fmt::format("{}/{}", folder, ext))) << "no " << folder << " " << ext << " checked";
+    for (const char *folder : {"prep", "public"})
+        for (const char *ext : {".zls", ".iqs"})
+            EXPECT_TRUE(kinds.count(fmt::format("{}/second {}", folder, ext)))
+                << "no second " << folder << " " << ext << " data file checked";
 }
 
 } // namespace
