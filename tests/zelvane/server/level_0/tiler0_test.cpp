@@ -12,6 +12,7 @@
 #include "zelvane/common/config/config.h"
 #include "zelvane/iqs_tile_generated.h"
 #include "zelvane/server/engine/checkpoint_file.h"
+#include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
 #include "zelvane/server/engine/job_progress.h"
 #include "zelvane/server/level_0/ordered_parallel_runner.h"
@@ -72,6 +73,7 @@ struct RawFile {
     int64_t npol = 2;
     // Start samples of the blocks, when not one after the other from first_sample.
     std::vector<int64_t> starts;
+    bool directio = false; // headers padded to 512 bytes: the same blocks at other offsets
 };
 
 // A tone exactly on a bin, `bins` away from the centre of `channel`.
@@ -111,6 +113,7 @@ protected:
         config.tones = file.tones;
         config.noise_rms = 3.0;
         config.seed = 7;
+        config.directio = file.directio;
         test::SyntheticGuppiWriter writer(config);
         unix_start_ = writer.unix_start_sec();
         std::vector<test::SyntheticBlock> blocks;
@@ -591,6 +594,46 @@ TEST_F(Tiler0Test, ADamagedCheckpointIsAnErrorNamingTheFileNotAResumePoint) {
         EXPECT_THAT(e.what(), HasSubstr("Checkpoint file " + chk + " is damaged"));
     }
     EXPECT_TRUE(output_files() == before) << "nothing is written from damaged state";
+}
+
+// The checkpoint vouches for a raw position: raw files that no longer hold it leave nothing to resume, and the job
+// goes back to the start of stage one rather than failing the same way at every start.
+TEST_F(Tiler0Test, ACheckpointWhoseRawPositionNoLongerHoldsSendsTheJobBackToTheStartOfStageOne) {
+    struct Case {
+        const char *name;
+        std::function<void(RawFile &)> change; // of a2.raw, where the checkpoint stands
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"cut before the saved block", [](RawFile &f) { f.blocks = 1; }, "Failed to skip to block"},
+        {"the same blocks at other offsets", [](RawFile &f) { f.directio = true; }, "Failed to verify position"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        write_job(standard_files());
+        // The sixth checkpoint lies in the pass's second file, a2.raw.
+        int seen = 0;
+        run(false, 3, 0, [&](Tiler0 &tiler, CheckpointKind kind, bool saved) {
+            if (kind == CheckpointKind::INTRA_PASS && saved && ++seen == 6) {
+                tiler.request_stop();
+            }
+        });
+        ASSERT_EQ(seen, 6);
+        RawFile a2 = standard_files()[1];
+        c.change(a2);
+        write_raw(a2);
+        try {
+            run(false);
+            ADD_FAILURE() << "resumed from a raw position that no longer holds";
+        } catch (const DamagedStageInput &damage) {
+            EXPECT_EQ(damage.restart(), CHECKPOINT_LEVEL0);
+            EXPECT_EQ(damage.file(), chk_path(prep().string(), id()));
+            EXPECT_THAT(damage.what(), HasSubstr(c.error));
+        } catch (const std::runtime_error &e) {
+            ADD_FAILURE() << "a plain error: " << e.what();
+        }
+    }
 }
 
 TEST_F(Tiler0Test, AStopWhileACheckpointIsWrittenBesideTheStageStillResumesToTheSameFiles) {

@@ -2,6 +2,7 @@
 
 #include "zelvane/checkpoint_generated.h"
 #include "zelvane/common/base/hashing.h"
+#include "zelvane/common/collection/zel_metadatum.h"
 #include "zelvane/server/engine/checkpoint_file.h"
 #include "zelvane/server/engine/damaged_stage_input.h"
 #include "zelvane/server/engine/engine_file_names.h"
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zelvane {
@@ -67,6 +70,20 @@ public:
         }
         ADD_FAILURE() << "the merge did not fail";
         return {};
+    }
+
+    // The damage the merge ends with. A plain error fails the test: the job would stop there instead of going back.
+    std::optional<DamagedStageInput> expect_damage() {
+        try {
+            test::merge(prep, collection);
+        } catch (const DamagedStageInput &damage) {
+            return damage;
+        } catch (const std::runtime_error &error) {
+            ADD_FAILURE() << "a plain error: " << error.what();
+            return std::nullopt;
+        }
+        ADD_FAILURE() << "the merge did not fail";
+        return std::nullopt;
     }
 
     test::TempDir dir;
@@ -448,6 +465,86 @@ TEST_F(Tile0MergerTest, DamagedInputsEndTheMergeWithAClearError) {
             {full_tile(0, 0, ROWS, COLS), full_tile(0, 0, ROWS, COLS, 5, 2), full_tile(1, 0, ROWS, COLS, 7, 3)});
         c.damage(*this);
         EXPECT_NE(std::string::npos, expect_failure().find(c.message));
+    }
+}
+
+// Stage one recorded the digests of its indexes: one that no longer loads as recorded is stage one's to make again.
+TEST_F(Tile0MergerTest, AFragmentedIndexThatDoesNotLoadSendsTheJobBackToStageOne) {
+    const struct {
+        const char *name;
+        bool iq;             // the IQ index, else the tile index
+        bool gone;           // removed, else cut inside its last record
+        std::string message; // part of the error
+    } cases[] = {
+        {"the tile index cut inside a record", false, false, "during loadFragmentedZLM"},
+        {"the tile index gone", false, true, "during loadFragmentedZLM"},
+        {"the IQ index cut inside a record", true, false, "during loadFragmentedIQM"},
+        {"the IQ index gone", true, true, "during loadFragmentedIQM"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_two_keys_with_iq();
+        const std::string index = c.iq ? get_iqm_path(prep, collection->basename, true) : fragmented_zlm();
+        if (c.gone)
+            fs::remove(index);
+        else
+            fs::resize_file(index, fs::file_size(index) - METADATUM_RECORD_SIZE / 2);
+        const auto damage = expect_damage();
+        if (!damage)
+            continue; // reported by expect_damage; the other cases still run
+        EXPECT_EQ(CHECKPOINT_LEVEL0, damage->restart());
+        EXPECT_EQ(index, damage->file());
+        EXPECT_NE(std::string::npos, std::string(damage->what()).find(c.message)) << damage->what();
+    }
+}
+
+// A key that several passes made is decoded to be folded: a pass's tile whose bytes are as stage one recorded them
+// but that is no tile of this collection is stage one's to make again.
+TEST_F(Tile0MergerTest, ASharedTileThatDoesNotDecodeSendsTheJobBackToStageOne) {
+    const struct {
+        const char *name;
+        std::function<void(Tile0MergerTest &)> write; // two passes' tiles of key (0, 0)
+        std::string message;                          // part of the error
+    } cases[] = {
+        {"tiles of twice the collection's size",
+         [](Tile0MergerTest &t) {
+             ZLCMetadata larger = *t.collection;
+             larger.tileSize = TileSize{2 * COLS, 2 * ROWS};
+             test::write_fragmented(t.prep, larger,
+                                    {full_tile(0, 0, 2 * ROWS, 2 * COLS), full_tile(0, 0, 2 * ROWS, 2 * COLS, 5, 2)});
+             t.collection->zlmHash = larger.zlmHash;
+         },
+         "holds a image that is not a PNG of 6 x 4"},
+        {"records that are no tile",
+         [](Tile0MergerTest &t) {
+             // Bytes whose root offset points far past their end, under records that vouch for them.
+             const std::string bytes(64, '\xff');
+             TileDigest digest{};
+             blake3_digest(bytes.data(), bytes.size(), digest.data());
+             std::string index;
+             for (uint64_t pass = 0; pass < 2; ++pass) {
+                 const MetadatumRecord record =
+                     metadatum_copy(ZelMetadatum(0, 0, 0, 0, pass * bytes.size(), bytes.size(), 0, digest.data()));
+                 index.append(record.begin(), record.end());
+             }
+             fs::create_directories(fs::path(t.fragmented_zls(0)).parent_path());
+             test::write_file_bytes(t.fragmented_zls(0), bytes + bytes);
+             test::write_file_bytes(t.fragmented_zlm(), index);
+             t.collection->zlmHash = blake3_file_hex(t.fragmented_zlm());
+         },
+         "is not a tile record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        collection = test::test_collection(ROWS, COLS);
+        c.write(*this);
+        const auto damage = expect_damage();
+        if (!damage)
+            continue; // reported by expect_damage; the other cases still run
+        EXPECT_EQ(CHECKPOINT_LEVEL0, damage->restart());
+        EXPECT_EQ(fragmented_zls(0), damage->file());
+        EXPECT_NE(std::string::npos, std::string(damage->what()).find(c.message)) << damage->what();
     }
 }
 

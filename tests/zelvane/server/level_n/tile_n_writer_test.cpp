@@ -132,6 +132,44 @@ TEST_F(TileNWriterTest, AnIndexWithoutLevel0TilesIsRefused) {
     }
 }
 
+// Without the merge's record of its index, the index is loaded as it is: one that does not load is the merge's to
+// make again, named to the user.
+TEST_F(TileNWriterTest, AnUnrecordedIndexThatDoesNotLoadSendsTheJobBackToTheMerge) {
+    const struct {
+        const char *name;
+        std::function<void(TileNWriterTest &)> spoil;
+        std::string message; // part of the error
+    } cases[] = {
+        {"a key recorded twice",
+         [](TileNWriterTest &t) { test::write_file_bytes(t.zlm(), t.level0_index + t.level0_index.substr(0, RECORD)); },
+         "Duplicate metadatum in " + zlm()},
+        {"the index gone", [](TileNWriterTest &t) { fs::remove(t.zlm()); }, "Unable to open " + zlm()},
+        {"a folder in the index's place",
+         [](TileNWriterTest &t) {
+             fs::remove(t.zlm());
+             fs::create_directories(t.zlm());
+         },
+         "Failed to read " + zlm()},
+    };
+    fs::remove(chk_path(prep, collection->basename));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(zlm());
+        test::write_file_bytes(zlm(), level0_index);
+        c.spoil(*this);
+        try {
+            writer()->prepare();
+            ADD_FAILURE() << "prepared from an index that does not load";
+        } catch (const DamagedStageInput &damage) {
+            EXPECT_EQ(CHECKPOINT_STAGE2, damage.restart());
+            EXPECT_EQ(zlm(), damage.file());
+            EXPECT_NE(std::string(damage.what()).find(c.message), std::string::npos) << damage.what();
+        } catch (const std::runtime_error &error) {
+            ADD_FAILURE() << "a plain error: " << error.what();
+        }
+    }
+}
+
 // What the merge wrote and recorded (its index's size and digest in its checkpoint) is what the pyramid starts
 // from; merged files that are not as the merge left them are the merge's to make again, named to the user.
 TEST_F(TileNWriterTest, MergedFilesNotAsTheMergeLeftThemSendTheJobBackToTheMerge) {
