@@ -100,16 +100,33 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path &path
     }
 }
 
+// Removes a temporary file that an interrupted write left, so that the new one is made afresh: a drive that ignores
+// O_TRUNC (a FUSE FAT driver) would keep the old file's tail behind the new bytes. Only a regular file: a link or a
+// folder in its place was not left by a write, and the exclusive creation refuses it.
+void remove_stale_temporary(const std::filesystem::path &temporary) {
+    struct stat info {};
+    if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+// How a drive that keeps no permissions (FUSE FAT mounts) refuses to change them.
+bool refuses_permissions(int error_number) {
+    return error_number == ENOSYS || error_number == EOPNOTSUPP || error_number == EPERM;
+}
+
 void write_temporary(const std::filesystem::path &temporary, const std::filesystem::path &path,
-                     const std::function<void(const ByteSink &)> &produce, FileAccess access) {
+                     const std::function<void(const ByteSink &)> &produce, FileAccess access,
+                     const ChangeMode &change_mode) {
     const mode_t mode = access == FileAccess::OWNER_ONLY ? 0600 : 0644;
-    // Never through a link: one left in the temporary file's place would carry the write to wherever it points.
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    remove_stale_temporary(temporary);
+    // Never through a link, never an old file again: one left in the place makes the open fail.
+    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) {
         fail(path, "open", errno);
     }
-    // A stale temporary file may have been created with wider permissions.
-    if (::fchmod(fd.get(), mode) != 0) {
+    // The umask may have narrowed the mode the file was made with. A drive that refuses the change keeps that mode.
+    if ((change_mode ? change_mode(fd.get(), mode) : ::fchmod(fd.get(), mode)) != 0 && !refuses_permissions(errno)) {
         fail(path, "chmod", errno);
     }
     produce([&](std::string_view bytes) { write_all(fd.get(), bytes, path); });
@@ -169,6 +186,113 @@ KeptCompanion keep_companion(const std::filesystem::path &companion, const std::
         return KeptCompanion::MOVED;
     }
     fail(companion, "backup", errno);
+}
+
+// The files of a pair's save.
+struct PairFiles {
+    std::filesystem::path companion;
+    std::filesystem::path data;
+    std::filesystem::path companion_temporary;
+    std::filesystem::path data_temporary;
+    std::filesystem::path kept; // the old companion while the new one takes its place
+};
+
+PairFiles pair_files(const std::filesystem::path &companion, const std::filesystem::path &data) {
+    return {companion, data, side_name(companion, NEW_SIDE_TAG), side_name(data, NEW_SIDE_TAG),
+            side_name(companion, OLD_SIDE_TAG)};
+}
+
+bool present(const std::filesystem::path &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool same_file(const std::filesystem::path &a, const std::filesystem::path &b) {
+    struct stat a_info {};
+    struct stat b_info {};
+    return ::lstat(a.c_str(), &a_info) == 0 && ::lstat(b.c_str(), &b_info) == 0 && a_info.st_dev == b_info.st_dev &&
+           a_info.st_ino == b_info.st_ino;
+}
+
+// Whether either was there.
+bool remove_temporaries(const PairFiles &files) {
+    const bool companion_removed = ::unlink(files.companion_temporary.c_str()) == 0;
+    const bool data_removed = ::unlink(files.data_temporary.c_str()) == 0;
+    return companion_removed || data_removed;
+}
+
+void sync_pair_folders(const PairFiles &files) {
+    sync_directory(files.companion);
+    if (files.companion.parent_path() != files.data.parent_path()) {
+        sync_directory(files.data);
+    }
+}
+
+std::string failed_step(const std::string &step, int error_number) {
+    return fmt::format("{} failed: {}", step, std::strerror(error_number));
+}
+
+// Puts the kept old companion back in its place. Where it cannot be, nothing the pair needs may be removed after it:
+// the side files stay for the next save to resolve, and the save fails saying so. `cause`: what failed before, if
+// anything.
+void put_back(const PairFiles &files, const std::filesystem::path &path, const std::string &cause) {
+    if (::rename(files.kept.c_str(), files.companion.c_str()) != 0) {
+        const std::string restore = failed_step("restore", errno);
+        throw std::runtime_error(
+            fmt::format("Unable to write {}: {}; the side files are left for the next save to resolve", path.string(),
+                        cause.empty() ? restore : cause + ", then " + restore));
+    }
+}
+
+// A save's steps: both temporary files written and synced, the old companion kept, the companion renamed, the data
+// renamed, the kept companion removed. One interrupted after keeping the companion left it, and the temporary files
+// still there tell how far it came. The kept companion itself is the caller's to remove, once this has returned.
+void resolve_kept_companion(const PairFiles &files) {
+    if (!present(files.companion) || present(files.companion_temporary)) {
+        // The companion was not replaced yet: undo. A linked one is still in its place, under both names.
+        if (!same_file(files.kept, files.companion)) {
+            put_back(files, files.companion, "");
+        }
+    } else if (present(files.data_temporary)) {
+        // The new companion is in place and the data's temporary file was synced whole before it took that place:
+        // finishing keeps the user's latest save, where undoing would lose it. Undone only when the data cannot follow.
+        if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
+            put_back(files, files.data, failed_step("rename", errno));
+        }
+    }
+}
+
+// Finishes or undoes a save of the pair that was interrupted between its renames, before this save writes anything,
+// so that the pair matches whether or not this one succeeds; other side files are stale.
+void resolve_interrupted_save(const PairFiles &files) {
+    struct stat info {};
+    bool changed = false;
+    if (::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        resolve_kept_companion(files);
+        changed = true;
+    }
+    // What is left of it, or anything else under its name, and temporary files that no rename will take.
+    changed = ::unlink(files.kept.c_str()) == 0 || changed;
+    changed = remove_temporaries(files) || changed;
+    if (changed) {
+        sync_pair_folders(files);
+    }
+}
+
+// A rename of the save failed: the old pair as it was (the old companion back, or none when there was none), the
+// temporary files removed, and the error.
+[[noreturn]] void restore_old_pair(const PairFiles &files, KeptCompanion kept_how, bool companion_replaced,
+                                   const std::filesystem::path &path, int error_number) {
+    if (kept_how == KeptCompanion::MOVED || (kept_how == KeptCompanion::LINKED && companion_replaced)) {
+        put_back(files, path, failed_step("rename", error_number));
+    } else if (kept_how == KeptCompanion::LINKED) {
+        ::unlink(files.kept.c_str()); // the old companion is still in its place
+    } else if (companion_replaced) {
+        ::unlink(files.companion.c_str());
+    }
+    remove_temporaries(files);
+    sync_directory(files.companion);
+    fail(path, "rename", error_number);
 }
 
 } // namespace
@@ -239,17 +363,18 @@ std::chrono::nanoseconds time_in_syncs() {
     return std::chrono::nanoseconds(sync_nanoseconds.load(std::memory_order_relaxed));
 }
 
-void write_file_atomically(const std::filesystem::path &path, std::string_view bytes, FileAccess access) {
+void write_file_atomically(const std::filesystem::path &path, std::string_view bytes, FileAccess access,
+                           const ChangeMode &change_mode) {
     write_file_atomically(
-        path, [bytes](const ByteSink &sink) { sink(bytes); }, access);
+        path, [bytes](const ByteSink &sink) { sink(bytes); }, access, change_mode);
 }
 
 void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
-                           FileAccess access) {
+                           FileAccess access, const ChangeMode &change_mode) {
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     try {
-        write_temporary(temporary, path, produce, access);
+        write_temporary(temporary, path, produce, access, change_mode);
         tell_replacing(temporary, path);
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             fail(path, "rename", errno);
@@ -263,63 +388,32 @@ void write_file_atomically(const std::filesystem::path &path, const std::functio
 
 void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
                           const std::filesystem::path &data, std::string_view data_bytes, FileAccess access,
-                          const LinkFile &link) {
-    const std::filesystem::path companion_temporary = side_name(companion, NEW_SIDE_TAG);
-    const std::filesystem::path data_temporary = side_name(data, NEW_SIDE_TAG);
-    const std::filesystem::path kept = side_name(companion, OLD_SIDE_TAG);
-    const auto remove_temporaries = [&] {
-        ::unlink(companion_temporary.c_str());
-        ::unlink(data_temporary.c_str());
-    };
-    // A save interrupted between the companion's two renames, where it had to be moved aside, left the old companion
-    // only under the side name: put back, it is kept or restored as any old companion. Otherwise a side file is stale.
-    struct stat info {};
-    if (::lstat(companion.c_str(), &info) != 0 && errno == ENOENT && ::lstat(kept.c_str(), &info) == 0 &&
-        S_ISREG(info.st_mode)) {
-        ::rename(kept.c_str(), companion.c_str());
-    }
-    ::unlink(kept.c_str());
+                          const LinkFile &link, const ChangeMode &change_mode) {
+    const PairFiles files = pair_files(companion, data);
+    resolve_interrupted_save(files);
     KeptCompanion kept_how = KeptCompanion::NONE;
     try {
         write_temporary(
-            companion_temporary, companion, [&](const ByteSink &sink) { sink(companion_bytes); }, access);
+            files.companion_temporary, companion, [&](const ByteSink &sink) { sink(companion_bytes); }, access,
+            change_mode);
         write_temporary(
-            data_temporary, data, [&](const ByteSink &sink) { sink(data_bytes); }, access);
-        kept_how = keep_companion(companion, kept, link);
+            files.data_temporary, data, [&](const ByteSink &sink) { sink(data_bytes); }, access, change_mode);
+        kept_how = keep_companion(companion, files.kept, link);
     } catch (...) {
-        remove_temporaries();
+        remove_temporaries(files);
         throw;
     }
-    tell_replacing(companion_temporary, companion);
-    if (::rename(companion_temporary.c_str(), companion.c_str()) != 0) {
-        const int error_number = errno;
-        if (kept_how == KeptCompanion::MOVED) {
-            ::rename(kept.c_str(), companion.c_str());
-        } else {
-            ::unlink(kept.c_str());
-        }
-        remove_temporaries();
-        sync_directory(companion);
-        fail(companion, "rename", error_number);
+    tell_replacing(files.companion_temporary, companion);
+    if (::rename(files.companion_temporary.c_str(), companion.c_str()) != 0) {
+        restore_old_pair(files, kept_how, false, companion, errno);
     }
-    tell_replacing(data_temporary, data);
-    if (::rename(data_temporary.c_str(), data.c_str()) != 0) {
-        const int error_number = errno;
-        // The old pair, as it was: the old companion back, or none when there was none.
-        if (kept_how != KeptCompanion::NONE) {
-            ::rename(kept.c_str(), companion.c_str());
-        } else {
-            ::unlink(companion.c_str());
-        }
-        remove_temporaries();
-        sync_directory(companion);
-        fail(data, "rename", error_number);
+    tell_replacing(files.data_temporary, data);
+    if (::rename(files.data_temporary.c_str(), data.c_str()) != 0) {
+        restore_old_pair(files, kept_how, true, data, errno);
     }
-    ::unlink(kept.c_str());
-    sync_directory(companion);
-    if (companion.parent_path() != data.parent_path()) {
-        sync_directory(data);
-    }
+    sync_pair_folders(files);
+    // Only now: until the new pair is on the disk, a crash finds the old companion here to resolve the pair with.
+    ::unlink(files.kept.c_str());
 }
 
 } // namespace zelvane

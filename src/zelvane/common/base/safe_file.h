@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace zelvane {
 
 enum class FileAccess {
@@ -16,11 +18,18 @@ enum class FileAccess {
     OWNER_ONLY // rw-------, for files that hold keys
 };
 
+// Changes an open file's permissions as ::fchmod does: 0, or -1 with errno set. Replaceable, so that a drive that
+// keeps no permissions can be played.
+using ChangeMode = std::function<int(int fd, mode_t mode)>;
+
 // Writes the bytes to "<path>.tmp", flushes them to the disk and renames the temporary file onto `path`, so `path`
 // holds either its old content or all of the new bytes. Throws std::runtime_error "Unable to write {path}: {reason}"
-// when any step fails; the temporary file is removed then and `path` is left as it was.
+// when any step fails; the temporary file is removed then and `path` is left as it was. A temporary file left by an
+// interrupted write is removed and made afresh, never opened again. A drive that refuses to change permissions
+// (ENOSYS, EOPNOTSUPP, EPERM: FUSE FAT mounts) is still written: the fresh file has its mode from its creation.
+// `change_mode` replaces ::fchmod.
 void write_file_atomically(const std::filesystem::path &path, std::string_view bytes,
-                           FileAccess access = FileAccess::SHARED);
+                           FileAccess access = FileAccess::SHARED, const ChangeMode &change_mode = {});
 
 // Takes a file's bytes piece by piece, in order.
 using ByteSink = std::function<void(std::string_view)>;
@@ -28,22 +37,29 @@ using ByteSink = std::function<void(std::string_view)>;
 // As above, with the bytes handed to the sink by `produce`, so that a large file need not be held whole in memory.
 // What `produce` throws removes the temporary file and is passed on.
 void write_file_atomically(const std::filesystem::path &path, const std::function<void(const ByteSink &)> &produce,
-                           FileAccess access = FileAccess::SHARED);
+                           FileAccess access = FileAccess::SHARED, const ChangeMode &change_mode = {});
 
 // Makes `new_name` a second name of `existing` as ::link does: 0, or -1 with errno set.
 using LinkFile = std::function<int(const std::filesystem::path &existing, const std::filesystem::path &new_name)>;
 
 // Replaces two files of one folder as a pair, `data` and the `companion` that describes it, so that `data` never
-// holds new bytes beside an old or missing companion: both are written to ".<name>.zl-new" and flushed, the companion
-// is renamed first (its old version kept as ".<companion name>.zl-old": linked, or moved where the drive has no hard
-// links), then the data; when the data's rename fails the old companion is put back (or the new one removed when
-// there was none). Throws std::runtime_error as above; the temporary files are removed on every failure. The side
-// names are hidden and the writer's own, so a user's file beside the pair is never touched, and side files an
-// interrupted save left are cleared by the next save of the pair (an old companion found only there is put back
-// first). `link` replaces ::link, so that a drive without hard links can be played.
+// holds new bytes beside an old or missing companion, whatever step fails or is interrupted:
+// - both are written to ".<name>.zl-new" and flushed; the old companion is kept as ".<companion name>.zl-old"
+//   (linked, or moved where the drive has no hard links); the companion is renamed into place, then the data; the
+//   kept companion is removed only once the new pair is on the disk.
+// - when a rename fails the old pair is restored (the old companion put back, or the new one removed when there was
+//   none) and the temporary files are removed. Where the old companion cannot be put back, nothing the pair needs is
+//   removed: the error says that the side files are left for the next save to resolve.
+// - a save interrupted between its renames is finished (the companion in place, the data's temporary file complete)
+//   or undone (the companion not yet replaced) at the start of the next save of the pair, before it writes anything,
+//   so no mismatched pair is left even when that save fails; stale temporary files are removed.
+// Throws std::runtime_error as above. The side names are hidden and the writer's own, so a user's file beside the
+// pair is never touched. `link` replaces ::link, so that a drive without hard links can be played; `change_mode` as
+// above.
 void write_files_together(const std::filesystem::path &companion, std::string_view companion_bytes,
                           const std::filesystem::path &data, std::string_view data_bytes,
-                          FileAccess access = FileAccess::SHARED, const LinkFile &link = {});
+                          FileAccess access = FileAccess::SHARED, const LinkFile &link = {},
+                          const ChangeMode &change_mode = {});
 
 // Puts a file's written bytes (and the size that reaches them) on the disk, so that they outlive a power loss:
 // fdatasync. Throws std::runtime_error "Unable to sync {what}: {reason}" when the system refuses; `what` is the

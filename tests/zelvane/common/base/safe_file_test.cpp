@@ -98,6 +98,71 @@ TEST(SafeFile, ALinkInTheTemporaryPlaceIsNotWrittenThrough) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A temporary file a crashed save left is removed and made afresh, never opened again: a drive that ignores O_TRUNC
+// (a FUSE FAT driver) would keep the stale file's tail behind the new bytes. A second name held to the stale file
+// shows that its bytes were not touched.
+TEST(SafeFile, AStaleTemporaryIsReplacedByAFreshFile) {
+    const struct {
+        const char *what;
+        const char *temporary; // where the stale file lies
+        const char *result;    // the file that takes the new bytes
+        std::function<void(const test::TempDir &)> save;
+    } cases[] = {
+        {"a file", "a.yml.tmp", "a.yml",
+         [](const test::TempDir &dir) { write_file_atomically(dir / "a.yml", "DATA-FOUR"); }},
+        {"a pair's companion", ".x.meta.zl-new", "x.meta",
+         [](const test::TempDir &dir) { write_files_together(dir / "x.meta", "DATA-FOUR", dir / "x.data", "data"); }},
+        {"a pair's data", ".x.data.zl-new", "x.data",
+         [](const test::TempDir &dir) { write_files_together(dir / "x.meta", "meta", dir / "x.data", "DATA-FOUR"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::write_file_bytes(dir / c.temporary, "DATA-FOURTEEN, STALE");
+        std::filesystem::create_hard_link(dir / c.temporary, dir / "held");
+        c.save(dir);
+        EXPECT_EQ(test::read_file_bytes(dir / c.result), "DATA-FOUR");
+        EXPECT_EQ(test::read_file_bytes(dir / "held"), "DATA-FOURTEEN, STALE");
+        EXPECT_FALSE(std::filesystem::exists(dir / c.temporary));
+        struct stat result {};
+        struct stat held {};
+        ASSERT_EQ(::stat((dir / c.result).c_str(), &result), 0);
+        ASSERT_EQ(::stat((dir / "held").c_str(), &held), 0);
+        EXPECT_NE(result.st_ino, held.st_ino);
+        EXPECT_EQ(held.st_nlink, 1u);
+    }
+}
+
+// The old companion stays under its side name until the new pair is on the disk: a crash before that leaves it there
+// for the next save to resolve the pair with.
+TEST(SafeFileTogether, TheOldCompanionIsKeptUntilTheNewPairIsOnTheDisk) {
+    test::TempDir dir;
+    test::write_file_bytes(dir / "x.meta", "old meta");
+    test::write_file_bytes(dir / "x.data", "old data");
+    const auto kept = dir / ".x.meta.zl-old";
+    std::vector<std::string> heard;
+    {
+        const test::ScopedFileSyncHook hook([&](const FileSyncNote &note) {
+            const std::string holding = std::filesystem::exists(kept) ? test::read_file_bytes(kept) : "-";
+            switch (note.event) {
+            case FileSyncEvent::DATA_SYNCED:
+                break;
+            case FileSyncEvent::FOLDER_SYNCED:
+                heard.push_back("folder synced, kept " + holding);
+                break;
+            case FileSyncEvent::REPLACING:
+                heard.push_back("replacing " + note.path.filename().string() + ", kept " + holding);
+                break;
+            }
+        });
+        write_files_together(dir / "x.meta", "new meta", dir / "x.data", "new data");
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"replacing x.meta, kept old meta", "replacing x.data, kept old meta",
+                                               "folder synced, kept old meta"}));
+    EXPECT_EQ(test::folder_bytes(dir.path()),
+              (std::map<std::string, std::string>{{"x.meta", "new meta"}, {"x.data", "new data"}}));
+}
+
 // Two files replaced as a pair: both new, or the old pair as it was (an old companion put back, a new one taken away
 // when there was none before), and never a temporary or backup file left behind.
 TEST(SafeFileTogether, BothAreReplacedOrTheOldPairStays) {
