@@ -214,11 +214,17 @@ bool same_file(const std::filesystem::path &a, const std::filesystem::path &b) {
            a_info.st_ino == b_info.st_ino;
 }
 
-// Whether either was there.
+// Whether either was there. The data's first: a data temporary file without the companion's beside it is one that
+// a rename of the companion left, complete, for the next save to finish the pair with.
 bool remove_temporaries(const PairFiles &files) {
-    const bool companion_removed = ::unlink(files.companion_temporary.c_str()) == 0;
     const bool data_removed = ::unlink(files.data_temporary.c_str()) == 0;
+    const bool companion_removed = ::unlink(files.companion_temporary.c_str()) == 0;
     return companion_removed || data_removed;
+}
+
+// The new companion is in place and the data's temporary file, synced whole before that, is not.
+bool companion_replaced_alone(const PairFiles &files) {
+    return present(files.companion) && !present(files.companion_temporary) && present(files.data_temporary);
 }
 
 void sync_pair_folders(const PairFiles &files) {
@@ -253,9 +259,9 @@ void resolve_kept_companion(const PairFiles &files) {
         if (!same_file(files.kept, files.companion)) {
             put_back(files, files.companion, "");
         }
-    } else if (present(files.data_temporary)) {
-        // The new companion is in place and the data's temporary file was synced whole before it took that place:
-        // finishing keeps the user's latest save, where undoing would lose it. Undone only when the data cannot follow.
+    } else if (companion_replaced_alone(files)) {
+        // The data's temporary file was synced whole before the new companion took its place: finishing keeps the
+        // user's latest save, where undoing would lose it. Undone only when the data cannot follow.
         if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
             put_back(files, files.data, failed_step("rename", errno));
         }
@@ -269,6 +275,13 @@ void resolve_interrupted_save(const PairFiles &files) {
     bool changed = false;
     if (::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         resolve_kept_companion(files);
+        changed = true;
+    } else if (companion_replaced_alone(files)) {
+        // A save where there was no old companion to keep, interrupted between its renames: finished as above. Where
+        // the data cannot follow, the files stay for the next save.
+        if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
+            fail(files.data, "rename", errno);
+        }
         changed = true;
     }
     // What is left of it, or anything else under its name, and temporary files that no rename will take.

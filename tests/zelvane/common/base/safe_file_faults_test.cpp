@@ -183,6 +183,10 @@ TEST(SafeFileFaults, ASaveInterruptedBetweenItsRenamesIsResolvedByTheNext) {
          {{"x.meta", "meta 2"}, {".x.meta.zl-old", "meta 1"}, {"x.data", "data 2"}},
          false,
          {{"x.meta", "meta 2"}, {"x.data", "data 2"}}},
+        {"a first companion was put in place, the data not",
+         {{"x.meta", "meta 2"}, {"x.data", "data 1"}, {".x.data.zl-new", "data 2"}},
+         false,
+         {{"x.meta", "meta 2"}, {"x.data", "data 2"}}},
     };
     for (const auto &c : cases) {
         for (const bool next_fails : {true, false}) {
@@ -245,8 +249,8 @@ TEST(SafeFileFaults, AnOldCompanionThatCannotBePutBackIsLeftForTheNextSave) {
         int calls = 0;
         const LinkFile link = c.link_refusal != 0 ? refusing_links(c.link_refusal, calls) : LinkFile{};
         {
-            const test::ScopedFileSyncHook hook([&](const FileSyncNote &note) {
-                if (note.event == FileSyncEvent::REPLACING && note.path.filename() == c.blocked_at) {
+            const test::ScopedFileSyncHook hook([&](const test::FileSyncNote &note) {
+                if (note.event == test::FileSyncEvent::REPLACING && note.path.filename() == c.blocked_at) {
                     block("x.meta");
                     block("x.data");
                 }

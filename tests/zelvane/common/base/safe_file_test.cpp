@@ -142,15 +142,15 @@ TEST(SafeFileTogether, TheOldCompanionIsKeptUntilTheNewPairIsOnTheDisk) {
     const auto kept = dir / ".x.meta.zl-old";
     std::vector<std::string> heard;
     {
-        const test::ScopedFileSyncHook hook([&](const FileSyncNote &note) {
+        const test::ScopedFileSyncHook hook([&](const test::FileSyncNote &note) {
             const std::string holding = std::filesystem::exists(kept) ? test::read_file_bytes(kept) : "-";
             switch (note.event) {
-            case FileSyncEvent::DATA_SYNCED:
+            case test::FileSyncEvent::DATA_SYNCED:
                 break;
-            case FileSyncEvent::FOLDER_SYNCED:
+            case test::FileSyncEvent::FOLDER_SYNCED:
                 heard.push_back("folder synced, kept " + holding);
                 break;
-            case FileSyncEvent::REPLACING:
+            case test::FileSyncEvent::REPLACING:
                 heard.push_back("replacing " + note.path.filename().string() + ", kept " + holding);
                 break;
             }
