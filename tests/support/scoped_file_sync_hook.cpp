@@ -24,14 +24,6 @@ fs::path descriptor_path(int fd) {
     return length > 0 ? fs::path(std::string(target, static_cast<size_t>(length))) : fs::path();
 }
 
-std::set<std::string> names_in(const fs::path &folder) {
-    std::set<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-        names.insert(entry->path().filename().string());
-    return names;
-}
-
 // Makes the system's sync and tells the hook what it covered.
 int heard_sync(int fd, int (*system_call)(int), const Hook &hook) {
     struct stat status {};
@@ -41,7 +33,7 @@ int heard_sync(int fd, int (*system_call)(int), const Hook &hook) {
     const bool folder = known && S_ISDIR(status.st_mode);
     if (folder) {
         note.event = FileSyncEvent::FOLDER_SYNCED;
-        note.entries_before = names_in(note.path);
+        note.entries_before = folder_names(note.path);
     } else {
         note.event = FileSyncEvent::DATA_SYNCED;
         note.size = known ? static_cast<int64_t>(status.st_size) : -1;
@@ -50,12 +42,20 @@ int heard_sync(int fd, int (*system_call)(int), const Hook &hook) {
     if (result != 0)
         return result;
     if (folder)
-        note.entries_after = names_in(note.path);
+        note.entries_after = folder_names(note.path);
     hook(note);
     return 0;
 }
 
 } // namespace
+
+std::set<std::string> folder_names(const fs::path &folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        names.insert(entry->path().filename().string());
+    return names;
+}
 
 ScopedFileSyncHook::ScopedFileSyncHook(std::function<void(const FileSyncNote &)> hook) {
     auto shared = std::make_shared<Hook>(std::move(hook));

@@ -30,6 +30,9 @@ struct FileSyncNote {
     std::set<std::string> entries_after;
 };
 
+// The names a folder holds now; none when it cannot be read.
+std::set<std::string> folder_names(const std::filesystem::path &folder);
+
 class ScopedFileSyncHook {
 public:
     // `hook` runs on the thread that syncs or replaces, after each successful sync and before each replacement.

@@ -272,22 +272,26 @@ void resolve_kept_companion(const PairFiles &files) {
 // so that the pair matches whether or not this one succeeds; other side files are stale.
 void resolve_interrupted_save(const PairFiles &files) {
     struct stat info {};
-    bool changed = false;
+    bool resolved = false;
     if (::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         resolve_kept_companion(files);
-        changed = true;
+        resolved = true;
     } else if (companion_replaced_alone(files)) {
         // A save where there was no old companion to keep, interrupted between its renames: finished as above. Where
         // the data cannot follow, the files stay for the next save.
         if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
             fail(files.data, "rename", errno);
         }
-        changed = true;
+        resolved = true;
+    }
+    // The pair as resolved is on the disk before the kept companion, which could still resolve it, goes.
+    if (resolved) {
+        sync_pair_folders(files);
     }
     // What is left of it, or anything else under its name, and temporary files that no rename will take.
-    changed = ::unlink(files.kept.c_str()) == 0 || changed;
-    changed = remove_temporaries(files) || changed;
-    if (changed) {
+    const bool kept_removed = ::unlink(files.kept.c_str()) == 0;
+    const bool temporaries_removed = remove_temporaries(files);
+    if (kept_removed || temporaries_removed) {
         sync_pair_folders(files);
     }
 }

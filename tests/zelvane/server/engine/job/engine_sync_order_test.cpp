@@ -50,7 +50,7 @@ public:
         fs::create_directories(scratch_);
         // What stands before the job is on the disk.
         for (const fs::path &folder : watched_folders()) {
-            const std::set<std::string> names = names_in(folder);
+            const std::set<std::string> names = test::folder_names(folder);
             listings_[folder] = Listing{names, names};
         }
         collection_->basename = id_;
@@ -88,14 +88,6 @@ private:
     std::vector<fs::path> watched_folders() const {
         const fs::path data = prep_.parent_path();
         return {data.parent_path(), data, prep_, fragmented_, published_};
-    }
-
-    static std::set<std::string> names_in(const fs::path &folder) {
-        std::set<std::string> names;
-        std::error_code error;
-        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-            names.insert(entry->path().filename().string());
-        return names;
     }
 
     static bool is_tile_file(const fs::path &path) {
