@@ -250,42 +250,46 @@ void put_back(const PairFiles &files, const std::filesystem::path &path, const s
     }
 }
 
+// A save interrupted between its renames, whose new companion is in place: its data's temporary file was synced
+// whole before that, so finishing keeps the user's latest save, where undoing would lose it. Where the data cannot
+// follow, the kept old companion (when there is one) is put back, or the files stay for the next save. Whether it
+// changed the pair.
+bool finish_data(const PairFiles &files, bool kept) {
+    if (!companion_replaced_alone(files)) {
+        return false;
+    }
+    if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
+        if (!kept) {
+            fail(files.data, "rename", errno);
+        }
+        put_back(files, files.data, failed_step("rename", errno));
+    }
+    return true;
+}
+
 // A save's steps: both temporary files written and synced, the old companion kept, the companion renamed, the data
 // renamed, the kept companion removed. One interrupted after keeping the companion left it, and the temporary files
 // still there tell how far it came. The kept companion itself is the caller's to remove, once this has returned.
-void resolve_kept_companion(const PairFiles &files) {
+// Whether it changed the pair.
+bool resolve_kept_companion(const PairFiles &files) {
     if (!present(files.companion) || present(files.companion_temporary)) {
         // The companion was not replaced yet: undo. A linked one is still in its place, under both names.
-        if (!same_file(files.kept, files.companion)) {
-            put_back(files, files.companion, "");
+        if (same_file(files.kept, files.companion)) {
+            return false;
         }
-    } else if (companion_replaced_alone(files)) {
-        // The data's temporary file was synced whole before the new companion took its place: finishing keeps the
-        // user's latest save, where undoing would lose it. Undone only when the data cannot follow.
-        if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
-            put_back(files, files.data, failed_step("rename", errno));
-        }
+        put_back(files, files.companion, "");
+        return true;
     }
+    return finish_data(files, true);
 }
 
 // Finishes or undoes a save of the pair that was interrupted between its renames, before this save writes anything,
 // so that the pair matches whether or not this one succeeds; other side files are stale.
 void resolve_interrupted_save(const PairFiles &files) {
     struct stat info {};
-    bool resolved = false;
-    if (::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        resolve_kept_companion(files);
-        resolved = true;
-    } else if (companion_replaced_alone(files)) {
-        // A save where there was no old companion to keep, interrupted between its renames: finished as above. Where
-        // the data cannot follow, the files stay for the next save.
-        if (::rename(files.data_temporary.c_str(), files.data.c_str()) != 0) {
-            fail(files.data, "rename", errno);
-        }
-        resolved = true;
-    }
+    const bool kept = ::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     // The pair as resolved is on the disk before the kept companion, which could still resolve it, goes.
-    if (resolved) {
+    if (kept ? resolve_kept_companion(files) : finish_data(files, false)) {
         sync_pair_folders(files);
     }
     // What is left of it, or anything else under its name, and temporary files that no rename will take.

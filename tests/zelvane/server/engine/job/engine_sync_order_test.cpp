@@ -270,7 +270,8 @@ private:
     std::set<std::string> kinds_;
 };
 
-// The merged and pyramid data files of the job below hold a few hundred kB each; at this limit they take two or more.
+// Above the job's largest record (an IQ tile of about 430 kB), and small enough that the merged and pyramid data files
+// of both kinds take two or more.
 constexpr uint64_t ROLLED_DATA_FILE_BYTES = 1'000'000;
 
 class EngineSyncOrderTest : public ::testing::Test {
