@@ -207,6 +207,11 @@ bool present(const std::filesystem::path &path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool regular_file(const std::filesystem::path &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool same_file(const std::filesystem::path &a, const std::filesystem::path &b) {
     struct stat a_info {};
     struct stat b_info {};
@@ -222,9 +227,10 @@ bool remove_temporaries(const PairFiles &files) {
     return companion_removed || data_removed;
 }
 
-// The new companion is in place and the data's temporary file, synced whole before that, is not.
+// The new companion is in place and the data's temporary file, synced whole before that, is not. A folder or a link
+// in the companion's place is no companion a save renamed there: the data must not follow it.
 bool companion_replaced_alone(const PairFiles &files) {
-    return present(files.companion) && !present(files.companion_temporary) && present(files.data_temporary);
+    return regular_file(files.companion) && !present(files.companion_temporary) && present(files.data_temporary);
 }
 
 void sync_pair_folders(const PairFiles &files) {
@@ -272,8 +278,9 @@ bool finish_data(const PairFiles &files, bool kept) {
 // still there tell how far it came. The kept companion itself is the caller's to remove, once this has returned.
 // Whether it changed the pair.
 bool resolve_kept_companion(const PairFiles &files) {
-    if (!present(files.companion) || present(files.companion_temporary)) {
-        // The companion was not replaced yet: undo. A linked one is still in its place, under both names.
+    if (!regular_file(files.companion) || present(files.companion_temporary)) {
+        // The companion was not replaced yet (or what stands in its place is none): undo. A linked one is still in
+        // its place, under both names.
         if (same_file(files.kept, files.companion)) {
             return false;
         }
@@ -286,8 +293,7 @@ bool resolve_kept_companion(const PairFiles &files) {
 // Finishes or undoes a save of the pair that was interrupted between its renames, before this save writes anything,
 // so that the pair matches whether or not this one succeeds; other side files are stale.
 void resolve_interrupted_save(const PairFiles &files) {
-    struct stat info {};
-    const bool kept = ::lstat(files.kept.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool kept = regular_file(files.kept);
     // The pair as resolved is on the disk before the kept companion, which could still resolve it, goes.
     if (kept ? resolve_kept_companion(files) : finish_data(files, false)) {
         sync_pair_folders(files);
