@@ -35,9 +35,9 @@ bool populate_pages(void *data, size_t bytes);
 
 // Resizes `buffer` to `size` elements for overwriting: a buffer that must grow is made anew, its old elements
 // dropped, and its pages populated before the new elements are set.
-template <typename T> void resize_for_overwrite(std::vector<T> &buffer, size_t size) {
+template <typename T, typename Allocator> void resize_for_overwrite(std::vector<T, Allocator> &buffer, size_t size) {
     if (buffer.capacity() < size) {
-        std::vector<T>().swap(buffer);
+        std::vector<T, Allocator>().swap(buffer);
         buffer.reserve(size);
         populate_pages(buffer.data(), size * sizeof(T));
     }

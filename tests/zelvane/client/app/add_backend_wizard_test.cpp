@@ -5,6 +5,7 @@
 #include "zelvane/client/app/http_login.h"
 #include "zelvane/client/app/local_login.h"
 #include "zelvane/client/backends/base_backend_client.h"
+#include "zelvane/client/backends/zel_backend.h"
 #include "zelvane/common/base/hashing.h"
 #include "zelvane/common/base/loggers.h"
 #include "zelvane/common/config/config.h"
@@ -55,6 +56,8 @@ protected:
         }
         backends.clear();
         wizard.reset();
+        // The central hash a test installed is the process's: later tests must not find it.
+        release_public_backend();
         Config::release_instance();
         clear_loggers();
     }

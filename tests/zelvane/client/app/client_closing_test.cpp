@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -40,9 +39,10 @@ class ClientClosing : public test::ShareDirFixture {
 protected:
     void SetUp() override {
         test::shared_xvfb();
-        const auto names = logger_names();
-        if (std::find(names.begin(), names.end(), "Client") == names.end())
-            add_explorer_logger_names();
+        // The loggers as the Explorer makes them, whatever an earlier test of this process left.
+        clear_loggers();
+        add_explorer_logger_names();
+        create_loggers();
     }
     void TearDown() override {
         client.reset();
@@ -50,6 +50,7 @@ protected:
         zel_backend().start_public_backend = false;
         Config::release_instance();
         store.reset();
+        clear_loggers();
     }
 
     // Starts the Explorer with a local backend that checks hashes, over a cloud store that answers every request with

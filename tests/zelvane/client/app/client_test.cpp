@@ -100,6 +100,8 @@ protected:
     void SetUp() override {
         test::shared_xvfb();
         clear_item_rects();
+        // No public backend or central hash source left by an earlier test of this process.
+        release_public_backend();
     }
     void TearDown() override {
         harness.reset();

@@ -52,6 +52,8 @@ protected:
         add_explorer_logger_names();
         create_loggers();
         clear_item_rects();
+        // No public backend or central hash source left by an earlier test of this process.
+        release_public_backend();
         local_login_fields() = LocalLoginFields();
         http_login_fields().reset();
         aws_login_fields() = AwsLoginFields();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace zelvane {
@@ -90,19 +92,44 @@ TEST(SystemMemory, HugePagesAreAskedForTheWholeBlocksInsideTheRangeOnly) {
     munmap(region, (kBlocks + 1) * HUGE_PAGE_BYTES);
 }
 
+// The allocations and releases of the vectors that use NotingAllocator, in order ("+n" takes n elements, "-n" gives
+// them back).
+std::vector<std::string> &storage_events() {
+    static std::vector<std::string> events;
+    return events;
+}
+
+template <typename T> struct NotingAllocator {
+    using value_type = T;
+    NotingAllocator() = default;
+    template <typename U> explicit NotingAllocator(const NotingAllocator<U> &) {}
+    T *allocate(size_t n) {
+        storage_events().push_back("+" + std::to_string(n));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, size_t n) {
+        storage_events().push_back("-" + std::to_string(n));
+        std::allocator<T>().deallocate(p, n);
+    }
+    bool operator==(const NotingAllocator &) const = default;
+};
+
+// What a growing buffer promises is that its old storage is given back before the new is taken, so that the two
+// are never held at once, and that a buffer with room enough keeps its storage.
 TEST(SystemMemory, ABufferResizedForOverwritingIsMadeAnewOnlyToGrow) {
     struct Case {
         size_t before;
         size_t after;
-        bool same_storage;
+        std::vector<std::string> events;
     };
-    const Case cases[] = {{1 << 20, 1 << 20, true}, {1 << 20, 1000, true}, {1000, 3 << 20, false}, {0, 5, false}};
+    const Case cases[] = {
+        {1 << 20, 1 << 20, {}}, {1 << 20, 1000, {}}, {1000, 3 << 20, {"-1000", "+3145728"}}, {0, 5, {"+5"}}};
     for (const Case &c : cases) {
-        std::vector<float> buffer(c.before, 1.0f);
-        const float *storage = buffer.data();
+        std::vector<float, NotingAllocator<float>> buffer(c.before, 1.0f);
+        storage_events().clear();
         resize_for_overwrite(buffer, c.after);
         EXPECT_EQ(buffer.size(), c.after) << c.before << " -> " << c.after;
-        EXPECT_EQ(buffer.data() == storage, c.same_storage) << c.before << " -> " << c.after;
+        EXPECT_EQ(storage_events(), c.events) << c.before << " -> " << c.after;
         buffer.back() = 2.0f;
     }
 }
