@@ -77,6 +77,8 @@ void QueryWorker::run() {
 }
 
 int QueryWorker::state(int *seen) {
+    // The lock publish stores both under: a state is never read without the change that brought it.
+    std::lock_guard lock(mutex);
     if (seen != nullptr)
         *seen = changes.exchange(0);
     return current.load();

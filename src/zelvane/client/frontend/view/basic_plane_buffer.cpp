@@ -53,11 +53,22 @@ template <typename PlaneT> std::shared_ptr<PlaneT> BasicPlaneBuffer<PlaneT>::get
     std::unique_lock lock(mutex);
     auto plane = inactive();
     auto deadline = std::chrono::steady_clock::now() + wait_step;
+    const auto aborted = [&] {
+        if (!abort) {
+            return false;
+        }
+        logger->debug("get_in_progress_plane: Aborting in progress plane");
+        abort = false;
+        return true;
+    };
     while (plane->get_state() != PlaneState::FREE) {
+        // Before the first wait too: an abort that came before the writer began to wait ends it at once, not a step
+        // later.
+        if (aborted()) {
+            return nullptr;
+        }
         const bool timed_out = cv.wait_until(lock, deadline) == std::cv_status::timeout;
-        if (abort) {
-            logger->debug("get_in_progress_plane: Aborting in progress plane");
-            abort = false;
+        if (aborted()) {
             return nullptr;
         }
         // The reader may have swapped planes since the last look.

@@ -155,7 +155,7 @@ void IQAssembler::assemble_plane_worker() {
             // Nothing may end the worker but a stop; a failure fails the assembly.
             logger->error("assemble_plane_worker: {}", e.what());
             set_state(FAILED);
-            plane_cv.notify_all();
+            wake_plane_waiters();
         }
     }
 }
@@ -239,7 +239,7 @@ void IQAssembler::assemble_plane() {
     const std::shared_ptr<IQPlane> plane = plane_buffer->get_in_progress_plane();
     if (!plane) {
         logger->warn("assemble_plane: Unable to get in progress buffer");
-        plane_cv.notify_all();
+        wake_plane_waiters();
         set_state(FAILED);
         return;
     }
@@ -247,7 +247,7 @@ void IQAssembler::assemble_plane() {
     if (content == nullptr) {
         plane_buffer->commit_in_progress_plane();
         set_state(FAILED);
-        plane_cv.notify_all();
+        wake_plane_waiters();
         return;
     }
     try {
@@ -256,7 +256,7 @@ void IQAssembler::assemble_plane() {
         logger->error("assemble_plane: {}", e.what());
         plane->unlock_content();
         plane_buffer->commit_in_progress_plane();
-        plane_cv.notify_all();
+        wake_plane_waiters();
         request_cv.notify_all();
         set_state(FAILED);
         return;
@@ -273,7 +273,7 @@ void IQAssembler::assemble_plane() {
     plane->unlock_content();
     plane_buffer->commit_in_progress_plane();
     set_state(DONE);
-    plane_cv.notify_all();
+    wake_plane_waiters();
     request_cv.notify_all();
 }
 
@@ -340,6 +340,12 @@ void IQAssembler::extract(const PortalBounds &bounds, ExtractedIQ &out, int64_t 
         out.valid = true;
         set_extract_state(DONE);
     }
+}
+
+void IQAssembler::wake_plane_waiters() {
+    // Taken so that an extraction between its look at the planes and its sleep cannot miss the wake-up.
+    { std::lock_guard lock(plane_mutex); }
+    plane_cv.notify_all();
 }
 
 void IQAssembler::release_completed_plane() {

@@ -90,6 +90,8 @@ private:
     void assemble_plane_worker();
     bool wait_for_request();
     void assemble_plane();
+    // Wakes the extractions that wait for a plane; called after every commit or failure of an assembly.
+    void wake_plane_waiters();
     void place_tile(IQPlaneContent &content, const Slice &slice, size_t slice_index, int64_t ti, int64_t fi);
     void extract_generic(const zelvane_plugins::PortalBounds &bounds, zelvane_plugins::ExtractedIQ &out,
                          double shift_hz, double scale, int64_t timeout_ms);

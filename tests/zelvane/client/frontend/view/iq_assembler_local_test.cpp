@@ -223,8 +223,8 @@ TEST_F(IQAssemblerLocalTest, ARequestInsideTheLastAssemblyIsDoneWithoutAnotherAs
     assembler->request_assemble_bounds(bounds);
     ASSERT_TRUE(wait_for_state(*assembler, IQAssembler::DONE));
     const int assemblies = log.count("debug", "Assembling plane for bounds");
+    // The worker may find the request inside its bounds at once: only where it ends holds whichever runs first.
     assembler->request_assemble_bounds(around_tone(0.002, -0.002));
-    EXPECT_EQ(IQAssembler::REQUESTED, assembler->get_state());
     ASSERT_TRUE(wait_for_state(*assembler, IQAssembler::DONE));
     EXPECT_EQ(1, log.count("debug", "wait_for_request: Request is satisfied by current bounds"));
     EXPECT_EQ(assemblies, log.count("debug", "Assembling plane for bounds"));

@@ -3,13 +3,13 @@
 
 #include "zelvane/client/frontend/view/iq_fixtures.h"
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 namespace zelvane {
 namespace {
@@ -50,27 +50,33 @@ TEST_F(IQPlaneBufferTest, AFreshBufferHasNothingToReadAndFillsPlaneBFirstThenAlt
     EXPECT_EQ(PlaneState::FREE, b->get_state());
 }
 
+// Each warning takes a whole wait step of its own, however late the writer's thread starts or wakes.
 TEST_F(IQPlaneBufferTest, AWriterAheadOfTheReaderWarnsEvery100Milliseconds) {
     test::LogCapture log({"IQPlaneBuffer"});
     IQPlaneBuffer buffer(4, 4, "ahead");
     auto first = fill(buffer);
+    const auto started = std::chrono::steady_clock::now();
     auto second = std::async(std::launch::async, [&] { return fill(buffer); });
-    EXPECT_EQ(std::future_status::timeout, second.wait_for(450ms));
-    const int warnings = log.count("warning", "Timed out waiting for inactive plane to be free: COMPLETE");
-    EXPECT_GE(warnings, 3);
-    EXPECT_LE(warnings, 5);
+    const auto warnings = [&] {
+        return log.count("warning", "Timed out waiting for inactive plane to be free: COMPLETE");
+    };
+    ASSERT_TRUE(test::eventually([&] { return warnings() >= 3; }));
+    const int seen = warnings();
+    EXPECT_LE(seen * 100ms, std::chrono::steady_clock::now() - started) << seen << " warnings";
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(0s)) << "the writer took a plane the reader holds";
     EXPECT_EQ(first, buffer.get_active_plane());
-    ASSERT_EQ(std::future_status::ready, second.wait_for(1s));
+    ASSERT_EQ(std::future_status::ready, second.wait_for(20s));
     EXPECT_NE(first, second.get());
 }
 
-TEST_F(IQPlaneBufferTest, AbortEndsAWaitingWriterWithin100MillisecondsAndClearsTheFlag) {
+// Without the abort the writer would wait for ever; whether the abort comes before its wait or during it, the writer
+// ends, and the flag is spent on it.
+TEST_F(IQPlaneBufferTest, AbortEndsAWaitingWriterAndClearsTheFlag) {
     IQPlaneBuffer buffer(4, 4, "abort");
     fill(buffer);
     auto waiting = std::async(std::launch::async, [&] { return buffer.get_in_progress_plane(); });
-    std::this_thread::sleep_for(30ms); // let the writer reach its wait; the result holds either way
     buffer.abort_in_progress_plane();
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(150ms));
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
     EXPECT_EQ(nullptr, waiting.get());
     buffer.get_active_plane();
     EXPECT_NE(nullptr, buffer.get_in_progress_plane());

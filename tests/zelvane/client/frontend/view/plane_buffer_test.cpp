@@ -6,6 +6,7 @@
 
 #include "zelvane/client/frontend/view/view_fixtures.h"
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/png_restamp.h"
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <thread>
 
 namespace zelvane {
 namespace {
@@ -61,26 +61,37 @@ TEST_F(PlaneBufferTest, AWriterAheadOfTheReaderWaitsWarnsAndResumesAfterTheSwap)
     PlaneBuffer buffer(4, 4, "ahead");
     auto first = fill(buffer);
     auto second = std::async(std::launch::async, [&] { return fill(buffer); });
-    EXPECT_EQ(std::future_status::timeout, second.wait_for(1300ms));
-    EXPECT_GE(log.count("warning", "Timed out waiting for inactive plane to be free: COMPLETE"), 1);
+    ASSERT_TRUE(test::eventually(
+        [&] { return log.count("warning", "Timed out waiting for inactive plane to be free: COMPLETE") >= 1; }));
+    EXPECT_EQ(std::future_status::timeout, second.wait_for(0s)) << "the writer took a plane the reader holds";
     EXPECT_EQ(first, buffer.get_active_plane());
-    ASSERT_EQ(std::future_status::ready, second.wait_for(2s));
+    ASSERT_EQ(std::future_status::ready, second.wait_for(20s));
     EXPECT_NE(first, second.get());
 }
 
-TEST_F(PlaneBufferTest, AbortEndsAWaitingWriterPromptlyAndClearsTheFlag) {
+// Without the abort the writer would wait for ever; whether the abort comes before its wait or during it, the writer
+// ends, and the flag is spent on it.
+TEST_F(PlaneBufferTest, AbortEndsAWaitingWriterAndClearsTheFlag) {
     PlaneBuffer buffer(4, 4, "abort");
     fill(buffer);
     auto waiting = std::async(std::launch::async, [&] { return buffer.get_in_progress_plane(); });
-    std::this_thread::sleep_for(50ms); // let the writer reach its wait; the result holds either way
-    const auto start = std::chrono::steady_clock::now();
     buffer.abort_in_progress_plane();
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(1s));
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(20s));
     EXPECT_EQ(nullptr, waiting.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     // The flag was consumed: after the swap the writer gets its plane.
     buffer.get_active_plane();
     EXPECT_NE(nullptr, buffer.get_in_progress_plane());
+}
+
+// An abort that came before the writer began to wait ends it at once, not after a wait step of a second: the call
+// waits for nothing, so even a busy machine answers it far within that step.
+TEST_F(PlaneBufferTest, AnAbortBeforeTheWaitEndsItWithoutAWaitStep) {
+    PlaneBuffer buffer(4, 4, "abort first");
+    fill(buffer);
+    buffer.abort_in_progress_plane();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, buffer.get_in_progress_plane());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(PlaneBufferTest, StateChangesOutsideTheCycleAreRefusedWithAWarning) {
