@@ -421,6 +421,7 @@ void IQProcHandler::run_proc(Run &run) {
         if (assembly != IQAssembler::REQUESTED) {
             break;
         }
+        logger->debug("proc_worker: The assembly is still under way after {} ms", ASSEMBLY_WAIT_MS);
     }
     logger->debug("assembler not in progress");
     if (assembly == IQAssembler::FAILED || run.cancelled) {

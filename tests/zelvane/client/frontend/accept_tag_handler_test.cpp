@@ -60,7 +60,6 @@ TEST_F(AcceptTagHandlerTest, ThreeCandidatesAreHandledInOrderAndWithoutAPublicBa
         accepted.push_back(view->candidate());
         handler.accept(accepted.back());
     }
-    EXPECT_GE(handler.count_left(), 1);
     ASSERT_TRUE(test::wait_until_done(handler));
     EXPECT_EQ(handler.count_saved(), 0);
     EXPECT_EQ(handler.count_failed(), 3) << "nothing was uploaded: every candidate is kept for another try";

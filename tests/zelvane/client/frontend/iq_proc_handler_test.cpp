@@ -616,12 +616,13 @@ TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
     gated->hold();
     handler->request_proc(region(), "test.gated");
     ASSERT_TRUE(gated->wait_entered(1));
+    handler->request_stop();
     std::thread releaser([&] {
-        // The worker can only end once the processor returns; join must wait for it, not hang or crash.
-        std::this_thread::sleep_for(50ms);
+        // The worker can only end once the processor returns; join, under way once the request thread has seen the
+        // exit, must wait for it, not hang or crash.
+        EXPECT_TRUE(wait_for_log("request_handler: Exit requested"));
         gated->release();
     });
-    handler->request_stop();
     handler->join();
     releaser.join();
     EXPECT_TRUE(log->contains("request_handler: Exit requested"));
@@ -631,18 +632,18 @@ TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
 }
 
 // The worker sleeps on its assembly and goes on the moment it ends: runs whose IQ is already assembled follow each
-// other without a pause (a worker looking at the assembly every 100 ms would need two seconds for these twenty).
+// other without a wait running out (a worker that missed the assembler's wake-up, or only looked now and then, would
+// wait out its time and say so).
 TEST_F(IQProcHandlerTest, TheWorkerGoesOnWhenItsAssemblyEnds) {
     auto handler = make_handler();
     handler->request_proc(region(), FILE_PROC);
     expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= 20; ++i) {
         // Another power range of the same region: a new run over the assembled plane.
         handler->request_proc(region(i), FILE_PROC);
         expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(0, log->count("debug", "The assembly is still under way"));
     EXPECT_EQ(21, file_sink->ingests);
 }
 

@@ -2,6 +2,7 @@
 
 #include "download_test_host.h"
 #include "support/capture_logger.h"
+#include "support/eventually.h"
 #include "support/nginx_server.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 namespace zelvane {
 namespace {
@@ -537,6 +539,17 @@ TEST_F(RawFileDownloaderFaultTest, ServerIgnoringRangesGetsTheWholeFileNextPass)
     EXPECT_TRUE(log.contains("does not resume downloads; removed the partial file"));
 }
 
+// What the running transfers have taken so far, as the download panel reads it.
+int64_t bytes_received(const RawFileDownloader &downloader) {
+    std::lock_guard lock(downloader.list_mutex());
+    int64_t received = 0;
+    for (const auto &transfer : downloader.transfers()) {
+        std::lock_guard transfer_lock(transfer->mutex);
+        received += transfer->received;
+    }
+    return received;
+}
+
 TEST_F(RawFileDownloaderFaultTest, StopsEndThePassAndGiveTheStageResult) {
     const std::string bytes = raw_bytes(100000, 12);
     struct Case {
@@ -553,14 +566,17 @@ TEST_F(RawFileDownloaderFaultTest, StopsEndThePassAndGiveTheStageResult) {
         host.request_stop(StopReason::CONTINUE);
         host.running = true;
         host.download_stages = 0;
-        // The stop comes while the server keeps the transfer open.
         stub.set_handler([&](const test::StubRequest &request) {
-            host.request_stop(c.reason);
             auto response = file_answer(request, bytes);
             response.stall_after = 500;
             return response;
         });
         auto downloader = make_downloader();
+        // The stop comes once the transfer has taken the first 500 bytes, while the server keeps it open.
+        std::thread stopper([&] {
+            EXPECT_TRUE(test::eventually([&] { return bytes_received(*downloader) >= 500; }));
+            host.request_stop(c.reason);
+        });
         if (c.reason == StopReason::LOW_DISK_SPACE) {
             try {
                 downloader->download_files(ODAFileSet{stub_file("stop.raw", bytes)});
@@ -571,6 +587,7 @@ TEST_F(RawFileDownloaderFaultTest, StopsEndThePassAndGiveTheStageResult) {
         } else {
             EXPECT_EQ(downloader->download_files(ODAFileSet{stub_file("stop.raw", bytes)}), c.result);
         }
+        stopper.join();
         EXPECT_FALSE(host.running);
         EXPECT_EQ(host.download_stages, 1);
         std::lock_guard lock(downloader->list_mutex());

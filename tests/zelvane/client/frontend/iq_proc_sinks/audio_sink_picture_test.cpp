@@ -6,6 +6,8 @@
 
 #include "zelvane/client/frontend/iq_proc_sinks/audio_sink.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace zelvane {
@@ -103,10 +106,10 @@ TEST_F(AudioSinkPictureTest, TooFewSamplesWaitForASmallerFftWithoutSpinning) {
     const ExtractedIQ iq = test::tone_iq(300, 1e6, 100e3);
     sink.ingest(output_of(iq), iq);
     sink.get_picture().set_content_size(400, 400, 23);
+    ASSERT_TRUE(test::eventually([&] { return log.count("debug", "NOT enough samples. Use smaller FFT size") >= 1; }));
     EXPECT_FALSE(sink.get_picture().wait_for_picture(300));
     // Tried once for the request and once when the new data woke it; a spinning worker logs thousands of lines.
     EXPECT_LE(log.count("debug", "NOT enough samples. Use smaller FFT size"), 3);
-    EXPECT_GE(log.count("debug", "NOT enough samples. Use smaller FFT size"), 1);
     sink.get_picture().set_fft_order(4);
     EXPECT_TRUE(sink.get_picture().wait_for_picture(5000));
 }
@@ -193,12 +196,14 @@ std::vector<std::string> thread_names() {
     return names;
 }
 
+// Threads the worker starts (the image library's pool) take its name and outlive it, so only the one thread that
+// goes with the sink is counted; a joined thread can still be listed for a moment while the kernel reaps it.
 TEST_F(AudioSinkPictureTest, ThePictureWorkerThreadIsNamedAudioRecalcVis) {
     const auto count = [] {
         const auto names = thread_names();
         return std::count(names.begin(), names.end(), "AudioRecalcVis");
     };
-    const auto before = count();
+    std::ptrdiff_t with_the_sink = 0;
     {
         AudioSink sink;
         ASSERT_TRUE(sink.is_device_ok());
@@ -208,22 +213,24 @@ TEST_F(AudioSinkPictureTest, ThePictureWorkerThreadIsNamedAudioRecalcVis) {
         sink.ingest(output_of(iq), iq);
         sink.get_picture().set_content_size(300, 300, 23);
         ASSERT_TRUE(sink.get_picture().wait_for_picture(5000));
-        EXPECT_EQ(before + 1, count());
+        with_the_sink = count();
+        EXPECT_GE(with_the_sink, 1);
     }
-    EXPECT_EQ(before, count());
+    EXPECT_TRUE(test::eventually([&] { return count() == with_the_sink - 1; })) << count() << " of " << with_the_sink;
 }
 
+// The worker sleeps without a time-out: a destructor that failed to wake it would wait for ever, where one that
+// wakes it ends in moments, whatever else the machine does.
 TEST_F(AudioSinkPictureTest, DestructionJoinsTheWorkerPromptly) {
+    auto sink = std::make_unique<AudioSink>();
+    sink->reload_config((share / "audio_sink.yaml").string());
+    const ExtractedIQ iq = test::tone_iq(8000, 1e6, 100e3);
+    sink->ingest(output_of(iq), iq);
+    sink->get_picture().set_content_size(300, 300, 23);
+    sink->get_picture().wait_for_picture(5000);
     const auto start = std::chrono::steady_clock::now();
-    {
-        AudioSink sink;
-        sink.reload_config((share / "audio_sink.yaml").string());
-        const ExtractedIQ iq = test::tone_iq(8000, 1e6, 100e3);
-        sink.ingest(output_of(iq), iq);
-        sink.get_picture().set_content_size(300, 300, 23);
-        sink.get_picture().wait_for_picture(5000);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    sink.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 } // namespace

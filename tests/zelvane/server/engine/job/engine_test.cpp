@@ -117,14 +117,13 @@ TEST_P(EngineStopTest, AStopAtTheStageEndsTheJobQuicklyAndTheNextRunPublishesWha
     fs::remove_all(config_.published());
 
     EngineOptions options = test::test_engine_options();
-    // A pause long enough to see that a stop cuts it short.
-    options.stage_pause = std::chrono::milliseconds(5000);
+    options.stage_pause = std::chrono::milliseconds(0);
     Engine *engine_seen = nullptr;
     int seen = 0;
-    std::chrono::steady_clock::time_point asked;
     options.on_stage = [&](JobStage stage) {
         if (stage == c.stage && ++seen == c.occurrence) {
-            asked = std::chrono::steady_clock::now();
+            // From here on a pause of an hour: a job that ends within the wait below did not wait it out.
+            engine_seen->set_stage_pause(std::chrono::hours(1));
             engine_seen->request_stop(StopReason::USER_REQUEST);
         }
     };
@@ -132,10 +131,7 @@ TEST_P(EngineStopTest, AStopAtTheStageEndsTheJobQuicklyAndTheNextRunPublishesWha
         Engine engine(nullptr, options);
         engine_seen = &engine;
         ASSERT_TRUE(engine.start(files_, test::job_params(true)));
-        ASSERT_TRUE(engine.wait_until_idle(60s));
-        // Cut short: a stop that waited out the pause would take at least the pause (the sanitized build on a busy
-        // machine needs more than a couple of seconds for the stage's own winding down).
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, options.stage_pause);
+        ASSERT_TRUE(engine.wait_until_idle(60s)) << "the stop did not cut the pause short";
         EXPECT_EQ(engine.state(), c.expected) << engine.status().error_text();
         EXPECT_FALSE(engine.is_running());
         // A second job starts cleanly after the stopped one and finishes the collection.
