@@ -417,11 +417,15 @@ void IQProcHandler::run_proc(Run &run) {
             return stop_outcome(run);
         }
         // Woken by the assembler when its state changes, and by join() for the exit.
+        const auto waited_from = std::chrono::steady_clock::now();
         assembly = assembler->wait_for_assembly([this] { return exit_requested.load(); }, ASSEMBLY_WAIT_MS);
+        if (std::chrono::steady_clock::now() - waited_from >= std::chrono::milliseconds(ASSEMBLY_WAIT_MS)) {
+            // A long assembly, or a wake-up that never came: the log tells them apart from a prompt hand-over.
+            logger->debug("proc_worker: Waited the whole {} ms for the assembly", ASSEMBLY_WAIT_MS);
+        }
         if (assembly != IQAssembler::REQUESTED) {
             break;
         }
-        logger->debug("proc_worker: The assembly is still under way after {} ms", ASSEMBLY_WAIT_MS);
     }
     logger->debug("assembler not in progress");
     if (assembly == IQAssembler::FAILED || run.cancelled) {

@@ -631,19 +631,20 @@ TEST_F(IQProcHandlerTest, JoinEndsTheThreadsInEveryState) {
     handler.reset();
 }
 
-// The worker sleeps on its assembly and goes on the moment it ends: runs whose IQ is already assembled follow each
-// other without a wait running out (a worker that missed the assembler's wake-up, or only looked now and then, would
-// wait out its time and say so).
+// The worker sleeps on its assembly and goes on the moment it ends: runs whose IQ is already assembled, which the
+// assembler answers at once, never wait out the worker's whole wait (as a worker that missed the assembler's
+// wake-up would, and say so).
 TEST_F(IQProcHandlerTest, TheWorkerGoesOnWhenItsAssemblyEnds) {
     auto handler = make_handler();
     handler->request_proc(region(), FILE_PROC);
     expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
+    const int waited_out = log->count("debug", "Waited the whole");
     for (int i = 1; i <= 20; ++i) {
         // Another power range of the same region: a new run over the assembled plane.
         handler->request_proc(region(i), FILE_PROC);
         expect_status(handler->wait_until_settled(SETTLE_MS), IQProcHandler::DONE, "");
     }
-    EXPECT_EQ(0, log->count("debug", "The assembly is still under way"));
+    EXPECT_EQ(waited_out, log->count("debug", "Waited the whole"));
     EXPECT_EQ(21, file_sink->ingests);
 }
 
