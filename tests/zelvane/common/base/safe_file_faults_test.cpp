@@ -2,7 +2,8 @@
 // without hard links or permissions, a save of a pair interrupted or unable to put its old companion back.
 #include "zelvane/common/base/safe_file.h"
 
-#include "support/file_size_limit.h"
+#include "safe_file_fixtures.h"
+
 #include "support/scoped_file_sync_hook.h"
 #include "support/temp_dir.h"
 
@@ -138,18 +139,8 @@ TEST(SafeFileFaults, APairIsReplacedOnADriveWithoutHardLinks) {
     }
 }
 
-using Files = std::map<std::string, std::string>;
-
-// A save that the disk cuts short: the data cannot be written whole.
-void save_failing_while_writing(const test::TempDir &dir) {
-    const test::FileSizeLimit full_disk(4096);
-    try {
-        write_files_together(dir / "x.meta", "third meta", dir / "x.data", std::string(64 * 1024, 'd'));
-        ADD_FAILURE() << "a save that could not write its data succeeded";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("write failed"), std::string::npos) << e.what();
-    }
-}
+using test::Files;
+using test::save_failing_while_writing;
 
 // A save interrupted between its renames left side files behind. The next save finishes or undoes it before it
 // writes anything, so that the pair matches even when that save fails; one that succeeds leaves only its new pair.
@@ -192,19 +183,11 @@ TEST(SafeFileFaults, ASaveInterruptedBetweenItsRenamesIsResolvedByTheNext) {
         for (const bool next_fails : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (next_fails ? ", the next save fails" : ", the next save succeeds"));
             test::TempDir dir;
-            for (const auto &[name, bytes] : c.before) {
-                test::write_file_bytes(dir / name, bytes);
-            }
+            test::write_files(dir, c.before);
             if (c.kept_linked) {
                 std::filesystem::create_hard_link(dir / "x.meta", dir / ".x.meta.zl-old");
             }
-            if (next_fails) {
-                save_failing_while_writing(dir);
-                EXPECT_EQ(test::folder_bytes(dir.path()), c.after_failed_save);
-            } else {
-                write_files_together(dir / "x.meta", "third meta", dir / "x.data", "third data");
-                EXPECT_EQ(test::folder_bytes(dir.path()), (Files{{"x.meta", "third meta"}, {"x.data", "third data"}}));
-            }
+            test::expect_the_next_save_to_resolve(dir, next_fails, c.after_failed_save);
         }
     }
 }

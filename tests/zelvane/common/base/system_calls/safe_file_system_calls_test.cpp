@@ -4,8 +4,8 @@
 #include "zelvane/common/base/safe_file.h"
 
 #include "system_call_log.h"
+#include "zelvane/common/base/safe_file_fixtures.h"
 
-#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace zelvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::map<std::string, std::string>;
+using test::Files;
 
 // A sync as a test expects it: the call, the file or folder relative to the test's folder ("." for that folder),
 // and a file's size (-1 for a folder).
@@ -93,17 +93,6 @@ TEST(SafeFileSystemCalls, EachKindOfSyncReachesTheKernelOnItsFileOrFolder) {
     }
 }
 
-// A save that the disk cuts short: the data cannot be written whole.
-void save_failing_while_writing(const test::TempDir &dir) {
-    const test::FileSizeLimit full_disk(4096);
-    try {
-        write_files_together(dir / "x.meta", "third meta", dir / "x.data", std::string(64 * 1024, 'd'));
-        ADD_FAILURE() << "a save that could not write its data succeeded";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("write failed"), std::string::npos) << e.what();
-    }
-}
-
 // An interrupted save kept the old companion aside; the next save, which resolves it first, finds that the companion
 // cannot be put back (a folder in its place, or a drive refusing the renames). It fails saying so and leaves every
 // side file as it was, the kept companion above all; once the obstacle is gone, a later save resolves the pair
@@ -149,9 +138,7 @@ TEST(SafeFileSystemCalls, AKeptCompanionThatCannotBePutBackWhileResolvingIsKept)
         for (const bool next_fails : {true, false}) {
             SCOPED_TRACE(std::string(c.what) + (next_fails ? ", the next save fails" : ", the next save succeeds"));
             test::TempDir dir;
-            for (const auto &[name, bytes] : c.before) {
-                test::write_file_bytes(dir / name, bytes);
-            }
+            test::write_files(dir, c.before);
             if (c.folder_in_companions_place) {
                 fs::create_directories(dir / "x.meta" / "inside");
             }
@@ -176,13 +163,7 @@ TEST(SafeFileSystemCalls, AKeptCompanionThatCannotBePutBackWhileResolvingIsKept)
             if (c.folder_in_companions_place) {
                 fs::remove_all(dir / "x.meta");
             }
-            if (next_fails) {
-                save_failing_while_writing(dir);
-                EXPECT_EQ(test::folder_bytes(dir.path()), c.after_failed_save);
-            } else {
-                write_files_together(dir / "x.meta", "third meta", dir / "x.data", "third data");
-                EXPECT_EQ(test::folder_bytes(dir.path()), (Files{{"x.meta", "third meta"}, {"x.data", "third data"}}));
-            }
+            test::expect_the_next_save_to_resolve(dir, next_fails, c.after_failed_save);
         }
     }
 }
