@@ -42,10 +42,8 @@ std::ostream &operator<<(std::ostream &out, const Sync &sync) {
 std::vector<Sync> syncs_heard(const test::SystemCallLog &log, const fs::path &dir) {
     const fs::path root = fs::canonical(dir);
     std::vector<Sync> syncs;
-    for (const test::SystemCall &call : log.calls()) {
-        if (call.name != "rename") {
-            syncs.push_back({call.name, call.path.lexically_relative(root).string(), call.folder ? -1 : call.size});
-        }
+    for (const test::SyncCall &call : log.syncs()) {
+        syncs.push_back({call.name, call.path.lexically_relative(root).string(), call.size});
     }
     return syncs;
 }

@@ -1,4 +1,5 @@
-// The process's fsync, fdatasync and rename, noted and then made by system call number.
+// The process's fsync, fdatasync and rename: the syncs noted, a rename refused when told, each then made by the
+// system call itself.
 #include "system_call_log.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 struct Active {
     std::mutex mutex;
     bool listening = false;
-    std::vector<SystemCall> calls;
+    std::vector<SyncCall> syncs;
     std::set<std::filesystem::path> refused;
     int refusal = 0;
 };
@@ -28,32 +29,22 @@ Active &active() {
 }
 
 void note(const char *name, int fd) {
-    SystemCall call;
+    SyncCall call;
     call.name = name;
     std::error_code error;
     call.path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
     struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-        call.folder = S_ISDIR(info.st_mode);
-        if (S_ISREG(info.st_mode))
-            call.size = info.st_size;
-    }
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        call.size = info.st_size;
     std::lock_guard lock(active().mutex);
     if (active().listening)
-        active().calls.push_back(std::move(call));
+        active().syncs.push_back(std::move(call));
 }
 
-// The error the rename is refused with, 0 to make it; notes it while a log listens.
-int rename_refusal(const char *from, const char *to) {
+// The error a rename onto `to` is refused with; 0: it is made.
+int rename_refusal(const char *to) {
     std::lock_guard lock(active().mutex);
-    if (!active().listening)
-        return 0;
-    SystemCall call;
-    call.name = "rename";
-    call.path = to;
-    call.from = from;
-    active().calls.push_back(call);
-    return active().refused.count(to) != 0 ? active().refusal : 0;
+    return active().listening && active().refused.count(to) != 0 ? active().refusal : 0;
 }
 
 } // namespace
@@ -66,14 +57,14 @@ SystemCallLog::SystemCallLog() {
 SystemCallLog::~SystemCallLog() {
     std::lock_guard lock(active().mutex);
     active().listening = false;
-    active().calls.clear();
+    active().syncs.clear();
     active().refused.clear();
     active().refusal = 0;
 }
 
-std::vector<SystemCall> SystemCallLog::calls() const {
+std::vector<SyncCall> SystemCallLog::syncs() const {
     std::lock_guard lock(active().mutex);
-    return active().calls;
+    return active().syncs;
 }
 
 void SystemCallLog::refuse_renames_onto(std::set<std::filesystem::path> targets, int error_number) {
@@ -95,7 +86,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int rename(const char *from, const char *to) noexcept {
-    if (const int refusal = zelvane::test::rename_refusal(from, to); refusal != 0) {
+    if (const int refusal = zelvane::test::rename_refusal(to); refusal != 0) {
         errno = refusal;
         return -1;
     }

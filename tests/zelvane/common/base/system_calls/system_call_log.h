@@ -1,6 +1,6 @@
-// What reaches the kernel of the syncs and renames this process makes: this program's own fsync, fdatasync and rename
-// stand in for the C library's, note each call, and make it by its system call number, so a sync that the code only
-// says it makes is not heard. A rename can be refused, as a failing drive refuses it.
+// What reaches the kernel of the syncs this process makes: this program's own fsync, fdatasync and rename stand in
+// for the C library's and make each call by its system call number, so a sync that the code only says it makes is not
+// heard. A rename can be refused, as a failing drive refuses it.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,13 @@
 
 namespace zelvane::test {
 
-struct SystemCall {
-    std::string name;           // "fsync", "fdatasync" or "rename"
-    std::filesystem::path path; // the file or folder the descriptor is open on; rename: the target
-    std::filesystem::path from; // rename only
-    bool folder = false;
-    int64_t size = -1; // a file's size as the call began
+struct SyncCall {
+    std::string name;           // "fsync" or "fdatasync"
+    std::filesystem::path path; // the file or folder the descriptor is open on
+    int64_t size = -1;          // a file's size as the call began; -1 for a folder
 };
 
-// Notes the calls of every thread while it lives; one at a time.
+// Notes the syncs of every thread while it lives, and refuses the renames it is told to; one at a time.
 class SystemCallLog {
 public:
     SystemCallLog();
@@ -27,7 +25,7 @@ public:
     SystemCallLog(const SystemCallLog &) = delete;
     SystemCallLog &operator=(const SystemCallLog &) = delete;
 
-    std::vector<SystemCall> calls() const;
+    std::vector<SyncCall> syncs() const;
     // Renames onto these paths fail with `error_number` from now on (none: every rename is made again).
     void refuse_renames_onto(std::set<std::filesystem::path> targets, int error_number);
 };
